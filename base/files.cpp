@@ -1,0 +1,116 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace base {
+namespace {
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string to_hex(const unsigned char* digest, unsigned len) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(digits[digest[i] >> 4]);
+        out.push_back(digits[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    return to_hex(digest, len);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string> sha256_hex_file(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return Error("Could not read " + path.string() + ".", {errno_text(errno)});
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+        if (n < buffer.size()) {
+            if (std::ferror(file.get())) return Error("Could not read " + path.string() + ".", {errno_text(errno)});
+            break;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    return to_hex(digest, len);
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& temporary, std::string_view bytes,
+                                   const std::filesystem::path& final_path) {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return Error("Could not create " + temporary.string() + ".", {errno_text(errno)});
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Error("Could not write " + temporary.string() + ".", {errno_text(err)});
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error("Could not flush " + temporary.string() + ".", {errno_text(err)});
+    }
+    if (::close(fd) != 0) return Error("Could not close " + temporary.string() + ".", {errno_text(errno)});
+    if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
+        return Error("Could not move " + temporary.string() + " to " + final_path.string() + ".", {errno_text(errno)});
+    return ok();
+}
+
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& final_path) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + string.
+    std::string name(1, '.');
+    name += final_path.stem().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(nanos);
+    name += ".tmp";
+    return final_path.parent_path() / name;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error("Could not open " + path.string() + ".", {errno_text(errno)});
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Error("Could not read " + path.string() + ".");
+    return data;
+}
+
+}  // namespace base

@@ -1,0 +1,28 @@
+# brindlemoor_module(NAME SOURCES ... DEPS ...): one library per module folder. Its public header
+# is <NAME/NAME.h>, so includes are rooted at the source tree.
+function(brindlemoor_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# brindlemoor_tests(LABEL SOURCES ... DEPS ...): one GoogleTest binary per module, every test
+# registered with ctest under the module's label so `ctest -L LABEL` runs just that module.
+function(brindlemoor_tests label)
+  if(NOT BRINDLEMOOR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  set(target ${label}_tests)
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} testsupport GTest::gtest GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES
+      LABELS ${label}
+      TIMEOUT 300
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;BRINDLEMOOR_VENDOR_DIR=${BRINDLEMOOR_VENDOR_DIR};${T_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,119 @@
+// testsupport.h: real things for tests: temporary folders, a scripted loopback HTTP(S) server, and
+// PDF files drawn with cairo. Test code only.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+void write_text_file(const std::filesystem::path& path, const std::string& bytes);
+
+struct HttpRequest {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::multimap<std::string, std::string> headers;  // names as the client sent them
+    std::multimap<std::string, std::string> params;   // query parameters
+    std::string header(const std::string& name) const;  // case-insensitive, "" when absent
+};
+
+struct HttpChunk {
+    std::string data;
+    std::chrono::milliseconds delay_before{0};
+};
+
+struct HttpReply {
+    int status = 200;
+    std::string content_type = "text/plain";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;                 // sent whole when `chunks` is empty
+    std::vector<HttpChunk> chunks;    // else sent one by one, chunked
+    bool drop_after_chunks = false;   // cut the connection after the chunks, before the body ends
+    std::chrono::milliseconds delay_before_head{0};
+
+    static HttpReply text(int status, std::string body, std::string content_type = "text/plain");
+    static HttpReply json(int status, std::string body);
+    // Server-sent events: each entry is one event's data, written as "data: ...\n\n", with `gap` before each.
+    static HttpReply sse(const std::vector<std::string>& events, std::chrono::milliseconds gap = {});
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+// An HTTP server on 127.0.0.1 at a free port, on its own thread. Routes are scripted per test;
+// unrouted requests get 404. Every request is recorded.
+class LoopbackServer {
+public:
+    enum class Tls { No, Yes };
+    explicit LoopbackServer(Tls tls = Tls::No);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // `path` is a regular expression matched against the whole request path.
+    void route(const std::string& method, const std::string& path, HttpHandler handler);
+    int port() const { return m_port; }
+    std::string base_url() const;  // "http://127.0.0.1:PORT" (https with Tls::Yes)
+    // With Tls::Yes: the self-signed certificate, to trust as a CA file.
+    std::string ca_file() const;
+    std::vector<HttpRequest> requests() const;
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    int m_port = 0;
+};
+
+struct PdfImage {
+    int width_px = 64;
+    int height_px = 64;
+    double x = 72, y = 300, width = 200, height = 200;  // placement in points
+};
+
+struct PdfPage {
+    std::vector<std::string> lines;  // drawn top-down, one per line
+    std::string font = "DejaVu Sans";  // a Pango font family, e.g. "Lohit Devanagari"
+    double font_size = 12;
+    std::vector<PdfImage> images;
+    double width = 595, height = 842;  // A4 in points
+};
+
+struct PdfOutlineEntry {
+    std::string title;
+    int page = 1;   // 1-based
+    int level = 0;  // 0 is top level; each entry nests under the last entry one level up
+};
+
+struct PdfSpec {
+    std::vector<PdfPage> pages;
+    std::vector<PdfOutlineEntry> outline;
+    std::string title;
+    std::string author;
+};
+
+// Draws the PDF with cairo and Pango (text is shaped, so Devanagari comes out right).
+void make_pdf(const std::filesystem::path& path, const PdfSpec& spec);
+
+}  // namespace testsupport
