@@ -144,6 +144,12 @@ struct SherpaOnnxOfflineRecognizerConfig {
     const char* rule_fars;
     float blank_penalty;
     SherpaOnnxHomophoneReplacerConfig hr;
+    // 2.0.3 reads this block after `hr` (found by probing with marker strings; a record without it
+    // lets the library read past the end).
+    struct {
+        const char* graph;
+        std::int32_t max_active;
+    } ctc_fst_decoder_config;
 };
 
 struct SherpaOnnxOfflineRecognizer;
@@ -186,7 +192,7 @@ static_assert(sizeof(SherpaOnnxSileroVadModelConfig) == 32);
 static_assert(sizeof(SherpaOnnxVadModelConfig) == 88);
 static_assert(sizeof(SherpaOnnxSpeechSegment) == 24);
 static_assert(sizeof(SherpaOnnxOfflineModelConfig) == 504);
-static_assert(sizeof(SherpaOnnxOfflineRecognizerConfig) == 608);
+static_assert(sizeof(SherpaOnnxOfflineRecognizerConfig) == 624);
 
 namespace stt::detail {
 inline constexpr const char* expected_sherpa_onnx_version = "2.0.3";

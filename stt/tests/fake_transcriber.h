@@ -16,7 +16,4 @@ struct FakeTranscriber : stt::Transcriber {
     }
 };
 
-inline std::filesystem::path silero_model() {
-    const char* path = std::getenv("SILERO_VAD_MODEL");
-    return path ? path : "";
-}
+inline std::filesystem::path silero_model() { return SILERO_VAD_MODEL; }

@@ -26,3 +26,14 @@ TEST(Recognizer, BadDetectorConfigurationIsOurErrorNotACrash) {
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().message, "failed to create Silero VAD");
 }
+
+TEST(Recognizer, UnreadableModelFilesAreOurErrorNotACrash) {
+    // The files exist, so our own check passes; the library must refuse them without reading past
+    // the configuration record (AddressSanitizer watches that).
+    testsupport::TempDir dir;
+    for (const char* name : {"small-encoder.int8.onnx", "small-decoder.int8.onnx", "small-tokens.txt"})
+        testsupport::write_text_file(dir / name, "");
+    auto whisper = stt::create_whisper_recognizer(dir.path(), 1);
+    ASSERT_FALSE(whisper);
+    EXPECT_EQ(whisper.error().message, "failed to create multilingual Whisper recognizer");
+}
