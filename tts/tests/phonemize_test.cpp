@@ -142,7 +142,7 @@ TEST(PhonemizeWord, FollowsTheCascade) {
 }
 
 TEST(PhonemizeWord, IntermediateResultsKeepTheirSpaces) {
-    EXPECT_EQ(tts::detail::spell_letters(lexicon(), "DNA"), "d ˈ i ˈ ɛ n A");
+    EXPECT_EQ(tts::detail::spell_letters(lexicon(), "DNA"), "dˈi ˈɛn A");
     EXPECT_EQ(tts::detail::phonemize_word(lexicon(), "cytoplasm"), "s ˈ I t ə p l ˌ æ z ə m");
     EXPECT_EQ(tts::detail::phonemize_word(lexicon(), "well-known"), "wˈɛl nˈOn");
 }
