@@ -41,7 +41,7 @@ struct Lcg {
     const T& pick(const std::array<T, N>& items) { return items[below(N)]; }
 };
 
-constexpr std::array<std::string_view, 96> prose_words = {
+constexpr auto prose_words = std::to_array<std::string_view>({
     "the", "a", "of", "and", "to", "in", "is", "that", "it", "was", "for", "on", "are", "with", "as", "they",
     "be", "at", "one", "have", "this", "from", "by", "hot", "word", "but", "what", "some", "we", "can", "out",
     "other", "were", "all", "there", "when", "up", "use", "your", "how", "said", "each", "she", "which", "do",
@@ -49,17 +49,17 @@ constexpr std::array<std::string_view, 96> prose_words = {
     "these", "her", "long", "make", "thing", "see", "him", "two", "has", "look", "more", "day", "could", "go",
     "come", "did", "number", "sound", "most", "people", "water", "energy", "molecule", "reaction", "cells",
     "studied", "measuring", "quickly", "organisation", "colour", "theatre", "well-known", "sunflower",
-    "photosynthesis", "mitochondria", "equilibrium"};
-constexpr std::array<std::string_view, 12> capitalised = {"The",     "When",   "Students", "Newton", "Energy",
+    "photosynthesis", "mitochondria", "equilibrium"});
+constexpr auto capitalised = std::to_array<std::string_view>({"The",     "When",   "Students", "Newton", "Energy",
                                                           "Chapter", "Marie",  "London",   "Every",  "Light",
-                                                          "Water",   "Science"};
-constexpr std::array<std::string_view, 24> notation = {
+                                                          "Water",   "Science"});
+constexpr auto notation = std::to_array<std::string_view>({
     "H2O",          "CO2",         "C6H12O6",      "x^2",        "\\frac{a}{b}",  "O(n log n)",
     "α + β = γ",    "DNA",         "mRNA",         "ATP",        "6.02e23",       "E=mc^2",
     "x_{i}",        "10⁻³",        "a - b",        "√2",         "3/4",           "μm",
-    "2 < 3",        "50%",         "NaCl2",        "HTTP",       "x² + y²",       "\\sqrt{x}"};
-constexpr std::array<std::string_view, 12> numbers = {"1984",  "3.14",   "12,345", "2024", "0.05",       "7",
-                                                      "1,000,000", "250", "19.99", "1905", "42", "123456"};
+    "2 < 3",        "50%",         "NaCl2",        "HTTP",       "x² + y²",       "\\sqrt{x}"});
+constexpr auto numbers = std::to_array<std::string_view>({"1984",  "3.14",   "12,345", "2024", "0.05",       "7",
+                                                      "1,000,000", "250", "19.99", "1905", "42", "123456"});
 
 std::string generate_text(std::size_t bytes) {
     Lcg rng;
@@ -85,11 +85,11 @@ std::string generate_text(std::size_t bytes) {
 // Lexicon lines in the embedded format: real words first, then pseudo-words up to the real entry
 // count, each with stressed letter-to-sound phonemes as a stand-in pronunciation.
 std::string generate_lexicon() {
-    static constexpr std::array<std::string_view, 24> onsets = {"b", "d", "f", "g", "h", "k", "l", "m",
+    static constexpr auto onsets = std::to_array<std::string_view>({"b", "d", "f", "g", "h", "k", "l", "m",
                                                                 "n", "p", "r", "s", "t", "v", "w", "z",
-                                                                "st", "tr", "pl", "gr", "sh", "ch", "br", "cl"};
-    static constexpr std::array<std::string_view, 10> vowels = {"a", "e", "i", "o", "u", "ai", "ee", "oo", "ou", "ea"};
-    static constexpr std::array<std::string_view, 12> codas = {"", "n", "t", "r", "s", "l", "m", "nd", "st", "ng", "ck", "x"};
+                                                                "st", "tr", "pl", "gr", "sh", "ch", "br", "cl"});
+    static constexpr auto vowels = std::to_array<std::string_view>({"a", "e", "i", "o", "u", "ai", "ee", "oo", "ou", "ea"});
+    static constexpr auto codas = std::to_array<std::string_view>({"", "n", "t", "r", "s", "l", "m", "nd", "st", "ng", "ck", "x"});
 
     std::vector<std::string> words;
     std::unordered_set<std::string> seen;
