@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "tts/detail/strings.h"
 
 namespace tts::detail {
 namespace {
@@ -47,18 +48,6 @@ void append_words(std::string& out, std::string_view words) {
     out += words;
 }
 
-std::string replace_plain(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t copied = 0;
-    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, copied)) {
-        out.append(text.substr(copied, at - copied));
-        out += to;
-        copied = at + from.size();
-    }
-    out.append(text.substr(copied));
-    return out;
-}
-
 bool alphabetic_before(std::string_view s, std::size_t i) {
     if (i == 0) return false;
     std::size_t start = i - 1;
@@ -93,6 +82,9 @@ std::string year_words(std::uint64_t value) {
 }  // namespace
 
 std::string hundreds_to_words(std::uint64_t n) {
+    // Only reached with n >= 1000 for values past the trillions; reading them whole keeps every
+    // 64-bit value speakable.
+    if (n >= 1000) return number_to_words(n);
     std::string out;
     if (n >= 100) {
         append_words(out, number_words[n / 100]);
@@ -133,7 +125,7 @@ std::string digits_to_words(std::string_view digits) {
 std::string expand_numbers_and_symbols(std::string_view input) {
     std::string text(input);
     for (const auto& [from, to] : symbol_replacements)
-        if (text.find(from) != std::string::npos) text = replace_plain(text, from, to);
+        if (text.find(from) != std::string::npos) text = replace_every(text, from, to);
 
     std::string out;
     out.reserve(text.size() * 2);

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "tts/detail/numbers.h"
+#include "tts/detail/strings.h"
 
 namespace tts {
 namespace {
@@ -68,18 +69,6 @@ bool is_ascii(std::string_view s) {
 // Full Unicode lower-casing, with the common ASCII case kept off ICU.
 std::string lower_case(std::string_view s) {
     return is_ascii(s) ? base::text::ascii_lower(s) : base::text::to_lower(s);
-}
-
-std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t copied = 0;
-    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, copied)) {
-        out.append(text.substr(copied, at - copied));
-        out += to;
-        copied = at + from.size();
-    }
-    out.append(text.substr(copied));
-    return out;
 }
 
 const std::string* find_with_variants(const PronunciationLexicon& lexicon, std::string_view word) {
@@ -246,7 +235,7 @@ std::string spell_letters(const PronunciationLexicon& lexicon, std::string_view 
 std::vector<std::string> spelling_variants(std::string_view word) {
     std::vector<std::string> variants;
     for (const auto& [from, to] : spelling_variant_pairs)
-        if (word.find(from) != std::string_view::npos) variants.push_back(replace_every(word, from, to));
+        if (word.find(from) != std::string_view::npos) variants.push_back(detail::replace_every(word, from, to));
     return variants;
 }
 

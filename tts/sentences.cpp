@@ -71,16 +71,18 @@ bool every_dotted_part_is_one_char(std::string_view core) {
     }
 }
 
+// Scans back from the end: the buffer can be long when many periods do not cut.
 std::string_view last_word(std::string_view buffer) {
-    std::size_t start = 0, pos = 0;
-    while (pos < buffer.size()) {
-        char32_t c = base::text::next_scalar(buffer, pos);
-        if (is_white_space(c)) start = pos;
+    std::size_t end = buffer.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(buffer[start]) & 0xC0) == 0x80) --start;
+        std::size_t pos = start;
+        if (is_white_space(base::text::next_scalar(buffer, pos))) return buffer.substr(end);
+        end = start;
     }
-    return buffer.substr(start);
+    return buffer;
 }
-
-std::string_view trim_to_view(std::string_view s) { return base::text::trim(s); }
 
 }  // namespace
 
@@ -120,7 +122,7 @@ std::vector<std::string> split_sentences(std::string_view text) {
     std::vector<std::string> sentences;
     std::string buffer;
     auto cut = [&] {
-        std::string_view trimmed = trim_to_view(buffer);
+        std::string_view trimmed = base::text::trim(buffer);
         if (!trimmed.empty()) sentences.emplace_back(trimmed);
         buffer.clear();
     };

@@ -10,6 +10,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "tts/detail/speech_notation.h"
+#include "tts/detail/strings.h"
 
 namespace tts {
 namespace {
@@ -139,21 +140,6 @@ void rewrite_with(std::string& text, const base::Regex& rule,
     if (rule.is_match(text)) text = rule.replace_all_with(text, reading);
 }
 
-void replace_plain(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t at = text.find(from);
-    if (at == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size() + to.size());
-    std::size_t copied = 0;
-    for (; at != std::string::npos; at = text.find(from, copied)) {
-        out.append(text, copied, at - copied);
-        out += to;
-        copied = at + from.size();
-    }
-    out.append(text, copied);
-    text = std::move(out);
-}
-
 std::string exponent_words(std::string_view exponent) {
     if (exponent == "2") return " squared ";
     if (exponent == "3") return " cubed ";
@@ -218,7 +204,8 @@ std::string normalize_speech_notation(std::string_view input) {
     rewrite_with(text, p.chemical_formula,
                  [](const base::RegexMatch& m) { return detail::read_chemical_formula(m.str()); });
     rewrite(text, p.micro_prefix, " micro $1");
-    for (const auto& [from, to] : symbol_words) replace_plain(text, from, to);
+    for (const auto& [from, to] : symbol_words)
+        if (text.find(from) != std::string::npos) text = detail::replace_every(text, from, to);
     return text;
 }
 

@@ -82,6 +82,10 @@ TEST(NumberToWords, ReadsEveryScale) {
     EXPECT_EQ(tts::detail::number_to_words(20), "twenty");
     EXPECT_EQ(tts::detail::number_to_words(1'000'000'001), "one billion one");
     EXPECT_EQ(tts::detail::number_to_words(2'000'010'000'000), "two trillion ten million");
+    // Past the trillions the count of trillions is read whole rather than indexing past the tables.
+    EXPECT_EQ(tts::detail::number_to_words(18'446'744'073'709'551'615ULL),
+              "eighteen million four hundred forty six thousand seven hundred forty four trillion seventy three "
+              "billion seven hundred nine million five hundred fifty one thousand six hundred fifteen");
     EXPECT_EQ(tts::detail::hundreds_to_words(0), "");
     EXPECT_EQ(tts::detail::hundreds_to_words(900), "nine hundred");
     EXPECT_EQ(tts::detail::digits_to_words("0451"), "zero four five one");
