@@ -183,6 +183,7 @@ TEST(PhonemizeEnglish, JoinsWordsAndAttachesPunctuation) {
         {"cat αβγ dog", "kˈæt  dˈɔɡ"},
         {"I have 5 cats!", "ˈI hˈæv fˈIv kˈæts!"},
         {"don\u2019t", "dˈɑn tˈi"},
+        {"-5", "fˈIv"},  // the hyphen is copied by the number step and dropped by the tokenizer
         {"", ""},
         {"!?", ""},
     };
