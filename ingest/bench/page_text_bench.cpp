@@ -1,0 +1,2 @@
+#include "testsupport/testsupport.h"
+int main(){return 0;}
