@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ingest/kruti_dev.h"
 #include "pdf_fixtures.h"
 #include "testsupport/testsupport.h"
 
@@ -122,14 +121,14 @@ TEST(PdfPageTexts, BornDigitalBookLosesHeadersAndFooters) {
 TEST(PdfPageTexts, DevanagariTextComesOutAsUnicode) {
     testsupport::TempDir dir;
     testsupport::PdfSpec spec;
-    spec.pages.push_back({.lines = {"कार्य के लिए आवश्यक है"}, .font = "Lohit Devanagari"});
+    spec.pages.push_back({.lines = {"कार्य के लिए आवश्यक है", "स्थिति प्रयोग किताब हिंदी"}, .font = "Lohit Devanagari"});
     auto path = dir / "hindi.pdf";
     testsupport::make_pdf(path, spec);
     auto document = ingest::PdfDocument::load(path);
     ASSERT_TRUE(document);
     auto texts = ingest::extract_pdf_page_texts(*document, path);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_TRUE(ingest::is_mostly_devanagari(texts[0])) << texts[0];
+    EXPECT_EQ(ingest::split_page_lines(texts[0]), (Lines{"कार्य के लिए आवश्यक है", "स्थिति प्रयोग किताब हिंदी"}));
 }
 
 TEST(PdfPageTexts, BlankExtractorTextFallsBackToTheParser) {
