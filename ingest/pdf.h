@@ -36,7 +36,6 @@ public:
     base::Result<std::string> parser_page_text(std::size_t page_number) const;
 
     struct Impl;
-    Impl& impl() const { return *m_impl; }
 
 private:
     explicit PdfDocument(std::unique_ptr<Impl> impl);

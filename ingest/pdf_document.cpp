@@ -122,6 +122,17 @@ std::optional<std::string> decode_pdf_text_string(const std::string& bytes) {
 
 }  // namespace detail
 
+struct PdfDocument::Impl {
+    std::filesystem::path path;
+    std::unique_ptr<QPDF> qpdf;
+    std::vector<QPDFObjectHandle> pages;  // page tree order
+    // The text extractor's view of the same file, opened on first use.
+    mutable PopplerDocument* poppler = nullptr;
+    mutable std::optional<base::Error> poppler_error;
+
+    ~Impl();
+};
+
 PdfDocument::Impl::~Impl() {
     if (poppler) g_object_unref(poppler);
 }

@@ -12,6 +12,8 @@
 
 #include "ingest/page_text.h"
 #include "ingest/pdf.h"
+#include "ingest/pdf_outline.h"
+#include "ingest/tests/pdf_fixtures.h"
 #include "testsupport/testsupport.h"
 
 extern char** environ;
@@ -62,6 +64,23 @@ bool run_pdftotext(const std::string& pdf) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Bookmarks whose /Next links loop, and a chain of bookmarks 20000 deep, on a two-page file.
+void write_hostile_outline(const std::filesystem::path& path, int depth) {
+    fixtures::RawPdf pdf;
+    pdf.add("<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R >>");
+    pdf.add("<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+    pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    pdf.add("<< /Type /Outlines /First 6 0 R >>");
+    pdf.add("<< /Title (Chapter One) /Dest [3 0 R /Fit] /Next 7 0 R >>");  // 6
+    pdf.add("<< /Title (Chapter Two) /Dest [4 0 R /Fit] /Next 6 0 R /First 8 0 R >>");  // 7
+    for (int i = 0; i < depth; ++i) {
+        std::string first = i + 1 < depth ? " /First " + fixtures::ref(9 + i) : "";
+        pdf.add("<< /Title (Level " + std::to_string(i) + ") /Dest [4 0 R /Fit] /Next 7 0 R" + first + " >>");
+    }
+    pdf.write(path);
+}
+
 }  // namespace
 
 int main() {
@@ -103,5 +122,13 @@ int main() {
     std::printf("  with lines, running keys, assembly:     %8.1f ms (%zu bytes of text)\n", b, chars);
     std::printf("pdftotext (process, same file):          %8.1f ms\n", c);
     std::printf("ratio extraction / pdftotext: %.2f (goal <= 1.5)\n", a / c);
+
+    auto hostile = dir / "hostile.pdf";
+    write_hostile_outline(hostile, 20000);
+    auto start = Clock::now();
+    auto outline = ingest::outline_from_pdf_bookmarks(hostile, 2);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("cyclic outline 20000 deep: %.1f ms, %s\n", ms,
+                outline ? (std::to_string(outline->size()) + " sections").c_str() : "no outline");
     return 0;
 }

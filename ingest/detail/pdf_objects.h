@@ -13,24 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingest/pdf.h"
 
-typedef struct _PopplerDocument PopplerDocument;
-
-namespace ingest {
-
-struct PdfDocument::Impl {
-    std::filesystem::path path;
-    std::unique_ptr<QPDF> qpdf;
-    std::vector<QPDFObjectHandle> pages;  // page tree order
-    // The text extractor's view of the same file, opened on first use.
-    mutable PopplerDocument* poppler = nullptr;
-    mutable std::optional<base::Error> poppler_error;
-
-    ~Impl();
-};
-
-namespace detail {
+namespace ingest::detail {
 
 // Deeper page trees, parent chains and outlines than this are treated as damaged.
 inline constexpr int max_link_depth = 256;
@@ -63,5 +47,4 @@ bool any_resource_has_image(const std::vector<QPDFObjectHandle>& linked);
 // Undecodable bytes give none.
 std::optional<std::string> decode_pdf_text_string(const std::string& bytes);
 
-}  // namespace detail
-}  // namespace ingest
+}  // namespace ingest::detail
