@@ -13,8 +13,6 @@
 #include "base/result.h"
 #include "llm/llm.h"
 
-struct Curl_share;
-
 namespace llm::detail {
 
 // Error bodies and warm-up replies are read as text up to this size; beyond it they count as unreadable.
@@ -60,7 +58,7 @@ public:
 
 private:
     LlmTimeouts m_timeouts;
-    Curl_share* m_share = nullptr;
+    void* m_share = nullptr;  // CURLSH
     std::array<std::mutex, 16> m_share_locks;  // one per kind of shared data (connections, DNS, TLS sessions)
 };
 

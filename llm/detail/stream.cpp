@@ -168,11 +168,9 @@ public:
             ++m_p;
             skip_ws();
             if (!field(key)) return false;
-            skip_ws();
-            if (m_p == m_end) return false;
-            char c = *m_p++;
-            if (c == '}') return close();
-            if (c != ',') return false;
+            if (at('}')) return close();
+            if (!at(',')) return false;
+            ++m_p;
         }
     }
 
@@ -184,11 +182,9 @@ public:
         for (;;) {
             skip_ws();
             if (!element()) return false;
-            skip_ws();
-            if (m_p == m_end) return false;
-            char c = *m_p++;
-            if (c == ']') return close();
-            if (c != ',') return false;
+            if (at(']')) return close();
+            if (!at(',')) return false;
+            ++m_p;
         }
     }
 

@@ -296,7 +296,9 @@ TEST(ChatResend, ServerErrorsAreResentOnce) {
         auto stats = stream(*client, out);
         auto seen = server.requests();
         EXPECT_EQ(seen.size(), c.requests);
-        if (seen.size() == 2) EXPECT_EQ(seen[1].body, seen[0].body);
+        if (seen.size() == 2) {
+            EXPECT_EQ(seen[1].body, seen[0].body);
+        }
         if (std::string_view(c.error).empty()) {
             ASSERT_TRUE(stats) << stats.error().render();
             EXPECT_EQ(out.pieces, std::vector<std::string>{"hi"});
@@ -500,7 +502,7 @@ TEST(ChatErrors, NoResponseIsANetworkError) {
              HttpReply hung = HttpReply::sse({delta("late")});
              hung.delay_before_head = 2500ms;
              script(s, {hung});
-             return s.base_url();
+             return s.base_url() + "/v1";
          }, "no response head within 1 s"},
         {"not a web address", [](LoopbackServer&) { return std::string("file:///etc"); }, ""},
     };
