@@ -27,7 +27,7 @@ struct Fixture {
             body += event;
             ++deltas;
         }
-        body += "data: [DONE]\n\n";
+        // No "[DONE]": both readers then wait for the very end of the body.
         body_bytes = body.size();
         HttpReply reply;
         reply.content_type = "text/event-stream";
@@ -58,17 +58,19 @@ void report(benchmark::State& state, std::size_t deltas) {
 void BM_BareCurlRead(benchmark::State& state) {
     Fixture& f = fixture();
     std::string url = f.server.base_url() + "/v1/chat/completions";
+    // One handle throughout, so its connection is reused as the client's pooled one is.
+    CURL* curl = curl_easy_init();
+    std::size_t received = 0;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     for (auto _ : state) {
-        std::size_t received = 0;
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+        received = 0;
         curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
         if (received != f.body_bytes) state.SkipWithError("short read");
     }
+    curl_easy_cleanup(curl);
     report(state, f.deltas);
 }
 
