@@ -19,13 +19,7 @@ std::string model_of(const HttpRequest& r) {
 }  // namespace
 
 TEST(ChatRequest, BodyAndHeadersMatchByteForByte) {
-    struct Case {
-        const char* name;
-        const char* model;
-        const char* body;
-    };
-    const Case cases[] = {
-        {"temperature model", "gpt-4.1", R"({
+    const std::string messages = R"({
   "max_completion_tokens": 1200,
   "messages": [
     {
@@ -37,26 +31,21 @@ TEST(ChatRequest, BodyAndHeadersMatchByteForByte) {
       "role": "user"
     }
   ],
-  "model": "gpt-4.1",
+)";
+    struct Case {
+        const char* name;
+        const char* model;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"temperature model", "gpt-4.1", messages + R"(  "model": "gpt-4.1",
   "stream": true,
   "stream_options": {
     "include_usage": true
   },
   "temperature": 0.30000001192092896
 })"},
-        {"reasoning model", "gpt-6-mini", R"({
-  "max_completion_tokens": 1200,
-  "messages": [
-    {
-      "content": "You teach.\n\"Quote\" \\ tab\t bell\u0007 é",
-      "role": "system"
-    },
-    {
-      "content": "Explain the page.",
-      "role": "user"
-    }
-  ],
-  "model": "gpt-6-mini",
+        {"reasoning model", "gpt-6-mini", messages + R"(  "model": "gpt-6-mini",
   "reasoning_effort": "none",
   "stream": true,
   "stream_options": {
@@ -186,37 +175,33 @@ TEST(ChatStream, SinkStopOnTheThirdPieceEndsAsCancelledSuccess) {
     EXPECT_EQ(out.pieces.size(), 3u);
 }
 
-TEST(ChatStream, CancelFlagTakesEffectAtTheNextLine) {
-    LoopbackServer server;
-    script(server, {HttpReply::sse({delta("one"), delta("two"), delta("three"), "[DONE]"}, 10ms)});
-    auto client = make_client(server);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    Collected out;
-    out.on_piece = [&](std::size_t n) {
-        if (n == 2) cancel->store(true);
-        return llm::DeltaFlow::Continue;
+TEST(ChatStream, CancelFlagIsTestedAfterEachLineRead) {
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        bool cancelled;
     };
-    auto stats = stream(*client, out, cancel);
-    ASSERT_TRUE(stats) << stats.error().render();
-    EXPECT_TRUE(stats->cancelled);
-    EXPECT_EQ(out.pieces, (std::vector<std::string>{"one", "two"}));
-}
-
-TEST(ChatStream, StreamEndingAfterTheLastLineIsNotCancelled) {
-    // The flag rises while the last line is handled; no line follows, so the end is normal.
-    LoopbackServer server;
-    script(server, {raw_stream({"data: " + delta("one") + "\n", "data: " + delta("two") + "\n"})});
-    auto client = make_client(server);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    Collected out;
-    out.on_piece = [&](std::size_t n) {
-        if (n == 2) cancel->store(true);
-        return llm::DeltaFlow::Continue;
+    const Case cases[] = {
+        {"a later line ends the stream as cancelled",
+         HttpReply::sse({delta("one"), delta("two"), delta("three"), "[DONE]"}, 10ms), true},
+        // The flag rises while the last line is handled; no line follows, so the end is normal.
+        {"the body ending after the last line is a normal end",
+         raw_stream({"data: " + delta("one") + "\n", "data: " + delta("two") + "\n"}), false},
     };
-    auto stats = stream(*client, out, cancel);
-    ASSERT_TRUE(stats) << stats.error().render();
-    EXPECT_FALSE(stats->cancelled);
-    EXPECT_EQ(stats->chunk_count, 2u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        script(server, {c.reply});
+        auto client = make_client(server);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        Collected out;
+        out.raise_at(cancel, 2);
+        auto stats = stream(*client, out, cancel);
+        ASSERT_TRUE(stats) << stats.error().render();
+        EXPECT_EQ(stats->cancelled, c.cancelled);
+        EXPECT_EQ(stats->chunk_count, 2u);
+        EXPECT_EQ(out.pieces, (std::vector<std::string>{"one", "two"}));
+    }
 }
 
 TEST(ChatStream, ReadErrorsFailUnlessCancelled) {
@@ -249,10 +234,7 @@ TEST(ChatStream, ReadErrorsFailUnlessCancelled) {
             auto client = make_client(server);
             auto cancel = std::make_shared<std::atomic<bool>>(false);
             Collected out;
-            out.on_piece = [&](std::size_t n) {
-                if (n == 2 && cancel_after_second) cancel->store(true);
-                return llm::DeltaFlow::Continue;
-            };
+            if (cancel_after_second) out.raise_at(cancel, 2);
             auto stats = stream(*client, out, cancel);
             EXPECT_EQ(out.pieces, (std::vector<std::string>{"one", "two"}));
             if (cancel_after_second) {
@@ -325,18 +307,6 @@ TEST(ChatResend, CancelAlreadyRaisedSkipsTheResend) {
     }
 }
 
-TEST(ChatResend, UnansweredResendLeavesTheFirstAnswer) {
-    LoopbackServer server;
-    HttpReply hung = HttpReply::sse({delta("late")});
-    hung.delay_before_head = 2500ms;
-    script(server, {HttpReply::text(503, "busy"), hung});
-    auto client = make_client(server);
-    Collected out;
-    auto stats = stream(*client, out);
-    ASSERT_FALSE(stats);
-    EXPECT_EQ(stats.error().render(), "LLM HTTP 503: busy");
-}
-
 TEST(ChatFallback, RejectedModelFallsBackOnce) {
     struct Case {
         const char* name;
@@ -393,18 +363,28 @@ TEST(ChatFallback, RejectedModelFallsBackOnce) {
     }
 }
 
-TEST(ChatFallback, UnansweredFallbackIsItsOwnError) {
-    LoopbackServer server;
-    HttpReply hung = HttpReply::sse({delta("late")});
-    hung.delay_before_head = 2500ms;
-    script(server, {HttpReply::text(404, "no such model"), hung});
-    auto client = make_client(server);
-    Collected out;
-    auto stats = stream(*client, out);
-    ASSERT_FALSE(stats);
-    EXPECT_EQ(stats.error().message, "LLM fallback request failed");
-    ASSERT_EQ(stats.error().causes.size(), 1u);
-    EXPECT_EQ(stats.error().causes[0], "no response head within 1 s");
+TEST(ChatFallback, UnansweredSecondRequest) {
+    struct Case {
+        const char* name;
+        HttpReply first;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a resend without answer leaves the first answer", HttpReply::text(503, "busy"), "LLM HTTP 503: busy"},
+        {"a fallback without answer is its own error", HttpReply::text(404, "no such model"),
+         "LLM fallback request failed: no response head within 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        script(server, {c.first, hung_reply()});
+        auto client = make_client(server);
+        Collected out;
+        auto stats = stream(*client, out);
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error().render(), c.expected);
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
 }
 
 TEST(ChatErrors, ErrorBodyExcerpts) {
@@ -499,9 +479,7 @@ TEST(ChatErrors, NoResponseIsANetworkError) {
              return url;
          }, ""},
         {"hung response head", [](LoopbackServer& s) {
-             HttpReply hung = HttpReply::sse({delta("late")});
-             hung.delay_before_head = 2500ms;
-             script(s, {hung});
+             script(s, {hung_reply()});
              return s.base_url() + "/v1";
          }, "no response head within 1 s"},
         {"not a web address", [](LoopbackServer&) { return std::string("file:///etc"); }, ""},
@@ -549,13 +527,13 @@ TEST(CompleteChat, CancelledReplyIsPartialAndSaysSo) {
     // The server raises the flag once the first piece is out, as a barge-in would.
     server.route("POST", "/v1/chat/completions", [cancel](const HttpRequest&) {
         HttpReply r = raw_stream({"data: " + delta(" Partial ") + "\n"});
-        r.chunks.push_back({"data: " + delta("rest") + "\n", 300ms});
+        r.chunks.push_back({"data: " + delta("rest") + "\n", 700ms});
         return r;
     });
     auto client = make_client(server);
     std::thread raiser([&] {
         while (server.requests().empty()) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(200ms);
         cancel->store(true);
     });
     auto reply = llm::complete_chat(*client, two_messages(), 0.2f, 50, cancel);

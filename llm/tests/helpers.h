@@ -59,6 +59,13 @@ inline HttpReply raw_stream(std::vector<std::string> pieces, std::chrono::millis
     return r;
 }
 
+// A reply whose head comes well after the client's head time limit.
+inline HttpReply hung_reply() {
+    HttpReply r = HttpReply::sse({delta("late")});
+    r.delay_before_head = 2500ms;
+    return r;
+}
+
 inline std::vector<llm::ChatMessage> two_messages() {
     return {llm::system_message("You teach."), llm::user_message("Explain the page.")};
 }
@@ -67,6 +74,13 @@ inline std::vector<llm::ChatMessage> two_messages() {
 struct Collected {
     std::vector<std::string> pieces;
     std::function<llm::DeltaFlow(std::size_t index)> on_piece;
+    // Raises `flag` while handling piece `n` (1-based), as another thread cancelling would.
+    void raise_at(const llm::CancelFlag& flag, std::size_t n) {
+        on_piece = [flag, n](std::size_t index) {
+            if (index == n) flag->store(true);
+            return llm::DeltaFlow::Continue;
+        };
+    }
     llm::DeltaSink sink() {
         return [this](std::string_view d) {
             pieces.emplace_back(d);
