@@ -524,13 +524,11 @@ TEST(CompleteChat, AnswersTheTrimmedReply) {
 TEST(CompleteChat, CancelledReplyIsPartialAndSaysSo) {
     LoopbackServer server;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    // The server raises the flag once the first piece is out, as a barge-in would.
-    server.route("POST", "/v1/chat/completions", [cancel](const HttpRequest&) {
-        HttpReply r = raw_stream({"data: " + delta(" Partial ") + "\n"});
-        r.chunks.push_back({"data: " + delta("rest") + "\n", 700ms});
-        return r;
-    });
+    HttpReply reply = raw_stream({"data: " + delta(" Partial ") + "\n"});
+    reply.chunks.push_back({"data: " + delta("rest") + "\n", 700ms});
+    script(server, {reply});
     auto client = make_client(server);
+    // Another thread raises the flag while the reply waits on its second piece, as a barge-in would.
     std::thread raiser([&] {
         while (server.requests().empty()) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(200ms);
