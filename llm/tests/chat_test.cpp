@@ -524,9 +524,9 @@ TEST(CompleteChat, AnswersTheTrimmedReply) {
 TEST(CompleteChat, CancelledReplyIsPartialAndSaysSo) {
     LoopbackServer server;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    HttpReply reply = raw_stream({"data: " + delta(" Partial ") + "\n"});
-    reply.chunks.push_back({"data: " + delta("rest") + "\n", 700ms});
-    script(server, {reply});
+    HttpReply slow = raw_stream({"data: " + delta(" Partial ") + "\n"});
+    slow.chunks.push_back({"data: " + delta("rest") + "\n", 700ms});
+    script(server, {slow});
     auto client = make_client(server);
     // Another thread raises the flag while the reply waits on its second piece, as a barge-in would.
     std::thread raiser([&] {
