@@ -122,13 +122,17 @@ Result<std::optional<std::int64_t>> find_book_by_source_hash(LibraryDb& db, std:
 Result<std::optional<std::string>> get_book_source_hash(LibraryDb& db, std::int64_t book_id);
 Result<std::string> get_book_source_path(LibraryDb& db, std::int64_t book_id);
 
-// Title and category writers; each trims its text. See the .cpp for which guard each applies.
+// Title and category writers. Each trims its text (White_Space) and succeeds whether or not a row
+// matched. The learner's title also sets the mark "book_title_user_{id}", which blocks the
+// metadata title; a placeholder ("", "untitled", "untitled book", "document", "imported book") is
+// replaced by any title; a category fills only a blank or "uncategorized" one.
 Result<void> set_book_title_by_user(LibraryDb& db, std::int64_t book_id, std::string_view title);
 Result<void> set_book_title_unless_user_set(LibraryDb& db, std::int64_t book_id, std::string_view title);
 Result<void> set_title_if_placeholder(LibraryDb& db, std::int64_t book_id, std::string_view title);
 Result<void> set_book_category(LibraryDb& db, std::int64_t book_id, std::string_view category);
 Result<void> set_category_if_uncategorized(LibraryDb& db, std::int64_t book_id, std::string_view category);
-// The title and category a whole-document overview found.
+// The title and category a whole-document overview found: the title replaces any title but the
+// learner's own (unless that is a placeholder); the category fills only a missing one.
 Result<void> apply_book_overview_metadata(LibraryDb& db, std::int64_t book_id, std::string_view title,
                                           std::string_view category);
 Result<void> set_book_overview(LibraryDb& db, std::int64_t book_id, std::string_view overview);

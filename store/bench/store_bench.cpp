@@ -58,32 +58,37 @@ void value_or_die(store::Result<void> result) {
     if (!result) throw std::runtime_error(result.error().render());
 }
 
-void BM_ImportBook(benchmark::State& state) {
+// A library and the rows of one 1,000-page book.
+struct BookRun {
     testsupport::TempDir dir;
-    auto db = open_or_die(dir / "study.sqlite3");
-    const auto pages = make_pages();
-    const auto sections = make_sections();
+    store::LibraryDb db = open_or_die(dir / "study.sqlite3");
+    const std::vector<std::string> pages = make_pages();
+    const std::vector<store::BookSection> sections = make_sections();
     int number = 0;
+};
+
+void BM_ImportBook(benchmark::State& state) {
+    BookRun run;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string source = write_source(dir, number++, pages);
+        const std::string source = write_source(run.dir, run.number++, run.pages);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(value_or_die(store::import_book(db, "Book", source, "txt", pages, sections)));
+        benchmark::DoNotOptimize(
+            value_or_die(store::import_book(run.db, "Book", source, "txt", run.pages, run.sections)));
     }
 }
 
 // The same rows with nothing else: no hashing, no lookup, no settings.
 void BM_PlainInsertLoop(benchmark::State& state) {
-    testsupport::TempDir dir;
-    auto db = open_or_die(dir / "study.sqlite3");
-    const auto pages = make_pages();
-    const auto sections = make_sections();
-    int number = 0;
+    BookRun run;
+    auto& db = run.db;
+    const auto& pages = run.pages;
+    const auto& sections = run.sections;
     for (auto _ : state) {
         value_or_die(store::detail::exec_script(db.handle(), "BEGIN"));
         auto book = value_or_die(
             Statement::prepare(db, "INSERT INTO book(title,source_path,source_sha256,format) VALUES (?1,?2,?3,?4)"));
-        book.bind_text(1, "Book").bind_text(2, "/source").bind_text(3, std::to_string(number++)).bind_text(4, "txt");
+        book.bind_text(1, "Book").bind_text(2, "/source").bind_text(3, std::to_string(run.number++)).bind_text(4, "txt");
         value_or_die(book.run());
         const auto book_id = store::detail::last_insert_rowid(db);
         auto page = value_or_die(Statement::prepare(db, "INSERT INTO page(book_id,ordinal,text) VALUES (?1,?2,?3)"));

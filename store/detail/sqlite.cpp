@@ -93,7 +93,10 @@ Result<void> Statement::run() {
     return base::ok();
 }
 
-void Statement::reset() { sqlite3_reset(m_stmt); }
+void Statement::reset() {
+    sqlite3_reset(m_stmt);
+    m_bind_rc = SQLITE_OK;
+}
 
 std::int64_t Statement::changes() const { return sqlite3_changes64(m_db); }
 

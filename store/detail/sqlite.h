@@ -53,7 +53,8 @@ public:
     Result<bool> step();
     // Runs the statement to its end, ignoring rows it returns.
     Result<void> run();
-    // Makes the statement ready to run again with new bindings (old ones stay until rebound).
+    // Makes the statement ready to run again with new bindings (old ones stay until rebound) and
+    // forgets a failed bind.
     void reset();
 
     // Typed reads of the current row. A value of another storage type is the column-type error;
