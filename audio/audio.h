@@ -301,6 +301,7 @@ public:
 };
 
 // X11: XInput2 raw key events on the root window and XQueryKeymap. An empty display name means $DISPLAY.
+// A layer serves one hook: once told to quit it stays quit.
 // Without a display, install() fails and nothing else is touched. X11 cannot withhold a key from the
 // focused window, so the hook's verdict is not enforced there.
 std::shared_ptr<KeyboardLayer> make_x11_keyboard_layer(std::string display_name = {});

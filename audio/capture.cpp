@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "audio/detail/capture.h"
+#include "audio/detail/device_open.h"
 
 namespace audio {
 
@@ -164,24 +165,19 @@ std::uint64_t MicCapture::begin_utterance(bool flag) {
 }
 
 Result<std::unique_ptr<MicCapture>> open_microphone(AudioHost& host, CaptureSender sender) {
-    std::unique_ptr<AudioDevice> device = host.default_input_device();
-    if (!device) return base::fail("no microphone found");
-    auto name = device->name();
-    auto config = device->default_config();
-    if (!config) return base::fail("default input config", config.error());
-    if (config->channels == 0 || config->sample_rate == 0)
-        return base::fail("default input config", base::fail("the device reports no channels or no sample rate"));
-    if (config->format != SampleFormat::F32 && config->format != SampleFormat::I16)
-        return base::fail("mic format " + std::string(sample_format_name(config->format)) + " not supported");
+    auto [device, name, config] =
+        TRY(detail::default_device(host, StreamDirection::Input, "no microphone found", "default input config"));
+    if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16)
+        return base::fail("mic format " + std::string(sample_format_name(config.format)) + " not supported");
 
     MicCapture::Parts parts;
-    parts.device_name = name ? std::move(*name) : "unknown";
-    parts.sample_rate = config->sample_rate;
-    parts.shared = std::make_shared<detail::CaptureShared>(config->sample_rate);
-    parts.callbacks = std::make_unique<detail::CaptureCallbacks>(parts.shared, config->channels);
-    parts.stream = TRY(with_context(device->build_stream(*config, *parts.callbacks), "build input stream"));
+    parts.device_name = std::move(name);
+    parts.sample_rate = config.sample_rate;
+    parts.shared = std::make_shared<detail::CaptureShared>(config.sample_rate);
+    parts.callbacks = std::make_unique<detail::CaptureCallbacks>(parts.shared, config.channels);
+    parts.stream = TRY(with_context(device->build_stream(config, *parts.callbacks), "build input stream"));
     TRY(with_context(parts.stream->start(), "start mic"));
-    parts.worker = std::make_unique<detail::CaptureThread>(parts.shared, config->sample_rate, std::move(sender));
+    parts.worker = std::make_unique<detail::CaptureThread>(parts.shared, config.sample_rate, std::move(sender));
     return std::make_unique<MicCapture>(std::move(parts));
 }
 

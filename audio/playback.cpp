@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "audio/detail/device_open.h"
 #include "audio/detail/mixer.h"
 
 namespace audio {
@@ -310,23 +311,18 @@ float AudioOutput::playback_speed() const noexcept { return m_shared->speed.load
 std::vector<float> AudioOutput::listen_chime() const { return audio::listen_chime(m_sample_rate); }
 
 Result<std::shared_ptr<AudioOutput>> open_audio_output(AudioHost& host) {
-    std::unique_ptr<AudioDevice> device = host.default_output_device();
-    if (!device) return base::fail("no output device");
-    auto name = device->name();
-    auto config = device->default_config();
-    if (!config) return base::fail("default output config", config.error());
-    if (config->channels == 0 || config->sample_rate == 0)
-        return base::fail("default output config", base::fail("the device reports no channels or no sample rate"));
-    if (config->format != SampleFormat::F32)
-        return base::fail("output format " + std::string(sample_format_name(config->format)) + " not supported (need f32)");
+    auto [device, name, config] =
+        TRY(detail::default_device(host, StreamDirection::Output, "no output device", "default output config"));
+    if (config.format != SampleFormat::F32)
+        return base::fail("output format " + std::string(sample_format_name(config.format)) + " not supported (need f32)");
 
     AudioOutput::Parts parts;
-    parts.device_name = name ? std::move(*name) : "unknown";
-    parts.sample_rate = config->sample_rate;
-    parts.channels = config->channels;
+    parts.device_name = std::move(name);
+    parts.sample_rate = config.sample_rate;
+    parts.channels = config.channels;
     parts.shared = std::make_shared<detail::PlaybackShared>();
-    parts.mixer = std::make_unique<detail::Mixer>(parts.shared, config->channels);
-    parts.stream = TRY(with_context(device->build_stream(*config, *parts.mixer), "build output stream"));
+    parts.mixer = std::make_unique<detail::Mixer>(parts.shared, config.channels);
+    parts.stream = TRY(with_context(device->build_stream(config, *parts.mixer), "build output stream"));
     TRY(with_context(parts.stream->start(), "start output stream"));
     return std::make_shared<AudioOutput>(std::move(parts));
 }

@@ -27,6 +27,8 @@ CountAllocations::~CountAllocations() { t_counting = false; }
 std::size_t CountAllocations::count() const { return t_count; }
 }  // namespace audio_test
 
+// GCC takes the replaced pair for a mismatch; both ends are malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }

@@ -32,6 +32,12 @@ struct Worker {
         shared->listening = 1;
     }
     void stop() { shared->listening = 0; }
+    // Opens an utterance and forgets its first messages.
+    void open(std::uint64_t id) {
+        listen(id);
+        worker->run_pass();
+        messages();
+    }
     std::vector<CaptureMessage> messages() {
         std::vector<CaptureMessage> out;
         while (auto m = receiver.try_recv()) out.push_back(std::move(*m));
@@ -88,9 +94,7 @@ TEST(CaptureWorker, UtteranceOpensWithExactlyTheLast150MillisecondsAndTheCurrent
 
 TEST(CaptureWorker, StopAndStartWithTheSameIdInOnePassKeepsTheUtterance) {
     Worker w(16000, 1);
-    w.listen(3);
-    w.worker->run_pass();
-    w.messages();
+    w.open(3);
     w.stop();
     w.listen(3);
     w.callbacks.capture(counting(1, 2));
@@ -104,9 +108,7 @@ TEST(CaptureWorker, NewIdClosesTheOldUtteranceThenOpensWithoutPreRoll) {
     Worker w(16000, 1);
     w.callbacks.capture(counting(0, 100));
     w.worker->run_pass();  // pre-roll holds 100 samples
-    w.listen(1);
-    w.worker->run_pass();
-    w.messages();
+    w.open(1);
     w.listen(2);
     w.callbacks.capture(counting(7, 2));
     EXPECT_EQ(w.worker->run_pass(), AfterPass::RunAgain);
@@ -123,9 +125,7 @@ TEST(CaptureWorker, NewIdClosesTheOldUtteranceThenOpensWithoutPreRoll) {
 
 TEST(CaptureWorker, StopListeningSendsEnd) {
     Worker w(16000, 1);
-    w.listen(9);
-    w.worker->run_pass();
-    w.messages();
+    w.open(9);
     w.stop();
     w.worker->run_pass();
     auto m = w.messages();
