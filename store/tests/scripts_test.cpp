@@ -59,16 +59,20 @@ protected:
                count("SELECT COUNT(*) FROM page_diagram d JOIN page p ON p.book_id=d.book_id AND p.ordinal=d.page "
                      "WHERE p.id=" + std::to_string(page_id) + " AND d.mode='" + key + "'");
     }
-    // Under "auto", pages tagged "fr:" narrate in French.
-    void detect_tagged_pages() {
+    // An English book whose second page narrates in French under "auto" (pages tagged "fr:" are
+    // French); answers that page's id.
+    std::int64_t french_page_of_english_book() {
         store::set_language_detection({.guess_text_language = [](std::string_view text) -> std::optional<std::string> {
             if (text.starts_with("fr:")) return std::string("fr");
             return std::nullopt;
         }});
+        mixed_book = import("mixed", {"plain", "fr: texte"});
+        return must(store::find_page_id(db(), mixed_book, 2));
     }
 
     std::int64_t book = 0;
     std::int64_t page = 0;
+    std::int64_t mixed_book = 0;
 };
 
 TEST(LessonTextRules, RefusalsAreFoundAnywhereAfterFullLowerCasing) {
@@ -261,10 +265,8 @@ TEST_F(ScriptsTest, ModesAreStoredUnderThePagesLanguage) {
 }
 
 TEST_F(ScriptsTest, ClearingAfterARefusalRemovesExactlyTheRowThatWasRead) {
-    // Page 2 narrates in French under "auto"; its English script is read with the "@en" key.
-    detect_tagged_pages();
-    auto french = import("mixed", {"plain", "fr: texte"});
-    auto french_page = must(store::find_page_id(db(), french, 2));
+    // The page's English script is read with the "@en" key.
+    auto french_page = french_page_of_english_book();
     store_raw_script(french_page, "deep@fr", "10", "Une leçon.");
     store_raw_script(french_page, "deep", "10", "No readable text here.");
     EXPECT_EQ(must(store::get_page_script(db(), french_page, "deep@en")), std::nullopt);
@@ -294,12 +296,10 @@ TEST_F(ScriptsTest, InvalidatingDiscardsOnlyOutdatedScriptsOfTheBooksKey) {
 }
 
 TEST_F(ScriptsTest, InvalidatingAnEnglishBookLeavesAFrenchPagesCurrentScript) {
-    detect_tagged_pages();
-    auto mixed = import("mixed", {"plain", "fr: texte"});
-    auto french_page = must(store::find_page_id(db(), mixed, 2));
+    auto french_page = french_page_of_english_book();
     store_raw_script(french_page, "deep", "9", "Old English lesson.");
     store_raw_script(french_page, "deep@fr", "10", "Une leçon.");
-    EXPECT_TRUE(must(store::invalidate_outdated_scripts(db(), mixed, "deep")));
+    EXPECT_TRUE(must(store::invalidate_outdated_scripts(db(), mixed_book, "deep")));
     EXPECT_EQ(rows_of("script", french_page, "deep"), 0);
     EXPECT_EQ(leftovers(french_page, "deep@fr"), 5);
 }
