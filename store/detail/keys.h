@@ -29,4 +29,12 @@ inline std::string with_id(std::string_view stem, std::int64_t id) {
     return key;
 }
 
+// stem + page id + "_" + qualified mode key, for example "teaching_revision_42_deep@fr".
+inline std::string with_page_and_mode(std::string_view stem, std::int64_t page_id, std::string_view mode_key) {
+    std::string key = with_id(stem, page_id);
+    key += '_';
+    key += mode_key;
+    return key;
+}
+
 }  // namespace store::detail::keys

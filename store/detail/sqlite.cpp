@@ -70,6 +70,10 @@ Statement& Statement::bind_optional_text(int position, const std::optional<std::
     return value ? bind_text(position, *value) : bind_null(position);
 }
 
+Statement& Statement::bind_optional_int(int position, std::optional<std::int64_t> value) {
+    return value ? bind_int(position, *value) : bind_null(position);
+}
+
 Statement& Statement::bind_flag(int position, bool value) { return bind_int(position, value ? 1 : 0); }
 
 Statement& Statement::bind_null(int position) {

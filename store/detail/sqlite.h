@@ -46,6 +46,7 @@ public:
     Statement& bind_int(int position, std::int64_t value);
     Statement& bind_text(int position, std::string_view value);
     Statement& bind_optional_text(int position, const std::optional<std::string>& value);
+    Statement& bind_optional_int(int position, std::optional<std::int64_t> value);
     Statement& bind_flag(int position, bool value);  // 0 or 1
     Statement& bind_null(int position);
 
