@@ -218,4 +218,21 @@ auto read_text(std::string_view text, Read&& read) -> decltype(read(std::declval
     return value;
 }
 
+// A whole value of type T (found by read_json) from a Node, a command argument or a JSON text.
+template <class T>
+Result<T> read_as(const Node& node) {
+    T out{};
+    TRY(read_json(node, out));
+    return out;
+}
+template <class T>
+Result<T> read_value(const nlohmann::json& value) {
+    Node node = TRY(from_value(value));
+    return read_as<T>(node);
+}
+template <class T>
+Result<T> read_text_as(std::string_view text) {
+    return read_text(text, read_as<T>);
+}
+
 }  // namespace base::json

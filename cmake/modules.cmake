@@ -9,12 +9,16 @@ endfunction()
 
 # brindlemoor_tests(LABEL SOURCES ... DEPS ...): one GoogleTest binary per module, every test
 # registered with ctest under the module's label so `ctest -L LABEL` runs just that module.
+# TARGET names the binary when one folder of a module has tests of its own (default LABEL_tests).
 function(brindlemoor_tests label)
   if(NOT BRINDLEMOOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   set(target ${label}_tests)
+  if(T_TARGET)
+    set(target ${T_TARGET})
+  endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} testsupport GTest::gtest GTest::gtest_main)
   include(GoogleTest)
