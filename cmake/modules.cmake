@@ -30,3 +30,16 @@ function(brindlemoor_tests label)
       TIMEOUT 300
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;BRINDLEMOOR_VENDOR_DIR=${BRINDLEMOOR_VENDOR_DIR};${T_ENVIRONMENT}")
 endfunction()
+
+# brindlemoor_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer program, built only in the fuzzing
+# configuration (BRINDLEMOOR_FUZZ, clang) and never part of the test run; scripts/fuzz runs them.
+function(brindlemoor_fuzzer name)
+  if(NOT BRINDLEMOOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY BRINDLEMOOR_FUZZERS ${name})
+endfunction()
