@@ -49,26 +49,31 @@ void write_json(std::string& out, const AnswerDiagramItem& r) {
         .end();
 }
 
-void write_json(std::string& out, const StudyLogEntry& r) {
-    ObjectWriter(out)
-        .field("category", r.category)
+namespace {
+
+// The fields both study histories share, in their order.
+template <class Entry>
+void write_study_fields(ObjectWriter& w, const Entry& r) {
+    w.field("category", r.category)
         .field("start_page", r.start_page)
         .field("end_page", r.end_page)
         .field("summary", r.summary)
-        .field("completed_at", r.completed_at)
-        .end();
+        .field("completed_at", r.completed_at);
+}
+
+}  // namespace
+
+void write_json(std::string& out, const StudyLogEntry& r) {
+    ObjectWriter w(out);
+    write_study_fields(w, r);
+    w.end();
 }
 
 void write_json(std::string& out, const RecentStudyEntry& r) {
-    ObjectWriter(out)
-        .field("book_id", r.book_id)
-        .field("title", r.title)
-        .field("category", r.category)
-        .field("start_page", r.start_page)
-        .field("end_page", r.end_page)
-        .field("summary", r.summary)
-        .field("completed_at", r.completed_at)
-        .end();
+    ObjectWriter w(out);
+    w.field("book_id", r.book_id).field("title", r.title);
+    write_study_fields(w, r);
+    w.end();
 }
 
 void write_json(std::string& out, const BookProgress& r) {
