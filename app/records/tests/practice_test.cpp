@@ -79,6 +79,13 @@ TEST(PracticeRead, QuizQuestionReadsBothFormsStrictly) {
         {"array of 4", json::array({"Q?", {"a"}, 0, "e"}), "invalid length 4, expected struct QuizQuestion with 5 elements"},
         {"array of 6", json::array({"Q?", {"a"}, 0, "e", 1, 2}), "invalid length 6, expected fewer elements in array"},
         {"a number", 5, "invalid type: integer `5`, expected struct QuizQuestion"},
+        // An argument object is read in ascending key order, so `answer` fails before `question`.
+        {"first bad key in byte order", [&] {
+             json q = with("question", 1);
+             q["answer"] = -1;
+             return q;
+         }(),
+         "invalid value: integer `-1`, expected u64"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
