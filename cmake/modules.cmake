@@ -7,28 +7,33 @@ function(brindlemoor_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# brindlemoor_tests(LABEL SOURCES ... DEPS ...): one GoogleTest binary per module, every test
-# registered with ctest under the module's label so `ctest -L LABEL` runs just that module.
-# TARGET names the binary when one folder of a module has tests of its own (default LABEL_tests).
+# brindlemoor_tests(LABEL SOURCES ... DEPS ... DEFINITIONS ...): one GoogleTest binary per module, every
+# test registered with ctest under the module's label so `ctest -L LABEL` runs just that module.
+# Test binaries know BRINDLEMOOR_VENDOR_DIR (the unpacked npm tarballs) as a compile definition;
+# DEFINITIONS adds more (NAME="value"). TARGET names the binary when one folder of a module has
+# tests of its own (default LABEL_tests).
 function(brindlemoor_tests label)
   if(NOT BRINDLEMOOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TARGET" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
   set(target ${label}_tests)
   if(T_TARGET)
     set(target ${T_TARGET})
   endif()
-  add_executable(${target} ${T_SOURCES})
+  add_executable(${target} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/testsupport/sanitizer_defaults.cpp)
   target_link_libraries(${target} PRIVATE ${T_DEPS} testsupport GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE "BRINDLEMOOR_VENDOR_DIR=\"${BRINDLEMOOR_VENDOR_DIR}\"" ${T_DEFINITIONS})
   include(GoogleTest)
+  # Only one environment entry survives gtest_discover_tests' property handling; the sanitizer
+  # options live in sanitizer_defaults.cpp instead.
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
     PROPERTIES
       LABELS ${label}
       TIMEOUT 300
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;BRINDLEMOOR_VENDOR_DIR=${BRINDLEMOOR_VENDOR_DIR};${T_ENVIRONMENT}")
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0")
 endfunction()
 
 # brindlemoor_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer program, built only in the fuzzing
@@ -41,5 +46,4 @@ function(brindlemoor_fuzzer name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY BRINDLEMOOR_FUZZERS ${name})
 endfunction()
