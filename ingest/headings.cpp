@@ -87,11 +87,14 @@ std::string_view first_word(std::string_view s) {
 
 // The next line completes a bare title only when it reads like a title, not a sentence, a number
 // or another heading.
+// The sentence marks are looked for before the heading marks are stripped: a closing "." is what
+// tells "Read the passage below." from a title.
 std::optional<std::string> completing_title(std::string_view next_line) {
-    std::string_view clean = trim_heading_marks(text::trim(next_line));
+    std::string_view trimmed = text::trim(next_line);
+    std::string_view clean = trim_heading_marks(trimmed);
     if (clean.empty() || clean.size() > 99) return std::nullopt;
-    for (std::size_t pos = 0; pos < clean.size();)
-        if (is_sentence_mark(text::next_scalar(clean, pos))) return std::nullopt;
+    for (std::size_t pos = 0; pos < trimmed.size();)
+        if (is_sentence_mark(text::next_scalar(trimmed, pos))) return std::nullopt;
     if (is_ascii_digit_char(clean.front()) || starts_with_heading_word(text::to_lower(clean))) return std::nullopt;
     return collapse_whitespace(clean);
 }
