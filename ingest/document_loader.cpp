@@ -28,7 +28,7 @@ struct NameParts {
 
 // The extension is what follows the final component's last "." unless that "." opens the name.
 NameParts split_name(const fs::path& path) {
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     std::size_t dot = name.rfind('.');
     bool has_extension = dot != std::string::npos && dot != 0;
     std::string stem = has_extension ? name.substr(0, dot) : name;

@@ -7,6 +7,7 @@
 #include "testsupport/testsupport.h"
 
 using namespace ingest;
+using namespace std::literals;
 
 namespace {
 
@@ -128,9 +129,9 @@ TEST(TextDecoding, EncodingsAndByteOrderMarks) {
         {"utf-16le with mark", utf16(u"Héllo पाठ 😀", true, true), "Héllo पाठ 😀"},
         {"utf-16be with mark", utf16(u"Héllo पाठ 😀", false, true), "Héllo पाठ 😀"},
         {"utf-16le odd byte dropped", utf16(u"Hi", true, true) + "\x41", "Hi"},
-        {"utf-16be odd byte dropped", utf16(u"Hi", false, true) + "\x00", "Hi"},
-        {"utf-16 without mark", utf16(u"H\u00E9", true, false), "H\uFFFD\uFFFD"},
-        {"utf-16le unpaired surrogate", utf16(u"A\xD800" u"B", true, true), "\uFFFD\uFFFDA\uFFFD\uFFFDB"},
+        {"utf-16be odd byte dropped", utf16(u"Hi", false, true) + "\x00"s, "Hi"},
+        {"utf-16 without mark", utf16(u"H\u00E9", true, false), "H\0\uFFFD\0"s},
+        {"utf-16le unpaired surrogate", utf16(u"A\xD800" u"B", true, true), "\uFFFD\uFFFDA\0\0\uFFFDB\0"s},
         {"single byte", "\xFF", "\uFFFD"},
         {"latin-1", "caf\xE9", "caf\uFFFD"},
         {"empty", "", ""},
@@ -139,8 +140,8 @@ TEST(TextDecoding, EncodingsAndByteOrderMarks) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(decode_text_file(row.bytes), row.text);
     }
-    EXPECT_EQ(decode_utf16le("\x41\x00\x42"), u"A");
-    EXPECT_EQ(decode_utf16be("\x00\x41\x00"), u"A");
+    EXPECT_EQ(decode_utf16le("\x41\x00\x42"sv), u"A");
+    EXPECT_EQ(decode_utf16be("\x00\x41\x00"sv), u"A");
     EXPECT_EQ(decode_utf16le(""), u"");
 }
 
