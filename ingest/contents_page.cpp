@@ -23,14 +23,6 @@ constexpr std::size_t shortest_search_text = 5;
 constexpr std::size_t longest_roman_label = 8;
 constexpr std::size_t votes_confirming_offset = 2;
 
-struct ContentsEntry {
-    std::string kind;
-    std::string title;
-    std::string label;  // lower-cased
-    bool roman = false;
-    std::uint64_t number = 0;  // the decimal label's value
-};
-
 bool is_contents_heading_line(std::string_view line) {
     std::string_view s = text::trim(line);
     // Leaders and a page number after the heading ("CONTENTS . . . 5") are not part of it.
@@ -72,7 +64,9 @@ std::string entry_kind(std::string_view first_lower, bool numbered) {
     return "chapter";
 }
 
-std::optional<ContentsEntry> read_entry(std::string_view line) {
+}  // namespace
+
+std::optional<detail::ContentsEntry> detail::read_contents_entry(std::string_view line) {
     std::vector<std::string_view> words = text::split_whitespace(line);
     if (words.size() < 2) return std::nullopt;
 
@@ -80,7 +74,7 @@ std::optional<ContentsEntry> read_entry(std::string_view line) {
     std::size_t dash = std::min(label.find('-'), label.find("\u2013"));
     label = detail::trim_to_ascii_alnum(label.substr(0, dash));
     if (label.empty()) return std::nullopt;
-    ContentsEntry entry;
+    detail::ContentsEntry entry;
     if (detail::all_ascii_digits(label)) {
         entry.number = decimal_value(label);
         if (entry.number == 0) return std::nullopt;
@@ -106,8 +100,10 @@ std::optional<ContentsEntry> read_entry(std::string_view line) {
     return entry;
 }
 
+namespace {
+
 // Bounded so that adding an offset (never larger than the page count) cannot overflow.
-std::int64_t printed_number(const ContentsEntry& entry) {
+std::int64_t printed_number(const detail::ContentsEntry& entry) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(entry.number, std::numeric_limits<std::int64_t>::max() / 2));
 }
 
@@ -135,12 +131,12 @@ std::optional<std::vector<BookSection>> outline_from_contents_page(std::span<con
     }
     if (contents == pages.size()) return std::nullopt;
 
-    std::vector<ContentsEntry> entries;
+    std::vector<detail::ContentsEntry> entries;
     std::size_t empty_run = 0;
     for (std::size_t p = contents; p < std::min(pages.size(), contents + pages_read_for_entries); ++p) {
         std::size_t before = entries.size();
         for (std::string_view line : detail::split_lines(pages[p]))
-            if (auto entry = read_entry(line)) entries.push_back(std::move(*entry));
+            if (auto entry = detail::read_contents_entry(line)) entries.push_back(std::move(*entry));
         if (p == contents) continue;
         empty_run = entries.size() == before ? empty_run + 1 : 0;
         if (empty_run >= empty_pages_ending_listing) break;

@@ -182,7 +182,9 @@ std::optional<NumberedHeading> candidate_at(const std::vector<std::string_view>&
     return heading;
 }
 
-std::vector<NumberedHeading> find_numbered_headings(std::span<const std::string> pages) {
+}  // namespace
+
+std::vector<NumberedHeading> detail::find_numbered_headings(std::span<const std::string> pages) {
     std::vector<NumberedHeading> found;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         std::vector<std::string_view> words = text::split_whitespace(pages[p]);
@@ -191,6 +193,8 @@ std::vector<NumberedHeading> find_numbered_headings(std::span<const std::string>
     }
     return found;
 }
+
+namespace {
 
 // The chapter number a chapter section's title carries: "Chapter 3 ..." or a leading "3".
 std::optional<std::uint64_t> chapter_number_of(std::string_view title) {
@@ -292,7 +296,7 @@ std::vector<BookSection> finish_outline(std::span<const std::string> pages, std:
     bool has_lesson = std::any_of(filtered.begin(), filtered.end(), [](const BookSection& s) { return s.kind == "lesson"; });
     if (has_lesson || pages.empty()) return filtered;
 
-    std::vector<NumberedHeading> candidates = find_numbered_headings(pages);
+    std::vector<NumberedHeading> candidates = detail::find_numbered_headings(pages);
     detail::ChapterNumbersByPage chapters_by_page;
     for (const NumberedHeading& h : candidates) chapters_by_page[h.page].insert(h.chapter_number);
     detail::drop_crowded_numbered_headings(candidates, chapters_by_page);

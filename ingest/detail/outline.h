@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,21 @@ std::vector<SectionCandidate> sections_from_headings(const std::vector<SectionCa
 // each heading and closes the ranges.
 std::vector<BookSection> outline_from_heading_records(const std::vector<SectionCandidate>& all,
                                                       const KindPageCounts& counts, std::uint64_t page_count);
+
+// One line of a printed contents listing.
+struct ContentsEntry {
+    std::string kind;
+    std::string title;
+    std::string label;         // the printed page number as found, lower-cased
+    bool roman = false;        // the label is a Roman numeral
+    std::uint64_t number = 0;  // the decimal label's value
+};
+// A contents line that opens with a number or a section word (or ends in a Roman page number) and
+// ends with a page number.
+std::optional<ContentsEntry> read_contents_entry(std::string_view line);
+
+// Every heading numbered like "2.3" in the pages, with its title as printed after the number.
+std::vector<NumberedHeading> find_numbered_headings(std::span<const std::string> pages);
 
 struct PdfObjectId {
     std::uint32_t number = 0;
