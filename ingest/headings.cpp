@@ -115,6 +115,11 @@ bool starts_with_heading_word(std::string_view lowered) {
 }
 
 std::optional<HeadingMatch> match_heading_line(std::string_view line, std::string_view next_line) {
+    // Most lines are prose: judge the first character before trimming the whole line.
+    std::string_view lead = text::trim_start(line);
+    while (!lead.empty() && std::string_view("#*-.:").find(lead.front()) != std::string_view::npos) lead.remove_prefix(1);
+    if (lead.empty() || !may_begin_heading(lead)) return std::nullopt;
+
     std::string_view clean = trim_heading_marks(text::trim(line));
     if (clean.empty() || clean.size() > 149 || !may_begin_heading(clean)) return std::nullopt;
     std::string lower = text::to_lower(clean);

@@ -10,17 +10,6 @@ namespace {
 
 constexpr std::size_t words_per_page = 400;
 
-std::size_t count_words(std::string_view line) {
-    std::size_t words = 0;
-    bool in_word = false;
-    for (std::size_t pos = 0; pos < line.size();) {
-        bool space = base::text::is_white_space(base::text::next_scalar(line, pos));
-        if (!space && !in_word) ++words;
-        in_word = !space;
-    }
-    return words;
-}
-
 }  // namespace
 
 base::Result<ImportedDocument> import_text_document(std::string_view text, std::string title) {
@@ -37,8 +26,9 @@ base::Result<ImportedDocument> import_text_document(std::string_view text, std::
     std::vector<SectionCandidate> all;
     detail::KindPageCounts counts;
     std::vector<std::string_view> lines = detail::split_lines(text);
-    std::size_t words_before = 0;
+    std::size_t words_before = 0;  // words that start before the current line
     for (std::size_t i = 0; i < lines.size(); ++i) {
+        while (words_before < words.size() && words[words_before].data() < lines[i].data()) ++words_before;
         std::string_view next = i + 1 < lines.size() ? lines[i + 1] : std::string_view();
         if (auto match = detail::match_heading_line(lines[i], next)) {
             std::uint64_t page = words_before / words_per_page + 1;
@@ -48,7 +38,6 @@ base::Result<ImportedDocument> import_text_document(std::string_view text, std::
                                            .title = std::move(match->title),
                                            .start_page = page});
         }
-        words_before += count_words(lines[i]);
     }
     document.sections = detail::outline_from_heading_records(all, counts, document.pages.size());
     document.needs_ai_outline = false;
