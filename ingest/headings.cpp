@@ -2,7 +2,6 @@
 #include "ingest/detail/headings.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/text.h"
 #include "ingest/detail/text_helpers.h"
@@ -12,13 +11,13 @@ namespace {
 
 namespace text = base::text;
 
-constexpr std::array<std::string_view, 14> contents_phrases = {
+constexpr std::string_view contents_phrases[] = {
     "contents",  "table of contents", "detailed contents", "brief contents", "índice",   "contenido",
     "contenidos", "tabla de contenidos", "sommaire", "table des matières", "विषय सूची", "विषय-सूची",
     "अनुक्रमणिका",
 };
 
-constexpr std::array<std::string_view, 18> section_words = {
+constexpr std::string_view section_words[] = {
     "unit",    "part",    "parte",   "module",   "lesson",   "unidad", "unité", "leçon",  "partie",
     "chapter", "section", "lección", "sección", "chapitre", "capítulo", "पाठ", "इकाई", "अध्याय",
 };
@@ -29,15 +28,15 @@ struct HeadingWord {
 };
 
 // Scanned in this order: "parte" must be tried after "part" fails on its separator.
-constexpr std::array<HeadingWord, 19> heading_words = {{
+constexpr HeadingWord heading_words[] = {
     {"chapter", "chapter"}, {"अध्याय", "chapter"}, {"capítulo", "chapter"}, {"chapitre", "chapter"},
     {"unit", "unit"},       {"इकाई", "unit"},      {"unidad", "unit"},      {"unité", "unit"},
     {"module", "module"},   {"módulo", "module"},  {"खंड", "module"},
     {"lesson", "lesson"},   {"पाठ", "lesson"},     {"lección", "lesson"},   {"leçon", "lesson"},
     {"part", "part"},       {"भाग", "part"},       {"parte", "part"},       {"partie", "part"},
-}};
+};
 
-constexpr std::array<std::string_view, 10> number_words = {"one", "two",   "three", "four", "five",
+constexpr std::string_view number_words[] = {"one", "two",   "three", "four", "five",
                                                            "six", "seven", "eight", "nine", "ten"};
 
 bool is_sentence_mark(char32_t c) { return c == U'.' || c == U'?' || c == U'!' || c == U'\u0964' || c == U'\u0965'; }
@@ -47,7 +46,7 @@ bool is_heading_number(std::string_view token) {
     if (is_ascii_digit_char(token.front())) return true;
     if (std::all_of(token.begin(), token.end(), [](char c) { return std::string_view("ivxIVX").find(c) != std::string_view::npos; }))
         return true;
-    return std::find(number_words.begin(), number_words.end(), text::ascii_lower(token)) != number_words.end();
+    return std::ranges::find(number_words, text::ascii_lower(token)) != std::end(number_words);
 }
 
 // Each run of whitespace becomes one space; the ends are kept as they are.
@@ -102,15 +101,15 @@ std::optional<std::string> completing_title(std::string_view next_line) {
 }  // namespace
 
 bool is_contents_heading(std::string_view s) {
-    return std::find(contents_phrases.begin(), contents_phrases.end(), s) != contents_phrases.end();
+    return std::ranges::find(contents_phrases, s) != std::end(contents_phrases);
 }
 
 bool is_section_word(std::string_view word) {
-    return std::find(section_words.begin(), section_words.end(), word) != section_words.end();
+    return std::ranges::find(section_words, word) != std::end(section_words);
 }
 
 bool starts_with_heading_word(std::string_view lowered) {
-    return std::any_of(heading_words.begin(), heading_words.end(),
+    return std::ranges::any_of(heading_words,
                        [&](const HeadingWord& h) { return lowered.starts_with(h.word); });
 }
 

@@ -5,7 +5,6 @@
 #include <cld2/public/encodings.h>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/text.h"
@@ -51,13 +50,13 @@ constexpr std::pair<std::string_view, std::string_view> iso639_3_by_cld2_code[] 
     {"kha", "kha"}, {"kri", "kri"}, {"lif", "lif"}, {"loz", "loz"}, {"lua", "lua"}, {"luo", "luo"},
 };
 // Further three-letter answers of the detector that are valid ISO 639-3 codes as they stand.
-constexpr std::array<std::string_view, 9> iso639_3_as_is = {"mfe", "new", "nso", "pam", "sco",
+constexpr std::string_view iso639_3_as_is[] = {"mfe", "new", "nso", "pam", "sco",
                                                              "syr", "tlh", "tum", "war"};
 
 std::optional<std::string> to_iso639_3(std::string_view code) {
     for (const auto& [from, to] : iso639_3_by_cld2_code)
         if (from == code) return std::string(to);
-    if (std::find(iso639_3_as_is.begin(), iso639_3_as_is.end(), code) != iso639_3_as_is.end()) return std::string(code);
+    if (std::ranges::find(iso639_3_as_is, code) != std::end(iso639_3_as_is)) return std::string(code);
     return std::nullopt;  // "un", script-only answers such as "xx-Latn", collective codes
 }
 

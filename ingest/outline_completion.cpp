@@ -2,7 +2,7 @@
 // sections go, and an outline without lessons gains the numbered sub-sections ("1.2 Vectors")
 // printed in the text, with any chapter they imply.
 #include <algorithm>
-#include <array>
+#include <span>
 #include <map>
 #include <set>
 
@@ -22,19 +22,16 @@ constexpr std::size_t max_unbounded_words = 6;
 constexpr std::size_t question_reach = 9;
 constexpr std::size_t min_lessons_added = 3;
 
-constexpr std::array<std::string_view, 14> reference_words = {"fig", "fig.",  "figure", "see",     "table",   "eq",       "eq.",
+constexpr std::string_view reference_words[] = {"fig", "fig.",  "figure", "see",     "table",   "eq",       "eq.",
                                                               "equation", "box", "and", "section", "sections", "example", "exercise"};
-constexpr std::array<std::string_view, 8> question_openers = {"do", "is", "how", "why", "are", "can", "what", "where"};
-constexpr std::array<std::string_view, 16> joining_words = {"a",  "of", "in", "an", "to",  "on",  "or",   "as",
+constexpr std::string_view question_openers[] = {"do", "is", "how", "why", "are", "can", "what", "where"};
+constexpr std::string_view joining_words[] = {"a",  "of", "in", "an", "to",  "on",  "or",   "as",
                                                             "by", "at", "and", "the", "for", "with", "from", "their"};
-constexpr std::array<std::string_view, 16> dangling_words = {"a",    "it",   "in",   "we",   "as",   "how",  "you",  "the",
+constexpr std::string_view dangling_words[] = {"a",    "it",   "in",   "we",   "as",   "how",  "you",  "the",
                                                              "all",  "when", "this", "some", "they", "most", "these", "there"};
-constexpr std::array<std::string_view, 7> chapter_joining_words = {"of", "in", "to", "and", "the", "for", "their"};
+constexpr std::string_view chapter_joining_words[] = {"of", "in", "to", "and", "the", "for", "their"};
 
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view word) {
-    return std::find(set.begin(), set.end(), word) != set.end();
-}
+bool in(std::span<const std::string_view> set, std::string_view word) { return std::ranges::find(set, word) != set.end(); }
 
 char32_t first_char(std::string_view word) {
     std::size_t pos = 0;

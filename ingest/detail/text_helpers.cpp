@@ -1,7 +1,6 @@
 #include "ingest/detail/text_helpers.h"
 
 #include <algorithm>
-#include <array>
 #include <span>
 
 #include "base/text.h"
@@ -36,8 +35,8 @@ std::string_view trim_by(std::string_view s, bool start, bool end, Pred removabl
     return s;
 }
 
-constexpr std::array<std::string_view, 9> title_small_words = {"a", "an", "of", "in", "to", "and", "the", "for", "their"};
-constexpr std::array<std::string_view, 7> chapter_joining_words = {"of", "in", "to", "and", "the", "for", "their"};
+constexpr std::string_view title_small_words[] = {"a", "an", "of", "in", "to", "and", "the", "for", "their"};
+constexpr std::string_view chapter_joining_words[] = {"of", "in", "to", "and", "the", "for", "their"};
 
 bool contains(std::span<const std::string_view> set, std::string_view word) {
     return std::find(set.begin(), set.end(), word) != set.end();

@@ -66,6 +66,10 @@ TEST(HeadingLine, LengthLimitIsInBytes) {
 TEST(HeadingWords, ContentsAndSectionWordsCompareExactly) {
     EXPECT_TRUE(is_contents_heading("contents"));
     EXPECT_FALSE(is_contents_heading("Contents"));
+    EXPECT_FALSE(is_contents_heading(""));
+    EXPECT_FALSE(is_section_word(""));
+    EXPECT_FALSE(starts_with_heading_word(""));
+    EXPECT_FALSE(match_heading_line("", ""));
     EXPECT_TRUE(is_contents_heading("विषय-सूची"));
     EXPECT_TRUE(is_contents_heading("table des matières"));
     EXPECT_TRUE(is_section_word("sección"));
