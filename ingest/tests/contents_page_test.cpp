@@ -83,7 +83,10 @@ TEST(ContentsPage, HeadingLines) {
         ASSERT_TRUE(sections);
         EXPECT_EQ(sections->size(), 2u);
     }
-    auto pages = book(40, {{2, "Contents of this volume\n2 Motion in a Plane 9\n3 Laws of Motion 20"}, {13, "motion in a plane"}, {24, "laws of motion"}});
+    // Blank lines and lines of page numbers are no heading.
+    auto pages = book(40, {{2, "\n . 5 \n2 Motion in a Plane 9\n3 Laws of Motion 20"}, {13, "motion in a plane"}, {24, "laws of motion"}});
+    EXPECT_FALSE(outline_from_contents_page(pages));
+    pages = book(40, {{2, "Contents of this volume\n2 Motion in a Plane 9\n3 Laws of Motion 20"}, {13, "motion in a plane"}, {24, "laws of motion"}});
     EXPECT_FALSE(outline_from_contents_page(pages));
 
     // Only the first 40 pages are searched for the heading.
