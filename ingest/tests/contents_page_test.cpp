@@ -2,17 +2,14 @@
 
 #include "ingest/detail/outline.h"
 #include "ingest/ingest.h"
-#include "print.h"
+#include "fixtures.h"
 
 using namespace ingest;
 
 namespace {
 
-// A book of `page_count` pages of filler; `placed` puts text on chosen 1-based pages.
 std::vector<std::string> book(std::size_t page_count, const std::vector<std::pair<std::size_t, std::string>>& placed) {
-    std::vector<std::string> pages(page_count, "ordinary words of the running text on this page");
-    for (const auto& [page, text] : placed) pages[page - 1] = text + "\n" + pages[page - 1];
-    return pages;
+    return make_book(page_count, placed, "ordinary words of the running text on this page");
 }
 
 const std::string listing = "CONTENTS\nPreface vii\n1 Introduction ........ 1\n2 Motion in a Plane . . . . 9\n3 Laws of Motion 20\n";

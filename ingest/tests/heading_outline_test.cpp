@@ -2,17 +2,14 @@
 
 #include "ingest/detail/outline.h"
 #include "ingest/ingest.h"
-#include "print.h"
+#include "fixtures.h"
 
 using namespace ingest;
 
 namespace {
 
-// Pages of filler with the given lines placed on the chosen 1-based pages.
-std::vector<std::string> book(std::size_t page_count, std::vector<std::pair<std::size_t, std::string>> placed) {
-    std::vector<std::string> pages(page_count, "Plain body text without any heading.\nMore body text.");
-    for (auto& [page, lines] : placed) pages[page - 1] = lines + "\n" + pages[page - 1];
-    return pages;
+std::vector<std::string> book(std::size_t page_count, const std::vector<std::pair<std::size_t, std::string>>& placed) {
+    return make_book(page_count, placed, "Plain body text without any heading.\nMore body text.");
 }
 
 }  // namespace

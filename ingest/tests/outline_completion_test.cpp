@@ -2,16 +2,14 @@
 
 #include "ingest/detail/outline.h"
 #include "ingest/ingest.h"
-#include "print.h"
+#include "fixtures.h"
 
 using namespace ingest;
 
 namespace {
 
 std::vector<std::string> book(std::size_t page_count, const std::vector<std::pair<std::size_t, std::string>>& placed) {
-    std::vector<std::string> pages(page_count, "plain words on every page");
-    for (const auto& [page, text] : placed) pages[page - 1] = text + " " + pages[page - 1];
-    return pages;
+    return make_book(page_count, placed, "plain words on every page", " ");
 }
 
 }  // namespace

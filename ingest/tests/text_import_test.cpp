@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ingest/ingest.h"
-#include "print.h"
+#include "fixtures.h"
 #include "testsupport/testsupport.h"
 
 using namespace ingest;
