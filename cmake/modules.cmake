@@ -7,22 +7,27 @@ function(brindlemoor_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# brindlemoor_tests(LABEL SOURCES ... DEPS ...): one GoogleTest binary per module, every test
-# registered with ctest under the module's label so `ctest -L LABEL` runs just that module.
+# brindlemoor_tests(LABEL SOURCES ... DEPS ... DEFINITIONS ...): one GoogleTest binary per module, every
+# test registered with ctest under the module's label so `ctest -L LABEL` runs just that module.
+# Test binaries know BRINDLEMOOR_VENDOR_DIR (the unpacked npm tarballs) as a compile definition;
+# DEFINITIONS adds more (NAME="value").
 function(brindlemoor_tests label)
   if(NOT BRINDLEMOOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
   set(target ${label}_tests)
-  add_executable(${target} ${T_SOURCES})
+  add_executable(${target} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/testsupport/sanitizer_defaults.cpp)
   target_link_libraries(${target} PRIVATE ${T_DEPS} testsupport GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE "BRINDLEMOOR_VENDOR_DIR=\"${BRINDLEMOOR_VENDOR_DIR}\"" ${T_DEFINITIONS})
   include(GoogleTest)
+  # Only one environment entry survives gtest_discover_tests' property handling; the sanitizer
+  # options live in sanitizer_defaults.cpp instead.
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
     PROPERTIES
       LABELS ${label}
       TIMEOUT 300
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;BRINDLEMOOR_VENDOR_DIR=${BRINDLEMOOR_VENDOR_DIR};${T_ENVIRONMENT}")
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0")
 endfunction()

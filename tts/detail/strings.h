@@ -1,0 +1,12 @@
+// strings.h: small text helpers shared by the front end's files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tts::detail {
+
+// Every occurrence of `from` (not empty) replaced by `to`, left to right, without overlap.
+std::string replace_every(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace tts::detail
