@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "ingest/detail/text_helpers.h"
 
 namespace ingest {
 namespace {
@@ -177,18 +178,8 @@ void replace_all(std::u32string& s, std::u32string_view from, std::u32string_vie
     s = std::move(out);
 }
 
-// Trims from both ends every character that is neither an ASCII letter or digit nor an apostrophe.
-std::string_view trim_to_legacy_word(std::string_view word) {
-    auto keep = [](char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '\''; };
-    // Only ASCII characters are kept, so byte-wise trimming never splits a kept character.
-    std::size_t b = 0, e = word.size();
-    while (b < e && !keep(word[b])) ++b;
-    while (e > b && !keep(word[e - 1])) --e;
-    return word.substr(b, e - b);
-}
-
 bool is_english_contraction(std::string_view word) {
-    std::string_view t = trim_to_legacy_word(word);
+    std::string_view t = detail::trim_to_legacy_word(word);
     std::size_t apostrophe = t.find('\'');
     if (apostrophe == std::string_view::npos || apostrophe == 0) return false;
     for (std::size_t i = 0; i < apostrophe; ++i)
