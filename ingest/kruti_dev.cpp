@@ -67,7 +67,6 @@ bool is_dependent_sign(char32_t c) {
 
 bool is_devanagari(char32_t c) { return c >= 0x0900 && c <= 0x097F; }
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool is_ascii_alnum(char32_t c) { return is_ascii_letter(c) || (c >= U'0' && c <= U'9'); }
 
 // Row indexes by first input character, in table order, so a lookup tries only rows that can match.
 struct RowIndex {
