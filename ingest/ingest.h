@@ -88,6 +88,9 @@ std::vector<BookSection> outline_from_headings(std::span<const std::string> page
 std::vector<BookSection> finish_outline(std::span<const std::string> pages, std::vector<BookSection> sections);
 // The contents-page or heading outline, whichever has more sections, finished.
 std::vector<BookSection> infer_outline_from_pages(std::span<const std::string> pages);
+// The outline a PDF declares for itself: its bookmarks, else its contents page; nothing when it has
+// neither. Fails with "Could not read the PDF text" when the file's text cannot be read.
+base::Result<std::optional<std::vector<BookSection>>> read_pdf_outline(const std::filesystem::path& path);
 
 // Key under which running headers and footers of a page compare: words without bare numbers,
 // lower-cased; "#" for a line of numbers alone; empty for a blank line.

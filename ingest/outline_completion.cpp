@@ -357,11 +357,4 @@ std::vector<BookSection> finish_outline(std::span<const std::string> pages, std:
     return assign_section_ends(result, pages.size());
 }
 
-std::vector<BookSection> infer_outline_from_pages(std::span<const std::string> pages) {
-    if (pages.empty()) return {};
-    std::vector<BookSection> contents = outline_from_contents_page(pages).value_or(std::vector<BookSection>{});
-    std::vector<BookSection> headings = outline_from_headings(pages);
-    return finish_outline(pages, contents.size() < headings.size() ? std::move(headings) : std::move(contents));
-}
-
 }  // namespace ingest

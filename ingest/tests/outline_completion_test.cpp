@@ -144,22 +144,3 @@ TEST(FinishOutline, SectionStartPrefersLaterPagesUnlessInCapitals) {
     ASSERT_EQ(sections.size(), 6u);
     EXPECT_EQ(sections[1], (BookSection{"lesson", "2.1 Friction Forces", 20, 24}));
 }
-
-TEST(OutlineSource, MoreSectionsWinAndATieGoesToTheContentsPage) {
-    // Contents listing with two entries; the pages carry three chapter headings.
-    std::vector<std::string> pages(30, "plain words.");
-    pages[1] = "Contents\n1 Introduction to Forces 1\n2 Motion in a Plane 9";
-    pages[4] = "Chapter 1 Forces\nintroduction to forces";
-    pages[12] = "Chapter 2 Motion\nmotion in a plane";
-    pages[20] = "Chapter 3 Energy";
-    auto sections = infer_outline_from_pages(pages);
-    ASSERT_EQ(sections.size(), 3u);
-    EXPECT_EQ(sections[0].title, "Chapter 1 Forces");
-
-    pages[20] = "plain words.";
-    sections = infer_outline_from_pages(pages);
-    ASSERT_EQ(sections.size(), 2u);
-    EXPECT_EQ(sections[0], (BookSection{"chapter", "1 Introduction to Forces", 5, 12}));
-
-    EXPECT_TRUE(infer_outline_from_pages({}).empty());
-}
