@@ -306,7 +306,8 @@ std::string number_token_phonemes(const G2pModel& model, std::uint64_t value, st
 std::vector<std::string> digits_to_phonemes(const G2pModel& model, std::string_view digits, std::string_view lang) {
     std::vector<std::string> out;
     out.reserve(digits.size());
-    for (char d : digits) out.push_back(number_token_phonemes(model, static_cast<std::uint64_t>(d - '0'), lang, "#"));
+    for (char d : digits)
+        if (d >= '0' && d <= '9') out.push_back(number_token_phonemes(model, static_cast<std::uint64_t>(d - '0'), lang, "#"));
     return out;
 }
 

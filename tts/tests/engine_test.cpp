@@ -263,5 +263,32 @@ TEST(VoiceEngineLoad, FailuresNameWhatWentWrong) {
     EXPECT_FALSE(g2p.error().message.empty());
 }
 
+TEST(VoiceEngineLoad, ASentenceInEachLanguageBecomesSpeechThroughTheRealRuntime) {
+    InstalledVoice voice;
+    auto engine = load_tts_engine(voice.config_for(), voice.resources());
+    ASSERT_TRUE(engine) << engine.error().render();
+    struct Row {
+        const char* language;
+        const char* text;
+    } rows[] = {
+        {"en", "hello world."},
+        {"hi", "नमस्ते दोस्त, किताब।"},  // किताब comes from the pronunciation model
+        {"fr", "le chat dort."},
+        {"es", "hola amigo, zèbre."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.language);
+        auto ids = text_to_token_ids(**engine, row.text, row.language);
+        ASSERT_TRUE(ids) << ids.error().render();
+        auto result = synthesize(**engine, row.text, row.language, nullptr);
+        ASSERT_TRUE(result) << result.error().render();
+        EXPECT_EQ(result->sample_rate, 24000u);
+        // One chunk: the stand-in gives 100 samples per id, boundaries included; the warm-teacher
+        // style keeps the length (pitch factor 1).
+        EXPECT_EQ(result->samples.size(), (ids->size() + 2) * testing::voice_samples_per_id);
+        EXPECT_NE(result->samples[result->samples.size() / 2], 0.0f);
+    }
+}
+
 }  // namespace
 }  // namespace tts
