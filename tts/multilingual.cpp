@@ -137,15 +137,6 @@ bool all_ascii_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += ' ';
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<std::string> phonemize_multilingual(const G2pModel& model, std::string_view input, std::string_view lang) {
@@ -180,7 +171,7 @@ Result<std::string> phonemize_multilingual(const G2pModel& model, std::string_vi
             std::string_view n = j + 1 == parts.size() ? std::string_view(next) : "#";
             if (all_ascii_digits(part)) {
                 if (part.size() > 9) {
-                    phonemes.push_back(join(digits_to_phonemes(model, part, lang)));
+                    phonemes.push_back(detail::join_with_spaces(digits_to_phonemes(model, part, lang)));
                 } else {
                     std::uint64_t value = 0;
                     for (char c : part) value = value * 10 + static_cast<std::uint64_t>(c - '0');
@@ -190,9 +181,9 @@ Result<std::string> phonemize_multilingual(const G2pModel& model, std::string_vi
                 phonemes.push_back(TRY(pronounce_part(model, *data, part, lang, p, n)));
             }
         }
-        tokens.push_back(std::string(w.prefix) + join(phonemes) + std::string(w.suffix));
+        tokens.push_back(std::string(w.prefix) + detail::join_with_spaces(phonemes) + std::string(w.suffix));
     }
-    std::string joined = join(tokens);
+    std::string joined = detail::join_with_spaces(tokens);
     std::erase(joined, '-');
     return joined;
 }
@@ -300,7 +291,7 @@ std::string number_token_phonemes(const G2pModel& model, std::uint64_t value, st
             c = w.empty() ? "#" : last_char(w);
         }
     }
-    return join(words);
+    return detail::join_with_spaces(words);
 }
 
 std::vector<std::string> digits_to_phonemes(const G2pModel& model, std::string_view digits, std::string_view lang) {
