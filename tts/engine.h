@@ -207,7 +207,8 @@ struct TtsEngine {
     std::uint8_t style = 1;  // guarded by style_mutex
 };
 
-// Steps 1 to 4 open the voice model through ONNX Runtime; the rest is make_tts_engine.
+// Opens "velmora_int8.onnx" in the model folder through ONNX Runtime, then checks the vocabulary and
+// voice, parses both lexicons and loads the pronunciation model; nothing half-built survives a failure.
 base::Result<std::shared_ptr<TtsEngine>> load_tts_engine(TtsConfig config, const TtsResources& resources);
 // Assembles an engine around any voice model (the ONNX one, or a stand-in).
 base::Result<std::shared_ptr<TtsEngine>> make_tts_engine(std::unique_ptr<VoiceModel> model, const TtsConfig& config,

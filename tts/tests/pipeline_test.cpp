@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 
 #include "tts/detail/pipeline.h"
 #include "tts/engine.h"
@@ -153,6 +154,35 @@ TEST(Synthesize, AnExplicitStyleWinsOverTheEnginesStyle) {
     EXPECT_FLOAT_EQ(shared->runs[0].speed, 1.0f);                 // neutral, as asked
     EXPECT_FLOAT_EQ(shared->runs[1].speed, 0.92f / 0.955f);       // the engine's sad
     EXPECT_EQ(voice_signature(*engine, "hello world.", "en", 0), "velmora-v1.3-af_heart-neutral");
+}
+
+TEST(Synthesize, ConcurrentCallersKeepTheStyleTheyReadOnce) {
+    // Two preparation threads cache audio by style: each reads a style once and hands it to both
+    // the signature and the synthesis, while the engine's own style keeps changing.
+    auto shared = std::make_shared<Shared>();
+    auto engine = testing::make_fake_engine(shared);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        for (std::uint8_t i = 0; !done; i = static_cast<std::uint8_t>((i + 1) % 7)) set_speaking_style(*engine, i);
+    });
+    auto speaker = [&](const char* text, std::uint8_t style, const char* signature) {
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(voice_signature(*engine, text, "en", style), signature);
+            EXPECT_TRUE(synthesize(*engine, text, "en", nullptr, style));
+        }
+    };
+    std::thread a(speaker, "hello world.", std::uint8_t{0}, "velmora-v1.3-af_heart-neutral");
+    std::thread b(speaker, "the cat sat.", std::uint8_t{4}, "velmora-v1.3-af_heart-sad");
+    a.join();
+    b.join();
+    done = true;
+    flipper.join();
+    const auto hello = *text_to_token_ids(*engine, "hello world.", "en");
+    ASSERT_EQ(shared->runs.size(), 40u);
+    for (const auto& run : shared->runs) {
+        const bool is_hello = run.input_ids == framed(hello, 0, hello.size());
+        EXPECT_FLOAT_EQ(run.speed, is_hello ? 1.0f : 0.92f / 0.955f);
+    }
 }
 
 TEST(Synthesize, CancellationBeforeAndDuringTheRuns) {
