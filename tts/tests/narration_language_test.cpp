@@ -119,6 +119,29 @@ TEST(NarrationLanguage, ARaisedCancelFlagSpeaksNothing) {
     EXPECT_TRUE(during.player->clips().empty());
 }
 
+TEST(NarrationLanguage, GapsAndChunksAreQueuedOnlyWhileTheFlagIsClear) {
+    // A two-word phrase whose words are long enough to need two model runs.
+    auto two_chunks = [](Speaker& s) {
+        s.engine->g2p.languages[0].words["लंबा"] = std::string(300, 'a');
+        EXPECT_TRUE(set_narration_language(*s.engine, "hi"));
+        s.chat.reply = std::string("लंबा लंबा।");
+    };
+    Speaker whole;
+    two_chunks(whole);
+    ASSERT_TRUE(whole.speak("Long long."));
+    auto clips = whole.player->clips();
+    ASSERT_EQ(clips.size(), 3u);  // chunk, gap, chunk
+    EXPECT_EQ(clips[1].samples.size(), 5760u);
+
+    Speaker cancelled;
+    two_chunks(cancelled);
+    cancelled.shared->cancel = cancelled.cancel;
+    cancelled.shared->cancel_on_run = 1;
+    ASSERT_TRUE(cancelled.speak("Long long."));
+    EXPECT_EQ(cancelled.shared->runs.size(), 2u);
+    EXPECT_EQ(cancelled.player->clips().size(), 1u);  // neither the gap nor the second chunk
+}
+
 TEST(NarrationLanguage, SentencesAreSpokenInPhrasesOfFourToSixteenWords) {
     Speaker twenty;
     ASSERT_TRUE(twenty.speak(words(20)));
