@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "llm/llm.h"
 #include "tts/text_front_end.h"
 
 namespace tts {
@@ -275,10 +276,7 @@ base::Result<double> warm_up_tts(TtsEngine& engine);
 
 // What speaking in the narration language needs of the language-model client: one blocking chat
 // completion whose reply comes back trimmed; a raised cancel flag ends the reply early as a success.
-struct ChatMessage {
-    std::string role;
-    std::string content;
-};
+using ChatMessage = llm::ChatMessage;
 using CompleteChat = std::function<base::Result<std::string>(const std::vector<ChatMessage>& messages,
                                                              float temperature, std::uint32_t max_tokens,
                                                              const CancelFlag& cancel)>;
