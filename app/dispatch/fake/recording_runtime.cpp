@@ -17,7 +17,7 @@ std::vector<std::string> RecordingRuntime::calls() {
 }
 
 base::Result<void> RecordingRuntime::record(const std::string& name, const std::string& detail) {
-    {
+    if (keep_calls) {
         std::lock_guard lock(m_mutex);
         m_calls.push_back(detail.empty() ? name : name + " " + detail);
     }
@@ -26,7 +26,11 @@ base::Result<void> RecordingRuntime::record(const std::string& name, const std::
     return base::ok();
 }
 
-base::Result<void> RecordingRuntime::tick() { return record("tick"); }
+base::Result<void> RecordingRuntime::tick() {
+    TRY(record("tick"));
+    outbox.insert(outbox.end(), tick_events.begin(), tick_events.end());
+    return base::ok();
+}
 
 std::vector<UiEvent> RecordingRuntime::take_events() { return std::exchange(outbox, {}); }
 

@@ -22,6 +22,8 @@ public:
     std::string voice = "af_heart";
     HotkeyCodes hotkey;
     std::vector<UiEvent> outbox;
+    std::vector<UiEvent> tick_events;  // queued again by every tick
+    bool keep_calls = true;            // off for benchmarks, which would grow the record without end
 
     // "pause", "set_volume 1", "open_book_at 3 2-5", ... in call order.
     std::vector<std::string> calls();
