@@ -287,6 +287,8 @@ public:
 
 private:
     struct Pools;
+    void post_task(const CommandSpec& command, Invocation invocation,
+                   std::shared_ptr<std::function<void(Answer)>> respond);
     AppHandle& m_handle;
     std::unique_ptr<Pools> m_pools;
 };

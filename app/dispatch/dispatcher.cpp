@@ -15,6 +15,7 @@ constexpr std::size_t max_blocking_threads = 512;
 
 std::atomic<Dispatcher*> installed{nullptr};
 
+
 void answer(std::function<void(Answer)>& respond, Reply reply) noexcept {
     std::function<void(Answer)> send = std::move(respond);
     respond = nullptr;
@@ -33,7 +34,10 @@ void answer(std::function<void(Answer)>& respond, Reply reply) noexcept {
     }
 }
 
-// The decoded call, or the invalid-args text.
+}  // namespace
+
+namespace detail {
+
 base::Result<Call> decode(AppHandle& handle, const CommandSpec& spec, const Invocation& invocation) {
     Call call{handle, spec, {}};
     if (spec.args.empty()) return call;
@@ -52,7 +56,10 @@ Reply run_caught(Call& call, bool on_blocking_pool) noexcept {
     }
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::decode;
+using detail::run_caught;
 
 struct Dispatcher::Pools {
     // Declared first so it goes last: tasks still running may post to it.
@@ -83,19 +90,33 @@ bool Dispatcher::dispatch(Invocation invocation) {
         answer(invocation.respond, std::move(reply));
         return true;
     }
-    m_pools->tasks.post([this, spec, invocation = std::move(invocation)]() mutable noexcept {
+    // The respond callback moves into the job only once the job exists, so a failure to queue it
+    // can still be answered.
+    auto respond = std::make_shared<std::function<void(Answer)>>(std::move(invocation.respond));
+    try {
+        post_task(*spec, std::move(invocation), respond);
+    } catch (...) {
+        answer(*respond, base::fail(detail::failure_description(std::current_exception())));
+    }
+    return true;
+}
+
+void Dispatcher::post_task(const CommandSpec& command, Invocation invocation,
+                           std::shared_ptr<std::function<void(Answer)>> respond) {
+    const CommandSpec* spec = &command;
+    invocation.respond = nullptr;
+    m_pools->tasks.post([this, spec, invocation = std::move(invocation), respond]() mutable noexcept {
         try {
             auto call = decode(m_handle, *spec, invocation);
-            if (!call) return answer(invocation.respond, call.error());
-            if (spec->mode == RunMode::Task) return answer(invocation.respond, run_caught(*call, false));
-            m_pools->blocking.post([call = std::move(*call), respond = std::move(invocation.respond)]() mutable noexcept {
-                answer(respond, run_caught(call, true));
+            if (!call) return answer(*respond, call.error());
+            if (spec->mode == RunMode::Task) return answer(*respond, run_caught(*call, false));
+            m_pools->blocking.post([call = std::move(*call), respond]() mutable noexcept {
+                answer(*respond, run_caught(call, true));
             });
         } catch (...) {
-            answer(invocation.respond, base::fail(detail::failure_description(std::current_exception())));
+            answer(*respond, base::fail(detail::failure_description(std::current_exception())));
         }
     });
-    return true;
 }
 
 void install_dispatcher(Dispatcher* dispatcher) { installed.store(dispatcher, std::memory_order_release); }

@@ -3,6 +3,17 @@
 #include <algorithm>
 
 namespace app::detail {
+namespace {
+
+// Jobs catch their own failures; this keeps a stray one from ending the process.
+void run_job(Job& job) noexcept {
+    try {
+        job();
+    } catch (...) {
+    }
+}
+
+}  // namespace
 
 TaskPool::TaskPool(std::size_t threads) {
     m_threads.reserve(threads);
@@ -36,7 +47,7 @@ void TaskPool::run() {
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        job();
+        run_job(job);
     }
 }
 
@@ -64,7 +75,14 @@ void BlockingPool::post(Job job) {
         return;
     }
     reap_exited();
-    m_threads.emplace_back([this] { run(); });
+    try {
+        m_threads.emplace_back([this] { run(); });
+    } catch (...) {
+        // No new thread: a live one runs the job later; with none, the caller learns of it.
+        if (m_threads.size() > m_exited.size()) return;
+        m_jobs.pop_back();
+        throw;
+    }
 }
 
 void BlockingPool::reap_exited() {
@@ -84,7 +102,7 @@ void BlockingPool::run() {
             Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
-            job();
+            run_job(job);
             job = nullptr;  // release what the job held before waiting again
             lock.lock();
             continue;

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/dispatch/detail/call.h"
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
 #include "testsupport/testsupport.h"
@@ -62,11 +63,37 @@ std::string kilobyte_position() {
     return R"({"bookId":12,"page":48,"sentenceIndex":3,"announce":")" + announce + "\"}";
 }
 
+// The same work without the hop to a pool thread: lookup, decoding, the guarded body, the answer.
+void run_here(benchmark::State& state, const char* name, const std::string& args) {
+    Fixture fixture;
+    std::vector<double> micros;
+    micros.reserve(1 << 20);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        app::Invocation invocation{name, app::PayloadKind::Json, args, {}};
+        const app::CommandSpec* spec = app::find_command(invocation.name);
+        auto call = app::detail::decode(fixture.handle, *spec, invocation);
+        app::Reply reply = app::detail::run_caught(*call, false);
+        app::Answer answer{reply.has_value(), reply ? std::move(*reply) : reply.error().render()};
+        benchmark::DoNotOptimize(answer.body.data());
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty()) return;
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
 void set_position(benchmark::State& state) { run(state, "set_position", kilobyte_position()); }
 void runtime_tick(benchmark::State& state) { run(state, "runtime_tick", "{}"); }
 
+void set_position_here(benchmark::State& state) { run_here(state, "set_position", kilobyte_position()); }
+void runtime_tick_here(benchmark::State& state) { run_here(state, "runtime_tick", "{}"); }
+
 BENCHMARK(set_position)->UseRealTime();
 BENCHMARK(runtime_tick)->UseRealTime();
+BENCHMARK(set_position_here)->UseRealTime();
+BENCHMARK(runtime_tick_here)->UseRealTime();
 
 }  // namespace
 

@@ -71,4 +71,12 @@ struct Call {
     }
 };
 
+namespace detail {
+
+// The decoded call, or the invalid-args text.
+base::Result<Call> decode(AppHandle& handle, const CommandSpec& spec, const Invocation& invocation);
+// Runs the body; an exception becomes the failure text of its kind of thread.
+Reply run_caught(Call& call, bool on_blocking_pool) noexcept;
+
+}  // namespace detail
 }  // namespace app

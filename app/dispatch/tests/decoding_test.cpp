@@ -101,6 +101,27 @@ TEST_F(DispatchTest, ByteArraysAreReadStraightIntoBytes) {
               "expected a sequence");
 }
 
+TEST(ArgumentSize, AdmitsA32MiBClipAndRefusesLargerTexts) {
+    constexpr std::size_t clip = 32u << 20;
+    std::string elements = "255,";
+    while (elements.size() < clip * 4) elements += elements;  // doubling: 32 Mi elements
+    elements.pop_back();
+    const std::string text = R"({"bookId":1,"entry":{},"bytes":[)" + elements + "]}";
+    elements = {};
+    const CommandSpec& spec = *find_command("cloud_audio_restore");
+    auto decoded = detail::decode_arguments(detail::scan_arguments(PayloadKind::Json, text), spec);
+    ASSERT_TRUE(decoded) << decoded.error().render();
+    const auto& bytes = std::get<std::vector<std::uint8_t>>((*decoded)[2]);
+    EXPECT_EQ(bytes.size(), clip);
+    EXPECT_EQ(bytes.back(), 255);
+
+    const std::string too_large(detail::max_argument_text + 1, ' ');
+    auto refused = detail::decode_arguments(detail::scan_arguments(PayloadKind::Json, too_large), spec);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(),
+              "invalid args `bookId` for command `cloud_audio_restore`: the arguments are larger than 136 MiB");
+}
+
 TEST_F(DispatchTest, AByteBodyFailsEveryKeyedParameter) {
     RecordingRuntime& runtime = start_runtime();
     for (const char* command : {"set_speed", "open_book", "start_runtime", "debug_log"}) {
