@@ -39,6 +39,16 @@ std::optional<GroupFields> group_fields(const Json& value, std::string_view head
     return std::nullopt;
 }
 
+// A group of up to five item labels under a heading of at most 30 characters; none without a heading.
+std::optional<Json> make_group(const Json* head, std::string_view head_key, const Json* items, std::size_t item_limit) {
+    auto heading = clip_text_value(head, 30);
+    if (!heading) return std::nullopt;
+    Json group = Json::object();
+    group["items"] = string_array(label_list(items, 5, item_limit));
+    group[std::string(head_key)] = std::move(*heading);
+    return group;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_item_label(const Json& value, std::size_t limit) {
@@ -117,22 +127,14 @@ std::optional<Json> normalize_string_list(const Json& value, std::span<const std
 std::optional<Json> normalize_titled_group(const Json& value) {
     auto fields = group_fields(value, "title");
     if (!fields) return std::nullopt;
-    auto title = clip_text_value(fields->head, 30);
-    if (!title) return std::nullopt;
-    return Json{{"items", string_array(label_list(fields->items, 5, 40))}, {"title", std::move(*title)}};
+    return make_group(fields->head, "title", fields->items, 40);
 }
 
 std::optional<Json> normalize_labelled_group(const Json& value) {
-    if (value.is_string()) {
-        auto label = clip_text_value(&value, 30);
-        if (!label) return std::nullopt;
-        return Json{{"items", Json::array()}, {"label", std::move(*label)}};
-    }
+    if (value.is_string()) return make_group(&value, "label", nullptr, 30);
     auto fields = group_fields(value, "label");
     if (!fields) return std::nullopt;
-    auto label = clip_text_value(fields->head, 30);
-    if (!label) return std::nullopt;
-    return Json{{"items", string_array(label_list(fields->items, 5, 30))}, {"label", std::move(*label)}};
+    return make_group(fields->head, "label", fields->items, 30);
 }
 
 std::optional<Json> normalize_noted_item(const Json& value) {

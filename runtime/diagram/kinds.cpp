@@ -42,6 +42,17 @@ Json collect_items(const Json& array, std::size_t cap, Normalise&& normalise) {
     return kept;
 }
 
+// The kept items of a required array, or none when the value is no array or keeps fewer than `at_least`.
+template <class Normalise>
+std::optional<Json> required_items(const Json& in, std::initializer_list<std::string_view> keys, std::size_t cap,
+                                   std::size_t at_least, Normalise&& normalise) {
+    const Json* array = first_present_value(in, keys);
+    if (array == nullptr || !array->is_array()) return std::nullopt;
+    Json kept = collect_items(*array, cap, normalise);
+    if (kept.size() < at_least) return std::nullopt;
+    return kept;
+}
+
 // Lower-cased ASCII with every space and hyphen made an underscore.
 std::string underscore_separators(std::string_view text) {
     std::string word = base::text::ascii_lower(text);
@@ -61,12 +72,10 @@ RuleOutcome equation_rule(const Json& in, Json& out) {
 
 RuleOutcome parts_rule(const Json& in, Json& out) {
     auto center = clip_text_value(first_present_value(in, {"center", "c", "whole"}), 40);
-    const Json* parts = first_present_value(in, {"parts", "p"});
-    if (!center || parts == nullptr || !parts->is_array()) return RuleOutcome::Rejected;
-    Json kept = collect_items(*parts, 10, normalize_noted_item);
-    if (kept.size() < 2) return RuleOutcome::Rejected;
+    auto parts = required_items(in, {"parts", "p"}, 10, 2, normalize_noted_item);
+    if (!center || !parts) return RuleOutcome::Rejected;
     out["center"] = std::move(*center);
-    out["parts"] = std::move(kept);
+    out["parts"] = std::move(*parts);
     return RuleOutcome::Accepted;
 }
 
@@ -101,12 +110,10 @@ RuleOutcome tree_rule(const Json& in, Json& out) {
 }
 
 RuleOutcome forces_rule(const Json& in, Json& out) {
-    const Json* forces = first_present_value(in, {"f", "forces"});
-    if (forces == nullptr || !forces->is_array()) return RuleOutcome::Rejected;
-    Json kept = collect_items(*forces, 8, normalize_force);
-    if (kept.empty()) return RuleOutcome::Rejected;
+    auto forces = required_items(in, {"f", "forces"}, 8, 1, normalize_force);
+    if (!forces) return RuleOutcome::Rejected;
     out["body"] = clip_text_value(first_present_value(in, {"body", "b"}), 24).value_or("Body");
-    out["forces"] = std::move(kept);
+    out["forces"] = std::move(*forces);
     if (auto incline = finite_number(exact_key(in, "incline"))) out["incline"] = std::clamp(*incline, 0.0, 70.0);
     return RuleOutcome::Accepted;
 }
@@ -248,12 +255,11 @@ RuleOutcome template_rule(const Json& in, Json& out) {
 
 RuleOutcome table_rule(const Json& in, Json& out) {
     const std::vector<std::string> columns = label_list(first_present_value(in, {"cols", "columns", "h"}), 5, 30);
-    const Json* rows = first_present_value(in, {"rows", "r"});
-    if (columns.size() < 2 || rows == nullptr || !rows->is_array()) return RuleOutcome::Rejected;
-    Json kept = collect_items(*rows, 10, [&](const Json& row) { return normalize_string_list(row, columns); });
-    if (kept.empty()) return RuleOutcome::Rejected;
+    auto rows = required_items(in, {"rows", "r"}, 10, 1,
+                               [&](const Json& row) { return normalize_string_list(row, columns); });
+    if (columns.size() < 2 || !rows) return RuleOutcome::Rejected;
     out["cols"] = string_array(columns);
-    out["rows"] = std::move(kept);
+    out["rows"] = std::move(*rows);
     return RuleOutcome::Accepted;
 }
 
@@ -265,31 +271,26 @@ RuleOutcome steps_rule(const Json& in, Json& out, std::size_t max_steps, std::si
 }
 
 RuleOutcome matrix_rule(const Json& in, Json& out) {
-    const Json* quadrants = first_present_value(in, {"q", "quadrants"});
-    if (quadrants == nullptr || !quadrants->is_array()) return RuleOutcome::Rejected;
-    Json kept = collect_items(*quadrants, 4, normalize_titled_group);
-    if (kept.size() != 4) return RuleOutcome::Rejected;
-    out["quadrants"] = std::move(kept);
+    // Four examined, four needed: exactly four quadrants.
+    auto quadrants = required_items(in, {"q", "quadrants"}, 4, 4, normalize_titled_group);
+    if (!quadrants) return RuleOutcome::Rejected;
+    out["quadrants"] = std::move(*quadrants);
     put_exact_clipped(out, in, {"x", "y"}, 30);
     return RuleOutcome::Accepted;
 }
 
 RuleOutcome venn_rule(const Json& in, Json& out) {
-    const Json* sets = first_present_value(in, {"sets", "s"});
-    if (sets == nullptr || !sets->is_array()) return RuleOutcome::Rejected;
-    Json kept = collect_items(*sets, 3, normalize_labelled_group);
-    if (kept.size() < 2) return RuleOutcome::Rejected;
-    out["sets"] = std::move(kept);
+    auto sets = required_items(in, {"sets", "s"}, 3, 2, normalize_labelled_group);
+    if (!sets) return RuleOutcome::Rejected;
+    out["sets"] = std::move(*sets);
     out["both"] = string_array(label_list(first_present_value(in, {"both", "common"}), 5, 30));
     return RuleOutcome::Accepted;
 }
 
 RuleOutcome timeline_rule(const Json& in, Json& out) {
-    const Json* events = first_present_value(in, {"ev", "events"});
-    if (events == nullptr || !events->is_array()) return RuleOutcome::Rejected;
-    Json kept = collect_items(*events, 12, normalize_timeline_event);
-    if (kept.size() < 2) return RuleOutcome::Rejected;
-    out["events"] = std::move(kept);
+    auto events = required_items(in, {"ev", "events"}, 12, 2, normalize_timeline_event);
+    if (!events) return RuleOutcome::Rejected;
+    out["events"] = std::move(*events);
     return RuleOutcome::Accepted;
 }
 

@@ -3,27 +3,11 @@
 //   build/release/runtime/diagram/diagram_bench
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <nlohmann/json.hpp>
 
 #include "runtime/diagram/diagram.h"
+#include "runtime/diagram/tests/allocation_counter.h"
 #include "runtime/diagram/tests/corpus.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -64,16 +48,16 @@ void BM_HoldbackStreamedByteByByte(benchmark::State& state) {
     std::string answer;
     while (answer.size() < 4096 - 60) answer += "The left ventricle pumps blood to the body. ";
     answer += "\n@@DIAGRAM {\"t\":\"flow\",\"s\":[\"a\",\"b\"]}";
-    allocations = 0;
+    std::size_t allocations = 0;
     for (auto _ : state) {
-        counting = true;
+        diagram::testing::start_counting_allocations();
         for (std::size_t end = 1; end <= answer.size(); ++end) {
             benchmark::DoNotOptimize(diagram::diagram_marker_holdback(std::string_view(answer.data(), end)));
         }
-        counting = false;
+        allocations += diagram::testing::stop_counting_allocations();
     }
     state.counters["bytes"] = static_cast<double>(answer.size());
-    state.counters["allocations"] = static_cast<double>(allocations.load());
+    state.counters["allocations"] = static_cast<double>(allocations);
 }
 BENCHMARK(BM_HoldbackStreamedByteByByte)->Unit(benchmark::kMicrosecond);
 

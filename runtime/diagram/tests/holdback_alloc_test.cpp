@@ -1,24 +1,8 @@
-// Its own binary: it replaces the global operator new to count allocations.
+// Its own binary: it counts allocations through a replaced global operator new.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "runtime/diagram/diagram.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "runtime/diagram/tests/allocation_counter.h"
 
 namespace {
 
@@ -28,18 +12,16 @@ TEST(DiagramMarkerHoldback, AllocatesNothingWhileAnAnswerStreamsIn) {
     answer += "\n@@DIAGRAM {\"t\":\"flow\",\"s\":[\"atria\",\"ventricles\"]}";
 
     // The count itself works: a direct call cannot be optimised away.
-    counting = true;
+    diagram::testing::start_counting_allocations();
     ::operator delete(::operator new(8));
-    counting = false;
-    ASSERT_EQ(allocations.exchange(0), 1u);
+    ASSERT_EQ(diagram::testing::stop_counting_allocations(), 1u);
 
     std::size_t spoken = 0;
-    counting = true;
+    diagram::testing::start_counting_allocations();
     for (std::size_t end = 1; end <= answer.size(); ++end) {
         spoken = std::max(spoken, diagram::diagram_marker_holdback(std::string_view(answer.data(), end)));
     }
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_EQ(diagram::testing::stop_counting_allocations(), 0u);
     EXPECT_EQ(spoken, answer.find("@@DIAGRAM"));
 }
 
