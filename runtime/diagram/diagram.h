@@ -140,7 +140,8 @@ std::vector<Json> normalize_circuit_items(const Json* value, unsigned depth, std
 // Unwraps a ``` fenced block (with or without a language line); other text is only trimmed.
 std::string strip_code_fence(std::string_view text);
 // Reduces SVG markup to a static drawing: no script, no event handler, no reference outside the drawing.
-std::string reduce_svg_markup(std::string_view markup);
+// None for markup too tangled to reduce in bounded time (thousands of unclosed elements).
+std::optional<std::string> reduce_svg_markup(std::string_view markup);
 
 // ---- Item normalisers ----
 

@@ -165,11 +165,11 @@ RuleOutcome svg_rule(const Json& in, Json& out) {
     if (code == nullptr || !code->is_string()) return RuleOutcome::Rejected;
     const std::string unwrapped = strip_code_fence(code->get_ref<const std::string&>());
     if (unwrapped.empty()) return RuleOutcome::Rejected;
-    std::string markup = reduce_svg_markup(unwrapped);
-    if (markup.find("<svg") == std::string::npos || markup.find("</svg>") == std::string::npos) {
+    auto markup = reduce_svg_markup(unwrapped);
+    if (!markup || markup->find("<svg") == std::string::npos || markup->find("</svg>") == std::string::npos) {
         return RuleOutcome::Rejected;
     }
-    out["svg"] = std::move(markup);
+    out["svg"] = std::move(*markup);
     put_clipped(out, "title", first_present_value(in, {"title", "name"}), 60);
     return RuleOutcome::Accepted;
 }

@@ -164,8 +164,9 @@ Token read_token(std::string_view s, std::size_t pos, Mode mode) {
     return {TokenKind::BareLt, pos, pos + 1};
 }
 
-// Where an element that starts with `start` ends, counting nested elements of the same name.
-std::size_t element_end(std::string_view s, const Token& start, Mode mode) {
+// Where an element that starts with `start` ends, counting nested elements of the same name. Each
+// byte scanned takes one from `budget`; an empty budget ends the scan at the end of the text.
+std::size_t element_end(std::string_view s, const Token& start, Mode mode, std::size_t& budget) {
     if (start.self_closing && mode == Mode::Xml) return start.end;
     std::size_t depth = 1;
     for (std::size_t pos = start.end; pos < s.size();) {
@@ -174,14 +175,15 @@ std::size_t element_end(std::string_view s, const Token& start, Mode mode) {
             if (token.kind == TokenKind::StartTag && !token.self_closing) ++depth;
             if (token.kind == TokenKind::EndTag && --depth == 0) return token.end;
         }
-        pos = token.end;
+        const std::size_t step = std::max(token.end, pos + 1) - pos;
+        if (step >= budget) {
+            budget = 0;
+            return s.size();
+        }
+        budget -= step;
+        pos += step;
     }
     return s.size();
-}
-
-// The furthest point that any reader takes the element to.
-std::size_t furthest_element_end(std::string_view s, const Token& start) {
-    return std::max(element_end(s, start, Mode::Html), element_end(s, start, Mode::Xml));
 }
 
 void append_utf8(std::string& out, std::uint32_t code) {
@@ -374,12 +376,27 @@ class Reducer {
 public:
     explicit Reducer(std::string_view markup) : m_s(markup) { m_out.reserve(markup.size()); }
 
-    std::string run() {
-        while (m_pos < m_s.size()) step();
+    std::optional<std::string> run() {
+        while (m_pos < m_s.size() && m_budget > 0) step();
+        if (m_budget == 0) return std::nullopt;
         return std::move(m_out);
     }
 
 private:
+    // Elements are looked ahead of to find their ends, which thousands of unclosed elements could
+    // make quadratic: past this much look-ahead the markup counts as unusable.
+    static constexpr std::size_t look_ahead_budget = std::size_t{4} << 20;
+
+    // The furthest point that any reader takes the element to.
+    std::size_t furthest_element_end(const Token& start) {
+        return std::max(element_end(m_s, start, Mode::Html, m_budget), element_end(m_s, start, Mode::Xml, m_budget));
+    }
+
+    bool style_reaches_outside(std::string_view region) {
+        m_budget -= std::min(m_budget, 2 * region.size());
+        return style_element_reaches_outside(region);
+    }
+
     void step() {
         Token token = read_token(m_s, m_pos, Mode::Html);
         if (token.end > m_raw_text_end) {
@@ -416,12 +433,12 @@ private:
                        ((tag.name == "set" || tag.name == "animate") && animates_link_or_handler(tag));
         std::size_t end = tag.self_closing ? tag.end : 0;
         if (!removed && tag.name == "style") {
-            const std::size_t region_end = furthest_element_end(m_s, tag);
-            removed = style_element_reaches_outside(m_s.substr(tag.end, region_end - tag.end));
+            const std::size_t region_end = furthest_element_end(tag);
+            removed = style_reaches_outside(m_s.substr(tag.end, region_end - tag.end));
             if (!tag.self_closing) end = region_end;
         }
         if (removed) {
-            advance(tag.self_closing ? tag.end : std::max(end, furthest_element_end(m_s, tag)));
+            advance(tag.self_closing ? tag.end : std::max(end, furthest_element_end(tag)));
             return;
         }
         append_tag(m_out, m_s, tag);
@@ -432,9 +449,17 @@ private:
         advance(tag.end);
     }
 
-    std::size_t next_raw_text_end(std::size_t from) const {
+    std::size_t next_raw_text_end(std::size_t from) {
         if (m_raw_text_name == "plaintext") return std::string_view::npos;
-        return find_ci(m_s, "</" + m_raw_text_name, from);
+        // Searches only move forward, so one answer per name serves every search up to it.
+        for (RawTextSearch& search : m_searches) {
+            if (search.name != m_raw_text_name || from < search.from) continue;
+            if (search.found == std::string_view::npos || search.found >= from) return search.found;
+            search = {m_raw_text_name, from, find_ci(m_s, "</" + m_raw_text_name, from)};
+            return search.found;
+        }
+        m_searches.push_back({m_raw_text_name, from, find_ci(m_s, "</" + m_raw_text_name, from)});
+        return m_searches.back().found;
     }
 
     void advance(std::size_t to) {
@@ -454,10 +479,17 @@ private:
     std::size_t m_pos = 0;
     std::string m_raw_text_name;
     std::size_t m_raw_text_end = std::string_view::npos;  // where an HTML parser may leave raw text
+    struct RawTextSearch {
+        std::string name;
+        std::size_t from = 0;
+        std::size_t found = std::string_view::npos;
+    };
+    std::vector<RawTextSearch> m_searches;
+    std::size_t m_budget = look_ahead_budget;
 };
 
 }  // namespace
 
-std::string reduce_svg_markup(std::string_view markup) { return Reducer(markup).run(); }
+std::optional<std::string> reduce_svg_markup(std::string_view markup) { return Reducer(markup).run(); }
 
 }  // namespace diagram

@@ -38,7 +38,9 @@ TEST(NormalizeDiagramSpec, ResolvesKindWords) {
         SCOPED_TRACE(c.name);
         const auto spec = normalize(c.input);
         ASSERT_EQ(spec.has_value(), c.type.has_value());
-        if (spec) EXPECT_EQ((*spec)["type"], *c.type);
+        if (spec) {
+            EXPECT_EQ((*spec)["type"], *c.type);
+        }
     }
 }
 

@@ -70,6 +70,18 @@ TEST(SvgMarkup, RemovesEveryWayToRunScriptOrReachOutside) {
     }
 }
 
+TEST(SvgMarkup, ThousandsOfUnclosedElementsEndInBoundedWork) {
+    std::string styles = "<svg>";
+    for (int i = 0; i < 20000; ++i) styles += "<style>";
+    EXPECT_FALSE(diagram::reduce_svg_markup(styles + "</svg>"));
+
+    // Raw-text ends are searched once per name, however many elements ask.
+    std::string titles = "<svg>";
+    for (int i = 0; i < 20000; ++i) titles += "<title>";
+    titles += "</svg>";
+    EXPECT_EQ(diagram::reduce_svg_markup(titles), titles);
+}
+
 TEST(SvgMarkup, SpecRuleUnwrapsFencesAndNeedsTheSvgTags) {
     struct Case {
         const char* name;
@@ -89,7 +101,9 @@ TEST(SvgMarkup, SpecRuleUnwrapsFencesAndNeedsTheSvgTags) {
         SCOPED_TRACE(c.name);
         const auto spec = diagram::normalize_diagram_spec(Json{{"t", "svg"}, {"code", c.code}});
         ASSERT_EQ(spec.has_value(), c.svg.has_value());
-        if (spec) EXPECT_EQ((*spec)["svg"], *c.svg);
+        if (spec) {
+            EXPECT_EQ((*spec)["svg"], *c.svg);
+        }
     }
 }
 
