@@ -138,6 +138,8 @@ std::optional<std::string> clip_text_value(const Json* value, std::size_t limit)
         if (++count == limit) cut = out.size();
         out.append(trimmed.substr(at, pos - at));
     }
+    // Nothing but control characters counts as empty, so a required field made of them is missing.
+    if (count == 0) return std::nullopt;
     if (count > limit) {
         out.resize(cut);
         out += "\u2026";

@@ -32,6 +32,7 @@ TEST(KindRules, Equation) {
         {"e alias", R"({"t":"math","e":"E=mc^2"})", R"({"tex":"E=mc^2","type":"equation"})"},
         {"tex null hides e", R"({"t":"eq","tex":null,"e":"x"})", nullptr},
         {"blank tex", R"({"t":"eq","tex":"  "})", nullptr},
+        {"tex of control characters only", R"({"t":"eq","tex":"\u0001\u0002"})", nullptr},
     });
 }
 

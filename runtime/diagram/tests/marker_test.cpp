@@ -174,6 +174,7 @@ TEST(ClipTextValue, TrimsDropsControlsAndShortens) {
         {"C1 control removed", "A\u0085B\u007fC", 5, "ABC"},
         {"counts scalar values", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9\u00e9\u00e9\u2026"},
         {"emoji are one character each", "\U0001F600\U0001F600\U0001F600", 3, "\U0001F600\U0001F600\U0001F600"},
+        {"control characters only", "\x01\x02", 5, std::nullopt},
         {"controls do not count towards the limit", "ab\x01\x02\x03\x04" "cd", 4, "abcd"},
     };
     for (const Case& c : cases) {
