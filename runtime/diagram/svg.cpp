@@ -303,11 +303,21 @@ bool css_reaches_outside(std::string_view style) {
 
 bool is_link_or_handler_name(std::string_view name) { return name == "href" || name.starts_with("on"); }
 
+// Attributes whose value names something to load, run or go to. Markup before <svg> reaches an
+// HTML parser as HTML, so the HTML ones count too ("srcdoc" runs a whole page).
+bool refers_outside(std::string_view name) {
+    static constexpr std::array<std::string_view, 20> names{
+        "href",     "src",        "srcset",   "srcdoc",  "data",    "action", "formaction",
+        "poster",   "background", "lowsrc",   "dynsrc",  "longdesc", "cite",  "codebase",
+        "archive",  "classid",    "manifest", "ping",    "icon",    "usemap"};
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 bool removes_attribute(const Attribute& attribute) {
     if (attribute.name.starts_with("on")) return true;
-    if (attribute.name == "href" || attribute.name == "src") return !attribute.value.starts_with('#');
+    if (refers_outside(attribute.name)) return !attribute.value.starts_with('#');
     if (attribute.name == "style") return css_reaches_outside(attribute.value);
-    return false;
+    return attribute.name == "http-equiv";  // a refresh would take the whole view elsewhere
 }
 
 // <set> and <animate> can write a link or a handler into another element.

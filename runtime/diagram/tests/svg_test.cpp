@@ -28,6 +28,12 @@ TEST(SvgMarkup, RemovesEveryWayToRunScriptOrReachOutside) {
         {"xlink href in capitals", "<svg><use XLINK:HREF='http://x/y.svg#a'/></svg>", "<svg><use/></svg>"},
         {"inner href kept", "<svg><use xlink:href=\"#a\"/></svg>", "<svg><use xlink:href=\"#a\"/></svg>"},
         {"src", "<svg><image SRC=\"http://x/i.png\"/></svg>", "<svg><image/></svg>"},
+        {"HTML ways out before the drawing",
+         "<iframe srcdoc=\"<script>alert(1)</script>\"></iframe><object data=\"javascript:1\"></object>"
+         "<form action=\"javascript:1\"><button formaction=\"x\">go</button></form>"
+         "<meta http-equiv=\"refresh\" content=\"0;url=https://x\"><img srcset=\"x 1x\" usemap=\"#m\"><svg></svg>",
+         "<iframe></iframe><object></object><form><button>go</button></form><meta content=\"0;url=https://x\">"
+         "<img usemap=\"#m\"><svg></svg>"},
         {"foreignObject with content", "<svg><foreignObject><iframe src=x></iframe><p>hi</p></foreignObject><g/></svg>",
          "<svg><g/></svg>"},
         {"foreignobject in any case", "<svg><FOREIGNOBJECT/><g/></svg>", "<svg><g/></svg>"},
