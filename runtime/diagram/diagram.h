@@ -118,7 +118,7 @@ std::optional<std::size_t> match_anchor_sentence(std::span<const std::string> se
                                                  std::optional<std::string_view> anchor);
 
 // A JSON string trimmed, without control characters, and cut to `limit` characters ending in "…".
-// `value` may be null (absent); anything but a non-blank string gives none.
+// `value` may be null (absent); anything but a string that keeps a character after both gives none.
 std::optional<std::string> clip_text_value(const Json* value, std::size_t limit);
 
 // ---- The normaliser ----
