@@ -421,8 +421,11 @@ private:
         case TokenKind::Cdata:
         case TokenKind::Declaration:
         case TokenKind::Instruction:
-        case TokenKind::EndTag:
             m_out.append(m_s.substr(token.begin, token.end - token.begin));
+            break;
+        case TokenKind::EndTag:
+            m_out += '<';
+            append_escaped(m_out, m_s.substr(token.begin + 1, token.end - token.begin - 1));
             break;
         case TokenKind::BareLt:
             m_out += "&lt;";

@@ -58,6 +58,7 @@ TEST(SvgMarkup, RemovesEveryWayToRunScriptOrReachOutside) {
          "<svg>&x;</svg>"},
         {"cut-out pieces never join into a tag", "<svg><<script></script>script>alert(1)</svg>",
          "<svg>&lt;script>alert(1)</svg>"},
+        {"a stray < inside an end tag is text", "<svg></g <script>x</svg>", "<svg></g &lt;script>x</svg>"},
         {"abrupt comment hides nothing", "<svg><!--><script>alert(1)</script>--></svg>", "<svg><!-->--></svg>"},
         {"raw text ends where HTML ends it",
          "<title><a title=\"</title><img src=x onerror=alert(1)>\"></title><svg></svg>",
