@@ -12,14 +12,6 @@ using detail::Statement;
 using detail::Transaction;
 namespace keys = detail::keys;
 
-struct ScriptRow {
-    std::int64_t ordinal = 0;
-    std::int64_t page_id = 0;
-    std::string mode;
-    std::string text;
-    std::string updated_at;
-};
-
 // The mode key under which the book's script at the reading position is stored.
 Result<std::string> resume_mode_key(LibraryDb& db, std::int64_t book_id) {
     auto summary = TRY(get_book_summary(db, book_id));
@@ -49,9 +41,7 @@ Result<std::optional<SyncScript>> get_resume_script(LibraryDb& db, std::int64_t 
             "JOIN book b ON b.id=pos.book_id JOIN page p ON p.book_id=b.id AND p.ordinal=pos.page_ordinal JOIN "
             "script s ON s.page_id=p.id AND s.mode=?2 WHERE b.id=?1"));
     stmt.bind_int(1, book_id).bind_text(2, key);
-    auto row = TRY(stmt.read_optional<ScriptRow>([](Statement& s) -> Result<ScriptRow> {
-        return ScriptRow{TRY(s.int64(0)), TRY(s.int64(1)), TRY(s.text(2)), TRY(s.text(3)), TRY(s.text(4))};
-    }));
+    auto row = TRY(stmt.read_optional<detail::ScriptRow>(detail::read_script_row));
     if (!row || is_refusal_text(row->text)) return std::optional<SyncScript>();
     // The stored key as it is, so the reads below do not qualify it for another language.
     const std::string stored = keys::requalifiable(row->mode);

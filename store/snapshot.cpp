@@ -38,27 +38,25 @@ Result<BookHead> read_book_head(LibraryDb& db, std::int64_t book_id) {
         db, "SELECT source_sha256,title,category,format,mode,overview FROM book WHERE id=?1 AND source_sha256 IS NOT "
             "NULL"));
     stmt.bind_int(1, book_id);
+    // Field by field: a TRY that returns inside a braced initializer would leak the members made so far.
     return stmt.read_one<BookHead>([](Statement& s) -> Result<BookHead> {
-        return BookHead{TRY(s.text(0)), TRY(s.text(1)), TRY(s.text(2)),
-                        TRY(s.text(3)), TRY(s.optional_text(4)), TRY(s.optional_text(5))};
+        BookHead head;
+        head.source_sha256 = TRY(s.text(0));
+        head.title = TRY(s.text(1));
+        head.category = TRY(s.text(2));
+        head.format = TRY(s.text(3));
+        head.mode = TRY(s.optional_text(4));
+        head.overview = TRY(s.optional_text(5));
+        return head;
     });
 }
 
 Result<std::vector<SyncScript>> export_scripts(LibraryDb& db, std::int64_t book_id) {
-    struct Row {
-        std::int64_t ordinal;
-        std::int64_t page_id;
-        std::string mode;
-        std::string text;
-        std::string updated_at;
-    };
     auto stmt = TRY(Statement::prepare(
         db, "SELECT p.ordinal,s.page_id,s.mode,s.text,COALESCE(s.updated_at,'1970-01-01 00:00:00') FROM script s "
             "JOIN page p ON p.id=s.page_id WHERE p.book_id=?1 ORDER BY p.ordinal,s.mode"));
     stmt.bind_int(1, book_id);
-    auto rows = TRY(stmt.read_all<Row>([](Statement& s) -> Result<Row> {
-        return Row{TRY(s.int64(0)), TRY(s.int64(1)), TRY(s.text(2)), TRY(s.text(3)), TRY(s.text(4))};
-    }));
+    auto rows = TRY(stmt.read_all<detail::ScriptRow>(detail::read_script_row));
 
     std::vector<SyncScript> scripts;
     std::optional<std::string> language;  // read once, when the first script is kept
@@ -105,7 +103,12 @@ Result<std::vector<SyncStudyLog>> export_history(LibraryDb& db, std::int64_t boo
             "WHERE book_id=?1 ORDER BY id"));
     stmt.bind_int(1, book_id);
     return stmt.read_all<SyncStudyLog>([](Statement& s) -> Result<SyncStudyLog> {
-        SyncStudyLog entry{{}, TRY(s.text(0)), TRY(s.int64(1)), TRY(s.int64(2)), TRY(s.text(3)), TRY(s.text(4))};
+        SyncStudyLog entry;
+        entry.category = TRY(s.text(0));
+        entry.start_page = TRY(s.int64(1));
+        entry.end_page = TRY(s.int64(2));
+        entry.summary = TRY(s.text(3));
+        entry.completed_at = TRY(s.text(4));
         entry.id = study_log_id(entry);
         return entry;
     });
@@ -370,6 +373,16 @@ Result<std::optional<std::int64_t>> read_source_end(LibraryDb& db, std::int64_t 
         (digits.starts_with('-') && value->starts_with('+')))
         return std::optional<std::int64_t>();
     return std::optional<std::int64_t>(number);
+}
+
+Result<ScriptRow> read_script_row(Statement& stmt) {
+    ScriptRow row;
+    row.ordinal = TRY(stmt.int64(0));
+    row.page_id = TRY(stmt.int64(1));
+    row.mode = TRY(stmt.text(2));
+    row.text = TRY(stmt.text(3));
+    row.updated_at = TRY(stmt.text(4));
+    return row;
 }
 
 }  // namespace detail
