@@ -1,5 +1,7 @@
 #include "runtime/diagram/detail/json_text.h"
 
+#include "base/json.h"
+
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -7,8 +9,10 @@
 namespace diagram::detail {
 
 std::string compact_json_text(const nlohmann::json& value) {
-    // Invalid UTF-8 can only come from a caller-built value; it must never throw here.
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The one writer of stored JSON, so the size measured here is the size stored.
+    std::string out;
+    base::json::write_json(out, value);
+    return out;
 }
 
 namespace {
