@@ -174,11 +174,6 @@ Result<float> read_number(const Node& node) {
     return static_cast<float>(value);
 }
 
-Result<void> expect_record(const Node& node, std::string_view name) {
-    if (node.kind == Node::Kind::Object || node.kind == Node::Kind::Array) return base::ok();
-    return base::json::invalid_type(node, "struct " + std::string(name));
-}
-
 template <class T>
 Result<ArgValue> read_into(const Node& node) {
     using base::json::read_json;
@@ -202,11 +197,9 @@ Result<ArgValue> read_value(std::string_view raw, ArgType type) {
         case ArgType::QuizPageRangeList: return read_into<std::vector<QuizPageRange>>(node);
         case ArgType::QuizQuestion: return read_into<QuizQuestion>(node);
         case ArgType::InterviewQuestion: return read_into<InterviewQuestion>(node);
-        case ArgType::SyncBook:
-        case ArgType::SyncScript:
-        case ArgType::CloudAudioEntry:
-            TRY(expect_record(node, type_word(type)));
-            return ArgValue(node);
+        case ArgType::SyncBook: return read_into<store::SyncBook>(node);
+        case ArgType::SyncScript: return read_into<store::SyncScript>(node);
+        case ArgType::CloudAudioEntry: return read_into<CloudAudioEntry>(node);
         case ArgType::Bytes: break;
     }
     return fail("unknown argument type");

@@ -246,7 +246,7 @@ std::string_view type_word(ArgType type) {
         case ArgType::InterviewQuestion: return "InterviewQuestion";
         case SyncBook: return "SyncBook";
         case SyncScript: return "SyncScript";
-        case CloudAudioEntry: return "CloudAudioEntry";
+        case ArgType::CloudAudioEntry: return "CloudAudioEntry";
     }
     return "unknown";
 }

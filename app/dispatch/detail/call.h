@@ -11,16 +11,17 @@
 
 #include "app/dispatch/dispatch.h"
 #include "base/json.h"
+#include "store/snapshot.h"
 
 namespace app {
 
 namespace detail {
 
-// One decoded keyed argument; monostate is an absent optional one. Records whose readers live
-// elsewhere (SyncBook, SyncScript, CloudAudioEntry) are kept as their checked JSON node.
+// One decoded keyed argument; monostate is an absent optional one.
 using ArgValue = std::variant<std::monostate, std::int64_t, std::uint64_t, std::uint32_t, float, bool, std::string,
                               std::vector<std::uint8_t>, std::vector<std::int64_t>, std::vector<std::string>,
-                              std::vector<QuizPageRange>, QuizQuestion, InterviewQuestion, base::json::Node>;
+                              std::vector<QuizPageRange>, QuizQuestion, InterviewQuestion, store::SyncBook,
+                              store::SyncScript, CloudAudioEntry>;
 
 // A larger argument text is refused: room for a 32 MiB clip written as a JSON array of byte values.
 inline constexpr std::size_t max_argument_text = (4u * 32u + 8u) << 20;

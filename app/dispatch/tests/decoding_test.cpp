@@ -58,6 +58,20 @@ TEST_F(DispatchTest, ArgumentsAreReadByTheirTypeWords) {
         {"last of a repeated key", "set_speed", R"({"speed":"x","speed":1.5})", "null", "set_speed 1.5"},
         {"escaped key", "set_speed", R"({"sp\u0065ed":1.5})", "null", "set_speed 1.5"},
         {"mode word", "choose_mode", R"({"mode":"story","startPage":4})", "null", "choose_mode 1 4"},
+        {"record with a missing field", "cloud_apply_resume_script", R"({"bookId":1,"script":{"page_ordinal":1}})",
+         "error: invalid args `script` for command `cloud_apply_resume_script`: missing field `mode`", ""},
+        {"record of the wrong kind", "cloud_merge_book", R"({"bookId":1,"snapshot":"x"})",
+         "error: invalid args `snapshot` for command `cloud_merge_book`: invalid type: string \"x\", expected struct "
+         "SyncBook",
+         ""},
+        {"record read, body not built", "cloud_audio_read",
+         R"({"bookId":1,"entry":{"page":1,"mode":"deep","sentence_index":0,"voice":"v","sentence_hash":"a",)"
+         R"("audio_hash":"b"}})",
+         "error: The command cloud_audio_read is not built yet.", ""},
+        {"quiz ranges", "generate_quiz",
+         R"({"bookId":1,"ranges":[{"start":1,"end":2}],"difficulty":"easy","questionCount":3,"choiceCount":4,)"
+         R"("questionFormat":"mcq","previousQuestions":[]})",
+         "error: The command generate_quiz is not built yet.", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -96,7 +110,7 @@ TEST_F(DispatchTest, ByteArraysAreReadStraightIntoBytes) {
         EXPECT_EQ(bytes.error().render(), row.error);
     }
     // Through the table: the base64 text fails on `bytes`, after the record before it read.
-    EXPECT_EQ(reply("cloud_audio_restore", R"({"bookId":1,"entry":{},"bytes":"AAE="})"),
+    EXPECT_EQ(reply("cloud_audio_restore", R"({"bookId":1,"entry":[1,"deep",0,"af_heart","a","b"],"bytes":"AAE="})"),
               "error: invalid args `bytes` for command `cloud_audio_restore`: invalid type: string \"AAE=\", "
               "expected a sequence");
 }
@@ -106,7 +120,7 @@ TEST(ArgumentSize, AdmitsA32MiBClipAndRefusesLargerTexts) {
     std::string elements = "255,";
     while (elements.size() < clip * 4) elements += elements;  // doubling: 32 Mi elements
     elements.pop_back();
-    const std::string text = R"({"bookId":1,"entry":{},"bytes":[)" + elements + "]}";
+    const std::string text = R"({"bookId":1,"entry":[1,"deep",0,"af_heart","a","b"],"bytes":[)" + elements + "]}";
     elements = {};
     const CommandSpec& spec = *find_command("cloud_audio_restore");
     auto decoded = detail::decode_arguments(detail::scan_arguments(PayloadKind::Json, text), spec);

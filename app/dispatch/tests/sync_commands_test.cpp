@@ -4,6 +4,7 @@
 
 #include "app/dispatch/tests/harness.h"
 #include "base/files.h"
+#include "store/snapshot.h"
 
 namespace app::testing {
 namespace {
@@ -93,10 +94,11 @@ TEST_F(CheckpointTest, APositionWithAScriptGivesTheScriptWithSortedKeys) {
     const std::int64_t page = store::find_page_id(library->db, book, 2).value();
     ASSERT_TRUE(store::save_page_script(library->db, page, "brief_page_v3", "First. Second.", {"First.", "Second."}));
     ASSERT_TRUE(store::put_setting(library->db, "teaching_source_end_" + std::to_string(page) + "_brief_page_v3", "+3"));
+    const std::string stored_at = store::get_resume_script(library->db, book).value()->updated_at;
     EXPECT_EQ(reply("cloud_resume_checkpoint", R"({"bookId":)" + std::to_string(book) + "}"),
               R"({"page":2,"script":{"language_preference":"auto","mode":"brief_page_v3","page_ordinal":2,)"
               R"("sentences":["First.","Second."],"source_end":3,"teaching_revision":10,"text":"First. Second.",)"
-              R"("updated_at":"1970-01-01 00:00:00"},"sentence_index":1})");
+              R"("updated_at":")" + stored_at + R"("},"sentence_index":1})");
 }
 
 }  // namespace
