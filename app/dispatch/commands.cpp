@@ -10,6 +10,7 @@
 #include "answer/study_style.h"
 #include "app/dispatch/detail/command_bodies.h"
 #include "app/dispatch/detail/commands.h"
+#include "tts/tts.h"
 
 namespace app {
 namespace detail {
@@ -22,21 +23,6 @@ std::string failure_description(std::exception_ptr failure) {
     } catch (...) {
         return "the work stopped on an unexpected failure";
     }
-}
-
-std::span<const Voice> voice_table() {
-    // The middle dot is U+00B7.
-    static constexpr Voice voices[] = {
-        {"af_heart", 0, "Heart"},
-        {"am_puck", 2, "Puck"},
-        {"bf_isabella", 1, "Isabella"},
-        {"bm_fable", 3, "Fable"},
-        {"hf_alpha", 4, "Alpha \u00b7 Hindi"},
-        {"hm_omega", 5, "Omega \u00b7 Hindi"},
-        {"ff_siwis", 6, "Siwis \u00b7 French"},
-        {"em_alex", 7, "Alex \u00b7 Spanish"},
-    };
-    return voices;
 }
 
 }  // namespace detail
@@ -249,8 +235,9 @@ Reply set_hotkey_capture(Call& call) {
 
 Reply voices(Call&) {
     std::vector<VoiceOption> options;
-    for (const detail::Voice& voice : detail::voice_table())
-        options.push_back({std::string(voice.id), std::string(voice.label)});
+    // The speech engine's own voice list, in its order; the speaker index stays behind.
+    for (const tts::VoiceInfo& voice : tts::VOICE_TABLE)
+        options.push_back({std::string(voice.id), std::string(voice.display_name)});
     std::string out;
     base::json::write_json(out, options);
     return out;
