@@ -85,19 +85,26 @@ auto with_study_runtime(AppState& state, Body&& body, EmptySlot empty = EmptySlo
     return result;
 }
 
+namespace detail {
+// How many library locks this thread holds; the slot is never requested while one is held.
+inline thread_local int library_locks_held = 0;
+}  // namespace detail
+
 // Runs `body(store::LibraryDb&)` with the library lock held. Taken under the slot, never before it.
 template <class Body>
 auto with_library(const SharedLibrary& library, Body&& body) -> std::invoke_result_t<Body, store::LibraryDb&> {
     std::unique_lock lock(library->mutex);
     if (library->failed) return base::fail("Library lock failed");
     const int exceptions = std::uncaught_exceptions();
-    struct MarkOnUnwind {
+    struct Held {
         LibraryLock& library;
         int exceptions;
-        ~MarkOnUnwind() {
+        explicit Held(LibraryLock& l, int e) : library(l), exceptions(e) { ++detail::library_locks_held; }
+        ~Held() {
+            --detail::library_locks_held;
             if (std::uncaught_exceptions() > exceptions) library.failed = true;
         }
-    } mark{*library, exceptions};
+    } held(*library, exceptions);
     return body(library->db);
 }
 
@@ -222,6 +229,15 @@ struct AppHandle {
     base::Result<std::filesystem::path> data_folder;
     // Where the front end's log lines go; standard error unless a test replaces it.
     std::FILE* log = stderr;
+    // Set when the learner forgets the saved key: the environment's key no longer counts. Kept
+    // here instead of unsetting the variable, which could race a getenv in any library.
+    std::atomic<bool> environment_key_forgotten{false};
+
+    // OPENAI_API_KEY as read at start-up, unless forgotten since.
+    std::optional<std::string> environment_api_key() const {
+        if (environment_key_forgotten.load()) return std::nullopt;
+        return environment.openai_api_key;
+    }
 };
 
 // ---- The command table ----------------------------------------------------------------------------

@@ -1,12 +1,22 @@
 // The runtime slot with its failed-holder mark, and the recording event sink.
+#include <cassert>
 #include <cstdio>
 
 #include "app/dispatch/dispatch.h"
 
 namespace app {
+namespace {
+
+std::unique_lock<std::mutex> lock_slot(std::mutex& mutex) {
+    // The lock order of the whole program: the runtime slot first, then the library.
+    assert(detail::library_locks_held == 0 && "the runtime slot is requested while the library is held");
+    return std::unique_lock(mutex);
+}
+
+}  // namespace
 
 AppState::Hold::Hold(AppState& state)
-    : m_state(state), m_lock(state.m_mutex), m_exceptions_at_entry(std::uncaught_exceptions()) {
+    : m_state(state), m_lock(lock_slot(state.m_mutex)), m_exceptions_at_entry(std::uncaught_exceptions()) {
     if (m_state.m_failed) {
         // The runtime stays usable in whatever state the failed body left it.
         std::fputs("Recovering the study runtime after a command panic\n", stderr);

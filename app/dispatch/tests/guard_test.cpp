@@ -134,6 +134,18 @@ TEST_F(DispatchTest, AMarkedLibraryLockAnswersLibraryLockFailedAndStaysMarked) {
     EXPECT_EQ(reply("pause"), "null");
 }
 
+TEST_F(DispatchTest, AThrowingLibraryBodyMarksTheLibraryLock) {
+    auto library = std::make_shared<LibraryLock>(store::open_library_db(temp / "study.sqlite3").value());
+    EXPECT_THROW((void)with_library(library, [](store::LibraryDb&) -> base::Result<void> {
+                     throw std::runtime_error("store broke");
+                 }),
+                 std::runtime_error);
+    EXPECT_TRUE(library->failed);
+    auto again = with_library(library, [](store::LibraryDb&) -> base::Result<void> { return base::ok(); });
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().render(), "Library lock failed");
+}
+
 TEST_F(DispatchTest, GuardedBodiesNeverOverlap) {
     start_runtime();
     std::atomic<int> inside{0};

@@ -74,6 +74,13 @@ TEST(ApiKey, LoadPrefersTheStoreThenTheEnvironment) {
     }
 }
 
+TEST_F(DispatchTest, AForgottenEnvironmentKeyNoLongerCounts) {
+    handle.environment.openai_api_key = " sk-env ";
+    EXPECT_EQ(load_api_key(credentials, handle.environment_api_key()), "sk-env");
+    handle.environment_key_forgotten = true;
+    EXPECT_EQ(load_api_key(credentials, handle.environment_api_key()), "");
+}
+
 TEST_F(DispatchTest, SaveApiKeyCommandUsesTheStore) {
     EXPECT_EQ(reply("save_api_key", R"({"apiKey":" sk-1 "})"), "null");
     EXPECT_EQ(stored_key(credentials), "sk-1");
