@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <locale.h>
+#include <png.h>
 #include <poppler.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "base/files.h"
 
@@ -49,13 +51,52 @@ base::Result<GObjectPtr<PopplerDocument>> open_document(const std::string& pdf_p
     return GObjectPtr<PopplerDocument>(document);
 }
 
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) noexcept {
+// libpng reports failures by longjmp; these handlers stay silent and the caller sees `false`.
+[[noreturn]] void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_warned(png_structp, png_const_charp) {}
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+    bool failed = false;
     try {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
+        static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
     } catch (...) {
-        return CAIRO_STATUS_WRITE_ERROR;
+        failed = true;
     }
+    if (failed) png_error(png, "out of memory");
+}
+
+void png_flush_nothing(png_structp) {}
+
+// Encodes cairo's RGB24 pixels (0x00RRGGBB words) as an 8-bit RGB PNG. Compression level 1: page
+// images are read once and deleted, and the default level spends most of a page's render time here.
+// Nothing with a destructor lives in this frame, so libpng's longjmp skips no cleanup.
+bool encode_png(const unsigned char* pixels, int stride, int width, int height, unsigned char* row,
+                std::string* out) noexcept {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_set_write_fn(png, out, png_append, png_flush_nothing);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) {
+        const auto* words = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < width; ++x) {
+            row[3 * x] = static_cast<unsigned char>(words[x] >> 16);
+            row[3 * x + 1] = static_cast<unsigned char>(words[x] >> 8);
+            row[3 * x + 2] = static_cast<unsigned char>(words[x]);
+        }
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
 }
 
 base::Result<std::string> draw_png(PopplerPage* page, PixelSize size, double box_width, double box_height) {
@@ -76,8 +117,10 @@ base::Result<std::string> draw_png(PopplerPage* page, PixelSize size, double box
     }
     cairo_surface_flush(surface.get());
     std::string png;
-    cairo_status_t status = cairo_surface_write_to_png_stream(surface.get(), append_bytes, &png);
-    if (status != CAIRO_STATUS_SUCCESS) return base::Error("Could not encode the page image", {cairo_status_to_string(status)});
+    std::vector<unsigned char> row(static_cast<std::size_t>(size.width) * 3);
+    if (!encode_png(cairo_image_surface_get_data(surface.get()), cairo_image_surface_get_stride(surface.get()),
+                    size.width, size.height, row.data(), &png))
+        return base::fail("Could not encode the page image");
     return png;
 }
 
