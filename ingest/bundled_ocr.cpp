@@ -165,9 +165,12 @@ fs::path page_renderer_program() {
         std::lock_guard lock(l.mutex);
         if (l.renderer) return *l.renderer;
     }
+    // Installed beside the program; a program run from the build tree finds the one it was built with.
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return (error ? fs::path() : self.parent_path()) / "brindlemoor-page-renderer";
+    fs::path beside = (error ? fs::path() : self.parent_path()) / "brindlemoor-page-renderer";
+    if (is_file(beside)) return beside;
+    return BRINDLEMOOR_PAGE_RENDERER_BUILT;
 }
 
 fs::path strip_verbatim_prefix(const fs::path& path) {

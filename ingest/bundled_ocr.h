@@ -26,7 +26,8 @@ namespace ingest {
 void set_ocr_resource_dir(const std::filesystem::path& folder);
 // The recorded OCR folder; empty before the first set_ocr_resource_dir.
 std::filesystem::path ocr_resource_dir();
-// The page renderer program; by default "brindlemoor-page-renderer" beside the running program.
+// The page renderer program: as set, else "brindlemoor-page-renderer" beside the running program,
+// else the one the build made.
 void set_page_renderer_program(const std::filesystem::path& program);
 std::filesystem::path page_renderer_program();
 // A Windows path without its verbatim prefix (\\?\ or \\?\UNC\); any other path unchanged.

@@ -81,31 +81,47 @@ struct ReaderResult {
     bool crashed = false;              // the reader ended abnormally
 };
 
-// Reads the pipe to its end. Once `stop` is signalled it still takes what the pipe holds, but no
-// longer waits for a writer that keeps the pipe open (a grandchild, say).
+// After the stop signal a reader takes at most this much more, so even a writer that never stops
+// (a grandchild holding the pipe) cannot keep it running.
+constexpr std::size_t after_stop_budget = 16u << 20;
+
+// Reads the pipe to its end. Once `stop` is signalled it takes only what the pipe already holds: the
+// child has exited by then, so all it wrote is buffered, and nothing waits for a writer that keeps
+// the pipe open.
 void drain(int fd, int stop, ReaderResult& out) noexcept {
     try {
         char buffer[65536];
+        bool stopping = false;
+        std::size_t budget = after_stop_budget;
         while (true) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-            int ready = ::poll(fds, 2, -1);
+            int ready = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 out.error = errno_text(errno);
                 return;
             }
-            if (fds[0].revents != 0) {
-                ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    out.bytes.append(buffer, static_cast<std::size_t>(n));
-                    continue;
-                }
-                if (n == 0) return;
-                if (errno == EINTR || errno == EAGAIN) continue;
-                out.error = errno_text(errno);
-                return;
+            if (!stopping && fds[1].revents != 0) {
+                stopping = true;  // from now on only what is buffered, looked at without waiting
+                continue;
             }
-            if (fds[1].revents != 0) return;
+            if (fds[0].revents == 0) {
+                if (stopping) return;
+                continue;
+            }
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                out.bytes.append(buffer, static_cast<std::size_t>(n));
+                if (stopping) {
+                    if (budget <= static_cast<std::size_t>(n)) return;
+                    budget -= static_cast<std::size_t>(n);
+                }
+                continue;
+            }
+            if (n == 0) return;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            out.error = errno_text(errno);
+            return;
         }
     } catch (...) {
         out.crashed = true;

@@ -167,6 +167,16 @@ TEST_F(FigureRenderProgram, MissingInputsAndBadPathsEndWithStatusOneAndLeaveTheO
     fs::create_directories(output().parent_path());
     testsupport::write_text_file(output(), "earlier image");
     testsupport::write_text_file(m_dir / "notes.pdf", "not a PDF");
+    // Hand-written files without a cross-reference table: the reader rebuilds it.
+    auto box_pdf = [&](const char* name, const char* crop_box) {
+        testsupport::write_text_file(m_dir / name, std::string("%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                                                               "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                                                               "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                                                               "/CropBox ") + crop_box +
+                                                       " >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
+        return (m_dir / name).native();
+    };
+    const std::string no_width = box_pdf("no-width.pdf", "[0 0 0 792]"), no_height = box_pdf("no-height.pdf", "[0 0 612 0]");
     using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
     struct Case {
         const char* name;
@@ -179,6 +189,10 @@ TEST_F(FigureRenderProgram, MissingInputsAndBadPathsEndWithStatusOneAndLeaveTheO
              {"not a PDF", {{"BRINDLEMOOR_FIGURE_PDF", (m_dir / "notes.pdf").native()}, {"BRINDLEMOOR_FIGURE_PAGE", "1"},
                             {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
              {"empty PDF path", {{"BRINDLEMOOR_FIGURE_PDF", ""}, {"BRINDLEMOOR_FIGURE_PAGE", "1"}, {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
+             {"crop box without width", {{"BRINDLEMOOR_FIGURE_PDF", no_width}, {"BRINDLEMOOR_FIGURE_PAGE", "1"},
+                                         {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
+             {"crop box without height", {{"BRINDLEMOOR_FIGURE_PDF", no_height}, {"BRINDLEMOOR_FIGURE_PAGE", "1"},
+                                          {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
              {"count mode is not known", {{"BRINDLEMOOR_FIGURE_PDF", pdf().native()}, {"BRINDLEMOOR_FIGURE_COUNT", "1"},
                                           {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
          }) {

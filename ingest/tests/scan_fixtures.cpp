@@ -14,7 +14,8 @@ namespace {
 
 constexpr double pixels_per_point = 150.0 / 72.0;
 
-void draw_raster_page(cairo_t* pdf, const ScannedPage& page, double width, double height) {
+// The page as a scanner would give it: white paper with the lines drawn into the pixels.
+cairo_surface_t* draw_raster_page(const ScannedPage& page, double width, double height) {
     int px_w = static_cast<int>(width * pixels_per_point), px_h = static_cast<int>(height * pixels_per_point);
     cairo_surface_t* raster = cairo_image_surface_create(CAIRO_FORMAT_RGB24, px_w, px_h);
     cairo_t* cr = cairo_create(raster);
@@ -37,23 +38,20 @@ void draw_raster_page(cairo_t* pdf, const ScannedPage& page, double width, doubl
     pango_font_description_free(font);
     g_object_unref(layout);
     cairo_destroy(cr);
-
-    cairo_save(pdf);
-    cairo_scale(pdf, 1 / pixels_per_point, 1 / pixels_per_point);
-    cairo_set_source_surface(pdf, raster, 0, 0);
-    cairo_paint(pdf);
-    cairo_restore(pdf);
-    cairo_surface_destroy(raster);
+    return raster;
 }
 
-}  // namespace
-
-void make_scanned_pdf(const std::filesystem::path& path, const std::vector<ScannedPage>& pages, double width,
-                      double height) {
+// One page per raster, each raster covering its page at 150 pixels per inch.
+void write_raster_pdf(const std::filesystem::path& path, double width, double height,
+                      const std::vector<cairo_surface_t*>& rasters) {
     cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), width, height);
     cairo_t* cr = cairo_create(surface);
-    for (const auto& page : pages) {
-        draw_raster_page(cr, page, width, height);
+    for (cairo_surface_t* raster : rasters) {
+        cairo_save(cr);
+        cairo_scale(cr, 1 / pixels_per_point, 1 / pixels_per_point);
+        cairo_set_source_surface(cr, raster, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
         cairo_show_page(cr);
     }
     cairo_destroy(cr);
@@ -63,22 +61,21 @@ void make_scanned_pdf(const std::filesystem::path& path, const std::vector<Scann
     if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cairo could not write " + path.string());
 }
 
+}  // namespace
+
+void make_scanned_pdf(const std::filesystem::path& path, const std::vector<ScannedPage>& pages, double width,
+                      double height) {
+    std::vector<cairo_surface_t*> rasters;
+    for (const auto& page : pages) rasters.push_back(draw_raster_page(page, width, height));
+    write_raster_pdf(path, width, height, rasters);
+    for (cairo_surface_t* raster : rasters) cairo_surface_destroy(raster);
+}
+
 void make_pdf_from_png(const std::filesystem::path& png, const std::filesystem::path& pdf) {
     cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
     if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cannot read " + png.string());
-    double width = cairo_image_surface_get_width(image) / pixels_per_point;
-    double height = cairo_image_surface_get_height(image) / pixels_per_point;
-    cairo_surface_t* surface = cairo_pdf_surface_create(pdf.c_str(), width, height);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_scale(cr, 1 / pixels_per_point, 1 / pixels_per_point);
-    cairo_set_source_surface(cr, image, 0, 0);
-    cairo_paint(cr);
-    cairo_show_page(cr);
-    cairo_destroy(cr);
-    cairo_surface_finish(surface);
-    cairo_surface_destroy(surface);
+    write_raster_pdf(pdf, cairo_image_surface_get_width(image) / pixels_per_point,
+                     cairo_image_surface_get_height(image) / pixels_per_point, {image});
     cairo_surface_destroy(image);
 }
 
