@@ -98,20 +98,21 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, ignored);
 }
 
-std::optional<std::string_view> strip_plus(std::string_view field) {
+// from_chars takes no "+", which the tool's numbers may carry.
+std::string_view strip_plus(std::string_view field) {
     if (field.size() > 1 && field.front() == '+' && field[1] != '-') field.remove_prefix(1);
     return field;
 }
 
 std::int32_t int_field(std::string_view field, std::int32_t fallback) {
-    field = *strip_plus(field);
+    field = strip_plus(field);
     std::int32_t value = 0;
     auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
     return error == std::errc() && end == field.data() + field.size() && !field.empty() ? value : fallback;
 }
 
 float float_field(std::string_view field, float fallback) {
-    field = *strip_plus(field);
+    field = strip_plus(field);
     float value = 0;
     auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
     return error == std::errc() && end == field.data() + field.size() && !field.empty() ? value : fallback;

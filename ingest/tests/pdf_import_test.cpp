@@ -37,11 +37,8 @@ TEST(PdfImport, AScannedBookIsRecognisedPageByPageOrLeftEmpty) {
     fixtures::make_scanned_pdf(dir / "scan.pdf", {{{"Chapter One", "Rivers carry water"}},
                                                   {{"Clouds form over", "the warm sea"}},
                                                   {{"Rain falls on", "the high hills"}}});
-    auto recognise = ingest::detail::PageRecognizer(
-        [tools = fixtures::installed_ocr_tools()](const fs::path& path, std::size_t index, std::optional<std::string_view> hint) {
-            return ingest::detail::ocr_pdf_page_with(tools, path, index, hint);
-        });
-    auto recognised = ingest::detail::import_pdf_document_with(dir / "scan.pdf", "scan", &recognise);
+    ingest::set_ocr_resource_dir(fixtures::installed_ocr_tools().folder);
+    auto recognised = ingest::import_pdf_with_ocr(dir / "scan.pdf", "scan");
     ASSERT_TRUE(recognised) << recognised.error().render();
     EXPECT_EQ(texts(*recognised), (std::vector<std::string>{"Chapter One Rivers carry water", "Clouds form over the warm sea",
                                                            "Rain falls on the high hills"}));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ingest/bundled_ocr.h"
+#include "scan_fixtures.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -117,11 +118,11 @@ TEST(ToolRunner, VerbatimPrefixesAreRemoved) {
 }
 
 TEST(ToolRunner, TheOcrFolderIsRecordedOnce) {
-    ingest::set_ocr_resource_dir("/first/ocr");
-    std::filesystem::path recorded = ingest::ocr_resource_dir();
+    // The folder the recognition tests use, so that the order of tests in one process does not matter.
+    ingest::set_ocr_resource_dir(fixtures::installed_ocr_tools().folder);
+    EXPECT_EQ(ingest::ocr_resource_dir(), fixtures::installed_ocr_tools().folder);
     ingest::set_ocr_resource_dir("/second/ocr");
-    EXPECT_EQ(ingest::ocr_resource_dir(), recorded);
-    EXPECT_NE(recorded, "/second/ocr");
+    EXPECT_EQ(ingest::ocr_resource_dir(), fixtures::installed_ocr_tools().folder);
 }
 
 }  // namespace
