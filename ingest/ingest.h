@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "store/store.h"
 
 namespace ingest {
 
 // One outline entry, as the library stores it. end_page is never below start_page.
-struct BookSection {
-    std::string kind;  // "part", "unit", "module", "chapter" or "lesson" (a model outline may bring others)
-    std::string title;
-    std::int64_t start_page = 0;
-    std::int64_t end_page = 0;
-    bool operator==(const BookSection&) const = default;
-};
+// One outline entry; the same record the library stores.
+using BookSection = store::BookSection;
 
 struct ImportedPage {
     std::string text;  // UTF-8, may be empty
