@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -41,7 +42,8 @@ std::vector<std::string> characters(std::string_view text) {
 
 std::set<std::string> voice_symbols() {
     std::set<std::string> symbols;
-    for (const auto& [symbol, id] : json::parse(tts::voice_model_config())["vocab"].items()) symbols.insert(symbol);
+    const json doc = json::parse(tts::voice_model_config());
+    for (const auto& [symbol, id] : doc["vocab"].items()) symbols.insert(symbol);
     return symbols;
 }
 
@@ -65,8 +67,13 @@ std::string gunzip(std::span<const std::byte> gz) {
     return out;
 }
 
-const ordered_json& pronunciation_data() {
-    static const ordered_json doc = ordered_json::parse(gunzip(tts::pronunciation_data_gzip()));
+const std::string& pronunciation_text() {
+    static const std::string text = gunzip(tts::pronunciation_data_gzip());
+    return text;
+}
+
+const json& pronunciation_data() {
+    static const json doc = json::parse(pronunciation_text());
     return doc;
 }
 
@@ -138,8 +145,8 @@ TEST(EnglishLexicons, FollowTheLineFormatAndTheirVariantsSymbols) {
         SCOPED_TRACE(lexicon.name);
         ASSERT_FALSE(lexicon.text.empty());
         EXPECT_EQ(lexicon.text.back(), '\n');
-        std::set<std::string> used;
-        std::set<std::string_view> words;
+        std::unordered_set<std::string_view> used;
+        std::unordered_set<std::string_view> words;
         std::size_t bad_lines = 0;
         std::string_view rest = lexicon.text;
         while (!rest.empty()) {
@@ -155,12 +162,12 @@ TEST(EnglishLexicons, FollowTheLineFormatAndTheirVariantsSymbols) {
                 std::size_t end = std::min(symbols.find(' ', at), symbols.size());
                 std::string_view symbol = symbols.substr(at, end - at);
                 if (characters(symbol).size() != 1) ++bad_lines;
-                used.emplace(symbol);
+                used.insert(symbol);
                 at = end + 1;
             }
         }
         EXPECT_EQ(bad_lines, 0u);
-        for (const auto& symbol : used) EXPECT_TRUE(vocabulary.contains(symbol)) << symbol;
+        for (std::string_view symbol : used) EXPECT_TRUE(vocabulary.contains(std::string(symbol))) << symbol;
         for (const auto& symbol : lexicon.own_symbols) EXPECT_TRUE(used.contains(symbol)) << symbol;
         for (const auto& symbol : lexicon.other_symbols) EXPECT_FALSE(used.contains(symbol)) << symbol;
         EXPECT_FALSE(used.contains("g"));
@@ -168,10 +175,14 @@ TEST(EnglishLexicons, FollowTheLineFormatAndTheirVariantsSymbols) {
 }
 
 TEST(PronunciationData, HasExactlyTheMembersAndSymbolTables) {
-    const ordered_json& doc = pronunciation_data();
+    // Top-level members in order; everything below them is dropped while parsing.
     std::vector<std::string> members;
-    for (const auto& [key, value] : doc.items()) members.push_back(key);
+    json skeleton = json::parse(pronunciation_text(), [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 1 && event == json::parse_event_t::key) members.push_back(parsed);
+        return depth == 0;
+    });
     EXPECT_EQ(members, (std::vector<std::string>{"vocab", "numbers", "lexicon"}));
+    const json& doc = pronunciation_data();
 
     const auto& in = doc["vocab"]["in"];
     ASSERT_EQ(in.size(), 904u);
@@ -183,7 +194,7 @@ TEST(PronunciationData, HasExactlyTheMembersAndSymbolTables) {
     for (std::size_t i = 8; i < 903; ++i) {
         std::string symbol = in[i];
         EXPECT_EQ(characters(symbol).size(), 1u) << i;
-        EXPECT_EQ(base::to_lower(symbol), symbol) << symbol;  // letters are looked up in lower case
+        EXPECT_EQ(base::text::to_lower(symbol), symbol) << symbol;  // letters are looked up in lower case
         distinct.insert(symbol);
     }
     EXPECT_EQ(distinct.size(), 895u);
@@ -239,7 +250,9 @@ TEST(PronunciationData, LexiconsUseTheVoiceAlphabetAndCarryContextEntries) {
                 EXPECT_FALSE(phonemes.empty()) << key;
                 for (const auto& symbol : characters(phonemes))
                     EXPECT_TRUE(vocabulary.contains(symbol) && symbol != " " && symbol != "-") << key << " " << symbol;
-                if (std::string_view(section) == "c") EXPECT_EQ(std::count(key.begin(), key.end(), '\t'), 2) << key;
+                if (std::string_view(section) == "c") {
+                    EXPECT_EQ(std::count(key.begin(), key.end(), '\t'), 2) << key;
+                }
             }
         }
     }
@@ -275,7 +288,7 @@ struct ModelReader {
                                      const std::string& next) const {
         auto id = [&](const std::string& symbol) { return ids.contains(symbol) ? ids.at(symbol) : ids.at("<unk>"); };
         std::vector<std::int64_t> seq = {id("<" + language + ">"), id(previous), id("<s1>")};
-        auto letters = characters(base::to_lower(word));
+        auto letters = characters(base::text::to_lower(word));
         if (letters.size() > 60) letters.resize(60);
         for (const auto& c : letters) seq.push_back(id(c));
         seq.push_back(id("<s2>"));
@@ -360,7 +373,7 @@ TEST(PronunciationModel, ReadsHeldOutWordsCloseToEspeak) {
         EXPECT_EQ(total, 500);
         std::printf("%s: %d of %d held-out words within two edits of espeak-ng, %d exact\n", language, near, total,
                     exact[language]);
-        EXPECT_GT(near * 2, total);
+        EXPECT_GE(near * 10, total * 9);  // at least nine in ten
     }
 }
 
