@@ -95,9 +95,12 @@ def main():
         tmp = pathlib.Path(tempfile.mkdtemp(dir=cache_root, prefix=".building-"))
         try:
             generate(tmp, args.quick)
-            if entry.exists():
-                shutil.rmtree(entry)
-            os.replace(tmp, entry)  # whole folder at once: a crash never leaves half an entry
+            try:
+                os.replace(tmp, entry)  # whole folder at once: a crash never leaves half an entry
+            except OSError:
+                # Another build filled the entry meanwhile; its outputs are the same bytes.
+                if not all((entry / name).exists() for name in OUTPUTS):
+                    raise
         finally:
             if tmp.exists():
                 shutil.rmtree(tmp)
