@@ -138,20 +138,7 @@ US_IPA = dict(COMMON_IPA, **{
 
 
 def convert_ipa(ipa, table, allowed):
-    ipa = ipa.replace(" ", "").replace("-", "")
-    keys = sorted(table, key=len, reverse=True)
-    out = []
-    i = 0
-    while i < len(ipa):
-        for k in keys:
-            if ipa.startswith(k, i):
-                out.append(table[k])
-                i += len(k)
-                break
-        else:
-            out.append(ipa[i])
-            i += 1
-    return "".join(ch for ch in "".join(out) if ch in allowed)
+    return espeak.rewrite(ipa.replace(" ", "").replace("-", ""), table, allowed)
 
 
 def _british_words():

@@ -50,3 +50,19 @@ def phonemize(voice, lines):
             ipa = ipa.strip()
             result.append(None if LANGUAGE_SWITCH.search(ipa) or not ipa else ipa)
     return result
+
+
+def rewrite(ipa, table, allowed):
+    """Replaces espeak-ng's symbols by ours (longest match first) and drops what `allowed` lacks."""
+    keys = sorted(table, key=len, reverse=True)
+    out, i = [], 0
+    while i < len(ipa):
+        for k in keys:
+            if ipa.startswith(k, i):
+                out.append(table[k])
+                i += len(k)
+                break
+        else:
+            out.append(ipa[i])
+            i += 1
+    return "".join(c for c in "".join(out) if c in allowed)

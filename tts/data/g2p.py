@@ -5,6 +5,7 @@ import collections
 import gzip
 import hashlib
 import json
+import math
 import multiprocessing
 import re
 import unicodedata
@@ -60,19 +61,7 @@ MODEL_NEAREST = {"ɥ": "y", "ɽ": "ɾ", "ɦ": "h"}
 
 
 def to_voice(ipa, lang, allowed):
-    table = dict(IPA["all"], **IPA[lang])
-    keys = sorted(table, key=len, reverse=True)
-    out, i = [], 0
-    while i < len(ipa):
-        for k in keys:
-            if ipa.startswith(k, i):
-                out.append(table[k])
-                i += len(k)
-                break
-        else:
-            out.append(ipa[i])
-            i += 1
-    return "".join(c for c in "".join(out) if c in allowed)
+    return espeak.rewrite(ipa, dict(IPA["all"], **IPA[lang]), allowed)
 
 
 def to_model(phonemes):
@@ -167,11 +156,24 @@ def context_entries(lang, voice, words, lexicon, allowed):
 # ---- the pronunciation model: aligned letter chunks looked up by context ----
 
 MAX_CHUNK = 3
-SLOTS = ("l2", "l1", "c", "r1", "r2")
+# A letter's context: two letters either side, the number of vowel letters after it (stress falls by
+# syllables from the end) and the word's last letter.
+SLOTS = ("l2", "l1", "c", "r1", "r2", "vr", "last")
+VR_CAP = 7
+BASES = {"l2": 905, "l1": 905, "c": 905, "r1": 905, "r2": 905, "vr": VR_CAP + 1, "last": 905}
 # Context windows, most specific first; a window that has no entry passes to the next.
-ORDERS = [("l2", "l1", "c", "r1", "r2"), ("l1", "c", "r1", "r2"), ("l2", "l1", "c", "r1"),
+ORDERS = [("l1", "c", "r1", "r2", "vr", "last"), ("l1", "c", "r1", "vr", "last"),
+          ("l2", "l1", "c", "r1", "r2"), ("l1", "c", "r1", "r2"), ("l2", "l1", "c", "r1"),
           ("l1", "c", "r1"), ("c", "r1"), ("l1", "c"), ("c",)]
-K = 905  # key base: every input id and PAD_ID
+VOWEL_LETTERS = set("aàâäeéèêëiîïoôöuùûüyÿœæáíóú") | {chr(c) for c in range(0x905, 0x915)} | \
+    {chr(c) for c in range(0x93E, 0x94D)}
+_VOWEL_IDS = set()
+
+
+def vowel_ids():
+    if not _VOWEL_IDS:
+        _VOWEL_IDS.update(i for i, s in enumerate(input_symbols()) if s in VOWEL_LETTERS)
+    return _VOWEL_IDS
 
 
 def sequence(lang_id, char_ids):
@@ -180,18 +182,29 @@ def sequence(lang_id, char_ids):
 
 
 def windows(seq):
+    """The context of every position of a model input, as the ONNX graph computes it."""
+    n = len(seq)
     padded = [PAD_ID, PAD_ID] + seq + [PAD_ID, PAD_ID]
-    return [tuple(padded[i:i + 5]) for i in range(len(seq))]
+    vowels = vowel_ids()
+    after, right = [0] * n, 0
+    for j in range(n - 1, -1, -1):
+        after[j] = min(right, VR_CAP)
+        if 3 <= j < n - 2 and seq[j] in vowels:
+            right += 1
+    return [tuple(padded[i:i + 5]) + (after[i], seq[n - 3]) for i in range(n)]
 
 
 def key(lang_id, window, order):
     value = lang_id
     for slot, v in zip(SLOTS, window):
-        value = value * K + (v if slot in order else 0)
+        if slot in order:
+            value = value * BASES[slot] + v
+    assert value < 2 ** 63
     return value
 
 
 _SCORE = {}
+STRESS = ("ˈ", "ˌ")
 
 
 def _align_init(score):
@@ -215,6 +228,8 @@ def _align_one(item):
                 continue
             for k in range(0, min(MAX_CHUNK, m - j) + 1):
                 chunk = symbols[j:j + k]
+                if k and chunk[-1] in STRESS:
+                    continue  # a stress mark goes with the vowel after it
                 s = base + score.get((letter, chunk), -12.0 - 2.0 * k)
                 if s > nxt[j + k]:
                     nxt[j + k] = s
@@ -229,9 +244,8 @@ def _align_one(item):
     return chunks[::-1]
 
 
-def align(examples, pool):
+def align(examples):
     """Hard-EM alignment of each word's letters to chunks of 0 to 3 output symbols."""
-    import math
     pair = collections.Counter()
     letter_total = collections.Counter()
     for letters, symbols in examples:
@@ -321,26 +335,45 @@ def onnx_model(tables):
 
     nodes, inits = [], []
     inits += [const("pads", [0, 2, 0, 2]), const("pad_value", [PAD_ID], []),
-              const("k", [K], []), const("zero", [0], []), const("minus1", [-1], []),
+              const("zero", [0], []), const("minus1", [-1], []),
               const("one", [1], []), const("two", [2], []), const("three", [3], []),
               const("sq", [109 * 109], []), const("base", [109], []),
               const("ax1", [1]), const("ax2", [2]), const("s0", [0]), const("e1", [1]),
               const("flat", [0, -1])]
     nodes.append(helper.make_node("Pad", ["chars", "pads", "pad_value"], ["padded"], mode="constant"))
-    slot_names = []
-    for i, slot in enumerate(SLOTS):
+    for i, slot in enumerate(SLOTS[:5]):
         inits += [const(f"{slot}_start", [i]), const(f"{slot}_end", [i - 4] if i < 4 else [2 ** 62])]
         nodes.append(helper.make_node("Slice", ["padded", f"{slot}_start", f"{slot}_end", "ax1"], [slot]))
-        slot_names.append(slot)
     nodes.append(helper.make_node("Slice", ["chars", "s0", "e1", "ax1"], ["lang"]))
+    # Vowel letters after each position, counted over the word's own letters and capped.
+    vowels = sorted(vowel_ids())
+    inits += [const("vr_cap", [VR_CAP], [])]
+    nodes += [
+        helper.make_node("Shape", ["chars"], ["shape"]),
+        helper.make_node("Gather", ["shape", "one"], ["t"], axis=0),
+        helper.make_node("Range", ["zero", "t", "one"], ["pos"]),
+        helper.make_node("Sub", ["t", "two"], ["last_pos"]),
+        helper.make_node("Sub", ["t", "three"], ["last_letter_pos"]),
+        helper.make_node("GreaterOrEqual", ["pos", "three"], ["after_start"]),
+        helper.make_node("Less", ["pos", "last_pos"], ["before_end"]),
+        helper.make_node("And", ["after_start", "before_end"], ["inside"]),
+        helper.make_node("LabelEncoder", ["chars"], ["is_vowel"], domain="ai.onnx.ml",
+                         keys_int64s=vowels, values_int64s=[1] * len(vowels), default_int64=0),
+        helper.make_node("Where", ["inside", "is_vowel", "zero"], ["vowel_mask"]),
+        helper.make_node("CumSum", ["vowel_mask", "one"], ["vowels_after"], exclusive=1, reverse=1),
+        helper.make_node("Greater", ["vowels_after", "vr_cap"], ["many_vowels"]),
+        helper.make_node("Where", ["many_vowels", "vr_cap", "vowels_after"], ["vr"]),
+        helper.make_node("Gather", ["chars", "last_letter_pos"], ["last_letter"], axis=1),
+        helper.make_node("Unsqueeze", ["last_letter", "ax1"], ["last"]),
+    ]
+    inits += [const(f"base_{slot}", [BASES[slot]], []) for slot in SLOTS]
     values = []
     for o, order in enumerate(ORDERS):
         acc = "lang"
         for slot in SLOTS:
-            nodes.append(helper.make_node("Mul", [acc, "k"], [f"o{o}_{slot}_m"]))
-            acc = f"o{o}_{slot}_m"
             if slot in order:
-                nodes.append(helper.make_node("Add", [acc, slot], [f"o{o}_{slot}_a"]))
+                nodes.append(helper.make_node("Mul", [acc, f"base_{slot}"], [f"o{o}_{slot}_m"]))
+                nodes.append(helper.make_node("Add", [f"o{o}_{slot}_m", slot], [f"o{o}_{slot}_a"]))
                 acc = f"o{o}_{slot}_a"
         items = sorted(tables[o].items())
         nodes.append(helper.make_node("LabelEncoder", [acc], [f"v{o}"], domain="ai.onnx.ml",
@@ -354,13 +387,6 @@ def onnx_model(tables):
         chosen = f"sel{o}"
     # Only the word's own letters speak: the language, context and boundary positions stay blank.
     nodes += [
-        helper.make_node("Shape", ["chars"], ["shape"]),
-        helper.make_node("Gather", ["shape", "one"], ["t"], axis=0),
-        helper.make_node("Range", ["zero", "t", "one"], ["pos"]),
-        helper.make_node("Sub", ["t", "two"], ["last"]),
-        helper.make_node("GreaterOrEqual", ["pos", "three"], ["after_start"]),
-        helper.make_node("Less", ["pos", "last"], ["before_end"]),
-        helper.make_node("And", ["after_start", "before_end"], ["inside"]),
         helper.make_node("Where", ["inside", chosen, "zero"], ["code"]),
         helper.make_node("Div", ["code", "sq"], ["first"]),
         helper.make_node("Div", ["code", "base"], ["code_hi"]),
@@ -425,9 +451,7 @@ def build():
         report.append(f"{lang}: {len(lexicon)} words, {len(contexts)} context entries, "
                       f"{len(train)} words to learn from, {len(held[:500])} held out")
     examples = [(ids, tuple(sym)) for _, ids, sym in samples]
-    with multiprocessing.get_context("fork").Pool() as pool:
-        pass
-    alignments = align(examples, None)
+    alignments = align(examples)
     aligned = [(lang_id, ids, chunks) for (lang_id, ids, _), chunks in zip(samples, alignments) if chunks]
     report.append(f"aligned {len(aligned)} of {len(samples)} words")
     tables = train_tables(aligned)
@@ -439,8 +463,10 @@ def build():
     for lang in ("fr", "es"):
         lang_id = in_ids[f"<{lang}>"]
         rows = [(w, "".join(to_model(ph))) for l, w, ph in holdout if l == lang]
-        close = sum(1 for w, ph in rows if edit_distance(predict(tables, lang_id, [in_ids.get(c, 903) for c in w.lower()[:60]]), ph) <= 2)
-        report.append(f"{lang} held-out words within 2 edits of espeak-ng: {close} of {len(rows)}")
+        distances = [edit_distance(predict(tables, lang_id, [in_ids.get(c, 903) for c in w.lower()[:60]]), ph)
+                     for w, ph in rows]
+        report.append(f"{lang} held-out words within 2 edits of espeak-ng: {sum(d <= 2 for d in distances)} "
+                      f"of {len(rows)}, {distances.count(0)} exact")
     return data, model, held_text, "\n".join(report) + "\n"
 
 
