@@ -20,6 +20,7 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -70,6 +71,24 @@ def copy_if_changed(source, target):
     os.replace(tmp, target)
 
 
+KEEP_ENTRIES = 4  # other worktrees and build types may want older generator versions
+
+
+def prune(cache_root):
+    """Drops all but the most recently used entries, and building folders a crash left behind."""
+    now = time.time()
+    entries = []
+    for path in cache_root.iterdir():
+        if path.name.startswith(".building-"):
+            if now - path.stat().st_mtime > 86400:
+                shutil.rmtree(path, ignore_errors=True)
+        elif path.is_dir():
+            entries.append(path)
+    entries.sort(key=lambda p: p.stat().st_mtime, reverse=True)
+    for path in entries[KEEP_ENTRIES:]:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
@@ -104,6 +123,8 @@ def main():
         finally:
             if tmp.exists():
                 shutil.rmtree(tmp)
+    os.utime(entry)
+    prune(cache_root)
     for name in OUTPUTS:
         copy_if_changed(entry / name, out / name)
     sys.stdout.write((entry / "report.txt").read_text(encoding="utf-8"))
