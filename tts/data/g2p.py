@@ -352,8 +352,12 @@ def onnx_model(tables):
         helper.make_node("Shape", ["chars"], ["shape"]),
         helper.make_node("Gather", ["shape", "one"], ["t"], axis=0),
         helper.make_node("Range", ["zero", "t", "one"], ["pos"]),
-        helper.make_node("Sub", ["t", "two"], ["last_pos"]),
-        helper.make_node("Sub", ["t", "three"], ["last_letter_pos"]),
+        # Each row's own length: positions that "pad" marks are not part of it.
+        helper.make_node("Not", ["pad"], ["real"]),
+        helper.make_node("Cast", ["real"], ["real_count"], to=TensorProto.INT64),
+        helper.make_node("ReduceSum", ["real_count", "ax1"], ["length"], keepdims=1),
+        helper.make_node("Sub", ["length", "two"], ["last_pos"]),
+        helper.make_node("Sub", ["length", "three"], ["last_letter_pos"]),
         helper.make_node("GreaterOrEqual", ["pos", "three"], ["after_start"]),
         helper.make_node("Less", ["pos", "last_pos"], ["before_end"]),
         helper.make_node("And", ["after_start", "before_end"], ["inside"]),
@@ -363,8 +367,7 @@ def onnx_model(tables):
         helper.make_node("CumSum", ["vowel_mask", "one"], ["vowels_after"], exclusive=1, reverse=1),
         helper.make_node("Greater", ["vowels_after", "vr_cap"], ["many_vowels"]),
         helper.make_node("Where", ["many_vowels", "vr_cap", "vowels_after"], ["vr"]),
-        helper.make_node("Gather", ["chars", "last_letter_pos"], ["last_letter"], axis=1),
-        helper.make_node("Unsqueeze", ["last_letter", "ax1"], ["last"]),
+        helper.make_node("GatherElements", ["chars", "last_letter_pos"], ["last"], axis=1),
     ]
     inits += [const(f"base_{slot}", [BASES[slot]], []) for slot in SLOTS]
     values = []

@@ -75,13 +75,14 @@ OnnxRunner::~OnnxRunner() {
     // The library stays loaded: ONNX Runtime keeps thread-local state that outlives its objects.
 }
 
-base::Result<OnnxRunner::Output> OnnxRunner::run(const std::vector<std::int64_t>& ids) {
+base::Result<OnnxRunner::Output> OnnxRunner::run(const std::vector<std::int64_t>& ids, const std::vector<bool>& padding) {
     const void* const* api = m_api;
     auto create = slot<void* (*)(void*, void*, std::size_t, const std::int64_t*, std::size_t, int, void**)>(
         api, CreateTensorWithDataAsOrtValue);
     Release release_value = slot<Release>(api, ReleaseValue);
     std::vector<std::int64_t> chars = ids;
-    auto pad = std::make_unique<bool[]>(ids.size());  // all false: no padding
+    auto pad = std::make_unique<bool[]>(ids.size());
+    for (std::size_t i = 0; i < padding.size() && i < ids.size(); ++i) pad[i] = padding[i];
     const std::int64_t shape[2] = {1, static_cast<std::int64_t>(ids.size())};
     void* inputs[2] = {nullptr, nullptr};
     TRY(check(api, create(m_memory, chars.data(), chars.size() * sizeof(std::int64_t), shape, 2, element_int64,

@@ -24,8 +24,9 @@ public:
         std::vector<std::int64_t> shape;
         std::vector<std::int64_t> values;
     };
-    // Runs inputs "chars" (the ids) and "pad" (all false), returns output "best".
-    base::Result<Output> run(const std::vector<std::int64_t>& ids);
+    // Runs inputs "chars" (the ids) and "pad" (the positions marked as padding; none when empty),
+    // returns output "best".
+    base::Result<Output> run(const std::vector<std::int64_t>& ids, const std::vector<bool>& padding = {});
 
 private:
     OnnxRunner() = default;

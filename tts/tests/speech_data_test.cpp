@@ -313,7 +313,7 @@ ModelReader open_model() {
 
 TEST(PronunciationModel, KeepsTheInputAndOutputContract) {
     ModelReader model = open_model();
-    auto ids = model.encode("fr", "bonjour", "#", "#");
+    auto ids = model.encode("fr", "bonjour", "e", "a");  // context letters are never read out
     auto result = model.runner.run(ids);
     ASSERT_TRUE(result) << result.error().render();
     EXPECT_EQ(result->shape, (std::vector<std::int64_t>{1, static_cast<std::int64_t>(3 * ids.size())}));
@@ -322,6 +322,17 @@ TEST(PronunciationModel, KeepsTheInputAndOutputContract) {
     for (std::size_t i = result->values.size() - 6; i < result->values.size(); ++i) EXPECT_EQ(result->values[i], 0) << i;
     for (std::int64_t x : result->values) EXPECT_TRUE(x >= 0 && x < 109);
     EXPECT_FALSE(decode_best_path(result->values, model.out).empty());
+
+    // Positions marked as padding are no part of the word: the reading stays, the padding is blank.
+    auto padded_ids = ids;
+    padded_ids.insert(padded_ids.end(), 4, 0);
+    std::vector<bool> padding(ids.size(), false);
+    padding.resize(padded_ids.size(), true);
+    auto padded = model.runner.run(padded_ids, padding);
+    ASSERT_TRUE(padded) << padded.error().render();
+    auto expected = result->values;
+    expected.resize(3 * padded_ids.size(), 0);
+    EXPECT_EQ(padded->values, expected);
 
     // A word of 60 letters (the longest the front end sends) and one of unknown characters.
     auto long_word = model.runner.run(model.encode("es", std::string(60, 'a'), "#", "#"));
