@@ -31,4 +31,16 @@ std::span<const std::byte> pronunciation_model_bytes() {
     return bytes(brindlemoor_pronunciation_model_begin, brindlemoor_pronunciation_model_end);
 }
 
+TtsResources embedded_tts_resources() {
+    auto model = pronunciation_model_bytes();
+    auto data = pronunciation_data_gzip();
+    return TtsResources{
+        .voice_model_config = voice_model_config(),
+        .lexicon_us = us_lexicon_text(),
+        .lexicon_gb = gb_lexicon_text(),
+        .g2p_data_gzip = std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+        .g2p_model_onnx = std::span(reinterpret_cast<const std::uint8_t*>(model.data()), model.size()),
+    };
+}
+
 }  // namespace tts

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "tts/engine.h"
+
 namespace tts {
 
 // The voice model's configuration document (UTF-8 JSON) with its phoneme vocabulary.
@@ -18,5 +20,8 @@ std::string_view gb_lexicon_text();
 std::span<const std::byte> pronunciation_data_gzip();
 // ONNX pronunciation model: input "chars" and "pad" [batch, t], output "best" [batch, 3t].
 std::span<const std::byte> pronunciation_model_bytes();
+
+// All of the above, as the engine loader takes them.
+TtsResources embedded_tts_resources();
 
 }  // namespace tts

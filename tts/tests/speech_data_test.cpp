@@ -409,3 +409,28 @@ TEST(SpeechDataGenerator, IsDeterministic) {
 }
 
 }  // namespace
+
+TEST(EmbeddedSpeechData, LoadsIntoTheEngineLoaders) {
+    auto resources = tts::embedded_tts_resources();
+    auto vocab = tts::parse_voice_vocab(resources.voice_model_config);
+    ASSERT_TRUE(vocab) << vocab.error().render();
+    EXPECT_EQ(vocab->size(), 114u);
+    EXPECT_EQ(vocab->at(U' '), 16);
+
+    auto g2p = tts::load_g2p_model(onnx_runtime_library(), resources.g2p_data_gzip, resources.g2p_model_onnx);
+    ASSERT_TRUE(g2p) << g2p.error().render();
+    struct Row {
+        const char* language;
+        const char* text;
+    };
+    const Row rows[] = {{"fr", "Bonjour le monde."}, {"es", "Hola, amigo."}, {"hi", "नमस्ते दुनिया"},
+                        {"fr", "zyxtoplankton"}};  // a word in no lexicon comes from the model
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto phonemes = tts::phonemize_multilingual(*g2p, row.text, row.language);
+        ASSERT_TRUE(phonemes) << phonemes.error().render();
+        EXPECT_FALSE(base::text::trim(*phonemes).empty());
+        for (char32_t c : base::text::to_utf32(*phonemes))
+            if (c != U'g') EXPECT_TRUE(vocab->contains(c)) << "symbol outside the voice alphabet";
+    }
+}
