@@ -95,11 +95,6 @@ base::Result<std::string> read_text_file(const fs::path& path) {
     return bytes;
 }
 
-// Filled in by the PDF import.
-base::Result<ImportedDocument> import_pdf_file(const fs::path&, const std::string&) {
-    return base::fail("PDF import is not available in this build.");
-}
-
 std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
     std::string out;
     out.reserve(units.size());
@@ -147,7 +142,7 @@ std::string decode_text_file(std::string_view bytes) {
 
 base::Result<ImportedDocument> load_document(const fs::path& path) {
     NameParts name = split_name(path);
-    if (name.extension == "pdf") return import_pdf_file(path, name.title);
+    if (name.extension == "pdf") return import_pdf_with_ocr(path, std::move(name.title));
     if (name.extension != "txt" && name.extension != "text" && name.extension != "md" && name.extension != "markdown")
         return base::fail(std::string(unsupported_type));
     std::string bytes = TRY(read_text_file(path));

@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "store/store.h"
 
 namespace ingest {
 
 // One outline entry, as the library stores it. end_page is never below start_page.
-struct BookSection {
-    std::string kind;  // "part", "unit", "module", "chapter" or "lesson" (a model outline may bring others)
-    std::string title;
-    std::int64_t start_page = 0;
-    std::int64_t end_page = 0;
-    bool operator==(const BookSection&) const = default;
-};
+// One outline entry; the same record the library stores.
+using BookSection = store::BookSection;
 
 struct ImportedPage {
     std::string text;  // UTF-8, may be empty
@@ -72,6 +68,16 @@ std::u16string decode_utf16le(std::string_view bytes);
 std::u16string decode_utf16be(std::string_view bytes);
 // Pages of 400 words and an outline from the text's heading lines; fails on a text without words.
 base::Result<ImportedDocument> import_text_document(std::string_view text, std::string title);
+
+// Page texts (legacy Hindi fonts converted, running headers and footers removed, each page one line)
+// and an outline. With `run_ocr`, pages without a usable text layer are recognised, one at a time;
+// a page whose recognition fails keeps its text. Fails only for a file that neither the parser nor
+// the page renderer can read ("This PDF could not be read or has no pages").
+base::Result<ImportedDocument> import_pdf_document(const std::filesystem::path& path, std::string title, bool run_ocr);
+base::Result<ImportedDocument> import_pdf_with_ocr(const std::filesystem::path& path, std::string title);
+base::Result<ImportedDocument> import_pdf_without_ocr(const std::filesystem::path& path, std::string title);
+// A PDF the parser cannot read: pages counted by the page renderer, each two U+FFFD until recognised.
+base::Result<ImportedDocument> import_unreadable_pdf(const std::filesystem::path& path, std::string title, bool run_ocr);
 
 // ---- Language ----
 

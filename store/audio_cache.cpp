@@ -35,8 +35,14 @@ Result<std::vector<CachedAudioEntry>> list_book_audio(LibraryDb& db, std::int64_
             "s.sentence_index=a.sentence_index WHERE p.book_id=?1 ORDER BY p.ordinal,a.sentence_index"));
     stmt.bind_int(1, book_id);
     return stmt.read_all<CachedAudioEntry>([](Statement& s) -> Result<CachedAudioEntry> {
-        return CachedAudioEntry{TRY(s.int64(0)), TRY(s.text(1)), TRY(s.int64(2)),
-                                TRY(s.text(3)),  TRY(s.text(4)), TRY(s.text(5))};
+        CachedAudioEntry e;
+        e.page_ordinal = TRY(s.int64(0));
+        e.mode = TRY(s.text(1));
+        e.sentence_index = TRY(s.int64(2));
+        e.voice = TRY(s.text(3));
+        e.path = TRY(s.text(4));
+        e.sentence_text = TRY(s.text(5));
+        return e;
     });
 }
 

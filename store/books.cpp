@@ -51,8 +51,8 @@ Result<void> upsert_pages(LibraryDb& db, std::int64_t book_id, const std::vector
 // Per-page setting stems whose keys go on with "_" and more ("teaching_revision_12_deep"), and those
 // that end with the page id ("vision_ocr_v1_page_12").
 constexpr std::string_view reused_page_stems_with_suffix[] = {
-    keys::teaching_revision, keys::teaching_source_end, "study_content_prompt_v3_", "vision_ocr_applied_v1_"};
-constexpr std::string_view reused_page_stems_exact[] = {"brief_content_prompt_v5_", "vision_ocr_updated_v1_",
+    keys::teaching_revision, keys::teaching_source_end, keys::study_content_prompt, "vision_ocr_applied_v1_"};
+constexpr std::string_view reused_page_stems_exact[] = {keys::brief_content_prompt, "vision_ocr_updated_v1_",
                                                         "vision_ocr_v1_page_", "ocr_word_boxes_v1_"};
 constexpr std::string_view reused_book_stems_exact[] = {
     keys::book_title_user,      keys::book_output_language,   keys::book_source_language,
@@ -62,10 +62,11 @@ constexpr std::string_view reused_book_stems_exact[] = {
 constexpr std::string_view reused_book_stems_with_suffix[] = {"teaching_cache_v6_", "full_document_overview_v4_",
                                                               "lesson_key_points_v1_", "related_ranges_"};
 
-// SQLite gives a new row the id after the highest one, so the ids of a deleted newest book and its
-// pages come back. Settings keyed by those ids would make the new book inherit the old one's title
-// mark, language, outline flags and page marks; they are cleared once the pages exist.
-Result<void> clear_settings_of_reused_ids(LibraryDb& db, std::int64_t book_id) {
+}  // namespace
+
+namespace detail {
+
+Result<void> clear_book_settings_of_reused_id(LibraryDb& db, std::int64_t book_id) {
     auto exact = TRY(Statement::prepare(db, "DELETE FROM setting WHERE key=?1"));
     for (auto stem : reused_book_stems_exact) {
         exact.reset();
@@ -78,6 +79,10 @@ Result<void> clear_settings_of_reused_ids(LibraryDb& db, std::int64_t book_id) {
         glob.bind_text(1, keys::with_id(stem, book_id) + "_*");
         TRY(glob.run());
     }
+    return base::ok();
+}
+
+Result<void> clear_page_settings_of_reused_ids(LibraryDb& db, std::int64_t book_id) {
     // Page keys: walk only the keys under each stem (a range of the key index) and look the id
     // that follows the stem up among the book's pages.
     constexpr const char* page_keys_sql =
@@ -97,6 +102,10 @@ Result<void> clear_settings_of_reused_ids(LibraryDb& db, std::int64_t book_id) {
     for (auto stem : reused_page_stems_exact) TRY(clear_page_stem(stem, false));
     return base::ok();
 }
+
+}  // namespace detail
+
+namespace {
 
 Result<std::int64_t> refresh_book(LibraryDb& db, std::int64_t book_id, std::string_view title,
                                   std::string_view source_path, const std::vector<std::string>& pages,
@@ -129,7 +138,8 @@ Result<std::int64_t> create_book(LibraryDb& db, std::string_view title, std::str
     const std::int64_t book_id = detail::last_insert_rowid(db);
     TRY(upsert_pages(db, book_id, pages, "INSERT INTO page(book_id,ordinal,text) VALUES (?1,?2,?3)"));
     TRY(detail::write_outline(db, book_id, sections));
-    TRY(clear_settings_of_reused_ids(db, book_id));
+    TRY(detail::clear_book_settings_of_reused_id(db, book_id));
+    TRY(detail::clear_page_settings_of_reused_ids(db, book_id));
     TRY(transaction.commit());
     return book_id;
 }

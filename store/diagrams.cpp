@@ -62,8 +62,14 @@ Result<std::vector<PageDiagram>> list_page_diagrams(LibraryDb& db, std::int64_t 
     stmt.bind_int(1, book_id).bind_int(2, first_page).bind_int(3, last_page);
     const std::string language = TRY(get_book_narration_language(db, book_id));
     auto rows = TRY(stmt.read_all<PageDiagram>([](Statement& s) -> Result<PageDiagram> {
-        return PageDiagram{TRY(s.int64(0)),          TRY(s.text(1)),          TRY(s.optional_text(2)),
-                           TRY(s.optional_int64(3)), TRY(s.optional_text(4)), TRY(s.text(5))};
+        PageDiagram d;
+        d.page = TRY(s.int64(0));
+        d.source = TRY(s.text(1));
+        d.mode = TRY(s.optional_text(2));
+        d.sentence_index = TRY(s.optional_int64(3));
+        d.anchor = TRY(s.optional_text(4));
+        d.spec = TRY(s.text(5));
+        return d;
     }));
     // Script diagrams follow the book's narration language; a mode without "@" is English.
     std::vector<PageDiagram> kept;
@@ -98,8 +104,15 @@ Result<std::vector<AnswerDiagram>> list_answer_diagrams(LibraryDb& db, std::int6
                                            "    WHERE book_id=?1 AND page BETWEEN ?2 AND ?3 ORDER BY page, id"));
     stmt.bind_int(1, book_id).bind_int(2, first_page).bind_int(3, last_page);
     return stmt.read_all<AnswerDiagram>([](Statement& s) -> Result<AnswerDiagram> {
-        return AnswerDiagram{TRY(s.int64(0)), TRY(s.int64(1)),         TRY(s.text(2)), TRY(s.text(3)),
-                             TRY(s.optional_text(4)), TRY(s.text(5)), TRY(s.text(6))};
+        AnswerDiagram d;
+        d.id = TRY(s.int64(0));
+        d.page = TRY(s.int64(1));
+        d.question = TRY(s.text(2));
+        d.answer = TRY(s.text(3));
+        d.anchor = TRY(s.optional_text(4));
+        d.spec = TRY(s.text(5));
+        d.created_at = TRY(s.text(6));
+        return d;
     });
 }
 

@@ -23,7 +23,13 @@ Result<std::vector<StudyLogEntry>> list_study_log(LibraryDb& db, std::int64_t bo
         db, "SELECT category,start_page,end_page,summary,completed_at FROM study_log WHERE book_id=?1 ORDER BY id DESC"));
     stmt.bind_int(1, book_id);
     return stmt.read_all<StudyLogEntry>([](Statement& s) -> Result<StudyLogEntry> {
-        return StudyLogEntry{TRY(s.text(0)), TRY(s.int64(1)), TRY(s.int64(2)), TRY(s.text(3)), TRY(s.text(4))};
+        StudyLogEntry e;
+        e.category = TRY(s.text(0));
+        e.start_page = TRY(s.int64(1));
+        e.end_page = TRY(s.int64(2));
+        e.summary = TRY(s.text(3));
+        e.completed_at = TRY(s.text(4));
+        return e;
     });
 }
 
@@ -36,8 +42,15 @@ Result<std::vector<RecentStudyEntry>> list_recent_study_log(LibraryDb& db, std::
             "ORDER BY julianday(l.completed_at) DESC,l.id DESC LIMIT ?1"));
     stmt.bind_int(1, std::max<std::int64_t>(limit, 1));
     return stmt.read_all<RecentStudyEntry>([](Statement& s) -> Result<RecentStudyEntry> {
-        return RecentStudyEntry{TRY(s.int64(0)), TRY(s.text(1)),  TRY(s.text(2)), TRY(s.int64(3)),
-                                TRY(s.int64(4)), TRY(s.text(5)), TRY(s.text(6))};
+        RecentStudyEntry e;
+        e.book_id = TRY(s.int64(0));
+        e.title = TRY(s.text(1));
+        e.category = TRY(s.text(2));
+        e.start_page = TRY(s.int64(3));
+        e.end_page = TRY(s.int64(4));
+        e.summary = TRY(s.text(5));
+        e.completed_at = TRY(s.text(6));
+        return e;
     });
 }
 

@@ -12,8 +12,14 @@ namespace keys = detail::keys;
 
 Result<BookPage> read_page(Statement& s) { return BookPage{TRY(s.int64(0)), TRY(s.int64(1)), TRY(s.text(2))}; }
 
+// Field by field: a TRY that returns inside a braced initializer leaks the strings made before it.
 Result<BookSection> read_section(Statement& s) {
-    return BookSection{TRY(s.text(0)), TRY(s.text(1)), TRY(s.int64(2)), TRY(s.int64(3))};
+    BookSection section;
+    section.kind = TRY(s.text(0));
+    section.title = TRY(s.text(1));
+    section.start_page = TRY(s.int64(2));
+    section.end_page = TRY(s.int64(3));
+    return section;
 }
 
 }  // namespace

@@ -44,7 +44,12 @@ Result<TimedPosition> get_position_with_time(LibraryDb& db, std::int64_t book_id
         TRY(Statement::prepare(db, "SELECT page_ordinal,sentence_index,updated_at FROM position WHERE book_id=?1"));
     stmt.bind_int(1, book_id);
     return stmt.read_one<TimedPosition>(
-        [](Statement& s) -> Result<TimedPosition> { return TimedPosition{TRY(read_position(s)), TRY(s.text(2))}; });
+        [](Statement& s) -> Result<TimedPosition> {
+            TimedPosition t;
+            t.position = TRY(read_position(s));
+            t.updated_at = TRY(s.text(2));
+            return t;
+        });
 }
 
 Result<std::optional<BookProgress>> get_book_progress(LibraryDb& db, std::int64_t book_id) {
@@ -60,7 +65,11 @@ Result<std::optional<BookProgress>> get_book_progress(LibraryDb& db, std::int64_
             "WHERE pos.book_id=?1"));
     stmt.bind_int(1, book_id).bind_text(2, key);
     return stmt.read_optional<BookProgress>([](Statement& s) -> Result<BookProgress> {
-        return BookProgress{TRY(s.int64(0)), TRY(s.int64(1)), TRY(s.optional_text(2))};
+        BookProgress p;
+        p.page = TRY(s.int64(0));
+        p.sentence_index = TRY(s.int64(1));
+        p.sentence_text = TRY(s.optional_text(2));
+        return p;
     });
 }
 

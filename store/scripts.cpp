@@ -40,12 +40,6 @@ std::uint32_t parse_revision(const std::optional<std::string>& value) {
     return number;
 }
 
-// A stored key handed back to an operation that qualifies again must come out unchanged: a plain
-// (English) key gets "@en", which qualification strips, instead of the page's own language.
-std::string requalifiable(const std::string& key) {
-    return key.find('@') != std::string::npos ? key : key + "@en";
-}
-
 Result<std::uint32_t> read_revision(LibraryDb& db, std::int64_t page_id, std::string_view key) {
     return parse_revision(TRY(get_setting(db, keys::with_page_and_mode(keys::teaching_revision, page_id, key))));
 }
@@ -90,7 +84,7 @@ Result<std::optional<std::string>> get_page_script(LibraryDb& db, std::int64_t p
         if (TRY(read_revision(db, page_id, key)) == current_teaching_revision(key)) return text;
     }
     // Unusable: the caller generates a new script, so a failed clearing changes nothing for it.
-    (void)clear_page_script(db, page_id, requalifiable(key));
+    (void)clear_page_script(db, page_id, keys::requalifiable(key));
     return std::optional<std::string>();
 }
 
@@ -183,7 +177,7 @@ Result<bool> invalidate_outdated_scripts(LibraryDb& db, std::int64_t book_id, st
     auto pages = TRY(stmt.read_all<std::int64_t>(detail::read_int64_column0));
     // The outdated row is the one under the book's key; a page narrated in another language must
     // not lose its own (current) script instead.
-    const std::string stored_key = requalifiable(key);
+    const std::string stored_key = keys::requalifiable(key);
     for (auto page_id : pages) TRY(delete_page_audio(db, page_id, stored_key));
     return !pages.empty();
 }

@@ -359,4 +359,47 @@ void write_json(std::string& out, const ModelAssetStatus& r);
 void write_json(std::string& out, const DownloadProgress& r);
 void write_json(std::string& out, const ModelsStatus& r);
 
+// ---- Cloud sync records ------------------------------------------------------------------------
+//
+// The snapshot itself (`SyncBook` and its parts) lives with the store, which builds and merges it:
+// store/snapshot.h.
+
+struct CloudAudioEntry {
+    std::int64_t page = 0;
+    std::string mode;
+    std::int64_t sentence_index = 0;
+    std::string voice;
+    std::string sentence_hash;
+    std::string audio_hash;
+    friend bool operator==(const CloudAudioEntry&, const CloudAudioEntry&) = default;
+};
+
+// The answer of `cloud_book_digest`; written only.
+struct BookDigest {
+    std::string source_sha256;
+    std::string title;
+    std::string category;
+    std::string format;
+    std::optional<std::string> mode;
+    std::uint64_t page_count = 0;
+    std::uint64_t section_count = 0;
+    std::uint64_t lesson_count = 0;  // sections of kind exactly "lesson"
+    std::string digest;              // lower-case hex SHA-256 of the written snapshot
+    bool source_available = false;
+};
+
+// The answer of `cloud_prepare_upload`; written only.
+struct UploadPlan {
+    std::uint64_t total_size = 0;
+    std::uint64_t num_parts = 0;
+    std::vector<std::string> part_names;
+};
+
+void write_json(std::string& out, const CloudAudioEntry& r);
+void write_json(std::string& out, const BookDigest& r);
+void write_json(std::string& out, const UploadPlan& r);
+base::Result<void> read_json(const base::json::Node& node, CloudAudioEntry& out);
+// The command argument `entry`: an object with the six keys or an array of the six values.
+base::Result<CloudAudioEntry> decode_cloud_audio_entry_arg(const nlohmann::json& value);
+
 }  // namespace app

@@ -21,6 +21,9 @@ inline constexpr std::string_view study_foundation_cache = "study_foundation_cac
 // Per page (followed by the page id, "_" and a qualified mode key).
 inline constexpr std::string_view teaching_revision = "teaching_revision_";
 inline constexpr std::string_view teaching_source_end = "teaching_source_end_";
+inline constexpr std::string_view study_content_prompt = "study_content_prompt_v3_";
+// Per page, followed by the page id only.
+inline constexpr std::string_view brief_content_prompt = "brief_content_prompt_v5_";
 
 // stem + id, for example "book_title_user_12".
 inline std::string with_id(std::string_view stem, std::int64_t id) {
@@ -35,6 +38,14 @@ inline std::string with_page_and_mode(std::string_view stem, std::int64_t page_i
     key += '_';
     key += mode_key;
     return key;
+}
+
+// A stored key handed back to an operation that qualifies again must come out unchanged: a plain
+// (English) key gets "@en", which qualification strips, instead of the page's own language.
+inline std::string requalifiable(std::string_view key) {
+    std::string out(key);
+    if (key.find('@') == std::string_view::npos) out += "@en";
+    return out;
 }
 
 }  // namespace store::detail::keys

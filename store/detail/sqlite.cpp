@@ -146,17 +146,25 @@ Result<std::string> read_text_column0(Statement& stmt) { return stmt.text(0); }
 Result<std::optional<std::string>> read_optional_text_column0(Statement& stmt) { return stmt.optional_text(0); }
 
 Result<Transaction> Transaction::begin(LibraryDb& db, Mode mode) {
+    if (!sqlite3_get_autocommit(db.handle())) {
+        TRY(exec_script(db.handle(), "SAVEPOINT nested_transaction"));
+        return Transaction(db.handle(), true);
+    }
     TRY(exec_script(db.handle(), mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
-    return Transaction(db.handle());
+    return Transaction(db.handle(), false);
 }
 
 Transaction::~Transaction() {
-    if (m_db) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!m_db) return;
+    if (m_nested)
+        sqlite3_exec(m_db, "ROLLBACK TO nested_transaction; RELEASE nested_transaction", nullptr, nullptr, nullptr);
+    else
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 Result<void> Transaction::commit() {
     sqlite3* db = m_db;
-    TRY(exec_script(db, "COMMIT"));
+    TRY(exec_script(db, m_nested ? "RELEASE nested_transaction" : "COMMIT"));
     m_db = nullptr;
     return base::ok();
 }

@@ -105,20 +105,24 @@ Result<std::optional<std::string>> read_optional_text_column0(Statement& stmt);
 
 // Begins a transaction and rolls it back on destruction unless it was committed. Transactions that
 // read before they write start as Immediate, so a concurrent writer makes them wait for the busy
-// timeout instead of failing with a stale snapshot.
+// timeout instead of failing with a stale snapshot. Begun inside another transaction it is a
+// savepoint of that one, so operations that keep their own writes together can also be composed
+// into a larger all-or-nothing step; the outer transaction's mode then holds.
 class Transaction {
 public:
     enum class Mode { Deferred, Immediate };
     static Result<Transaction> begin(LibraryDb& db, Mode mode);
-    Transaction(Transaction&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+    Transaction(Transaction&& other) noexcept
+        : m_db(std::exchange(other.m_db, nullptr)), m_nested(other.m_nested) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
     ~Transaction();
     Result<void> commit();
 
 private:
-    explicit Transaction(sqlite3* db) : m_db(db) {}
+    Transaction(sqlite3* db, bool nested) : m_db(db), m_nested(nested) {}
     sqlite3* m_db = nullptr;  // null once committed or rolled back
+    bool m_nested = false;    // a savepoint inside an open transaction
 };
 
 }  // namespace store::detail

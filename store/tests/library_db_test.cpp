@@ -220,4 +220,32 @@ TEST_F(LibraryDbTest, ATransactionRollsBackUnlessCommitted) {
     EXPECT_EQ(setting("kept"), "1");
 }
 
+TEST_F(LibraryDbTest, ATransactionInsideAnotherIsPartOfIt) {
+    using store::detail::Transaction;
+    {
+        auto outer = must(Transaction::begin(db(), Transaction::Mode::Deferred));
+        exec(db(), "INSERT INTO setting VALUES ('outer', '1')");
+        {
+            auto inner = must(Transaction::begin(db(), Transaction::Mode::Deferred));
+            exec(db(), "INSERT INTO setting VALUES ('inner dropped', '1')");
+        }
+        {
+            auto inner = must(Transaction::begin(db(), Transaction::Mode::Immediate));
+            exec(db(), "INSERT INTO setting VALUES ('inner kept', '1')");
+            must(inner.commit());
+        }
+        must(outer.commit());
+    }
+    EXPECT_EQ(setting("outer"), "1");
+    EXPECT_EQ(setting("inner dropped"), std::nullopt);
+    EXPECT_EQ(setting("inner kept"), "1");
+    {
+        auto outer = must(Transaction::begin(db(), Transaction::Mode::Deferred));
+        auto inner = must(Transaction::begin(db(), Transaction::Mode::Deferred));
+        exec(db(), "INSERT INTO setting VALUES ('committed inside a dropped one', '1')");
+        must(inner.commit());
+    }
+    EXPECT_EQ(setting("committed inside a dropped one"), std::nullopt);
+}
+
 }  // namespace
