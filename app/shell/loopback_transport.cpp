@@ -146,6 +146,8 @@ base::Result<std::unique_ptr<LoopbackTransport>> LoopbackTransport::start(const 
     impl->host = "127.0.0.1:" + std::to_string(impl->port);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+    // stop() only reaches a server that is already running.
+    while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::unique_ptr<LoopbackTransport>(new LoopbackTransport(std::move(impl)));
 }
 
