@@ -44,7 +44,7 @@ TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesAndRefusesEveryTamperedPart
     EXPECT_TRUE(verify_minisign(*key, "the new program\n", legacy));
 
     std::string trusted_changed = sig;
-    trusted_changed.replace(trusted_changed.find("trusted comment: ") + 17, 9, "TIMESTAMP");
+    trusted_changed.replace(trusted_changed.find("\ntrusted comment: ") + 18, 9, "TIMESTAMP");
     struct Case {
         const char* name;
         std::string message;
