@@ -60,6 +60,7 @@ struct LoopbackTransport::Impl {
 
 void LoopbackTransport::Impl::install_routes(const Options& options) {
     server.set_payload_max_length(options.max_body_bytes);
+    server.set_tcp_nodelay(true);  // answers are small; waiting to coalesce them only adds delay
     // Calls wait for their answers on these threads; enough for many commands in flight.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 

@@ -131,14 +131,25 @@ std::set<int> listening_ports(pid_t pid) {
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, bool iterate_main_loop) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (iterate_main_loop) {
-            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    if (!iterate_main_loop) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
     }
-    return true;
+    // Blocks in the main loop; the tick only wakes it to look at the deadline.
+    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool finished = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            finished = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return finished;
 }
 
 }  // namespace app::shell::testing
