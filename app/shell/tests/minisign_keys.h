@@ -1,7 +1,11 @@
-// minisign_keys.h: key pairs and signatures made by the minisign tool, for the updater's tests.
+// minisign_keys.h: key pairs and signatures made by the minisign tool, and update manifests that
+// offer a signed package, for the updater's tests.
 #pragma once
 
+#include <sodium.h>
+
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <string>
 
@@ -35,5 +39,22 @@ struct MinisignKeys {
         return base::read_file(sig).value_or("");
     }
 };
+
+inline std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();  // the terminating NUL
+    return out;
+}
+
+// The updater's manifest offering `version` for this system.
+inline std::string update_manifest(const std::string& version, const std::string& url, const std::string& signature_file) {
+    nlohmann::json manifest{{"version", version},
+                            {"notes", "Fixes"},
+                            {"pub_date", "2026-12-01T00:00:00Z"},
+                            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", base64(signature_file)}}}}}};
+    return manifest.dump();
+}
 
 }  // namespace app::shell::testing

@@ -13,6 +13,7 @@
 namespace app::shell {
 namespace {
 
+using testing::base64;
 using testing::ProgramHome;
 using testing::wait_until;
 
@@ -54,13 +55,6 @@ bool contains(const std::vector<std::string>& v, const std::string& prefix) {
     return std::any_of(v.begin(), v.end(), [&](const std::string& m) { return m.starts_with(prefix); });
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();
-    return out;
-}
 
 class SelfTestFlags : public ::testing::Test {
 protected:
@@ -109,10 +103,9 @@ protected:
         });
     }
     void offer(const std::string& signature) {
-        nlohmann::json manifest{{"version", "0.1.78"},
-                                {"platforms", {{"linux-x86_64", {{"url", updates.base_url() + "/pkg"}, {"signature", base64(signature)}}}}}};
         updates.route("GET", "/api/updates",
-                      [m = manifest.dump()](const testsupport::HttpRequest&) { return testsupport::HttpReply::json(200, m); });
+                      [m = testing::update_manifest("0.1.78", updates.base_url() + "/pkg", signature)](
+                          const testsupport::HttpRequest&) { return testsupport::HttpReply::json(200, m); });
     }
     std::unique_ptr<testing::Child> start() {
         return home.start({"--test-auto-update"}, {"BRINDLEMOOR_TEST_UPDATE_ENDPOINT=" + updates.base_url() + "/api/updates",

@@ -27,9 +27,11 @@ struct Received {
     }
 };
 
-std::filesystem::path private_folder(const testsupport::TempDir& dir) {
-    auto folder = dir / "com.quillstead.app";
-    return folder;
+sockaddr_un address_of(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    return address;
 }
 
 std::unique_ptr<SingleInstance> become_primary(const std::filesystem::path& folder) {
@@ -39,14 +41,22 @@ std::unique_ptr<SingleInstance> become_primary(const std::filesystem::path& fold
     return std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
 }
 
-TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingFolderAfterTheAcknowledgement) {
+// A first instance that records the launches handed to it.
+class Primary : public ::testing::Test {
+protected:
+    void listen() {
+        primary = become_primary(folder);
+        ASSERT_TRUE(primary);
+        primary->listen([this](LaunchMessage m) { received.add(std::move(m)); });
+    }
     testsupport::TempDir dir;
-    auto folder = private_folder(dir);
-    auto primary = become_primary(folder);
-    ASSERT_TRUE(primary);
+    std::filesystem::path folder = dir / "com.quillstead.app";
+    std::unique_ptr<SingleInstance> primary;
     Received received;
-    primary->listen([&](LaunchMessage m) { received.add(std::move(m)); });
+};
 
+TEST_F(Primary, ASecondLaunchForwardsItsArgumentsAndWorkingFolderAfterTheAcknowledgement) {
+    listen();
     auto second = SingleInstance::acquire(folder, {{"/usr/bin/quillstead_app", "quillstead://auth-callback?code=1"}, "/home/l"});
     ASSERT_TRUE(second) << second.error().render();
     EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*second));
@@ -62,32 +72,21 @@ TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingFolderAfterTheAc
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(SingleInstance, LockAndSocketAreCloseOnExec) {
-    testsupport::TempDir dir;
-    auto primary = become_primary(private_folder(dir));
-    ASSERT_TRUE(primary);
+TEST_F(Primary, LockAndSocketAreCloseOnExec) {
+    listen();
     EXPECT_TRUE(fcntl(primary->lock_fd(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(primary->socket_fd(), F_GETFD) & FD_CLOEXEC);
 }
 
-TEST(SingleInstance, ASocketLeftByACrashedInstanceIsReplaced) {
-    testsupport::TempDir dir;
-    auto folder = private_folder(dir);
+TEST_F(Primary, ASocketLeftByACrashedInstanceIsReplaced) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     // A bound socket file with nobody listening, and no lock holder.
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = (folder / "instance.sock").string();
-    std::memcpy(address.sun_path, path.c_str(), path.size());
+    sockaddr_un address = address_of(folder / "instance.sock");
     ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(stale);
 
-    auto primary = become_primary(folder);
-    ASSERT_TRUE(primary);
-    Received received;
-    primary->listen([&](LaunchMessage m) { received.add(std::move(m)); });
-    auto second = SingleInstance::acquire(folder, {{"again"}, "/"});
+    listen();    auto second = SingleInstance::acquire(folder, {{"again"}, "/"});
     ASSERT_TRUE(second);
     EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*second));
 }
@@ -108,20 +107,11 @@ TEST(SingleInstance, RefusesAFolderOthersCanEnter) {
     EXPECT_FALSE(SingleInstance::acquire(link, {{"x"}, "/"}));
 }
 
-TEST(SingleInstance, AnOversizedOrBrokenMessageIsDroppedAndLaterLaunchesStillArrive) {
-    testsupport::TempDir dir;
-    auto folder = private_folder(dir);
-    auto primary = become_primary(folder);
-    ASSERT_TRUE(primary);
-    Received received;
-    primary->listen([&](LaunchMessage m) { received.add(std::move(m)); });
-
+TEST_F(Primary, AnOversizedOrBrokenMessageIsDroppedAndLaterLaunchesStillArrive) {
+    listen();
     for (std::string message : {std::string("\x7f\xff\xff\xff", 4), std::string("\0\0\0\x05{bad}", 9)}) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = (folder / "instance.sock").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size());
+        sockaddr_un address = address_of(folder / "instance.sock");
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
         char ack = 0;

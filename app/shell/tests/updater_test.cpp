@@ -11,15 +11,9 @@
 namespace app::shell {
 namespace {
 
+using testing::base64;
 using testing::MinisignKeys;
 
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
 
 class Minisign : public ::testing::Test {
 protected:
@@ -85,12 +79,8 @@ protected:
         return c;
     }
     void offer(const std::string& version, const std::string& signature_file) {
-        nlohmann::json manifest{{"version", version},
-                                {"notes", "Fixes"},
-                                {"pub_date", "2026-12-01T00:00:00Z"},
-                                {"platforms",
-                                 {{"linux-x86_64", {{"url", server.base_url() + "/pkg"}, {"signature", base64(signature_file)}}}}}};
-        server.route("GET", "/api/updates", [m = manifest.dump()](const testsupport::HttpRequest&) {
+        server.route("GET", "/api/updates", [m = testing::update_manifest(version, server.base_url() + "/pkg", signature_file)](
+                                                const testsupport::HttpRequest&) {
             return testsupport::HttpReply::json(200, m);
         });
         server.route("GET", "/pkg", [](const testsupport::HttpRequest&) {
