@@ -32,8 +32,7 @@ struct ProgramHome {
                                    "XDG_CACHE_HOME=" + (dir / "cache").string(),
                                    "DISPLAY=" + shared_display().name(),
                                    "NO_AT_BRIDGE=1",
-                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
-                                   "ASAN_OPTIONS=detect_leaks=0"};
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
         e.insert(e.end(), extra.begin(), extra.end());
         return e;
     }

@@ -56,14 +56,14 @@ bool contains(const std::vector<std::string>& v, const std::string& prefix) {
 }
 
 
-class SelfTestFlags : public ::testing::Test {
+class SelfTestRun : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(logger.bound()) << "port 4567 is taken"; }
     TestLogger logger;
     ProgramHome home;
 };
 
-TEST_F(SelfTestFlags, ReportVersionSendsExactlyOneRequestAndNoPortIsOpen) {
+TEST_F(SelfTestRun, ReportVersionSendsExactlyOneRequestAndNoPortIsOpen) {
     auto run = home.start({"--test-report-version"});
     ASSERT_TRUE(logger.wait_for([](const auto& m) { return !m.empty(); })) << home.stderr_of(1);
     // The page has run its script; start-up is long over and nothing else is coming.
@@ -72,7 +72,7 @@ TEST_F(SelfTestFlags, ReportVersionSendsExactlyOneRequestAndNoPortIsOpen) {
     EXPECT_TRUE(testing::listening_ports(run->pid()).empty());
 }
 
-TEST_F(SelfTestFlags, AFlagWithAValueOrInCapitalsStartsNothing) {
+TEST_F(SelfTestRun, AFlagWithAValueOrInCapitalsStartsNothing) {
     auto info = home.dir / "info.json";
     auto run = home.start({"--test-report-version=1", "--TEST-REPORT-VERSION", "--test-loopback-info=" + info.string()});
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(info); }, std::chrono::seconds(60), false));
@@ -81,7 +81,7 @@ TEST_F(SelfTestFlags, AFlagWithAValueOrInCapitalsStartsNothing) {
     EXPECT_TRUE(logger.messages().empty());
 }
 
-TEST_F(SelfTestFlags, AutoUpdateWithNoUpdateLogsTheCheck) {
+TEST_F(SelfTestRun, AutoUpdateWithNoUpdateLogsTheCheck) {
     testsupport::LoopbackServer updates;
     updates.route("GET", "/api/updates", [](const testsupport::HttpRequest&) { return testsupport::HttpReply::text(204, ""); });
     auto run = home.start({"--test-auto-update"}, {"BRINDLEMOOR_TEST_UPDATE_ENDPOINT=" + updates.base_url() + "/api/updates"});
@@ -90,10 +90,10 @@ TEST_F(SelfTestFlags, AutoUpdateWithNoUpdateLogsTheCheck) {
     EXPECT_EQ(logger.messages(), (std::vector<std::string>{"APP_READY:0.1.77", "CHECKING_UPDATE", "NO_UPDATE_AVAILABLE"}));
 }
 
-class SignedUpdate : public SelfTestFlags {
+class SignedUpdate : public SelfTestRun {
 protected:
     void SetUp() override {
-        SelfTestFlags::SetUp();
+        SelfTestRun::SetUp();
         ASSERT_GE(sodium_init(), 0);
         keys = testing::MinisignKeys::make(home.dir / "keys");
         other = testing::MinisignKeys::make(home.dir / "other");
