@@ -127,6 +127,53 @@ TEST_F(WindowTest, ThePageNeverLeavesTheEmbeddedOrigin) {
     for (const auto& url : opener.urls) EXPECT_TRUE(is_openable_url(url)) << url;
 }
 
+// A real primary-button click, as GTK delivers it to the web view.
+void click_at(GtkWidget* widget, int x, int y, GdkModifierType modifiers) {
+    GdkWindow* target = gtk_widget_get_window(widget);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(target));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.button = 1;
+        event->button.state = modifiers | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
+        gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+TEST_F(WindowTest, AClickedWebLinkOpensInTheSystemHandlerAndOtherLinksNowhere) {
+    struct Case {
+        const char* name;
+        std::string href;
+        GdkModifierType modifiers;
+        std::vector<std::string> opened;
+    };
+    const std::vector<Case> cases = {
+        {"https", "https://example.org/x", GdkModifierType(0), {"https://example.org/x"}},
+        {"mailto", "mailto:learner@example.org", GdkModifierType(0), {"mailto:learner@example.org"}},
+        {"file", "file:///etc/passwd", GdkModifierType(0), {}},
+        {"with Alt", "https://example.org/alt", GDK_MOD1_MASK, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        opener.urls.clear();
+        ASSERT_EQ(page("document.body.innerHTML = ''; const a = document.createElement('a'); a.href = '" + c.href +
+                       "'; a.target = '_blank'; a.textContent = 'link'; a.style = 'position:fixed;left:0;top:0;"
+                       "width:200px;height:200px;display:block'; document.body.append(a); return true;"),
+                  "true");
+        click_at(GTK_WIDGET(window->web_view()), 50, 50, c.modifiers);
+        // The page answering afterwards means the click has been handled.
+        testing::wait_until([&] { return !opener.urls.empty(); }, std::chrono::seconds(c.opened.empty() ? 1 : 20), true);
+        EXPECT_EQ(page("return location.href;"), R"("brindlemoor://localhost/index.html")");
+        EXPECT_EQ(opener.urls, c.opened);
+    }
+}
+
 TEST(Navigation, OnlyTheEmbeddedOriginIsAllowed) {
     EXPECT_TRUE(detail::is_allowed_navigation("brindlemoor://localhost/index.html", true));
     EXPECT_TRUE(detail::is_allowed_navigation("brindlemoor://localhost", true));
