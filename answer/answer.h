@@ -3,6 +3,7 @@
 #pragma once
 
 #include "answer/controller.h"
+#include "answer/outline_lookups.h"
 #include "answer/requests.h"
 #include "answer/sentence_cutter.h"
 #include "answer/study_style.h"

@@ -10,13 +10,17 @@ endfunction()
 # brindlemoor_tests(LABEL SOURCES ... DEPS ... DEFINITIONS ...): one GoogleTest binary per module, every
 # test registered with ctest under the module's label so `ctest -L LABEL` runs just that module.
 # Test binaries know BRINDLEMOOR_VENDOR_DIR (the unpacked npm tarballs) as a compile definition;
-# DEFINITIONS adds more (NAME="value").
+# DEFINITIONS adds more (NAME="value"). TARGET names the binary when one folder of a module has
+# tests of its own (default LABEL_tests).
 function(brindlemoor_tests label)
   if(NOT BRINDLEMOOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
   set(target ${label}_tests)
+  if(T_TARGET)
+    set(target ${T_TARGET})
+  endif()
   add_executable(${target} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/testsupport/sanitizer_defaults.cpp)
   target_link_libraries(${target} PRIVATE ${T_DEPS} testsupport GTest::gtest GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE "BRINDLEMOOR_VENDOR_DIR=\"${BRINDLEMOOR_VENDOR_DIR}\"" ${T_DEFINITIONS})
@@ -30,4 +34,16 @@ function(brindlemoor_tests label)
       LABELS ${label}
       TIMEOUT 300
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0")
+endfunction()
+
+# brindlemoor_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer program, built only in the fuzzing
+# configuration (BRINDLEMOOR_FUZZ, clang) and never part of the test run; scripts/fuzz runs them.
+function(brindlemoor_fuzzer name)
+  if(NOT BRINDLEMOOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

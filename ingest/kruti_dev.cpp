@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "ingest/detail/text_helpers.h"
 
 namespace ingest {
 namespace {
@@ -66,7 +67,6 @@ bool is_dependent_sign(char32_t c) {
 
 bool is_devanagari(char32_t c) { return c >= 0x0900 && c <= 0x097F; }
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool is_ascii_alnum(char32_t c) { return is_ascii_letter(c) || (c >= U'0' && c <= U'9'); }
 
 // Row indexes by first input character, in table order, so a lookup tries only rows that can match.
 struct RowIndex {
@@ -177,18 +177,8 @@ void replace_all(std::u32string& s, std::u32string_view from, std::u32string_vie
     s = std::move(out);
 }
 
-// Trims from both ends every character that is neither an ASCII letter or digit nor an apostrophe.
-std::string_view trim_to_legacy_word(std::string_view word) {
-    auto keep = [](char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '\''; };
-    // Only ASCII characters are kept, so byte-wise trimming never splits a kept character.
-    std::size_t b = 0, e = word.size();
-    while (b < e && !keep(word[b])) ++b;
-    while (e > b && !keep(word[e - 1])) --e;
-    return word.substr(b, e - b);
-}
-
 bool is_english_contraction(std::string_view word) {
-    std::string_view t = trim_to_legacy_word(word);
+    std::string_view t = detail::trim_to_legacy_word(word);
     std::size_t apostrophe = t.find('\'');
     if (apostrophe == std::string_view::npos || apostrophe == 0) return false;
     for (std::size_t i = 0; i < apostrophe; ++i)

@@ -5,35 +5,13 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "ingest/ingest.h"
 
 namespace ingest {
 namespace {
 
 // How many lines at the top and at the bottom of a page can be running headers or footers.
 constexpr std::size_t edge_lines = 2;
-
-bool is_ascii_number(std::string_view word) {
-    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The line's words without pure numbers, lower-cased: page numbers do not tell running lines apart.
-std::string line_repeat_key(std::string_view line) {
-    std::string key;
-    bool has_digit = false;
-    for (std::string_view word : base::text::split_whitespace(line)) {
-        if (is_ascii_number(word)) {
-            has_digit = true;
-            continue;
-        }
-        if (!key.empty()) key += ' ';
-        key += word;
-    }
-    if (key.empty()) {
-        bool digit = has_digit || std::any_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
-        return digit ? "#" : "";
-    }
-    return base::text::to_lower(key);
-}
 
 bool is_edge_line(std::size_t index, std::size_t count) {
     std::size_t m = std::min(edge_lines, count);

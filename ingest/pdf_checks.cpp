@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "ingest/detail/pdf_objects.h"
+#include "ingest/detail/text_helpers.h"
 #include "ingest/kruti_dev.h"
 
 namespace ingest {
@@ -116,7 +117,6 @@ std::size_t count_alphanumeric(std::string_view text) {
     return n;
 }
 
-bool has_alphanumeric(std::string_view word) { return count_alphanumeric(word) > 0; }
 
 bool has_devanagari(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
@@ -204,8 +204,7 @@ std::string merge_extracted_and_ocr_text(std::string_view extracted, std::string
         line = base::text::trim(line);
         if (line.empty()) continue;
         std::size_t words = 0, missing = 0;
-        for (std::string_view word : base::text::split_whitespace(line)) {
-            if (!has_alphanumeric(word)) continue;
+        for (std::string_view word : detail::alphanumeric_words(line)) {
             ++words;
             if (lowered.find(base::text::to_lower(word)) == std::string::npos) ++missing;
         }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "ingest/detail/outline.h"
 #include "ingest/detail/pdf_objects.h"
 
 namespace ingest {
@@ -21,25 +22,9 @@ constexpr std::size_t short_code_bytes = 16;
 // Named destinations may point at further names; real files use one step.
 constexpr int max_destination_hops = 8;
 
-struct BookmarkRecord {
-    std::string kind;
-    std::string title;
-    int depth = 0;
-    std::uint32_t page = 0;
-};
-
-int kind_level(std::string_view kind) {
-    if (kind == "part") return 0;
-    if (kind == "chapter") return 1;
-    return 2;
+detail::PdfObjectId object_id(QPDFObjGen g) {
+    return detail::PdfObjectId{static_cast<std::uint32_t>(g.getObj()), static_cast<std::uint16_t>(g.getGen())};
 }
-
-struct ObjGenHash {
-    std::size_t operator()(const QPDFObjGen& g) const noexcept {
-        return std::hash<long long>()((static_cast<long long>(g.getObj()) << 16) ^ g.getGen());
-    }
-};
-using PageMap = std::unordered_map<QPDFObjGen, std::uint32_t, ObjGenHash>;
 
 // The explicit destination array behind a bookmark's /Dest or GoTo action, named ones resolved.
 QPDFObjectHandle destination_array(QPDF& qpdf, QPDFObjectHandle item) {
@@ -76,13 +61,13 @@ QPDFObjectHandle destination_array(QPDF& qpdf, QPDFObjectHandle item) {
     return {};
 }
 
-std::optional<std::uint32_t> bookmark_page(QPDF& qpdf, QPDFObjectHandle item, const PageMap& pages) {
+std::optional<std::uint64_t> bookmark_page(QPDF& qpdf, QPDFObjectHandle item, const detail::PageMap& pages) {
     QPDFObjectHandle dest = destination_array(qpdf, item);
     if (!dest.isArray() || dest.getArrayNItems() < 1) return std::nullopt;
     // A page number instead of a page reference belongs to remote destinations; it gives no record.
     QPDFObjectHandle target = dest.getArrayItem(0);
     if (!target.isIndirect()) return std::nullopt;
-    auto it = pages.find(target.getObjGen());
+    auto it = pages.find(object_id(target.getObjGen()));
     if (it == pages.end()) return std::nullopt;
     return it->second;
 }
@@ -103,8 +88,8 @@ std::string bookmark_kind(const std::string& title, int depth) {
 // Depth first, each bookmark before its children, children before the next sibling. Items are
 // visited once by object number and the walk stops descending at the depth cap, so /First, /Next
 // and /Parent cycles or a chain thousands deep end the walk instead of looping.
-void collect_bookmark_sections(QPDF& qpdf, QPDFObjectHandle first, const PageMap& pages,
-                               std::vector<BookmarkRecord>& out) {
+void collect_bookmark_sections(QPDF& qpdf, QPDFObjectHandle first, const detail::PageMap& pages,
+                               std::vector<BookmarkEntry>& out) {
     std::set<QPDFObjGen> seen;
     std::vector<std::pair<QPDFObjectHandle, int>> stack{{first, 0}};
     while (!stack.empty()) {
@@ -120,28 +105,12 @@ void collect_bookmark_sections(QPDF& qpdf, QPDFObjectHandle first, const PageMap
             std::string title = bookmark_title(item);
             if (is_placeholder_title(title)) continue;
             std::string kind = bookmark_kind(title, depth);
-            out.push_back({std::move(kind), std::move(title), depth, *page});
+            out.push_back(BookmarkEntry{SectionCandidate{.kind = std::move(kind), .title = std::move(title), .start_page = *page},
+                                        static_cast<std::uint32_t>(depth)});
         } catch (const std::exception&) {
             // A broken destination or title loses this bookmark only.
         }
     }
-}
-
-// Each section ends before the next one of its own level or above, or on the last page.
-std::vector<BookmarkSection> close_sections(const std::vector<BookmarkRecord>& records, std::uint32_t page_count) {
-    std::vector<BookmarkSection> out;
-    out.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        std::uint32_t end = page_count;
-        int level = kind_level(records[i].kind);
-        for (std::size_t j = i + 1; j < records.size(); ++j)
-            if (kind_level(records[j].kind) <= level) {
-                end = records[j].page == 0 ? 0 : records[j].page - 1;
-                break;
-            }
-        out.push_back({records[i].kind, records[i].title, records[i].page, std::max(end, records[i].page)});
-    }
-    return out;
 }
 
 }  // namespace
@@ -165,17 +134,18 @@ bool is_placeholder_title(std::string_view title) {
     return t.size() <= short_code_bytes && has_letter && has_digit;
 }
 
-std::optional<std::vector<BookmarkSection>> outline_from_pdf_bookmarks(const std::filesystem::path& path,
-                                                                       std::uint32_t page_count) {
+std::optional<std::vector<BookSection>> outline_from_pdf_bookmarks(const std::filesystem::path& path,
+                                                                   std::uint64_t page_count) {
     auto qpdf = detail::open_qpdf(path);
     if (!qpdf) return std::nullopt;
-    std::vector<BookmarkRecord> records;
+    std::vector<BookmarkEntry> records;
     try {
         QPDF& doc = **qpdf;
-        PageMap pages;
         std::vector<QPDFObjectHandle> page_list = detail::collect_pages(doc);
+        std::vector<std::pair<std::uint64_t, detail::PdfObjectId>> numbered;
         for (std::size_t i = 0; i < page_list.size(); ++i)
-            if (page_list[i].isIndirect()) pages.emplace(page_list[i].getObjGen(), static_cast<std::uint32_t>(i + 1));
+            if (page_list[i].isIndirect()) numbered.emplace_back(i + 1, object_id(page_list[i].getObjGen()));
+        detail::PageMap pages = detail::page_numbers_by_object(std::move(numbered));
         QPDFObjectHandle root = doc.getRoot();
         QPDFObjectHandle outlines = root.isDictionary() ? root.getKey("/Outlines") : QPDFObjectHandle();
         if (!outlines.isDictionary()) return std::nullopt;
@@ -186,18 +156,17 @@ std::optional<std::vector<BookmarkSection>> outline_from_pdf_bookmarks(const std
         return std::nullopt;
     }
 
-    std::erase_if(records, [&](const BookmarkRecord& r) { return r.page < 1 || r.page > page_count; });
+    detail::keep_bookmarks_in_range(records, page_count);
     if (records.size() >= top_level_only_from) {
-        bool any_top = std::any_of(records.begin(), records.end(), [](const BookmarkRecord& r) { return r.depth == 0; });
-        if (any_top) std::erase_if(records, [](const BookmarkRecord& r) { return r.depth != 0; });
+        std::vector<BookmarkEntry> top = detail::top_level_bookmarks(records);
+        if (!top.empty()) records = std::move(top);
     }
-    if (records.size() >= unusable_from) return std::nullopt;
-    std::stable_sort(records.begin(), records.end(), [](const BookmarkRecord& a, const BookmarkRecord& b) {
-        if (a.page != b.page) return a.page < b.page;
-        return kind_level(a.kind) < kind_level(b.kind);
-    });
-    if (records.empty()) return std::nullopt;
-    return close_sections(records, page_count);
+    if (records.size() >= unusable_from || records.empty()) return std::nullopt;
+    std::vector<SectionCandidate> starts;
+    starts.reserve(records.size());
+    for (BookmarkEntry& r : records) starts.push_back(std::move(r.section));
+    detail::sort_section_candidates(starts);
+    return assign_section_ends(starts, page_count);
 }
 
 }  // namespace ingest

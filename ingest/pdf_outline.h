@@ -9,22 +9,15 @@
 #include <string_view>
 #include <vector>
 
-namespace ingest {
+#include "ingest/ingest.h"
 
-// One section of an outline made from bookmarks: kind "part", "chapter" or "lesson", 1-based pages.
-struct BookmarkSection {
-    std::string kind;
-    std::string title;
-    std::uint32_t start_page = 0;
-    std::uint32_t end_page = 0;
-    bool operator==(const BookmarkSection&) const = default;
-};
+namespace ingest {
 
 // The outline of the file's bookmarks, ordered by start page and then by level; none when the file
 // has no bookmarks or bookmarks that do not look like a book's structure. Never fails: cyclic or
 // absurdly deep bookmark trees end the walk instead of looping.
-std::optional<std::vector<BookmarkSection>> outline_from_pdf_bookmarks(const std::filesystem::path& path,
-                                                                       std::uint32_t page_count);
+std::optional<std::vector<BookSection>> outline_from_pdf_bookmarks(const std::filesystem::path& path,
+                                                                   std::uint64_t page_count);
 
 // True for a title that is a file name, a number or a short code rather than a real title.
 bool is_placeholder_title(std::string_view title);

@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "tts/detail/speech_notation.h"
+#include "tts/detail/strings.h"
 
 namespace tts::detail {
 namespace {
@@ -35,15 +36,6 @@ bool is_element(std::string_view symbol) {
     return element_symbols.find(key) != std::string_view::npos;
 }
 
-std::string join_names(const std::vector<std::string>& names) {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ' ';
-        out += names[i];
-    }
-    return out;
-}
-
 // The digit value of an ASCII or subscript digit, or -1.
 int digit_value(char32_t c) {
     if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
@@ -67,7 +59,7 @@ std::vector<std::string> spoken_letters(std::string_view word) {
 std::string read_acronym(std::string_view match) {
     for (const auto& [acronym, reading] : acronym_exceptions)
         if (match == acronym) return std::string(reading);
-    return join_names(spoken_letters(match));
+    return join_with_spaces(spoken_letters(match));
 }
 
 std::string read_chemical_formula(std::string_view match) {
@@ -82,7 +74,7 @@ std::string read_chemical_formula(std::string_view match) {
         if (i + 1 < chars.size() && chars[i + 1] >= U'a' && chars[i + 1] <= U'z')
             symbol += static_cast<char>(chars[i + 1]);
         if (!is_element(symbol)) return std::string(match);
-        parts.push_back(join_names(spoken_letters(symbol)));
+        parts.push_back(join_with_spaces(spoken_letters(symbol)));
         i += symbol.size();
         for (; i < chars.size() && digit_value(chars[i]) >= 0; ++i) {
             parts.emplace_back(digit_words[static_cast<std::size_t>(digit_value(chars[i]))]);
@@ -90,7 +82,7 @@ std::string read_chemical_formula(std::string_view match) {
         }
         ++elements;
     }
-    if (elements >= 2 && has_digit) return join_names(parts);
+    if (elements >= 2 && has_digit) return join_with_spaces(parts);
     return std::string(match);
 }
 

@@ -15,4 +15,13 @@ std::string replace_every(std::string_view text, std::string_view from, std::str
     return out;
 }
 
+std::string join_with_spaces(const std::vector<std::string>& words) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) out += ' ';
+        out += words[i];
+    }
+    return out;
+}
+
 }  // namespace tts::detail

@@ -10,8 +10,8 @@
 
 namespace {
 
-using ingest::BookmarkSection;
-using Sections = std::vector<BookmarkSection>;
+using ingest::BookSection;
+using Sections = std::vector<BookSection>;
 
 TEST(PlaceholderTitle, TellsRealTitlesFromFileNamesAndCodes) {
     struct Row {
@@ -126,7 +126,9 @@ TEST(BookmarkOutline, LimitsOfFortySixAndSixtyOne) {
         SCOPED_TRACE(r.name);
         auto outline = outline_of(book(80, r.outline), 80);
         ASSERT_EQ(outline.has_value(), r.sections.has_value());
-        if (outline) EXPECT_EQ(outline->size(), *r.sections);
+        if (outline) {
+            EXPECT_EQ(outline->size(), *r.sections);
+        }
     }
 }
 

@@ -1,33 +1,251 @@
-#include "store/store.h"
-
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "testsupport/testsupport.h"
+#include "store/tests/store_fixture.h"
 
 namespace {
-std::string pragma_text(sqlite3* db, const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    std::string out;
-    if (sqlite3_step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-    return out;
+
+using namespace store_test;
+namespace fs = std::filesystem;
+
+std::vector<std::string> schema_objects(store::LibraryDb& db) {
+    return query_texts(db,
+                       "SELECT type||' '||name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
 }
+
+std::string schema_sql(store::LibraryDb& db) {
+    std::string all;
+    for (const auto& sql : query_texts(db, "SELECT COALESCE(sql,'') FROM sqlite_master ORDER BY name")) all += sql + ";\n";
+    return all;
+}
+
+std::string column_names(store::LibraryDb& db, const std::string& table) {
+    std::string names;
+    for (const auto& name : query_texts(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid"))
+        names += (names.empty() ? "" : ",") + name;
+    return names;
+}
+
+class LibraryDbTest : public LibraryTest {};
+
+TEST_F(LibraryDbTest, OpeningUnderAMissingFolderCreatesItWithExactlyTheSchema) {
+    ASSERT_FALSE(fs::exists(db_path().parent_path()));
+    auto& library = db();
+    EXPECT_TRUE(fs::exists(db_path()));
+    const std::vector<std::string> expected = {
+        "index answer_diagram_book_page", "index page_diagram_book_page", "table answer_diagram",
+        "table audio_cache",              "table book",                   "table book_section",
+        "table narrated_page",            "table page",                   "table page_diagram",
+        "table page_diagram_scan",        "table position",               "table script",
+        "table script_sentence",          "table setting",                "table study_log",
+        "table teaching_notes"};
+    EXPECT_EQ(schema_objects(library), expected);
+    EXPECT_EQ(column_names(library, "book"),
+              "id,title,source_path,source_sha256,format,mode,overview,imported_at,category,last_studied_at");
+    EXPECT_EQ(column_names(library, "script"), "page_id,mode,text,updated_at");
+    EXPECT_EQ(query_text(library, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_int(library, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(query_int(library, "PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(query_int(library, "PRAGMA secure_delete"), 1);
+    EXPECT_EQ(query_int(library, "PRAGMA busy_timeout"), 5000);
+}
+
+TEST_F(LibraryDbTest, OpeningTwiceLeavesTheSchemaUnchanged) {
+    std::string first = schema_sql(db());
+    close_db();
+    std::string second = schema_sql(db());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name='book'"), 1);
+}
+
+TEST_F(LibraryDbTest, AnOlderDatabaseGainsTheLaterColumnsAndTables) {
+    {
+        sqlite3* raw = nullptr;
+        fs::create_directories(db_path().parent_path());
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+        const char* old_schema =
+            "CREATE TABLE book (id INTEGER PRIMARY KEY, title TEXT NOT NULL, source_path TEXT NOT NULL, source_sha256 "
+            "TEXT UNIQUE, format TEXT NOT NULL CHECK(format IN ('pdf','txt')), mode TEXT, overview TEXT, imported_at "
+            "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+            "CREATE TABLE page (id INTEGER PRIMARY KEY, book_id INTEGER NOT NULL REFERENCES book(id) ON DELETE "
+            "CASCADE, ordinal INTEGER NOT NULL, text TEXT NOT NULL, UNIQUE(book_id, ordinal));"
+            "CREATE TABLE script (page_id INTEGER NOT NULL REFERENCES page(id) ON DELETE CASCADE, mode TEXT NOT NULL, "
+            "text TEXT NOT NULL, PRIMARY KEY(page_id, mode));"
+            "INSERT INTO book(id,title,source_path,format) VALUES (1,'Old','/old.pdf','pdf');"
+            "INSERT INTO page(id,book_id,ordinal,text) VALUES (1,1,1,'p');"
+            "INSERT INTO script(page_id,mode,text) VALUES (1,'deep','s');";
+        ASSERT_EQ(sqlite3_exec(raw, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    auto summary = must(store::get_book_summary(db(), 1));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->category, "Uncategorized");
+    EXPECT_EQ(query_text(db(), "SELECT last_studied_at FROM book WHERE id=1"), std::nullopt);
+    EXPECT_EQ(query_text(db(), "SELECT updated_at FROM script WHERE page_id=1"), std::nullopt);
+    EXPECT_EQ(schema_objects(db()).size(), 16u);
+}
+
+TEST_F(LibraryDbTest, BookConstraintsHold) {
+    struct Row {
+        const char* name;
+        const char* sql;
+        int expected;  // extended result code, SQLITE_OK for success
+    };
+    const Row rows[] = {
+        {"a format other than pdf or txt", "INSERT INTO book(title,source_path,format) VALUES ('a','/a','docx')",
+         SQLITE_CONSTRAINT_CHECK},
+        {"a second book with the same fingerprint",
+         "INSERT INTO book(title,source_path,source_sha256,format) VALUES ('b','/b','abc','pdf')",
+         SQLITE_CONSTRAINT_UNIQUE},
+        {"books without fingerprints", "INSERT INTO book(title,source_path,format) VALUES ('c','/c','txt')", SQLITE_OK},
+        {"another book without a fingerprint", "INSERT INTO book(title,source_path,format) VALUES ('d','/d','txt')",
+         SQLITE_OK},
+    };
+    exec(db(), "INSERT INTO book(title,source_path,source_sha256,format) VALUES ('first','/f','abc','txt')");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = store::detail::exec_script(db().handle(), row.sql);
+        if (row.expected == SQLITE_OK) {
+            EXPECT_TRUE(result) << result.error().render();
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().code, row.expected);
+        }
+    }
+}
+
+TEST_F(LibraryDbTest, DeletingABookRemovesEveryDependentRowAndAScriptItsSentences) {
+    auto add_book_with_everything = [&](int id) {
+        std::string b = std::to_string(id), p = std::to_string(id * 10);
+        exec(db(), "INSERT INTO book(id,title,source_path,format) VALUES (" + b + ",'t','/s','txt');"
+                   "INSERT INTO page(id,book_id,ordinal,text) VALUES (" + p + "," + b + ",1,'x');"
+                   "INSERT INTO script(page_id,mode,text) VALUES (" + p + ",'deep','s');"
+                   "INSERT INTO script(page_id,mode,text) VALUES (" + p + ",'brief','s');"
+                   "INSERT INTO teaching_notes(page_id,mode,text) VALUES (" + p + ",'deep','n');"
+                   "INSERT INTO script_sentence VALUES (" + p + ",'deep',0,'a');"
+                   "INSERT INTO script_sentence VALUES (" + p + ",'brief',0,'a');"
+                   "INSERT INTO audio_cache VALUES (" + p + ",'deep',0,'v','/a.wav');"
+                   "INSERT INTO position(book_id,page_ordinal,sentence_index) VALUES (" + b + ",1,0);"
+                   "INSERT INTO book_section VALUES (" + b + ",0,'chapter','c',1,1);"
+                   "INSERT INTO study_log(book_id,category,start_page,end_page,summary) VALUES (" + b + ",'c',1,1,'s');"
+                   "INSERT INTO page_diagram(book_id,page,source,spec) VALUES (" + b + ",1,'local','{}');"
+                   "INSERT INTO page_diagram_scan VALUES (" + b + ",1,2);"
+                   "INSERT INTO answer_diagram(book_id,page,question,answer,spec) VALUES (" + b + ",1,'q','a','{}');"
+                   "INSERT INTO narrated_page(book_id,page) VALUES (" + b + ",1);");
+    };
+    add_book_with_everything(1);
+    add_book_with_everything(2);
+    exec(db(), "DELETE FROM script WHERE page_id=20 AND mode='brief'");
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM script_sentence WHERE page_id=20"), 1);
+
+    exec(db(), "DELETE FROM book WHERE id=1");
+    const char* by_book[] = {"page",         "position",          "book_section",   "study_log",
+                             "page_diagram", "page_diagram_scan", "answer_diagram", "narrated_page"};
+    const char* by_page[] = {"script", "teaching_notes", "script_sentence", "audio_cache"};
+    auto expect_only_book_2 = [&](const std::string& table, const std::string& column, int gone, int kept) {
+        SCOPED_TRACE(table);
+        const std::string count = "SELECT COUNT(*) FROM " + table + " WHERE " + column + "=";
+        EXPECT_EQ(query_int(db(), count + std::to_string(gone)), 0);
+        EXPECT_GT(query_int(db(), count + std::to_string(kept)), 0);
+    };
+    for (const char* table : by_book) expect_only_book_2(table, "book_id", 1, 2);
+    for (const char* table : by_page) expect_only_book_2(table, "page_id", 10, 20);
+}
+
+TEST_F(LibraryDbTest, AFileThatIsNotADatabaseFailsWithSqlitesError) {
+    testsupport::write_text_file(db_path(), std::string(4096, 'x'));
+    auto opened = store::open_library_db(db_path());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, SQLITE_NOTADB);
+    EXPECT_EQ(opened.error().message, "file is not a database");
+}
+
+TEST_F(LibraryDbTest, AFolderThatCannotBeCreatedNamesTheFolder) {
+    testsupport::write_text_file(dir / "blocker", "a file where a folder should be");
+    auto opened = store::open_library_db(dir / "blocker" / "inner" / "study.sqlite3");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "creating database directory " + (dir / "blocker" / "inner").string());
+    EXPECT_EQ(opened.error().causes.size(), 1u);
+}
+
+TEST_F(LibraryDbTest, LibraryDbPathNamesTheFileOrNothingForMemory) {
+    EXPECT_EQ(store::library_db_path(db()), db_path().string());
+    auto memory = must(store::open_library_db(":memory:"));
+    EXPECT_EQ(store::library_db_path(memory), "");
+}
+
+TEST_F(LibraryDbTest, StatementsReadTypedColumnsAndReportMissingRows) {
+    using store::detail::Statement;
+    exec(db(), "INSERT INTO setting VALUES ('number', '1')");
+    auto stmt = must(Statement::prepare(db(), "SELECT 7, NULL, 'text', x'00ff', CAST(x'ff' AS TEXT)"));
+    ASSERT_TRUE(must(stmt.step()));
+    EXPECT_EQ(must(stmt.int64(0)), 7);
+    EXPECT_EQ(must(stmt.optional_int64(1)), std::nullopt);
+    EXPECT_EQ(must(stmt.optional_text(1)), std::nullopt);
+    EXPECT_EQ(must(stmt.text(2)), "text");
+    struct Bad {
+        const char* name;
+        base::Result<std::string> read;
+        const char* message;
+    };
+    Bad bad[] = {
+        {"integer as text", stmt.text(0), "The library column 7 holds an integer where text was expected."},
+        {"null as text", stmt.text(1), "The library column NULL holds null where text was expected."},
+        {"blob as text", stmt.text(3), "The library column x'00ff' holds a blob where text was expected."},
+        {"invalid UTF-8", stmt.text(4), "The library column CAST(x'ff' AS TEXT) holds text that is not valid UTF-8."},
+    };
+    for (auto& row : bad) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.read);
+        EXPECT_EQ(row.read.error().message, row.message);
+        EXPECT_EQ(row.read.error().code, store::error_code_column_type);
+    }
+    auto none = must(Statement::prepare(db(), "SELECT value FROM setting WHERE key='missing'"));
+    auto missing = none.read_one<std::string>(store::detail::read_text_column0);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(store::is_no_row(missing.error()));
+}
+
+TEST_F(LibraryDbTest, ATransactionRollsBackUnlessCommitted) {
+    using store::detail::Transaction;
+    {
+        auto transaction = must(Transaction::begin(db(), Transaction::Mode::Deferred));
+        exec(db(), "INSERT INTO setting VALUES ('dropped', '1')");
+    }
+    {
+        auto transaction = must(Transaction::begin(db(), Transaction::Mode::Immediate));
+        exec(db(), "INSERT INTO setting VALUES ('kept', '1')");
+        must(transaction.commit());
+    }
+    EXPECT_EQ(setting("dropped"), std::nullopt);
+    EXPECT_EQ(setting("kept"), "1");
+}
+
+TEST_F(LibraryDbTest, ATransactionInsideAnotherIsPartOfIt) {
+    using store::detail::Transaction;
+    {
+        auto outer = must(Transaction::begin(db(), Transaction::Mode::Deferred));
+        exec(db(), "INSERT INTO setting VALUES ('outer', '1')");
+        {
+            auto inner = must(Transaction::begin(db(), Transaction::Mode::Deferred));
+            exec(db(), "INSERT INTO setting VALUES ('inner dropped', '1')");
+        }
+        {
+            auto inner = must(Transaction::begin(db(), Transaction::Mode::Immediate));
+            exec(db(), "INSERT INTO setting VALUES ('inner kept', '1')");
+            must(inner.commit());
+        }
+        must(outer.commit());
+    }
+    EXPECT_EQ(setting("outer"), "1");
+    EXPECT_EQ(setting("inner dropped"), std::nullopt);
+    EXPECT_EQ(setting("inner kept"), "1");
+    {
+        auto outer = must(Transaction::begin(db(), Transaction::Mode::Deferred));
+        auto inner = must(Transaction::begin(db(), Transaction::Mode::Deferred));
+        exec(db(), "INSERT INTO setting VALUES ('committed inside a dropped one', '1')");
+        must(inner.commit());
+    }
+    EXPECT_EQ(setting("committed inside a dropped one"), std::nullopt);
+}
+
 }  // namespace
-
-TEST(LibraryDb, OpensAFileInWalModeWithForeignKeys) {
-    testsupport::TempDir dir;
-    auto db = store::LibraryDb::open(dir / "study.sqlite3");
-    ASSERT_TRUE(db) << db.error().render();
-    EXPECT_EQ(pragma_text(db->handle(), "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(pragma_text(db->handle(), "PRAGMA foreign_keys"), "1");
-}
-
-TEST(LibraryDb, AnUnopenablePathIsAnError) {
-    testsupport::TempDir dir;
-    auto db = store::LibraryDb::open(dir / "no-such-folder" / "study.sqlite3");
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().message, "Could not open the study library.");
-    EXPECT_TRUE(db.error().code.has_value());
-}

@@ -1,0 +1,86 @@
+// The API key entry: saving with a read-back check, and loading with the environment fallback.
+// Neither ever logs the key.
+#include "app/dispatch/dispatch.h"
+#include "base/text.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view key_service = "quillstead";
+constexpr std::string_view key_user = "openai";
+
+std::string slot_key(std::string_view service, std::string_view user) {
+    std::string key(service);
+    key += '\0';
+    key += user;
+    return key;
+}
+
+}  // namespace
+
+base::Result<void> MemoryCredentialStore::set_secret(std::string_view service, std::string_view user,
+                                                     std::string_view secret) {
+    std::lock_guard lock(m_mutex);
+    if (fail_set) return base::fail(*fail_set);
+    const std::string key = slot_key(service, user);
+    for (auto& [k, v] : m_secrets) {
+        if (k == key) {
+            v = secret;
+            return base::ok();
+        }
+    }
+    m_secrets.emplace_back(key, std::string(secret));
+    return base::ok();
+}
+
+base::Result<std::optional<std::string>> MemoryCredentialStore::get_secret(std::string_view service,
+                                                                           std::string_view user) {
+    std::lock_guard lock(m_mutex);
+    if (fail_get) return base::fail(*fail_get);
+    const std::string key = slot_key(service, user);
+    for (const auto& [k, v] : m_secrets)
+        if (k == key) return read_back_instead ? *read_back_instead : v;
+    return std::optional<std::string>();
+}
+
+base::Result<void> MemoryCredentialStore::delete_secret(std::string_view service, std::string_view user) {
+    std::lock_guard lock(m_mutex);
+    const std::string key = slot_key(service, user);
+    std::erase_if(m_secrets, [&](const auto& entry) { return entry.first == key; });
+    return base::ok();
+}
+
+base::Result<CredentialEntry> api_key_entry(CredentialStore& store) {
+    return CredentialEntry{store, key_service, key_user};
+}
+
+base::Result<void> save_api_key_to_store(CredentialStore& store, std::string_view key) {
+    const std::string_view trimmed = base::text::trim(key);
+    if (trimmed.empty()) return base::fail("Enter an API key first.");
+    const CredentialEntry entry = TRY(api_key_entry(store));
+    if (auto saved = entry.store.set_secret(entry.service, entry.user, trimmed); !saved)
+        return base::fail("Could not save the API key to the secure credential store: " + saved.error().render());
+    auto read_back = entry.store.get_secret(entry.service, entry.user);
+    if (!read_back)
+        return base::fail("The secure credential store accepted the save but could not read the key back: " +
+                          read_back.error().render());
+    if (*read_back != trimmed)
+        return base::fail("The secure credential store returned a different saved key. Enter it again and retry.");
+    return base::ok();
+}
+
+std::string load_api_key(CredentialStore& store, const std::optional<std::string>& environment_key) {
+    if (auto entry = api_key_entry(store)) {
+        if (auto secret = entry->store.get_secret(entry->service, entry->user); secret && *secret) {
+            const std::string_view trimmed = base::text::trim(**secret);
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    if (environment_key && base::text::is_valid_utf8(*environment_key)) {
+        const std::string_view trimmed = base::text::trim(*environment_key);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return {};
+}
+
+}  // namespace app

@@ -1,0 +1,52 @@
+// command_bodies.h: the bodies the command table points at.
+#pragma once
+
+#include "app/dispatch/detail/call.h"
+
+namespace app::commands {
+
+// Every command whose body is not built yet answers this, after its arguments decoded.
+Reply not_built(Call& call);
+
+// Playback.
+Reply pause(Call& call);
+Reply resume(Call& call);
+Reply toggle_pause(Call& call);
+Reply choose_chapter_exercise(Call& call);
+Reply set_voice(Call& call);
+Reply preview_voice(Call& call);
+Reply set_speed(Call& call);
+Reply set_volume(Call& call);
+Reply seek_book_page(Call& call);
+Reply selected_voice(Call& call);
+Reply selected_hotkey(Call& call);
+
+// Session bodies that run under the guard.
+Reply say_text(Call& call);
+Reply quiz_speech(Call& call);
+Reply stop_quiz_speech(Call& call);
+Reply set_position(Call& call);
+Reply refresh_tutor_token(Call& call);
+Reply open_book(Call& call);
+Reply choose_mode(Call& call);
+Reply set_book_language(Call& call);
+Reply runtime_tick(Call& call);
+
+// Synchronous commands.
+Reply debug_log(Call& call);
+Reply has_saved_key(Call& call);
+Reply rebind_hotkey(Call& call);
+Reply save_api_key(Call& call);
+Reply set_hotkey_capture(Call& call);
+Reply voices(Call& call);
+Reply set_quiz_input(Call& call);
+Reply quiz_hold(Call& call);
+Reply app_channel(Call& call);
+Reply cancel_model_download(Call& call);
+Reply hold_down(Call& call);
+Reply hold_up(Call& call);
+Reply platform_hotkey_event(Call& call);
+Reply device_info(Call& call);
+Reply cloud_resume_checkpoint(Call& call);
+
+}  // namespace app::commands

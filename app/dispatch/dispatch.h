@@ -1,0 +1,316 @@
+// dispatch.h: routing of the front end's 98 named commands to their bodies.
+//
+// A `Dispatcher` looks the invocation's name up in the command table, decodes the keyed arguments by
+// the table's type words and answers exactly once through the invocation's responder. The 16
+// synchronous commands run on the calling thread; the others run as tasks on a fixed task pool, and
+// the long ones move on to a growable blocking pool. Every command that touches the live study
+// session goes through `with_study_runtime`, which serialises them on the one runtime slot of
+// `AppState` (always taken before the runtime's library lock).
+//
+// Thread contract: `Dispatcher::dispatch` may be called from any thread; `AppState`, `ModelsState`
+// and the credential stores are safe to share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/invocation.h"
+#include "app/records/records.h"
+#include "app/runtime_port.h"
+#include "base/result.h"
+
+namespace app {
+
+// ---- Runtime slot and guard --------------------------------------------------------------------
+
+enum class EmptySlot : std::uint8_t {
+    StartRuntimeFirst,  // "Start the runtime first."
+    NotReady,           // "Study runtime is not ready" (platform_hotkey_event only)
+};
+
+// The shell's managed state: one lock around the optional live study session. The lock carries a
+// failed-holder mark, set when an exception unwinds a holder and cleared by the next holder.
+class AppState {
+public:
+    // The slot, held. Destroyed by an unwinding exception, it leaves the failed-holder mark.
+    class Hold {
+    public:
+        Hold(Hold&&) = delete;
+        ~Hold();
+        StudyRuntimePort* runtime() const { return m_state.m_runtime.get(); }
+
+    private:
+        friend class AppState;
+        explicit Hold(AppState& state);
+        AppState& m_state;
+        std::unique_lock<std::mutex> m_lock;
+        int m_exceptions_at_entry;
+    };
+
+    // Blocks until the slot is free; recovers a marked slot with one line on standard error.
+    [[nodiscard]] Hold hold() { return Hold(*this); }
+    // Fills or empties the slot; the old runtime, if any, is handed back to be stopped by the caller.
+    std::unique_ptr<StudyRuntimePort> replace(std::unique_ptr<StudyRuntimePort> runtime);
+
+private:
+    std::mutex m_mutex;
+    bool m_failed = false;                          // guarded by m_mutex
+    std::unique_ptr<StudyRuntimePort> m_runtime;   // guarded by m_mutex
+};
+
+// The guard result's error carries the rendered text ("msg: cause: cause") as its message.
+base::Error rendered(const base::Error& error);
+
+// Runs `body(StudyRuntimePort&)` (returning base::Result<T>) with the slot held.
+template <class Body>
+auto with_study_runtime(AppState& state, Body&& body, EmptySlot empty = EmptySlot::StartRuntimeFirst)
+    -> std::invoke_result_t<Body, StudyRuntimePort&> {
+    AppState::Hold hold = state.hold();
+    if (hold.runtime() == nullptr)
+        return base::fail(empty == EmptySlot::NotReady ? "Study runtime is not ready" : "Start the runtime first.");
+    auto result = body(*hold.runtime());
+    if (!result) return rendered(result.error());
+    return result;
+}
+
+namespace detail {
+// How many library locks this thread holds; the slot is never requested while one is held.
+inline thread_local int library_locks_held = 0;
+}  // namespace detail
+
+// Runs `body(store::LibraryDb&)` with the library lock held. Taken under the slot, never before it.
+template <class Body>
+auto with_library(const SharedLibrary& library, Body&& body) -> std::invoke_result_t<Body, store::LibraryDb&> {
+    std::unique_lock lock(library->mutex);
+    if (library->failed) return base::fail("Library lock failed");
+    const int exceptions = std::uncaught_exceptions();
+    struct Held {
+        LibraryLock& library;
+        int exceptions;
+        explicit Held(LibraryLock& l, int e) : library(l), exceptions(e) { ++detail::library_locks_held; }
+        ~Held() {
+            --detail::library_locks_held;
+            if (std::uncaught_exceptions() > exceptions) library.failed = true;
+        }
+    } held(*library, exceptions);
+    return body(library->db);
+}
+
+// ---- Model downloads ------------------------------------------------------------------------------
+
+struct ModelsState {
+    std::atomic<bool> running{false};
+    std::atomic<bool> cancel{false};
+    std::mutex mutex;
+    std::optional<DownloadProgress> last_progress;  // guarded by mutex
+    std::optional<std::string> last_error;          // guarded by mutex
+};
+
+// ---- Events to the front end ----------------------------------------------------------------------
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // `payload` is JSON text. Any thread.
+    virtual void emit(std::string_view event, std::string payload) = 0;
+};
+
+// Keeps every emitted event, for tests.
+class RecordingEventSink final : public EventSink {
+public:
+    struct Emitted {
+        std::string event;
+        std::string payload;
+    };
+    void emit(std::string_view event, std::string payload) override;
+    std::vector<Emitted> emitted();
+
+private:
+    std::mutex m_mutex;
+    std::vector<Emitted> m_emitted;
+};
+
+// ---- Credential store and API key ----------------------------------------------------------------
+
+// The OS credential store, reduced to one secret per (service, user).
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    virtual base::Result<void> set_secret(std::string_view service, std::string_view user, std::string_view secret) = 0;
+    // None when no secret is stored.
+    virtual base::Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view user) = 0;
+    // A missing secret counts as removed.
+    virtual base::Result<void> delete_secret(std::string_view service, std::string_view user) = 0;
+};
+
+// The desktop keyring through libsecret (the Secret Service on the session bus).
+std::unique_ptr<CredentialStore> make_libsecret_store();
+
+// Secrets kept in memory: the store of tests, and where no keyring exists.
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    base::Result<void> set_secret(std::string_view service, std::string_view user, std::string_view secret) override;
+    base::Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view user) override;
+    base::Result<void> delete_secret(std::string_view service, std::string_view user) override;
+
+    // Faults for tests: a failing write, or a store that reads back another text than it was given.
+    std::optional<std::string> fail_set;
+    std::optional<std::string> fail_get;
+    std::optional<std::string> read_back_instead;
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_secrets;  // key: service + '\0' + user
+};
+
+// The one entry that holds the API key: service "quillstead", user "openai".
+struct CredentialEntry {
+    CredentialStore& store;
+    std::string_view service;
+    std::string_view user;
+};
+base::Result<CredentialEntry> api_key_entry(CredentialStore& store);
+
+// Trims, refuses a blank key, stores it and reads it back to verify.
+base::Result<void> save_api_key_to_store(CredentialStore& store, std::string_view key);
+// The stored key, else the trimmed environment key, else "". Never fails.
+std::string load_api_key(CredentialStore& store, const std::optional<std::string>& environment_key);
+
+// ---- Process environment and device identity --------------------------------------------------
+
+// What the program reads from its environment, read once at start-up. Nothing sets or unsets
+// variables later (a setenv racing a getenv inside a library is undefined); values the program
+// changes are kept here.
+struct ProcessEnvironment {
+    std::optional<std::string> openai_api_key;
+    std::optional<std::string> computer_name;  // COMPUTERNAME
+    std::optional<std::string> host_name;      // HOSTNAME
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::string> home;
+
+    static ProcessEnvironment capture();
+};
+
+inline constexpr std::string_view application_identifier = "com.quillstead.app";
+inline constexpr std::string_view platform_name = "Linux";
+
+// $XDG_DATA_HOME (absolute only), else $HOME/.local/share, joined with the application identifier.
+base::Result<std::filesystem::path> resolve_data_folder(const ProcessEnvironment& environment);
+
+bool is_valid_device_id(std::string_view candidate);
+// The device name: COMPUTERNAME, then HOSTNAME (each when valid UTF-8 and not blank), at most 100
+// scalar values; else "Linux computer".
+std::string device_name(const ProcessEnvironment& environment);
+// Keeps the first valid candidate in "device-id.txt" of the data folder and answers it ever after.
+base::Result<DeviceIdentity> load_device_identity(const base::Result<std::filesystem::path>& data_folder,
+                                                  std::string_view candidate, const ProcessEnvironment& environment);
+
+// ---- The application handle --------------------------------------------------------------------
+
+// What command bodies may reach besides their arguments. Owned by the shell; outlives the dispatcher.
+struct AppHandle {
+    AppState& app_state;
+    ModelsState& models;
+    EventSink& events;
+    CredentialStore& credentials;
+    ProcessEnvironment environment;
+    base::Result<std::filesystem::path> data_folder;
+    // Where the front end's log lines go; standard error unless a test replaces it.
+    std::FILE* log = stderr;
+    // Set when the learner forgets the saved key: the environment's key no longer counts. Kept
+    // here instead of unsetting the variable, which could race a getenv in any library.
+    std::atomic<bool> environment_key_forgotten{false};
+
+    // OPENAI_API_KEY as read at start-up, unless forgotten since.
+    std::optional<std::string> environment_api_key() const {
+        if (environment_key_forgotten.load()) return std::nullopt;
+        return environment.openai_api_key;
+    }
+};
+
+// ---- The command table ----------------------------------------------------------------------------
+
+enum class ArgType : std::uint8_t {
+    Integer,            // signed 64-bit
+    Unsigned,           // unsigned 64-bit
+    KeyCode,            // unsigned 32-bit
+    Number,             // any number, narrowed to a 32-bit float
+    Boolean,
+    Text,
+    Bytes,              // an array of 0..255
+    IntegerList,
+    TextList,
+    QuizPageRangeList,
+    QuizQuestion,
+    InterviewQuestion,
+    SyncBook,
+    SyncScript,
+    CloudAudioEntry,
+};
+
+enum class RunMode : std::uint8_t {
+    Inline,  // on the caller's thread, before dispatch returns
+    Task,    // on the task pool
+    Pool,    // on the task pool, its work on the blocking pool
+};
+
+struct ArgSpec {
+    std::string_view key;
+    ArgType type;
+    bool optional = false;
+};
+
+struct Call;
+using Reply = base::Result<std::string>;  // the result as JSON text, or the error text
+using CommandBody = Reply (*)(Call&);
+
+struct CommandSpec {
+    std::string_view name;
+    RunMode mode;
+    std::span<const ArgSpec> args;
+    CommandBody body;
+};
+
+std::span<const CommandSpec> command_table();
+// Exact, case-sensitive; names outside 5..26 bytes are never found. Allocates nothing.
+const CommandSpec* find_command(std::string_view name) noexcept;
+std::string_view type_word(ArgType type);
+
+// ---- The dispatcher ------------------------------------------------------------------------------
+
+class Dispatcher {
+public:
+    explicit Dispatcher(AppHandle& handle);
+    // Lets queued and running commands finish, then stops the pools.
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // False for an unknown name, which is answered "Command {name} not found".
+    bool dispatch(Invocation invocation);
+
+private:
+    struct Pools;
+    void post_task(const CommandSpec& command, Invocation invocation,
+                   std::shared_ptr<std::function<void(Answer)>> respond);
+    AppHandle& m_handle;
+    std::unique_ptr<Pools> m_pools;
+};
+
+// The dispatcher behind `dispatch_command` (app/invocation.h); installed by the shell at start-up,
+// before the window loads the front end. Null uninstalls it.
+void install_dispatcher(Dispatcher* dispatcher);
+
+}  // namespace app

@@ -1,0 +1,115 @@
+#include "app/dispatch/fake/recording_runtime.h"
+
+#include <stdexcept>
+
+#include "base/json.h"
+
+namespace app {
+namespace {
+
+std::string number(float value) { return base::json::format_double(value); }
+
+}  // namespace
+
+std::vector<std::string> RecordingRuntime::calls() {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+base::Result<void> RecordingRuntime::record(const std::string& name, const std::string& detail) {
+    if (keep_calls) {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(detail.empty() ? name : name + " " + detail);
+    }
+    if (throws.contains(name)) throw std::runtime_error(name + " broke");
+    if (auto it = fail.find(name); it != fail.end()) return it->second;
+    return base::ok();
+}
+
+base::Result<void> RecordingRuntime::tick() {
+    TRY(record("tick"));
+    outbox.insert(outbox.end(), tick_events.begin(), tick_events.end());
+    return base::ok();
+}
+
+std::vector<UiEvent> RecordingRuntime::take_events() { return std::exchange(outbox, {}); }
+
+base::Result<void> RecordingRuntime::pause() { return record("pause"); }
+base::Result<void> RecordingRuntime::resume() { return record("resume"); }
+
+base::Result<void> RecordingRuntime::toggle_pause() {
+    TRY(record("toggle_pause"));
+    state = state == "Narrating" ? "Paused(Narration)" : state == "Paused(Narration)" ? "Resuming" : state;
+    return base::ok();
+}
+
+std::string RecordingRuntime::describe_state() { return state; }
+base::Result<void> RecordingRuntime::hold_down() { return record("hold_down"); }
+base::Result<void> RecordingRuntime::hold_up() { return record("hold_up"); }
+
+base::Result<void> RecordingRuntime::open_book_at(std::int64_t book_id, std::optional<PageRange> range) {
+    std::string detail = std::to_string(book_id);
+    if (range) detail += " " + std::to_string(range->first) + "-" + std::to_string(range->last);
+    return record("open_book_at", detail);
+}
+
+base::Result<void> RecordingRuntime::choose_mode(std::uint8_t mode, std::optional<std::int64_t> start_page) {
+    return record("choose_mode", std::to_string(mode) + (start_page ? " " + std::to_string(*start_page) : ""));
+}
+
+base::Result<void> RecordingRuntime::seek_book_page(std::int64_t page) {
+    return record("seek_book_page", std::to_string(page));
+}
+
+base::Result<void> RecordingRuntime::set_voice(std::string_view voice_id) {
+    TRY(record("set_voice", std::string(voice_id)));
+    voice = voice_id;
+    return base::ok();
+}
+
+base::Result<void> RecordingRuntime::set_speed(float speed) { return record("set_speed", number(speed)); }
+void RecordingRuntime::set_volume(float volume) { (void)record("set_volume", number(volume)); }
+
+base::Result<void> RecordingRuntime::set_position(std::int64_t book_id, std::int64_t page, std::int64_t sentence_index,
+                                                  std::optional<std::string> announce) {
+    return record("set_position", std::to_string(book_id) + " " + std::to_string(page) + " " +
+                                      std::to_string(sentence_index) + (announce ? " announce" : ""));
+}
+
+base::Result<void> RecordingRuntime::set_book_language(std::int64_t book_id, std::string_view language) {
+    return record("set_book_language", std::to_string(book_id) + " " + std::string(language));
+}
+
+void RecordingRuntime::choose_chapter_exercise(bool accept) {
+    (void)record("choose_chapter_exercise", accept ? "true" : "false");
+}
+void RecordingRuntime::preview_voice() { (void)record("preview_voice"); }
+std::string RecordingRuntime::selected_voice() { return voice; }
+HotkeyCodes RecordingRuntime::hotkey_codes() { return hotkey; }
+
+base::Result<void> RecordingRuntime::rebind_hotkey(std::uint32_t first, std::uint32_t second) {
+    TRY(record("rebind_hotkey", std::to_string(first) + " " + std::to_string(second)));
+    if (first < 1 || first > 255 || second != 0) return base::fail("Choose one key for the hold shortcut.");
+    hotkey = {first, second};
+    return base::ok();
+}
+
+void RecordingRuntime::set_hotkey_capture(bool capture) { (void)record("set_hotkey_capture", capture ? "true" : "false"); }
+void RecordingRuntime::set_quiz_input(bool active) { (void)record("set_quiz_input", active ? "true" : "false"); }
+void RecordingRuntime::platform_hotkey_event(bool pressed) {
+    (void)record("platform_hotkey_event", pressed ? "true" : "false");
+}
+void RecordingRuntime::start_quiz_listening() { (void)record("start_quiz_listening"); }
+void RecordingRuntime::stop_quiz_listening() { (void)record("stop_quiz_listening"); }
+
+void RecordingRuntime::quiz_speech(std::string text, std::uint64_t speech_id) {
+    (void)record("quiz_speech", std::to_string(speech_id) + " " + text);
+}
+void RecordingRuntime::stop_quiz_speech() { (void)record("stop_quiz_speech"); }
+base::Result<void> RecordingRuntime::say_text(std::string_view text) { return record("say_text", std::string(text)); }
+base::Result<void> RecordingRuntime::refresh_tutor_token(std::string) {
+    // The token itself is never recorded.
+    return record("refresh_tutor_token");
+}
+
+}  // namespace app

@@ -1,0 +1,73 @@
+// recording_runtime.h: a study runtime that records each operation it is asked for, for tests and
+// benchmarks of the command layer. Failures and thrown exceptions can be scripted per operation.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/runtime_port.h"
+
+namespace app {
+
+class RecordingRuntime final : public StudyRuntimePort {
+public:
+    explicit RecordingRuntime(SharedLibrary library = nullptr) : m_library(std::move(library)) {}
+
+    // Scripting, before the runtime is put in the slot.
+    std::map<std::string, base::Error> fail;  // operation name -> its error
+    std::map<std::string, bool> throws;       // operation name -> throws std::runtime_error
+    std::string state = "Idle";
+    std::string voice = "af_heart";
+    HotkeyCodes hotkey;
+    std::vector<UiEvent> outbox;
+    std::vector<UiEvent> tick_events;  // queued again by every tick
+    bool keep_calls = true;            // off for benchmarks, which would grow the record without end
+
+    // "pause", "set_volume 1", "open_book_at 3 2-5", ... in call order.
+    std::vector<std::string> calls();
+
+    base::Result<void> tick() override;
+    std::vector<UiEvent> take_events() override;
+    SharedLibrary library() override { return m_library; }
+
+    base::Result<void> pause() override;
+    base::Result<void> resume() override;
+    base::Result<void> toggle_pause() override;
+    std::string describe_state() override;
+    base::Result<void> hold_down() override;
+    base::Result<void> hold_up() override;
+    base::Result<void> open_book_at(std::int64_t book_id, std::optional<PageRange> range) override;
+    base::Result<void> choose_mode(std::uint8_t mode, std::optional<std::int64_t> start_page) override;
+    base::Result<void> seek_book_page(std::int64_t page) override;
+    base::Result<void> set_voice(std::string_view voice_id) override;
+    base::Result<void> set_speed(float speed) override;
+    void set_volume(float volume) override;
+    base::Result<void> set_position(std::int64_t book_id, std::int64_t page, std::int64_t sentence_index,
+                                    std::optional<std::string> announce) override;
+    base::Result<void> set_book_language(std::int64_t book_id, std::string_view language) override;
+    void choose_chapter_exercise(bool accept) override;
+    void preview_voice() override;
+    std::string selected_voice() override;
+    HotkeyCodes hotkey_codes() override;
+    base::Result<void> rebind_hotkey(std::uint32_t first, std::uint32_t second) override;
+    void set_hotkey_capture(bool capture) override;
+    void set_quiz_input(bool active) override;
+    void platform_hotkey_event(bool pressed) override;
+    void start_quiz_listening() override;
+    void stop_quiz_listening() override;
+    void quiz_speech(std::string text, std::uint64_t speech_id) override;
+    void stop_quiz_speech() override;
+    base::Result<void> say_text(std::string_view text) override;
+    base::Result<void> refresh_tutor_token(std::string access_token) override;
+
+private:
+    // Records the call; throws or answers the scripted failure of `name`.
+    base::Result<void> record(const std::string& name, const std::string& detail = {});
+    std::mutex m_mutex;
+    std::vector<std::string> m_calls;  // guarded by m_mutex
+    SharedLibrary m_library;
+};
+
+}  // namespace app

@@ -1,0 +1,254 @@
+// The command table: every command's name, running mode, keyed arguments (in decoding order) and
+// body, and the lookup by name.
+#include <array>
+
+#include "app/dispatch/detail/command_bodies.h"
+
+namespace app {
+namespace {
+
+using enum ArgType;
+
+constexpr ArgSpec arg(std::string_view key, ArgType type) { return {key, type, false}; }
+constexpr ArgSpec opt(std::string_view key, ArgType type) { return {key, type, true}; }
+
+constexpr std::span<const ArgSpec> none{};
+
+constexpr ArgSpec book[] = {arg("bookId", Integer)};
+constexpr ArgSpec book_page[] = {arg("bookId", Integer), arg("page", Integer)};
+constexpr ArgSpec book_range[] = {arg("bookId", Integer), arg("startPage", Integer), arg("endPage", Integer)};
+constexpr ArgSpec accept[] = {arg("accept", Boolean)};
+constexpr ArgSpec voice[] = {arg("voice", Text)};
+constexpr ArgSpec speed[] = {arg("speed", Number)};
+constexpr ArgSpec volume[] = {arg("volume", Number)};
+constexpr ArgSpec page[] = {arg("page", Integer)};
+constexpr ArgSpec page_script[] = {arg("bookId", Integer), arg("startPage", Integer), arg("endPage", Integer),
+                                   opt("mode", Text)};
+constexpr ArgSpec cached_passage_script[] = {arg("bookId", Integer), arg("page", Integer), opt("mode", Text)};
+constexpr ArgSpec extract_study_notes[] = {arg("bookId", Integer), arg("scope", Text), arg("material", Text)};
+constexpr ArgSpec delete_answer_diagram[] = {arg("bookId", Integer), arg("id", Integer)};
+constexpr ArgSpec query[] = {arg("query", Text)};
+constexpr ArgSpec text[] = {arg("text", Text)};
+constexpr ArgSpec quiz_speech[] = {arg("text", Text), arg("speechId", Unsigned)};
+constexpr ArgSpec set_position[] = {arg("bookId", Integer), arg("page", Integer), arg("sentenceIndex", Integer),
+                                    opt("announce", Text)};
+constexpr ArgSpec start_runtime[] = {opt("accountId", Text), opt("accessToken", Text), opt("gatewayKey", Text)};
+constexpr ArgSpec access_token[] = {arg("accessToken", Text)};
+constexpr ArgSpec generate_quiz[] = {
+    arg("bookId", Integer),      arg("ranges", QuizPageRangeList), arg("difficulty", Text),
+    arg("questionCount", Unsigned), arg("choiceCount", Unsigned),  arg("questionFormat", Text),
+    arg("previousQuestions", TextList), opt("studyGoal", Text),     opt("studyLevel", Text),
+    opt("studyInstitution", Text)};
+constexpr ArgSpec evaluate_quiz_answer[] = {arg("bookId", Integer), arg("question", QuizQuestion),
+                                            arg("answer", Text)};
+constexpr ArgSpec set_related_study_books[] = {arg("bookId", Integer), arg("related", IntegerList)};
+constexpr ArgSpec related_book_ranges[] = {arg("bookId", Integer), arg("relatedId", Integer),
+                                           opt("ranges", QuizPageRangeList)};
+constexpr ArgSpec generate_interview[] = {opt("bookId", Integer), arg("profile", Text), arg("difficulty", Text),
+                                          arg("questionCount", Unsigned), arg("previousQuestions", TextList)};
+constexpr ArgSpec recommend_interview_count[] = {opt("bookId", Integer), arg("profile", Text)};
+constexpr ArgSpec evaluate_interview[] = {opt("bookId", Integer), arg("profile", Text), arg("difficulty", Text),
+                                          arg("question", InterviewQuestion), arg("answer", Text)};
+constexpr ArgSpec coach_interview[] = {arg("question", InterviewQuestion), arg("query", Text), arg("profile", Text),
+                                       opt("assessmentOnly", Boolean)};
+constexpr ArgSpec path[] = {arg("path", Text)};
+constexpr ArgSpec answer_exercise[] = {arg("bookId", Integer), arg("page", Integer), arg("question", Text),
+                                       opt("learnerAnswer", Text)};
+constexpr ArgSpec save_book_metadata[] = {arg("bookId", Integer), arg("title", Text), arg("category", Text),
+                                          opt("userTitle", Boolean)};
+constexpr ArgSpec book_category[] = {arg("bookId", Integer), arg("category", Text)};
+constexpr ArgSpec book_title[] = {arg("bookId", Integer), arg("title", Text)};
+constexpr ArgSpec open_book[] = {arg("bookId", Integer), opt("startPage", Integer), opt("endPage", Integer)};
+constexpr ArgSpec choose_mode[] = {arg("mode", Text), opt("startPage", Integer)};
+constexpr ArgSpec set_book_study_mode[] = {arg("bookId", Integer), arg("mode", Text), arg("startPage", Integer)};
+constexpr ArgSpec set_book_study_foundation[] = {arg("bookId", Integer), arg("fromZero", Boolean)};
+constexpr ArgSpec set_book_language[] = {arg("bookId", Integer), arg("language", Text)};
+constexpr ArgSpec cloud_apply_resume_script[] = {arg("bookId", Integer), arg("script", SyncScript)};
+constexpr ArgSpec cloud_merge_book[] = {arg("bookId", Integer), arg("snapshot", SyncBook)};
+constexpr ArgSpec cloud_restore_pages_only[] = {arg("snapshot", SyncBook), opt("expectedPageCount", Unsigned)};
+constexpr ArgSpec cloud_audio_read[] = {arg("bookId", Integer), arg("entry", CloudAudioEntry)};
+constexpr ArgSpec cloud_audio_restore[] = {arg("bookId", Integer), arg("entry", CloudAudioEntry),
+                                           arg("bytes", Bytes)};
+constexpr ArgSpec cloud_upload_signed[] = {arg("bookId", Integer), opt("signedUrls", TextList),
+                                           opt("signedUrl", Text)};
+constexpr ArgSpec cloud_download_signed[] = {arg("snapshot", SyncBook), opt("signedUrls", TextList),
+                                             opt("signedUrl", Text), opt("expectedTotal", Unsigned),
+                                             opt("expectedPageCount", Unsigned)};
+constexpr ArgSpec cloud_apply_last_active[] = {arg("bookId", Integer), arg("page", Integer),
+                                               arg("sentenceIndex", Integer)};
+constexpr ArgSpec debug_log[] = {arg("msg", Text)};
+constexpr ArgSpec rebind_hotkey[] = {arg("firstVk", KeyCode), arg("secondVk", KeyCode)};
+constexpr ArgSpec save_api_key[] = {arg("apiKey", Text)};
+constexpr ArgSpec capture[] = {arg("capture", Boolean)};
+constexpr ArgSpec active[] = {arg("active", Boolean)};
+constexpr ArgSpec down[] = {arg("down", Boolean)};
+constexpr ArgSpec pressed[] = {arg("pressed", Boolean)};
+constexpr ArgSpec device_info[] = {arg("candidateId", Text)};
+
+using namespace commands;
+constexpr RunMode task = RunMode::Task;
+constexpr RunMode pool = RunMode::Pool;
+constexpr RunMode inline_ = RunMode::Inline;
+
+// Commands 1 to 82 run as tasks, 83 to 98 inline.
+constexpr std::array<CommandSpec, 98> table = {{
+    {"pause", task, none, pause},
+    {"resume", task, none, resume},
+    {"toggle_pause", task, none, toggle_pause},
+    {"choose_chapter_exercise", task, accept, choose_chapter_exercise},
+    {"set_voice", task, voice, set_voice},
+    {"preview_voice", task, none, preview_voice},
+    {"set_speed", task, speed, set_speed},
+    {"set_volume", task, volume, set_volume},
+    {"seek_book_page", pool, page, seek_book_page},
+    {"selected_voice", task, none, selected_voice},
+    {"selected_hotkey", task, none, selected_hotkey},
+    {"page_script", task, page_script, not_built},
+    {"cached_passage_script", task, cached_passage_script, not_built},
+    {"extract_study_notes", pool, extract_study_notes, not_built},
+    {"page_diagrams", task, book_range, not_built},
+    {"answer_diagrams", task, book_range, not_built},
+    {"delete_answer_diagram", task, delete_answer_diagram, not_built},
+    {"page_figures", pool, book_page, not_built},
+    {"original_pdf_page", pool, book_page, not_built},
+    {"study_figure", pool, query, not_built},
+    {"say_text", task, text, say_text},
+    {"quiz_speech", task, quiz_speech, commands::quiz_speech},
+    {"stop_quiz_speech", task, none, stop_quiz_speech},
+    {"narrated_pages", task, book, not_built},
+    {"set_position", task, set_position, commands::set_position},
+    {"download_models", pool, none, not_built},
+    {"forget_saved_key", task, none, not_built},
+    {"delete_local_profile", task, none, not_built},
+    {"start_runtime", task, start_runtime, not_built},
+    {"refresh_tutor_token", task, access_token, refresh_tutor_token},
+    {"stop_runtime", task, none, not_built},
+    {"legacy_library_active", task, none, not_built},
+    {"cloud_book_snapshot", pool, book, not_built},
+    {"cloud_book_digest", pool, book, not_built},
+    {"generate_quiz", pool, generate_quiz, not_built},
+    {"evaluate_quiz_answer", pool, evaluate_quiz_answer, not_built},
+    {"set_related_study_books", task, set_related_study_books, not_built},
+    {"get_related_study_books", task, book, not_built},
+    {"related_book_ranges", task, related_book_ranges, not_built},
+    {"generate_interview", pool, generate_interview, not_built},
+    {"recommend_interview_count", pool, recommend_interview_count, not_built},
+    {"evaluate_interview", pool, evaluate_interview, not_built},
+    {"coach_interview", pool, coach_interview, not_built},
+    {"analyze_resume_text", pool, text, not_built},
+    {"extract_document_text", pool, path, not_built},
+    {"answer_exercise", pool, answer_exercise, not_built},
+    {"save_book_metadata", task, save_book_metadata, not_built},
+    {"fill_missing_book_category", task, book_category, not_built},
+    {"fill_missing_book_title", task, book_title, not_built},
+    {"delete_book", task, book, not_built},
+    {"open_book", pool, open_book, commands::open_book},
+    {"choose_mode", pool, choose_mode, commands::choose_mode},
+    {"set_book_study_mode", task, set_book_study_mode, not_built},
+    {"set_book_study_foundation", task, set_book_study_foundation, not_built},
+    {"book_language", task, book, not_built},
+    {"set_book_language", task, set_book_language, commands::set_book_language},
+    {"runtime_tick", task, none, runtime_tick},
+    {"cloud_resume_script", pool, book, not_built},
+    {"cloud_apply_resume_script", task, cloud_apply_resume_script, not_built},
+    {"backup_local_library", pool, none, not_built},
+    {"cloud_restore_required", task, none, not_built},
+    {"cloud_restore_completed", task, none, not_built},
+    {"cloud_merge_book", pool, cloud_merge_book, not_built},
+    {"cloud_restore_pages_only", pool, cloud_restore_pages_only, not_built},
+    {"cloud_prepare_upload", task, book, not_built},
+    {"cloud_audio_list", pool, book, not_built},
+    {"cloud_audio_read", pool, cloud_audio_read, not_built},
+    {"cloud_audio_restore", pool, cloud_audio_restore, not_built},
+    {"cloud_upload_signed", pool, cloud_upload_signed, not_built},
+    {"cloud_download_signed", pool, cloud_download_signed, not_built},
+    {"choose_document", task, none, not_built},
+    {"import_document", pool, path, not_built},
+    {"recent_books", task, none, not_built},
+    {"book_sections", task, book, not_built},
+    {"lesson_key_points", pool, book_range, not_built},
+    {"refresh_source_outline", pool, book, not_built},
+    {"study_history", task, book, not_built},
+    {"recent_history", task, none, not_built},
+    {"book_progress", task, book, not_built},
+    {"cloud_apply_last_active", task, cloud_apply_last_active, not_built},
+    {"source_pages", task, book_range, not_built},
+    {"teaching_source_range", task, book_page, not_built},
+    {"debug_log", inline_, debug_log, commands::debug_log},
+    {"has_saved_key", inline_, none, has_saved_key},
+    {"rebind_hotkey", inline_, rebind_hotkey, commands::rebind_hotkey},
+    {"save_api_key", inline_, save_api_key, commands::save_api_key},
+    {"set_hotkey_capture", inline_, capture, set_hotkey_capture},
+    {"voices", inline_, none, voices},
+    {"set_quiz_input", inline_, active, set_quiz_input},
+    {"quiz_hold", inline_, down, quiz_hold},
+    {"app_channel", inline_, none, app_channel},
+    {"cancel_model_download", inline_, none, cancel_model_download},
+    {"models_status", inline_, none, not_built},
+    {"hold_down", inline_, none, hold_down},
+    {"hold_up", inline_, none, hold_up},
+    {"platform_hotkey_event", inline_, pressed, platform_hotkey_event},
+    {"device_info", inline_, device_info, commands::device_info},
+    {"cloud_resume_checkpoint", inline_, book, cloud_resume_checkpoint},
+}};
+
+constexpr std::size_t shortest_name = 5;   // "pause"
+constexpr std::size_t longest_name = 26;   // "fill_missing_book_category"
+
+// Table indexes grouped by name length, so a lookup compares only names of its own length.
+struct LengthBuckets {
+    std::array<std::uint8_t, longest_name + 2> start{};  // start[len]..start[len + 1] in order
+    std::array<std::uint8_t, table.size()> order{};
+};
+
+constexpr LengthBuckets make_buckets() {
+    LengthBuckets b;
+    std::size_t at = 0;
+    for (std::size_t len = 0; len <= longest_name; ++len) {
+        b.start[len] = static_cast<std::uint8_t>(at);
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i].name.size() == len) b.order[at++] = static_cast<std::uint8_t>(i);
+    }
+    b.start[longest_name + 1] = static_cast<std::uint8_t>(at);
+    return b;
+}
+
+constexpr LengthBuckets buckets = make_buckets();
+static_assert(buckets.start[longest_name + 1] == table.size(), "a name is outside 5..26 bytes");
+static_assert(buckets.start[shortest_name] == 0, "a name is shorter than 5 bytes");
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return table; }
+
+const CommandSpec* find_command(std::string_view name) noexcept {
+    if (name.size() < shortest_name || name.size() > longest_name) return nullptr;
+    for (std::size_t i = buckets.start[name.size()]; i < buckets.start[name.size() + 1]; ++i) {
+        const CommandSpec& spec = table[buckets.order[i]];
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+std::string_view type_word(ArgType type) {
+    switch (type) {
+        case Integer: return "integer";
+        case Unsigned: return "unsigned";
+        case KeyCode: return "key code";
+        case Number: return "number";
+        case Boolean: return "boolean";
+        case Text: return "text";
+        case Bytes: return "bytes";
+        case IntegerList: return "list of integer";
+        case TextList: return "list of text";
+        case QuizPageRangeList: return "list of QuizPageRange";
+        case ArgType::QuizQuestion: return "QuizQuestion";
+        case ArgType::InterviewQuestion: return "InterviewQuestion";
+        case SyncBook: return "SyncBook";
+        case SyncScript: return "SyncScript";
+        case ArgType::CloudAudioEntry: return "CloudAudioEntry";
+    }
+    return "unknown";
+}
+
+}  // namespace app

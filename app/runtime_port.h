@@ -1,0 +1,88 @@
+// runtime_port.h: the operations of the live study session that commands call, and the shared
+// library handle a runtime owns. Commands reach a runtime only through the runtime guard, so every
+// operation here runs with the runtime slot held; none of them may wait for the main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/records/records.h"
+#include "base/result.h"
+#include "store/store.h"
+
+namespace app {
+
+// The runtime's open library behind its own lock. `failed` is the failed-holder mark: set when an
+// exception unwinds a holder, it stays set and makes every later holder answer "Library lock failed".
+struct LibraryLock {
+    explicit LibraryLock(store::LibraryDb library) : db(std::move(library)) {}
+    std::mutex mutex;
+    bool failed = false;  // guarded by mutex
+    store::LibraryDb db;  // guarded by mutex
+};
+using SharedLibrary = std::shared_ptr<LibraryLock>;
+
+struct HotkeyCodes {
+    std::uint32_t first = 18;  // Windows virtual-key codes; 18 is Alt
+    std::uint32_t second = 0;  // 0: no second key
+};
+
+struct PageRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
+
+// One started study session. Operations that "never fail" return nothing; the others return the
+// error whose message and causes the guard renders for the front end.
+class StudyRuntimePort {
+public:
+    virtual ~StudyRuntimePort() = default;
+
+    // Session machinery.
+    virtual base::Result<void> tick() = 0;
+    virtual std::vector<UiEvent> take_events() = 0;  // the whole outbox, left empty
+    virtual SharedLibrary library() = 0;
+
+    // Playback.
+    virtual base::Result<void> pause() = 0;
+    virtual base::Result<void> resume() = 0;
+    virtual base::Result<void> toggle_pause() = 0;
+    virtual std::string describe_state() = 0;
+    virtual base::Result<void> hold_down() = 0;
+    virtual base::Result<void> hold_up() = 0;
+    virtual base::Result<void> open_book_at(std::int64_t book_id, std::optional<PageRange> range) = 0;
+    virtual base::Result<void> choose_mode(std::uint8_t mode, std::optional<std::int64_t> start_page) = 0;
+    virtual base::Result<void> seek_book_page(std::int64_t page) = 0;
+    virtual base::Result<void> set_voice(std::string_view voice) = 0;
+    virtual base::Result<void> set_speed(float speed) = 0;
+    virtual void set_volume(float volume) = 0;  // already clamped to 0..1
+    virtual base::Result<void> set_position(std::int64_t book_id, std::int64_t page, std::int64_t sentence_index,
+                                            std::optional<std::string> announce) = 0;
+    virtual base::Result<void> set_book_language(std::int64_t book_id, std::string_view language) = 0;
+    virtual void choose_chapter_exercise(bool accept) = 0;
+    virtual void preview_voice() = 0;
+    virtual std::string selected_voice() = 0;
+
+    // Hold-to-talk key and quiz microphone.
+    virtual HotkeyCodes hotkey_codes() = 0;
+    virtual base::Result<void> rebind_hotkey(std::uint32_t first, std::uint32_t second) = 0;
+    virtual void set_hotkey_capture(bool capture) = 0;
+    virtual void set_quiz_input(bool active) = 0;
+    virtual void platform_hotkey_event(bool pressed) = 0;
+    virtual void start_quiz_listening() = 0;
+    virtual void stop_quiz_listening() = 0;
+
+    // Speech outside narration, and the tutor connection.
+    virtual void quiz_speech(std::string text, std::uint64_t speech_id) = 0;
+    virtual void stop_quiz_speech() = 0;
+    virtual base::Result<void> say_text(std::string_view text) = 0;
+    virtual base::Result<void> refresh_tutor_token(std::string access_token) = 0;
+};
+
+}  // namespace app

@@ -1,0 +1,375 @@
+// audio.h: the audio devices of a study session: a three-lane playback mixer on the default output
+// device, microphone capture converted to 16 kHz mono, and the global hold-to-talk key.
+// Thread contract: every operation of AudioOutput, MicCapture and GlobalHotkey may be called from any
+// thread. The device callbacks never lock, wait or allocate; they meet the other threads only through
+// lock-free bounded queues and atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/result.h"
+
+namespace audio {
+
+using base::Error;
+using base::Result;
+
+enum class Switch : std::uint8_t { Off, On };
+
+// ---------------------------------------------------------------------------------------------
+// Device layer: the platform's audio host behind a small interface, so the mixer and the microphone
+// run the same way on PortAudio, on a manual host that tests drive buffer by buffer, and on ALSA's
+// null device in CI.
+
+enum class SampleFormat : std::uint8_t { F32, I16, I24, U8 };
+std::string_view sample_format_name(SampleFormat format);  // "F32", "I16", "I24", "U8"
+
+struct DeviceConfig {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    SampleFormat format = SampleFormat::F32;
+};
+
+// What a running stream calls. render and capture run on the device thread and must stay real-time
+// safe; stream_error and stream_stopped are reports from outside the real-time path.
+class StreamCallbacks {
+public:
+    virtual void render(std::span<float> interleaved) noexcept;
+    virtual void capture(std::span<const float> interleaved) noexcept;
+    virtual void capture(std::span<const std::int16_t> interleaved) noexcept;
+    // A stream error while running; the stream goes on.
+    virtual void stream_error(std::string_view message) noexcept;
+    // The stream has stopped for good (device lost); no callback follows.
+    virtual void stream_stopped() noexcept;
+
+protected:
+    ~StreamCallbacks() = default;
+};
+
+class DeviceStream {
+public:
+    // Stops the stream and waits for a callback in progress, so the callbacks may be freed next.
+    virtual ~DeviceStream() = default;
+    virtual Result<void> start() = 0;
+};
+
+class AudioDevice {
+public:
+    virtual ~AudioDevice() = default;
+    virtual Result<std::string> name() = 0;
+    virtual Result<DeviceConfig> default_config() = 0;
+    // Interleaved samples in config.format at the device's default buffer size.
+    virtual Result<std::unique_ptr<DeviceStream>> build_stream(const DeviceConfig& config,
+                                                               StreamCallbacks& callbacks) = 0;
+};
+
+class AudioHost {
+public:
+    virtual ~AudioHost() = default;
+    // Null when the host has no such device.
+    virtual std::unique_ptr<AudioDevice> default_output_device() = 0;
+    virtual std::unique_ptr<AudioDevice> default_input_device() = 0;
+};
+
+// PortAudio over ALSA. Each host holds one PortAudio initialisation; devices and streams keep it alive.
+// Create hosts on one thread at a time (PortAudio's initialisation is not thread-safe).
+std::shared_ptr<AudioHost> make_portaudio_host();
+
+enum class StreamDirection : std::uint8_t { Output, Input };
+
+// A device as the manual host presents it.
+struct ManualDevice {
+    std::optional<std::string> name = std::string("Manual device");  // nullopt: reading it fails
+    Result<DeviceConfig> config = DeviceConfig{2, 48000, SampleFormat::F32};
+    std::optional<std::string> build_error;  // building a stream fails with this text
+    std::optional<std::string> start_error;  // starting it fails with this text
+};
+
+// A host whose streams run only when a test drives them, buffer by buffer, on the test's thread.
+class ManualAudioHost final : public AudioHost {
+public:
+    // nullopt: the host has no such device.
+    ManualAudioHost(std::optional<ManualDevice> output, std::optional<ManualDevice> input);
+    ~ManualAudioHost() override;
+
+    std::unique_ptr<AudioDevice> default_output_device() override;
+    std::unique_ptr<AudioDevice> default_input_device() override;
+
+    // Runs the started output stream's render once; false when none is running.
+    bool render(std::span<float> interleaved);
+    bool capture(std::span<const float> interleaved);
+    bool capture(std::span<const std::int16_t> interleaved);
+    void raise_error(StreamDirection direction, std::string_view message);
+    // The device goes away: the stream reports that it stopped and is never called again.
+    void stop(StreamDirection direction);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Playback mixer
+
+enum class PlaybackLane : std::uint8_t { Narration = 0, Speech = 1, Chime = 2 };
+inline constexpr std::size_t playback_lane_count = 3;
+
+enum class ClipEventKind : std::uint8_t { Started = 0, Finished = 1, Drained = 2 };
+
+struct ClipEvent {
+    ClipEventKind kind = ClipEventKind::Started;
+    PlaybackLane lane = PlaybackLane::Narration;
+    std::uint64_t clip_id = 0;  // 0 for Drained
+    bool operator==(const ClipEvent&) const = default;
+};
+
+// Only a latency trace reads it; playback ignores it.
+enum class Trace : std::uint8_t { Off, On };
+
+namespace detail {
+struct PlaybackShared;
+class Mixer;
+}  // namespace detail
+
+class AudioOutput {
+public:
+    AudioOutput(const AudioOutput&) = delete;
+    AudioOutput& operator=(const AudioOutput&) = delete;
+    // Stops the stream, then frees every clip still queued, playing or played.
+    ~AudioOutput();
+
+    // Converts the samples to the output rate and queues them on the lane; answers the clip id (the
+    // first clip is 1). A full lane is waited on, 5 ms at a time, while the stream runs. Fails when the
+    // sample rate is 0 or the stream has stopped for good, since the clip could never play.
+    Result<std::uint64_t> enqueue_clip(PlaybackLane lane, std::uint64_t tag, Trace trace,
+                                       std::span<const float> samples, std::uint32_t sample_rate);
+    // The lane's current and queued clips are dropped at the start of the next callback; the queued
+    // count reads 0 at once.
+    void flush_lane(PlaybackLane lane);
+    void flush_lane_with_id(PlaybackLane lane, std::uint64_t id);
+    // Polls every 1 ms until the callback has carried out the flush; gives up after 150 ms.
+    void wait_lane_flushed(PlaybackLane lane);
+    // Waits, 5 ms at a time, until no clip is queued or playing on the lane. Fails instead of waiting
+    // forever once the stream has stopped for good.
+    Result<void> wait_lane_idle(PlaybackLane lane);
+    std::uint64_t lane_queued_count(PlaybackLane lane) const;
+    // Appends every pending event, oldest first, then frees the played clips.
+    void drain_playback_events(std::vector<ClipEvent>& events);
+    // While on, each buffer in which the idle lane ran dry reports Drained.
+    void set_lane_drain_notify(PlaybackLane lane, Switch on);
+    // A held lane keeps its clip and position and its queue waits.
+    void hold_narration_lane(Switch on);
+    void hold_speech_lane(Switch on);
+    // Fades the narration lane out within 480 frames; it keeps advancing silently. Only two stores, so
+    // the keyboard hook may call it.
+    void mute_output(std::uint64_t token) noexcept;
+    void unmute_output() noexcept;
+    std::uint64_t mute_token() const noexcept;
+    // Clamped to 0.0 .. 2.0; NaN is ignored.
+    void set_output_volume(float volume);
+    float output_volume() const noexcept;
+    // The rate of lanes 0 and 1 (1.0 is normal). NaN, infinite, zero or negative values are ignored.
+    void set_playback_speed(float speed);
+    float playback_speed() const noexcept;
+    // The listen chime at the output rate; queue it on the chime lane to play it.
+    std::vector<float> listen_chime() const;
+
+    const std::string& device_name() const noexcept { return m_device_name; }
+    std::uint32_t sample_rate() const noexcept { return m_sample_rate; }
+    std::uint16_t channels() const noexcept { return m_channels; }
+
+    struct Parts;
+    explicit AudioOutput(Parts parts);
+
+private:
+    void free_played_clips() noexcept;
+
+    std::string m_device_name;
+    std::uint32_t m_sample_rate = 0;
+    std::uint16_t m_channels = 0;
+    std::atomic<std::uint64_t> m_next_clip_id{1};
+    std::shared_ptr<detail::PlaybackShared> m_shared;
+    std::unique_ptr<detail::Mixer> m_mixer;
+    std::unique_ptr<DeviceStream> m_stream;  // declared last: stopped first
+};
+
+// Opens the default output device of PortAudio, or of the given host.
+Result<std::shared_ptr<AudioOutput>> open_audio_output();
+Result<std::shared_ptr<AudioOutput>> open_audio_output(AudioHost& host);
+
+// Mono conversion between rates: a copy at equal rates, group means when the target divides the
+// source, else linear interpolation to floor(n × to ÷ from) samples. A rate of 0 gives no samples.
+std::vector<float> resample(std::span<const float> samples, std::uint32_t from_rate, std::uint32_t to_rate);
+// 70 ms: 660 Hz then 990 Hz, 5 ms fades, peak 0.18.
+std::vector<float> listen_chime(std::uint32_t sample_rate);
+
+// ---------------------------------------------------------------------------------------------
+// Microphone capture
+
+enum class CaptureKind : std::uint8_t { Start, Samples, End };
+
+struct CaptureMessage {
+    CaptureKind kind = CaptureKind::Start;
+    std::uint64_t listen_id = 0;
+    std::vector<float> samples;  // 16 kHz mono, only for Samples
+};
+
+using CaptureSender = base::Sender<CaptureMessage>;
+
+inline constexpr std::uint32_t capture_rate = 16000;
+inline constexpr std::size_t pre_roll_samples = 2400;  // 150 ms at 16 kHz
+
+namespace detail {
+struct CaptureShared;
+class CaptureCallbacks;
+class CaptureThread;
+}  // namespace detail
+
+class MicCapture {
+public:
+    MicCapture(const MicCapture&) = delete;
+    MicCapture& operator=(const MicCapture&) = delete;
+    // Stops the worker (it sends no End for an open utterance) and then the stream.
+    ~MicCapture();
+
+    // The worker opens an utterance under this id with the 150 ms pre-roll.
+    void start_listening(std::uint64_t listen_id);
+    // The worker closes the utterance within one pass.
+    void stop_listening();
+    // Returns the new utterance generation (1 for the first call).
+    std::uint64_t begin_utterance(bool flag);
+
+    const std::string& device_name() const noexcept { return m_device_name; }
+    std::uint32_t sample_rate() const noexcept { return m_sample_rate; }
+
+    struct Parts;
+    explicit MicCapture(Parts parts);
+
+private:
+    std::string m_device_name;
+    std::uint32_t m_sample_rate = 0;
+    std::shared_ptr<detail::CaptureShared> m_shared;
+    std::unique_ptr<detail::CaptureCallbacks> m_callbacks;
+    std::unique_ptr<DeviceStream> m_stream;
+    std::unique_ptr<detail::CaptureThread> m_worker;  // declared last: stopped first
+};
+
+Result<std::unique_ptr<MicCapture>> open_microphone(CaptureSender sender);
+Result<std::unique_ptr<MicCapture>> open_microphone(AudioHost& host, CaptureSender sender);
+
+// ---------------------------------------------------------------------------------------------
+// Hold-to-talk key. Key codes are Windows virtual-key codes, the codes the front end reports; the
+// X11 layer translates its key symbols into them.
+
+enum class HotkeyEvent : std::uint8_t { Pressed = 0, Released = 1 };
+enum class KeyAction : std::uint8_t { Down, Up };
+enum class KeyVerdict : std::uint8_t { PassOn, Swallow };
+
+// Left and right Shift, Ctrl and Alt (160..165) become 16, 17 and 18; other codes stay.
+std::uint32_t fold_key(std::uint32_t key) noexcept;
+
+// The hook procedure a keyboard layer calls for each key event it sees.
+class KeyHook {
+public:
+    virtual KeyVerdict on_key(std::uint32_t key, KeyAction action) noexcept = 0;
+
+protected:
+    ~KeyHook() = default;
+};
+
+// The platform's global keyboard: a hook thread that sees every key event, and a key-state query.
+class KeyboardLayer {
+public:
+    virtual ~KeyboardLayer() = default;
+    // On the hook thread, once: install the global hook.
+    virtual Result<void> install() = 0;
+    // On the hook thread: deliver key events to the hook until quit() is called.
+    virtual void run(KeyHook& hook) = 0;
+    // Any thread, also before run(): make run() return.
+    virtual void quit() noexcept = 0;
+    // Any thread: whether the key (a folded code) is down now.
+    virtual bool key_down(std::uint32_t key) = 0;
+};
+
+// X11: XInput2 raw key events on the root window and XQueryKeymap. An empty display name means $DISPLAY.
+// A layer serves one hook: once told to quit it stays quit.
+// Without a display, install() fails and nothing else is touched. X11 cannot withhold a key from the
+// focused window, so the hook's verdict is not enforced there.
+std::shared_ptr<KeyboardLayer> make_x11_keyboard_layer(std::string display_name = {});
+
+// A keyboard that tests type on. Each event runs through the hook on the hook thread, like a real one.
+class SyntheticKeyboard final : public KeyboardLayer {
+public:
+    struct Options {
+        std::optional<std::string> install_error;  // install() fails with this text
+        bool install_hangs = false;                // install() waits until quit()
+        bool state_follows_events = true;          // key_down() reflects press/release
+    };
+    SyntheticKeyboard();
+    explicit SyntheticKeyboard(Options options);
+    ~SyntheticKeyboard() override;
+
+    // The hook's verdict; PassOn when no hook thread runs.
+    KeyVerdict press(std::uint32_t key);
+    KeyVerdict release(std::uint32_t key);
+    // Key state seen by key_down() alone, as if the hook had missed the event.
+    void set_key_state(std::uint32_t key, KeyAction action);
+
+    Result<void> install() override;
+    void run(KeyHook& hook) override;
+    void quit() noexcept override;
+    bool key_down(std::uint32_t key) override;
+
+    struct State;
+
+private:
+    KeyVerdict deliver(std::uint32_t key, KeyAction action);
+    std::unique_ptr<State> m_state;
+};
+
+namespace detail {
+struct HotkeyHookState;
+}
+
+class GlobalHotkey {
+public:
+    GlobalHotkey(const GlobalHotkey&) = delete;
+    GlobalHotkey& operator=(const GlobalHotkey&) = delete;
+    // Stops the poller and the hook thread, then frees the process-wide slot.
+    ~GlobalHotkey();
+
+    // The next event without waiting.
+    std::optional<HotkeyEvent> poll_hotkey_event();
+    void set_hotkey_enabled(Switch on);
+    void set_hotkey_mute_token(std::uint64_t token);
+    // Rebinds; a talk state in progress ends silently (no Released).
+    void set_hotkey_keys(std::uint32_t key1, std::uint32_t key2);
+    // Brings the talk state in line with what the front end saw: Up ends it, Down starts it when key 1
+    // is down now.
+    void resync_hotkey(KeyAction state);
+
+    struct Parts;
+    explicit GlobalHotkey(std::unique_ptr<Parts> parts);
+
+private:
+    std::unique_ptr<Parts> m_parts;
+};
+
+// One hook per process: a second start fails with "only one global keyboard hook can be active".
+// key2 = 0 means a single talk key. `enabled` and `mute_token` are shared with the caller.
+Result<std::unique_ptr<GlobalHotkey>> start_global_hotkey(std::shared_ptr<AudioOutput> output,
+                                                          std::shared_ptr<std::atomic<std::uint8_t>> enabled,
+                                                          std::shared_ptr<std::atomic<std::uint64_t>> mute_token,
+                                                          std::uint32_t key1, std::uint32_t key2,
+                                                          std::shared_ptr<KeyboardLayer> layer);
+
+}  // namespace audio

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio.h"
+
+extern char** environ;
+
+namespace {
+
+using audio::HotkeyEvent;
+using audio::KeyAction;
+using audio::KeyVerdict;
+using audio::SyntheticKeyboard;
+
+constexpr std::uint32_t space = 32;
+constexpr std::uint32_t ctrl = 17;
+constexpr std::uint32_t left_ctrl = 162;
+
+class Hotkey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = audio::open_audio_output(host);
+        ASSERT_TRUE(opened);
+        output = *opened;
+    }
+
+    // The poller sees nothing unless a test asks, so every event here comes from the hook.
+    void start(std::uint32_t key1, std::uint32_t key2, SyntheticKeyboard::Options options = {.state_follows_events = false}) {
+        keyboard = std::make_shared<SyntheticKeyboard>(options);
+        auto started = audio::start_global_hotkey(output, enabled, mute_token, key1, key2, keyboard);
+        ASSERT_TRUE(started) << started.error().render();
+        hotkey = std::move(*started);
+    }
+
+    std::vector<HotkeyEvent> events() {
+        std::vector<HotkeyEvent> out;
+        while (auto e = hotkey->poll_hotkey_event()) out.push_back(*e);
+        return out;
+    }
+
+    // Waits for the poller's next event.
+    std::optional<HotkeyEvent> wait_event() {
+        for (int i = 0; i < 1000; ++i) {
+            if (auto e = hotkey->poll_hotkey_event()) return e;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+
+    audio::ManualAudioHost host{audio::ManualDevice{}, std::nullopt};
+    std::shared_ptr<audio::AudioOutput> output;
+    std::shared_ptr<std::atomic<std::uint8_t>> enabled = std::make_shared<std::atomic<std::uint8_t>>(1);
+    std::shared_ptr<std::atomic<std::uint64_t>> mute_token = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<SyntheticKeyboard> keyboard;
+    std::unique_ptr<audio::GlobalHotkey> hotkey;
+};
+
+using Pressed = std::vector<HotkeyEvent>;
+const Pressed pressed{HotkeyEvent::Pressed};
+const Pressed released{HotkeyEvent::Released};
+
+TEST_F(Hotkey, OnlyOneHookAtATimeAndAStoppedOneMakesRoom) {
+    start(space, 0);
+    auto second = audio::start_global_hotkey(output, enabled, mute_token, space, 0, std::make_shared<SyntheticKeyboard>());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().render(), "only one global keyboard hook can be active");
+    EXPECT_EQ(keyboard->press(space), KeyVerdict::Swallow);  // the first is undisturbed
+    EXPECT_EQ(events(), pressed);
+    hotkey.reset();
+    start(space, 0);
+    EXPECT_EQ(keyboard->press(space), KeyVerdict::Swallow);
+}
+
+TEST_F(Hotkey, HoldingOneKeyPressesOnceMutesAndSwallowsRepeatsAndTheKeyUp) {
+    start(space, 0);
+    EXPECT_FALSE(hotkey->poll_hotkey_event());
+    hotkey->set_hotkey_mute_token(41);
+    EXPECT_EQ(keyboard->press(space), KeyVerdict::Swallow);
+    EXPECT_EQ(output->mute_token(), 41u);
+    EXPECT_EQ(keyboard->press(space), KeyVerdict::Swallow);
+    EXPECT_EQ(keyboard->press(space), KeyVerdict::Swallow);
+    EXPECT_EQ(keyboard->release(space), KeyVerdict::Swallow);
+    EXPECT_EQ(events(), (std::vector<HotkeyEvent>{HotkeyEvent::Pressed, HotkeyEvent::Released}));
+    EXPECT_EQ(keyboard->press('A'), KeyVerdict::PassOn);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Hotkey, EitherAltStartsTheTalkStateWhenRightAltIsConfigured) {
+    start(165, 0);
+    EXPECT_EQ(keyboard->press(164), KeyVerdict::Swallow);
+    EXPECT_EQ(keyboard->release(164), KeyVerdict::Swallow);
+    EXPECT_EQ(keyboard->press(18), KeyVerdict::Swallow);
+    EXPECT_EQ(events(), (std::vector<HotkeyEvent>{HotkeyEvent::Pressed, HotkeyEvent::Released, HotkeyEvent::Pressed}));
+}
+
+TEST_F(Hotkey, TwoKeyCombination) {
+    start(ctrl, space);
+    EXPECT_EQ(keyboard->press(left_ctrl), KeyVerdict::PassOn);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(keyboard->press(space), KeyVerdict::Swallow);
+    EXPECT_EQ(events(), pressed);
+    EXPECT_EQ(keyboard->release(space), KeyVerdict::Swallow);
+    EXPECT_EQ(events(), released);
+    EXPECT_EQ(keyboard->release(left_ctrl), KeyVerdict::PassOn);
+    EXPECT_TRUE(events().empty());
+    // Space first, then Ctrl: the combination completes on the second key; releasing Ctrl ends it.
+    EXPECT_EQ(keyboard->press(space), KeyVerdict::PassOn);
+    EXPECT_EQ(keyboard->press(left_ctrl), KeyVerdict::Swallow);
+    EXPECT_EQ(keyboard->release(left_ctrl), KeyVerdict::Swallow);
+    EXPECT_EQ(keyboard->release(space), KeyVerdict::PassOn);
+    EXPECT_EQ(events(), (std::vector<HotkeyEvent>{HotkeyEvent::Pressed, HotkeyEvent::Released}));
+}
+
+TEST_F(Hotkey, DisabledPassesEverythingUntilAFreshPressOrAResync) {
+    enabled->store(0);
+    start(space, 0);
+    EXPECT_EQ(keyboard->press(space), KeyVerdict::PassOn);
+    hotkey->set_hotkey_enabled(audio::Switch::On);
+    EXPECT_EQ(keyboard->press(space), KeyVerdict::PassOn);  // auto-repeat of a key already down
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(keyboard->release(space), KeyVerdict::PassOn);
+
+    keyboard->set_key_state(space, KeyAction::Down);
+    hotkey->resync_hotkey(KeyAction::Down);
+    EXPECT_EQ(events(), pressed);
+    hotkey->resync_hotkey(KeyAction::Down);  // already held: nothing more
+    hotkey->resync_hotkey(KeyAction::Up);
+    hotkey->resync_hotkey(KeyAction::Up);
+    EXPECT_EQ(events(), released);
+    keyboard->set_key_state(space, KeyAction::Up);
+    hotkey->resync_hotkey(KeyAction::Down);  // the key is not down
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Hotkey, RebindingWhileHeldEndsTheTalkStateSilently) {
+    start(space, 0);
+    keyboard->press(space);
+    EXPECT_EQ(events(), pressed);
+    hotkey->set_hotkey_keys('A', 0);
+    EXPECT_EQ(keyboard->release(space), KeyVerdict::PassOn);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(keyboard->press('A'), KeyVerdict::Swallow);
+    EXPECT_EQ(events(), pressed);
+}
+
+TEST_F(Hotkey, HookInstallationFailureFreesTheSlot) {
+    keyboard = std::make_shared<SyntheticKeyboard>(SyntheticKeyboard::Options{.install_error = "no display here"});
+    auto failed = audio::start_global_hotkey(output, enabled, mute_token, space, 0, keyboard);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "could not install X11 keyboard hook: no display here");
+    start(space, 0);
+}
+
+TEST_F(Hotkey, HookThatNeverReportsTimesOutAndFreesTheSlot) {
+    keyboard = std::make_shared<SyntheticKeyboard>(SyntheticKeyboard::Options{.install_hangs = true});
+    auto failed = audio::start_global_hotkey(output, enabled, mute_token, space, 0, keyboard);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "global keyboard hook startup timed out: timed out");
+    start(space, 0);
+}
+
+TEST_F(Hotkey, PollerCatchesAKeyTheHookMissed) {
+    start(space, 0, {.state_follows_events = false});
+    hotkey->set_hotkey_mute_token(5);
+    // The poller's first look only learns the key, so a key already down then is no press: tap
+    // until one is seen.
+    std::optional<HotkeyEvent> first;
+    for (int tap = 0; tap < 100 && !first; ++tap) {
+        keyboard->set_key_state(space, KeyAction::Up);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        keyboard->set_key_state(space, KeyAction::Down);
+        first = wait_event();
+    }
+    EXPECT_EQ(first, HotkeyEvent::Pressed);
+    EXPECT_EQ(output->mute_token(), 5u);
+    keyboard->set_key_state(space, KeyAction::Up);
+    EXPECT_EQ(wait_event(), HotkeyEvent::Released);
+}
+
+TEST_F(Hotkey, PressSeenByHookAndPollerIsOnePress) {
+    start(space, 0, {.state_follows_events = true});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the poller take its first look
+    keyboard->press(space);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several polls see the key down
+    keyboard->release(space);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(events(), (std::vector<HotkeyEvent>{HotkeyEvent::Pressed, HotkeyEvent::Released}));
+}
+
+TEST_F(Hotkey, PollerIgnoresCombinations) {
+    start(ctrl, space, {.state_follows_events = false});
+    keyboard->set_key_state(left_ctrl, KeyAction::Down);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST(X11Keyboard, WithoutADisplayTheHookFailsCleanly) {
+    auto layer = audio::make_x11_keyboard_layer(":4095");
+    EXPECT_FALSE(layer->key_down(space));
+    auto failed = audio::start_global_hotkey(nullptr, nullptr, nullptr, space, 0, layer);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "could not install X11 keyboard hook: cannot open the X display");
+}
+
+std::string find_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return {};
+}
+
+pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions = nullptr) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int run(const std::vector<std::string>& args) {
+    pid_t pid = spawn(args);
+    if (pid < 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An Xvfb server of the test's own on a free display number, stopped at the end.
+class Xvfb {
+public:
+    Xvfb() {
+        const std::string xvfb = find_program("Xvfb");
+        if (xvfb.empty()) return;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        m_pid = spawn({xvfb, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "320x240x24"}, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (m_pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) m_display = ":" + number;
+    }
+    ~Xvfb() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+TEST(X11Keyboard, KeySentWithXdotoolReachesTheHook) {
+    const std::string xdotool = find_program("xdotool");
+    if (xdotool.empty()) GTEST_SKIP() << "xdotool is not installed";
+    Xvfb server;
+    if (server.display().empty()) GTEST_SKIP() << "no X server could be started";
+
+    auto layer = audio::make_x11_keyboard_layer(server.display());
+    auto started = audio::start_global_hotkey(nullptr, nullptr, nullptr, 119, 0, layer);  // F8
+    ASSERT_TRUE(started) << started.error().render();
+    auto& hotkey = **started;
+    const auto wait_event = [&]() -> std::optional<HotkeyEvent> {
+        for (int i = 0; i < 1000; ++i) {
+            if (auto e = hotkey.poll_hotkey_event()) return e;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    };
+    setenv("DISPLAY", server.display().c_str(), 1);
+    ASSERT_EQ(run({xdotool, "keydown", "F8"}), 0);
+    EXPECT_EQ(wait_event(), HotkeyEvent::Pressed);
+    EXPECT_TRUE(layer->key_down(119));
+    ASSERT_EQ(run({xdotool, "keyup", "F8"}), 0);
+    EXPECT_EQ(wait_event(), HotkeyEvent::Released);
+    EXPECT_FALSE(hotkey.poll_hotkey_event());
+}
+
+}  // namespace

@@ -1,0 +1,718 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace base::json {
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+namespace {
+
+void write_valid_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+        }
+    }
+    out.append(s.substr(run));
+    out += '"';
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+    if (text::is_valid_utf8(s))
+        write_valid_string(out, s);
+    else
+        write_valid_string(out, text::decode_utf8_lossy(s));
+}
+
+void write_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, end);
+}
+
+void write_uint(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, end);
+}
+
+std::string format_double(double v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    // to_chars picks the shortest digits that read back; only their layout is ours. Plain notation
+    // while the point sits within 16 places of the digits' start (and no further than 5 zeros after
+    // it), an exponent otherwise, as other JSON writers do.
+    char buf[40];
+    auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits.front();
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(point - 1);
+    }
+    return out;
+}
+
+void write_double(std::string& out, double v) { out += format_double(v); }
+
+void write_json(std::string& out, const nlohmann::json& v) {
+    using Type = nlohmann::json::value_t;
+    switch (v.type()) {
+        case Type::null:
+        case Type::discarded: out += "null"; return;
+        case Type::boolean: write_json(out, v.get<bool>()); return;
+        case Type::number_integer: write_int(out, v.get<std::int64_t>()); return;
+        case Type::number_unsigned: write_uint(out, v.get<std::uint64_t>()); return;
+        case Type::number_float: write_double(out, v.get<double>()); return;
+        case Type::string: write_string(out, v.get_ref<const std::string&>()); return;
+        case Type::binary: {
+            out += '[';
+            bool first = true;
+            for (std::uint8_t byte : v.get_binary()) {
+                if (!first) out += ',';
+                first = false;
+                write_uint(out, byte);
+            }
+            out += ']';
+            return;
+        }
+        case Type::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ',';
+                first = false;
+                write_json(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case Type::object: {
+            // The object is a std::map keyed by std::string, whose order compares bytes as unsigned.
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out += ',';
+                first = false;
+                write_string(out, key);
+                out += ':';
+                write_json(out, item);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+// ---- Nodes ------------------------------------------------------------------------------------
+
+namespace {
+
+// serde-style nesting limit: the 128th nested array or object fails.
+constexpr int max_depth = 127;
+constexpr std::string_view depth_error = "recursion limit exceeded";
+
+Result<void> convert(const nlohmann::json& v, Node& out, int depth) {
+    using Type = nlohmann::json::value_t;
+    switch (v.type()) {
+        case Type::null:
+        case Type::discarded: out.kind = Node::Kind::Null; break;
+        case Type::boolean:
+            out.kind = Node::Kind::Bool;
+            out.boolean = v.get<bool>();
+            break;
+        case Type::number_integer:
+            out.kind = Node::Kind::Int;
+            out.int_value = v.get<std::int64_t>();
+            break;
+        case Type::number_unsigned:
+            out.kind = Node::Kind::UInt;
+            out.uint_value = v.get<std::uint64_t>();
+            break;
+        case Type::number_float:
+            out.kind = Node::Kind::Float;
+            out.float_value = v.get<double>();
+            break;
+        case Type::string:
+            out.kind = Node::Kind::String;
+            out.text = v.get_ref<const std::string&>();
+            break;
+        case Type::binary:
+            if (depth + 1 > max_depth) return fail(std::string(depth_error));
+            out.kind = Node::Kind::Array;
+            for (std::uint8_t byte : v.get_binary()) {
+                Node item;
+                item.kind = Node::Kind::UInt;
+                item.uint_value = byte;
+                out.items.push_back(std::move(item));
+            }
+            break;
+        case Type::array:
+            if (depth + 1 > max_depth) return fail(std::string(depth_error));
+            out.kind = Node::Kind::Array;
+            out.items.reserve(v.size());
+            for (const auto& item : v) {
+                out.items.emplace_back();
+                TRY(convert(item, out.items.back(), depth + 1));
+            }
+            break;
+        case Type::object:
+            if (depth + 1 > max_depth) return fail(std::string(depth_error));
+            out.kind = Node::Kind::Object;
+            out.items.reserve(v.size());
+            out.keys.reserve(v.size());
+            for (const auto& [key, item] : v.items()) {
+                out.keys.push_back(key);
+                out.items.emplace_back();
+                TRY(convert(item, out.items.back(), depth + 1));
+            }
+            break;
+    }
+    return ok();
+}
+
+}  // namespace
+
+Result<Node> from_value(const nlohmann::json& value) {
+    Node root;
+    TRY(convert(value, root, 0));
+    return root;
+}
+
+const Node* find_broken(const Node& node) {
+    const Node* at = &node;
+    while (at->kind != Node::Kind::Broken) {
+        if ((at->kind != Node::Kind::Array && at->kind != Node::Kind::Object) || at->items.empty()) return nullptr;
+        at = &at->items.back();
+    }
+    return at;
+}
+
+// ---- Text parser ------------------------------------------------------------------------------
+
+namespace {
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : m_text(text) {}
+
+    ParsedText run() {
+        ParsedText parsed;
+        if (parse_value(parsed.root, 0)) {
+            skip_white_space();
+            if (m_pos < m_text.size()) parsed.trailing_error = located("trailing characters");
+        }
+        return parsed;
+    }
+
+private:
+    // Each parse_* fills `out`; on a syntax error it leaves a Broken node where it stopped and
+    // answers false so every caller stops too.
+    bool parse_value(Node& out, int depth) {
+        skip_white_space();
+        if (m_pos >= m_text.size()) return broken(out, "EOF while parsing a value");
+        switch (m_text[m_pos]) {
+            case 'n': return parse_literal(out, "null", Node::Kind::Null, false);
+            case 't': return parse_literal(out, "true", Node::Kind::Bool, true);
+            case 'f': return parse_literal(out, "false", Node::Kind::Bool, false);
+            case '"':
+                out.kind = Node::Kind::String;
+                return parse_string(out.text) || broken(out, m_error);
+            case '[': return parse_array(out, depth + 1);
+            case '{': return parse_object(out, depth + 1);
+            default:
+                if (m_text[m_pos] == '-' || is_digit(m_text[m_pos])) return parse_number(out);
+                return broken(out, "expected value");
+        }
+    }
+
+    bool parse_literal(Node& out, std::string_view word, Node::Kind kind, bool value) {
+        for (char c : word) {
+            if (m_pos >= m_text.size()) return broken(out, "EOF while parsing a value");
+            if (m_text[m_pos] != c) return broken(out, "expected ident");
+            ++m_pos;
+        }
+        out.kind = kind;
+        out.boolean = value;
+        return true;
+    }
+
+    bool parse_number(Node& out) {
+        const std::size_t start = m_pos;
+        const bool negative = m_text[m_pos] == '-';
+        if (negative) ++m_pos;
+        if (m_pos >= m_text.size()) return broken(out, "EOF while parsing a value");
+        if (m_text[m_pos] == '0') {
+            ++m_pos;
+            if (m_pos < m_text.size() && is_digit(m_text[m_pos])) return broken(out, "invalid number");
+        } else if (is_digit(m_text[m_pos])) {
+            while (m_pos < m_text.size() && is_digit(m_text[m_pos])) ++m_pos;
+        } else {
+            return broken(out, "invalid number");
+        }
+        bool is_float = false;
+        if (m_pos < m_text.size() && m_text[m_pos] == '.') {
+            is_float = true;
+            ++m_pos;
+            if (m_pos >= m_text.size() || !is_digit(m_text[m_pos])) return broken(out, "invalid number");
+            while (m_pos < m_text.size() && is_digit(m_text[m_pos])) ++m_pos;
+        }
+        if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
+            is_float = true;
+            ++m_pos;
+            if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-')) ++m_pos;
+            if (m_pos >= m_text.size() || !is_digit(m_text[m_pos])) return broken(out, "invalid number");
+            while (m_pos < m_text.size() && is_digit(m_text[m_pos])) ++m_pos;
+        }
+        const char* first = m_text.data() + start;
+        const char* last = m_text.data() + m_pos;
+        if (!is_float) {
+            // Integers that overflow 64 bits are read as doubles, like other JSON readers do.
+            if (negative) {
+                std::int64_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc{}) {
+                    out.kind = Node::Kind::Int;
+                    out.int_value = v;
+                    return true;
+                }
+            } else {
+                std::uint64_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc{}) {
+                    out.kind = Node::Kind::UInt;
+                    out.uint_value = v;
+                    return true;
+                }
+            }
+        }
+        double v = 0;
+        auto [ptr, ec] = std::from_chars(first, last, v);
+        if (ec == std::errc::result_out_of_range) {
+            // Too small reads as zero, as other JSON readers do; too large is refused.
+            if (is_overflow(std::string_view(first, static_cast<std::size_t>(last - first))))
+                return broken(out, "number out of range");
+            out.kind = Node::Kind::Float;
+            out.float_value = negative ? -0.0 : 0.0;
+            return true;
+        }
+        if (ec != std::errc{} || ptr != last) return broken(out, "invalid number");
+        out.kind = Node::Kind::Float;
+        out.float_value = v;
+        return true;
+    }
+
+    // Reads a string token into `out`; on failure m_error holds the text.
+    bool parse_string(std::string& out) {
+        ++m_pos;  // opening quote
+        while (true) {
+            const std::size_t run = m_pos;
+            while (m_pos < m_text.size()) {
+                const auto c = static_cast<unsigned char>(m_text[m_pos]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++m_pos;
+            }
+            out.append(m_text.substr(run, m_pos - run));
+            if (m_pos >= m_text.size()) return error("EOF while parsing a string");
+            const auto c = static_cast<unsigned char>(m_text[m_pos]);
+            if (c == '"') {
+                ++m_pos;
+                return true;
+            }
+            if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c >= 0x80) {
+                std::size_t next = m_pos;
+                const char32_t scalar = text::next_scalar(m_text, next);
+                const std::size_t len = next - m_pos;
+                if (scalar == text::replacement_char &&
+                    m_text.substr(m_pos, len) != std::string_view("\xEF\xBF\xBD"))
+                    return error("invalid UTF-8 in a string");
+                out.append(m_text.substr(m_pos, len));
+                m_pos = next;
+                continue;
+            }
+            // Backslash.
+            ++m_pos;
+            if (m_pos >= m_text.size()) return error("EOF while parsing a string");
+            const char e = m_text[m_pos++];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    char32_t unit = 0;
+                    if (!parse_hex4(unit)) return false;
+                    if (unit >= 0xDC00 && unit <= 0xDFFF) return error("lone trailing surrogate in hex escape");
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        if (m_text.substr(m_pos, 2) != "\\u") return error("lone leading surrogate in hex escape");
+                        m_pos += 2;
+                        char32_t low = 0;
+                        if (!parse_hex4(low)) return false;
+                        if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    text::append_utf8(out, unit);
+                    break;
+                }
+                default: return error("invalid escape");
+            }
+        }
+    }
+
+    bool parse_hex4(char32_t& unit) {
+        for (int i = 0; i < 4; ++i) {
+            if (m_pos >= m_text.size()) return error("EOF while parsing a string");
+            const char c = m_text[m_pos++];
+            int digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return error("invalid escape");
+            unit = unit * 16 + static_cast<char32_t>(digit);
+        }
+        return true;
+    }
+
+    bool parse_array(Node& out, int depth) {
+        if (depth > max_depth) return broken(out, depth_error);
+        ++m_pos;
+        out.kind = Node::Kind::Array;
+        skip_white_space();
+        if (m_pos < m_text.size() && m_text[m_pos] == ']') {
+            ++m_pos;
+            return true;
+        }
+        while (true) {
+            out.items.emplace_back();
+            if (!parse_value(out.items.back(), depth)) return false;
+            skip_white_space();
+            if (m_pos >= m_text.size()) return broken(append(out), "EOF while parsing a list");
+            const char c = m_text[m_pos];
+            if (c == ']') {
+                ++m_pos;
+                return true;
+            }
+            if (c != ',') return broken(append(out), "expected `,` or `]`");
+            ++m_pos;
+            skip_white_space();
+            if (m_pos < m_text.size() && m_text[m_pos] == ']') return broken(append(out), "trailing comma");
+        }
+    }
+
+    bool parse_object(Node& out, int depth) {
+        if (depth > max_depth) return broken(out, depth_error);
+        ++m_pos;
+        out.kind = Node::Kind::Object;
+        skip_white_space();
+        if (m_pos < m_text.size() && m_text[m_pos] == '}') {
+            ++m_pos;
+            return true;
+        }
+        while (true) {
+            skip_white_space();
+            if (m_pos >= m_text.size()) return broken_key(out, "EOF while parsing an object");
+            if (m_text[m_pos] != '"') return broken_key(out, "key must be a string");
+            std::string key;
+            if (!parse_string(key)) return broken_key(out, m_error);
+            out.keys.push_back(std::move(key));
+            out.items.emplace_back();
+            skip_white_space();
+            if (m_pos >= m_text.size()) return broken(out.items.back(), "EOF while parsing an object");
+            if (m_text[m_pos] != ':') return broken(out.items.back(), "expected `:`");
+            ++m_pos;
+            if (!parse_value(out.items.back(), depth)) return false;
+            skip_white_space();
+            if (m_pos >= m_text.size()) return broken_key(out, "EOF while parsing an object");
+            const char c = m_text[m_pos];
+            if (c == '}') {
+                ++m_pos;
+                return true;
+            }
+            if (c != ',') return broken_key(out, "expected `,` or `}`");
+            ++m_pos;
+            skip_white_space();
+            if (m_pos < m_text.size() && m_text[m_pos] == '}') return broken_key(out, "trailing comma");
+        }
+    }
+
+    Node& append(Node& container) {
+        container.items.emplace_back();
+        return container.items.back();
+    }
+
+    bool broken(Node& out, std::string_view message) {
+        out = Node{};
+        out.kind = Node::Kind::Broken;
+        out.text = located(message);
+        return false;
+    }
+
+    bool broken_key(Node& object, std::string_view message) {
+        object.keys.emplace_back();
+        Node& slot = append(object);
+        broken(slot, message);
+        slot.broken_key = true;
+        return false;
+    }
+
+    bool error(std::string_view message) {
+        m_error = std::string(message);
+        return false;
+    }
+
+    std::string located(std::string_view message) const {
+        std::size_t line = 1, column = 1;  // of the byte where reading stopped
+        for (std::size_t i = 0; i < m_pos && i < m_text.size(); ++i) {
+            if (m_text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        return std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    }
+
+    void skip_white_space() {
+        while (m_pos < m_text.size() &&
+               (m_text[m_pos] == ' ' || m_text[m_pos] == '\t' || m_text[m_pos] == '\n' || m_text[m_pos] == '\r'))
+            ++m_pos;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // Whether a number token that a double cannot hold is too large (rather than too small): its
+    // first significant digit stands at a positive decimal place.
+    static bool is_overflow(std::string_view number) {
+        const auto e = number.find_first_of("eE");
+        std::string_view mantissa = number.substr(0, e);
+        long long place = 0;  // decimal place of the first significant digit, 1 = units
+        const auto point = mantissa.find('.');
+        const std::string_view whole = mantissa.substr(0, point);
+        const auto first_whole = whole.find_first_of("123456789");
+        if (first_whole != std::string_view::npos) {
+            place = static_cast<long long>(whole.size() - first_whole);
+        } else if (point != std::string_view::npos) {
+            const auto first_fraction = mantissa.find_first_of("123456789", point);
+            if (first_fraction == std::string_view::npos) return false;
+            place = -static_cast<long long>(first_fraction - point - 1);
+        }
+        long long exponent = 0;
+        if (e != std::string_view::npos) {
+            std::string_view digits = number.substr(e + 1);
+            const bool minus = !digits.empty() && digits.front() == '-';
+            if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+            for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+            if (minus) exponent = -exponent;
+        }
+        return place + exponent > 0;
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    std::string m_error;
+};
+
+}  // namespace
+
+ParsedText parse_text(std::string_view text) { return Parser(text).run(); }
+
+// ---- Readers ----------------------------------------------------------------------------------
+
+std::string describe(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::Null: return "null";
+        case Node::Kind::Bool: return node.boolean ? "boolean `true`" : "boolean `false`";
+        case Node::Kind::Int: return "integer `" + std::to_string(node.int_value) + "`";
+        case Node::Kind::UInt: return "integer `" + std::to_string(node.uint_value) + "`";
+        case Node::Kind::Float: return "floating point `" + format_double(node.float_value) + "`";
+        case Node::Kind::String: {
+            std::string out = "string ";
+            write_string(out, node.text);
+            return out;
+        }
+        case Node::Kind::Array: return "sequence";
+        case Node::Kind::Object: return "map";
+        case Node::Kind::Broken: return node.text;
+    }
+    return {};
+}
+
+Error invalid_type(const Node& found, std::string_view expected) {
+    return fail("invalid type: " + describe(found) + ", expected " + std::string(expected));
+}
+
+namespace {
+
+Result<void> check_broken(const Node& node) {
+    if (node.kind == Node::Kind::Broken) return fail(node.text);
+    return ok();
+}
+
+Error invalid_integer(const Node& found, std::string_view type) {
+    return fail("invalid value: " + describe(found) + ", expected " + std::string(type));
+}
+
+template <class T>
+Result<void> read_integer(const Node& node, T& out, std::string_view type) {
+    TRY(check_broken(node));
+    if (node.kind == Node::Kind::Int) {
+        const std::int64_t v = node.int_value;
+        if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+            return invalid_integer(node, type);
+        out = static_cast<T>(v);
+        return ok();
+    }
+    if (node.kind == Node::Kind::UInt) {
+        if (node.uint_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return invalid_integer(node, type);
+        out = static_cast<T>(node.uint_value);
+        return ok();
+    }
+    return invalid_type(node, type);
+}
+
+}  // namespace
+
+Result<void> read_json(const Node& node, std::string& out) {
+    TRY(check_broken(node));
+    if (node.kind != Node::Kind::String) return invalid_type(node, "a string");
+    out = node.text;
+    return ok();
+}
+
+Result<void> read_json(const Node& node, bool& out) {
+    TRY(check_broken(node));
+    if (node.kind != Node::Kind::Bool) return invalid_type(node, "a boolean");
+    out = node.boolean;
+    return ok();
+}
+
+Result<void> read_json(const Node& node, std::int64_t& out) { return read_integer(node, out, "i64"); }
+Result<void> read_json(const Node& node, std::uint64_t& out) { return read_integer(node, out, "u64"); }
+Result<void> read_json(const Node& node, std::uint32_t& out) { return read_integer(node, out, "u32"); }
+Result<void> read_json(const Node& node, std::uint8_t& out) { return read_integer(node, out, "u8"); }
+
+Result<void> expect_array(const Node& node) {
+    TRY(check_broken(node));
+    if (node.kind != Node::Kind::Array) return invalid_type(node, "a sequence");
+    return ok();
+}
+
+Result<void> read_struct(const Node& node, std::string_view name, std::initializer_list<Field> fields) {
+    TRY(check_broken(node));
+    const std::string struct_name = "struct " + std::string(name);
+    const std::size_t count = fields.size();
+    const Field* field_at = fields.begin();
+
+    if (node.kind == Node::Kind::Object) {
+        std::vector<bool> seen(count, false);
+        for (std::size_t i = 0; i < node.items.size(); ++i) {
+            const Node& value = node.items[i];
+            if (value.kind == Node::Kind::Broken && value.broken_key) return fail(value.text);
+            std::size_t index = 0;
+            while (index < count && field_at[index].key != node.keys[i]) ++index;
+            if (index == count) {
+                // An unknown key: its value is skipped unlooked, but a text that fails inside it still fails.
+                if (const Node* bad = find_broken(value)) return fail(bad->text);
+                continue;
+            }
+            if (seen[index]) return fail("duplicate field `" + node.keys[i] + "`");
+            TRY(field_at[index].read(value));
+            seen[index] = true;
+        }
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!seen[index] && field_at[index].presence == Presence::Required)
+                return fail("missing field `" + std::string(field_at[index].key) + "`");
+        }
+        return ok();
+    }
+
+    if (node.kind == Node::Kind::Array) {
+        for (std::size_t index = 0; index < count; ++index) {
+            if (index < node.items.size()) {
+                TRY(field_at[index].read(node.items[index]));
+            } else if (field_at[index].presence != Presence::Default) {
+                return fail("invalid length " + std::to_string(index) + ", expected " + struct_name + " with " +
+                            std::to_string(count) + (count == 1 ? " element" : " elements"));
+            }
+        }
+        if (node.items.size() > count) {
+            if (const Node* bad = find_broken(node)) return fail(bad->text);
+            return fail("invalid length " + std::to_string(node.items.size()) + ", expected fewer elements in array");
+        }
+        return ok();
+    }
+
+    return invalid_type(node, struct_name);
+}
+
+}  // namespace base::json

@@ -1,0 +1,152 @@
+// document_loader.cpp: the front door of ingest. Chooses the import by the file's extension and
+// decodes text files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "ingest/ingest.h"
+
+namespace ingest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = base::text;
+
+// Text books run to a few megabytes; anything far larger is not a book and would only exhaust memory.
+constexpr std::size_t max_text_file_bytes = 64u << 20;
+
+constexpr std::string_view unsupported_type = "Unsupported file type. Choose a PDF, TXT, or Markdown (MD) file.";
+
+struct NameParts {
+    std::string extension;  // ASCII lower-cased; empty when there is none
+    std::string title;
+};
+
+// The extension is what follows the final component's last "." unless that "." opens the name.
+NameParts split_name(const fs::path& path) {
+    const std::string name = path.filename().native();
+    std::size_t dot = name.rfind('.');
+    bool has_extension = dot != std::string::npos && dot != 0;
+    std::string stem = has_extension ? name.substr(0, dot) : name;
+    NameParts parts;
+    if (has_extension) {
+        std::string_view extension = std::string_view(name).substr(dot + 1);
+        if (text::is_valid_utf8(extension)) parts.extension = text::ascii_lower(extension);
+    }
+    // A name that is not valid text never becomes a title with replacement characters.
+    parts.title = text::is_valid_utf8(stem) ? stem : "Document";
+    return parts;
+}
+
+std::string shown_path(const fs::path& path) { return text::decode_utf8_lossy(path.native()); }
+
+base::Error read_error(const fs::path& path, std::string cause) {
+    return base::Error("reading file " + shown_path(path), {std::move(cause)});
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Reads a regular file of at most the size cap. Opening does not block (a FIFO would), and the
+// type and size are checked on the opened file, so a swapped path cannot slip past the checks.
+base::Result<std::string> read_text_file(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return read_error(path, std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return read_error(path, std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return read_error(path, "Not a regular file");
+    if (static_cast<std::uint64_t>(info.st_size) > max_text_file_bytes)
+        return base::fail("This text file is too large to import. Choose a file smaller than 64 MB.");
+
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == bytes.size()) {
+            // The file may have grown since it was measured; keep reading, but never past the cap.
+            if (bytes.size() > max_text_file_bytes)
+                return base::fail("This text file is too large to import. Choose a file smaller than 64 MB.");
+            bytes.resize(bytes.size() + 65536);
+        }
+        ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return read_error(path, std::strerror(errno));
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return std::nullopt;
+        }
+        text::append_utf8(out, c);
+    }
+    return out;
+}
+
+std::u16string decode_utf16(std::string_view bytes, bool little_endian) {
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        auto first = static_cast<unsigned char>(bytes[i]);
+        auto second = static_cast<unsigned char>(bytes[i + 1]);
+        units.push_back(static_cast<char16_t>(little_endian ? (second << 8) | first : (first << 8) | second));
+    }
+    return units;
+}
+
+}  // namespace
+
+std::u16string decode_utf16le(std::string_view bytes) { return decode_utf16(bytes, true); }
+std::u16string decode_utf16be(std::string_view bytes) { return decode_utf16(bytes, false); }
+
+std::string decode_text_file(std::string_view bytes) {
+    if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    if (bytes.size() >= 2) {
+        bool le = bytes[0] == '\xFF' && bytes[1] == '\xFE';
+        bool be = bytes[0] == '\xFE' && bytes[1] == '\xFF';
+        if (le || be) {
+            std::u16string units = le ? decode_utf16le(bytes.substr(2)) : decode_utf16be(bytes.substr(2));
+            if (auto decoded = utf16_to_utf8(units)) return *decoded;
+        }
+    }
+    return text::decode_utf8_lossy(bytes);
+}
+
+base::Result<ImportedDocument> load_document(const fs::path& path) {
+    NameParts name = split_name(path);
+    if (name.extension == "pdf") return import_pdf_with_ocr(path, std::move(name.title));
+    if (name.extension != "txt" && name.extension != "text" && name.extension != "md" && name.extension != "markdown")
+        return base::fail(std::string(unsupported_type));
+    std::string bytes = TRY(read_text_file(path));
+    return import_text_document(decode_text_file(bytes), std::move(name.title));
+}
+
+}  // namespace ingest

@@ -1,0 +1,19 @@
+// connect.h: the speech engine's ties to the language-model client (translation into the narration
+// language) and to the playback device (the speech lane).
+#pragma once
+
+#include <memory>
+
+#include "audio/audio.h"
+#include "llm/llm.h"
+#include "tts/engine.h"
+
+namespace tts {
+
+// Answers through the shared client; a reply cut short by cancellation is an error, never a translation.
+CompleteChat chat_through(std::shared_ptr<const llm::LlmClient> client);
+
+// Queues clips on the device's lane; answers the clip id, or 0 when the device refused the clip.
+std::shared_ptr<ClipPlayer> play_through(std::shared_ptr<audio::AudioOutput> output);
+
+}  // namespace tts
