@@ -6,6 +6,7 @@
 #include "app/dispatch/dispatch.h"
 #include "app/shell/shell.h"
 #include "app/shell/stubs/stubs.h"
+#include "ingest/bundled_ocr.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
         auto hold = app_state.hold();
         if (app::StudyRuntimePort* runtime = hold.runtime()) (void)runtime->pause();
     };
+    services.set_ocr_resource_dir = [](const std::filesystem::path& folder) { ingest::set_ocr_resource_dir(folder); };
     services.attach_events = [&events](shell::EventChannel& channel) { events.attach(channel); };
     auto overrides = updater_overrides();
     int code = shell::run_app(argc, argv, std::move(services), [overrides]() -> base::Result<shell::AppContext> {
