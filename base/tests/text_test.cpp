@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace text = base::text;
 
@@ -66,4 +67,14 @@ TEST(Text, PropertiesCountsAndTrimming) {
     auto words = text::split_whitespace("  one\u2003two\tthree ");
     ASSERT_EQ(words.size(), 3u);
     EXPECT_EQ(words[1], "two");
+}
+
+TEST(Text, AsciiPropertiesAgreeWithIcu) {
+    // The ASCII shortcut must give ICU's own answers for every ASCII character.
+    for (char32_t c = 0; c < 0x80; ++c) {
+        auto u = static_cast<UChar32>(c);
+        EXPECT_EQ(text::is_white_space(c), static_cast<bool>(u_hasBinaryProperty(u, UCHAR_WHITE_SPACE))) << int(c);
+        EXPECT_EQ(text::is_alphabetic(c), static_cast<bool>(u_hasBinaryProperty(u, UCHAR_ALPHABETIC))) << int(c);
+        EXPECT_EQ(text::is_numeric(c), u_charType(u) == U_DECIMAL_DIGIT_NUMBER) << int(c);
+    }
 }

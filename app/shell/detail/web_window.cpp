@@ -1,0 +1,299 @@
+#include "app/shell/detail/web_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/shell/detail/main_thread.h"
+#include "app/shell/ipc_scripts.h"
+
+namespace app::shell::detail {
+
+struct WebWindow::State {
+    bool alive = true;  // main thread only; false once the window is gone
+    WebWindowParts parts;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    bool minimized = false;
+};
+
+namespace {
+
+// The request's path, still percent-encoded, without query or fragment.
+std::optional<std::string> request_path(std::string_view uri) {
+    std::string_view origin = app_origin;
+    if (!uri.starts_with(origin)) return std::nullopt;
+    std::string_view rest = uri.substr(origin.size());
+    if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#') return std::nullopt;  // another host
+    size_t end = rest.find_first_of("?#");
+    if (end != std::string_view::npos) rest = rest.substr(0, end);
+    return std::string(rest.empty() ? "/" : rest);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+    GError* error = g_error_new_literal(g_quark_from_static_string("brindlemoor-asset"), 404, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+    try {
+        auto* state = static_cast<WebWindow::State*>(data);
+        auto path = request_path(webkit_uri_scheme_request_get_uri(request));
+        if (!path) return finish_with_error(request, "asset not found");
+        auto file = state->parts.context->resolve(*path);
+        if (!file) return finish_with_error(request, file.error().render());
+        GBytes* bytes = g_bytes_new(file->bytes.data(), file->bytes.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
+        webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+        if (!file->headers.empty()) {
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (const auto& [name, value] : file->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+            webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+        }
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    } catch (...) {
+        finish_with_error(request, "asset not found");
+    }
+}
+
+// Holds the page's reply until the answer arrives; released on the main thread in every case.
+struct PendingReply {
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* j) : reply(r), js(j) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    ~PendingReply() {
+        if (!reply) return;
+        auto* r = reply;
+        auto* j = js;
+        post_to_main([r, j] {
+            webkit_script_message_reply_return_error_message(r, "The call was dropped.");
+            webkit_script_message_reply_unref(r);
+            g_object_unref(j);
+        });
+    }
+};
+
+std::string string_at(JSCValue* array, guint index) {
+    JSCValue* item = jsc_value_object_get_property_at_index(array, index);
+    std::string out;
+    if (jsc_value_is_string(item)) {
+        char* text = jsc_value_to_string(item);
+        out = text;
+        g_free(text);
+    }
+    g_object_unref(item);
+    return out;
+}
+
+std::string bytes_at(JSCValue* array, guint index) {
+    JSCValue* item = jsc_value_object_get_property_at_index(array, index);
+    std::string out;
+    if (jsc_value_is_typed_array(item)) {
+        gsize length = 0;
+        auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(item, &length));
+        if (data) out.assign(data, length);
+    } else if (jsc_value_is_string(item)) {
+        char* text = jsc_value_to_string(item);
+        out = text;
+        g_free(text);
+    }
+    g_object_unref(item);
+    return out;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) noexcept {
+    try {
+        auto* state = static_cast<WebWindow::State*>(data);
+        if (!jsc_value_is_array(message)) {
+            webkit_script_message_reply_return_error_message(reply, "The call is not understood.");
+            return TRUE;
+        }
+        Call call;
+        call.name = string_at(message, 0);
+        call.kind = string_at(message, 1) == "bytes" ? PayloadKind::Bytes : PayloadKind::Json;
+        call.body = call.kind == PayloadKind::Bytes ? bytes_at(message, 2) : string_at(message, 2);
+        const char* page = webkit_web_view_get_uri(state->view);
+        call.origin = CallOrigin{"main", page && request_path(page).has_value()};
+
+        auto pending = std::make_shared<PendingReply>(
+            webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
+        state->parts.bridge->deliver(std::move(call), [pending](Answer answer) {
+            WireAnswer wire = encode_answer(answer);
+            post_to_main([pending, wire = std::move(wire)] {
+                std::string text = (wire.ok ? "1" : "0") + wire.body;
+                GBytes* bytes = g_bytes_new(text.data(), text.size());
+                JSCValue* value = jsc_value_new_string_from_bytes(pending->js, bytes);
+                webkit_script_message_reply_return_value(pending->reply, value);
+                g_object_unref(value);
+                g_bytes_unref(bytes);
+                webkit_script_message_reply_unref(pending->reply);
+                g_object_unref(pending->js);
+                pending->reply = nullptr;
+            });
+        });
+    } catch (...) {
+        webkit_script_message_reply_return_error_message(reply, "The call failed.");
+    }
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) noexcept {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    try {
+        auto* state = static_cast<WebWindow::State*>(data);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view target = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_allowed_navigation(target, true)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        // Leaving the embedded origin is never done inside the window. A primary click on a link
+        // without Meta or Alt opens an http, https, mailto or tel link in the system's handler.
+        webkit_policy_decision_ignore(decision);
+        bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        guint modifiers = webkit_navigation_action_get_modifiers(action);
+        bool primary = webkit_navigation_action_get_mouse_button(action) == 1;
+        bool meta_or_alt = modifiers & (GDK_META_MASK | GDK_SUPER_MASK | GDK_MOD1_MASK);
+        if (link && primary && !meta_or_alt && is_openable_url(target) && state->parts.opener)
+            (void)state->parts.opener->open_url(std::string(target));
+        return TRUE;
+    } catch (...) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    try {
+        auto* state = static_cast<WebWindow::State*>(data);
+        return state->parts.on_close_requested && state->parts.on_close_requested() ? TRUE : FALSE;
+    } catch (...) {
+        return TRUE;
+    }
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
+    auto* state = static_cast<WebWindow::State*>(data);
+    state->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    return FALSE;
+}
+
+}  // namespace
+
+bool is_allowed_navigation(std::string_view uri, bool main_frame) {
+    if (request_path(uri)) return true;
+    (void)main_frame;
+    return uri == "about:blank" || uri == "about:srcdoc";
+}
+
+WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) {
+    State* s = m_state.get();
+    s->parts = std::move(parts);
+    const AppConfig& config = s->parts.context->config;
+
+    s->web_context = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(s->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
+    webkit_web_context_register_uri_scheme(s->web_context, app_scheme, on_scheme_request, s, nullptr);
+
+    s->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(s->content, "brindlemoor", nullptr);
+    g_signal_connect(s->content, "script-message-with-reply-received::brindlemoor", G_CALLBACK(on_script_message), s);
+    const std::string allow = std::string(app_origin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    std::vector<std::string> scripts{webkit_ipc_script()};
+    scripts.insert(scripts.end(), s->parts.context->bridge_scripts.begin(), s->parts.context->bridge_scripts.end());
+    for (const std::string& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(s->content, script);
+        webkit_user_script_unref(script);
+    }
+
+    s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->web_context,
+                                           "user-content-manager", s->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(s->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
+
+    s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(s->window), config.window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(s->window), config.window.width, config.window.height);
+    if (config.window.min_width > 0 || config.window.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = config.window.min_width;
+        hints.min_height = config.window.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(s->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
+    g_signal_connect(s->window, "delete-event", G_CALLBACK(on_delete_event), s);
+    g_signal_connect(s->window, "window-state-event", G_CALLBACK(on_window_state), s);
+
+    std::string url = std::string(app_origin) + "/" + config.window.url;
+    webkit_web_view_load_uri(s->view, url.c_str());
+    gtk_widget_show_all(s->window);
+}
+
+WebWindow::~WebWindow() {
+    State* s = m_state.get();
+    s->alive = false;
+    g_signal_handlers_disconnect_by_data(s->content, s);
+    g_signal_handlers_disconnect_by_data(s->view, s);
+    g_signal_handlers_disconnect_by_data(s->window, s);
+    gtk_widget_destroy(s->window);
+    g_object_unref(s->content);
+    g_object_unref(s->web_context);
+}
+
+void WebWindow::show() { gtk_widget_show(m_state->window); }
+void WebWindow::unminimize() { gtk_window_deiconify(GTK_WINDOW(m_state->window)); }
+void WebWindow::set_focus() { gtk_window_present(GTK_WINDOW(m_state->window)); }
+void WebWindow::hide() { gtk_widget_hide(m_state->window); }
+
+void WebWindow::evaluate_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(m_state->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::send_event(const std::string& name, const std::string& payload_json) {
+    // The name is quoted as a JSON string; the payload is already JSON, which is a JS expression.
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        quoted += c;
+    }
+    quoted += '"';
+    std::string script = "window.__BRINDLEMOOR_IPC__&&window.__BRINDLEMOOR_IPC__.deliver(" + quoted + "," +
+                         payload_json + ");";
+    post_to_main([state = m_state, script = std::move(script)] {
+        if (!state->alive) return;
+        webkit_web_view_evaluate_javascript(state->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+bool WebWindow::is_visible() const { return gtk_widget_get_visible(m_state->window); }
+bool WebWindow::is_minimized() const { return m_state->minimized; }
+GtkWidget* WebWindow::widget() const { return m_state->window; }
+WebKitWebView* WebWindow::web_view() const { return m_state->view; }
+
+}  // namespace app::shell::detail

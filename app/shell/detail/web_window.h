@@ -1,0 +1,58 @@
+// web_window.h: window "main": a GtkWindow holding a WebKitWebView that shows the embedded front
+// end under the program's own scheme, carries calls to the Bridge through a script message
+// handler with reply, and events to the page through evaluate_javascript. Main thread only, except
+// send_event, which any thread may call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/shell/context.h"
+#include "app/shell/facilities.h"
+#include "app/shell/transport.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace app::shell::detail {
+
+inline constexpr const char* app_scheme = "brindlemoor";
+inline constexpr const char* app_origin = "brindlemoor://localhost";
+
+struct WebWindowParts {
+    const AppContext* context = nullptr;
+    const Bridge* bridge = nullptr;
+    Opener* opener = nullptr;
+    std::function<bool()> on_close_requested;  // true: the close is prevented
+};
+
+class WebWindow final : public MainWindow, public Transport {
+public:
+    explicit WebWindow(WebWindowParts parts);
+    ~WebWindow() override;
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    void show() override;
+    void unminimize() override;
+    void set_focus() override;
+    void hide() override;
+    void evaluate_script(const std::string& script) override;
+    void send_event(const std::string& name, const std::string& payload_json) override;
+
+    bool is_visible() const;
+    bool is_minimized() const;
+    GtkWidget* widget() const;
+    WebKitWebView* web_view() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;  // shared with queued main-loop tasks, which check `alive`
+};
+
+// Whether the web view may navigate to `uri` in a frame (main frame: only our origin).
+bool is_allowed_navigation(std::string_view uri, bool main_frame);
+
+}  // namespace app::shell::detail

@@ -1,0 +1,183 @@
+#include "app/shell/loopback_transport.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <glib.h>
+#include <sodium.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace app::shell {
+namespace {
+
+constexpr std::size_t max_queued_events = 4096;  // per stream; a stalled reader loses the oldest
+
+struct Subscriber {
+    std::deque<std::string> queue;  // guarded by Impl::m_mutex
+};
+
+std::string random_token() {
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[sizeof bytes * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    return hex;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_json_type(const std::string& content_type) {
+    std::string media = content_type.substr(0, content_type.find(';'));
+    while (!media.empty() && media.back() == ' ') media.pop_back();
+    return g_ascii_strcasecmp(media.c_str(), "application/json") == 0;
+}
+
+}  // namespace
+
+struct LoopbackTransport::Impl {
+    const AppContext* context;
+    const Bridge* bridge;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::string token;
+    std::string host;
+
+    std::mutex mutex;  // guards subscribers and stopping
+    std::condition_variable wake;
+    std::list<std::shared_ptr<Subscriber>> subscribers;
+    bool stopping = false;
+
+    void install_routes(const Options& options);
+};
+
+void LoopbackTransport::Impl::install_routes(const Options& options) {
+    server.set_payload_max_length(options.max_body_bytes);
+    server.set_tcp_nodelay(true);  // answers are small; waiting to coalesce them only adds delay
+    // Calls wait for their answers on these threads; enough for many commands in flight.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        bool allowed = same_secret(req.get_header_value(loopback_token_header), token) &&
+                       req.get_header_value_count("Host") == 1 && req.get_header_value("Host") == host;
+        if (allowed) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content("Forbidden", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server.Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        Call call;
+        call.name = req.matches[1];
+        call.kind = is_json_type(req.get_header_value("Content-Type")) ? PayloadKind::Json : PayloadKind::Bytes;
+        call.body = req.body;
+        call.origin = CallOrigin{"main", true};
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        bridge->deliver(std::move(call), [promise](Answer answer) { promise->set_value(std::move(answer)); });
+        WireAnswer wire = encode_answer(future.get());
+        res.status = wire.ok ? 200 : 400;
+        res.set_content(wire.body, "application/json");
+    });
+
+    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+        auto subscriber = std::make_shared<Subscriber>();
+        {
+            std::lock_guard lock(mutex);
+            subscribers.push_back(subscriber);
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, subscriber, first = true](size_t, httplib::DataSink& sink) mutable {
+                if (first) {
+                    first = false;
+                    std::string hello = ": connected\n\n";
+                    return sink.write(hello.data(), hello.size());
+                }
+                std::unique_lock lock(mutex);
+                wake.wait_for(lock, std::chrono::milliseconds(500),
+                              [&] { return stopping || !subscriber->queue.empty(); });
+                if (stopping) return false;
+                while (!subscriber->queue.empty()) {
+                    std::string chunk = std::move(subscriber->queue.front());
+                    subscriber->queue.pop_front();
+                    lock.unlock();
+                    if (!sink.write(chunk.data(), chunk.size())) return false;
+                    lock.lock();
+                }
+                return sink.is_writable();
+            },
+            [this, subscriber](bool) {
+                std::lock_guard lock(mutex);
+                subscribers.remove(subscriber);
+            });
+    });
+
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string path = req.target.substr(0, req.target.find_first_of("?#"));
+        auto file = context->resolve(path);
+        if (!file) {
+            res.status = 404;
+            res.set_content(file.error().render(), "text/plain");
+            return;
+        }
+        for (const auto& [name, value] : file->headers) res.set_header(name, value);
+        res.set_content(std::move(file->bytes), file->content_type);
+    });
+}
+
+base::Result<std::unique_ptr<LoopbackTransport>> LoopbackTransport::start(const AppContext& context,
+                                                                           const Bridge& bridge, Options options) {
+    if (sodium_init() < 0) return base::fail("The loopback transport could not start: no random source.");
+    auto impl = std::make_unique<Impl>();
+    impl->context = &context;
+    impl->bridge = &bridge;
+    impl->token = random_token();
+    impl->install_routes(options);
+    impl->port = impl->server.bind_to_any_port("127.0.0.1");
+    if (impl->port <= 0) return base::fail("The loopback transport could not open a port on 127.0.0.1.");
+    impl->host = "127.0.0.1:" + std::to_string(impl->port);
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+    // stop() only reaches a server that is already running.
+    while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::unique_ptr<LoopbackTransport>(new LoopbackTransport(std::move(impl)));
+}
+
+LoopbackTransport::LoopbackTransport(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+LoopbackTransport::~LoopbackTransport() {
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->stopping = true;
+    }
+    m_impl->wake.notify_all();
+    m_impl->server.stop();
+    if (m_impl->thread.joinable()) m_impl->thread.join();
+}
+
+int LoopbackTransport::port() const { return m_impl->port; }
+const std::string& LoopbackTransport::token() const { return m_impl->token; }
+
+void LoopbackTransport::send_event(const std::string& name, const std::string& payload_json) {
+    std::string quoted = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string chunk = "data: {\"event\":" + quoted + ",\"payload\":" + payload_json + "}\n\n";
+    {
+        std::lock_guard lock(m_impl->mutex);
+        for (auto& subscriber : m_impl->subscribers) {
+            if (subscriber->queue.size() >= max_queued_events) subscriber->queue.pop_front();
+            subscriber->queue.push_back(chunk);
+        }
+    }
+    m_impl->wake.notify_all();
+}
+
+}  // namespace app::shell

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/shell/loopback_transport.h"
+#include "app/shell/tests/program_run.h"
+
+namespace app::shell {
+namespace {
+
+using testing::ProgramHome;
+using testing::wait_until;
+
+// The running program's loopback transport, from the file it writes.
+struct LoopbackInfo {
+    int port = 0;
+    std::string token;
+};
+
+std::optional<LoopbackInfo> wait_for_loopback(const std::filesystem::path& file) {
+    LoopbackInfo info;
+    bool found = wait_until(
+        [&] {
+            auto text = base::read_file(file);
+            if (!text) return false;
+            auto j = nlohmann::json::parse(*text, nullptr, false);
+            if (!j.is_object()) return false;
+            info.port = j.value("port", 0);
+            info.token = j.value("token", "");
+            return true;
+        },
+        std::chrono::seconds(60), false);
+    if (!found) return std::nullopt;
+    return info;
+}
+
+TEST(Program, ASecondLaunchWithADeepLinkExitsZeroAndTheFirstInstanceTellsThePage) {
+    ProgramHome home;
+    auto info_file = home.dir / "loopback.json";
+    auto first = home.start({"--test-loopback-info=" + info_file.string()});
+    auto info = wait_for_loopback(info_file);
+    ASSERT_TRUE(info) << home.stderr_of(1);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string received;
+    bool connected = false;
+    httplib::Client events("127.0.0.1", info->port);
+    events.set_read_timeout(60, 0);
+    std::thread reader([&] {
+        events.Get("/events", {{loopback_token_header, info->token}}, [&](const char* data, size_t size) {
+            std::lock_guard lock(mutex);
+            received.append(data, size);
+            connected = true;
+            changed.notify_all();
+            return received.find("deep-link://new-url") == std::string::npos;
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return connected; }));
+    }
+    auto second = home.start({"quillstead://auth-callback?code=1"});
+    EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0) << home.stderr_of(2);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return received.find("deep-link://new-url") != std::string::npos; }));
+        EXPECT_NE(received.find(R"(data: {"event":"deep-link://new-url","payload":["quillstead://auth-callback?code=1"]})"),
+                  std::string::npos)
+            << received;
+    }
+    events.stop();
+    reader.join();
+    EXPECT_FALSE(first->wait(std::chrono::milliseconds(0)));  // the first instance still runs
+}
+
+TEST(Program, AFailingUpdaterRegistrationEndsStartUpWithTheSetupText) {
+    ProgramHome home;
+    auto run = home.start({}, {"BRINDLEMOOR_TEST_UPDATE_PUBKEY=bm90IGEga2V5"});
+    EXPECT_EQ(run->wait(std::chrono::seconds(60)), 101);
+    EXPECT_NE(home.stderr_of(1).find("Failed to setup app: error encountered during setup hook: The updater's public key "
+                                     "is not valid."),
+              std::string::npos)
+        << home.stderr_of(1);
+}
+
+}  // namespace
+}  // namespace app::shell

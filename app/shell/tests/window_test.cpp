@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "app/shell/detail/web_window.h"
+#include "app/shell/loopback_transport.h"
+#include "app/shell/stubs/stubs.h"
+#include "app/shell/tests/fakes.h"
+#include "app/shell/tests/page_driver.h"
+#include "app/shell/tests/processes.h"
+
+namespace app::shell {
+namespace {
+
+using testing::run_in_page;
+
+struct RecordingOpener final : Opener {
+    base::Result<void> open_url(const std::string& url) override {
+        urls.push_back(url);
+        return base::ok();
+    }
+    std::vector<std::string> urls;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::shared_display();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        app.config = context.config;
+        app.events = &events;
+        app.services.pause_study_runtime = [this] { ++pauses; };
+        Facilities facilities{&events, nullptr, &opener, nullptr, [] { return static_cast<Updater*>(nullptr); }};
+        router = context.make_router(context.config, facilities);
+        bridge.set_router(router.get());
+        window = std::make_unique<detail::WebWindow>(
+            detail::WebWindowParts{&context, &bridge, &opener, [this] { return on_main_window_close_requested(app); }});
+        events.attach(window.get());
+        app.main_window = window.get();
+        ASSERT_TRUE(testing::wait_for_bridge(window->web_view()));
+    }
+    void TearDown() override {
+        if (window) events.detach(window.get());
+        window.reset();
+    }
+
+    std::string page(const std::string& body) { return run_in_page(window->web_view(), body); }
+
+    AppContext context = stubs::make_stub_context();
+    EventChannel events;
+    RecordingOpener opener;
+    std::unique_ptr<PluginRouter> router;
+    Bridge bridge{stubs::dispatch_stub_command, nullptr};
+    App app;
+    int pauses = 0;
+    std::unique_ptr<detail::WebWindow> window;
+};
+
+TEST_F(WindowTest, InvokeResolvesWithTheAnswerOrRejectsWithTheErrorText) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"sync", "return await __BRINDLEMOOR__.core.invoke('app_channel');", R"("direct")"},
+        {"task", "return await __BRINDLEMOOR__.core.invoke('runtime_tick');", "[]"},
+        {"pool", "return await __BRINDLEMOOR__.core.invoke('backup_local_library');", "null"},
+        {"unknown", "try { await __BRINDLEMOOR__.core.invoke('x'); return 'resolved'; } catch (e) { return e; }",
+         R"("Command x not found")"},
+        {"invalid args", "try { await __BRINDLEMOOR__.core.invoke('set_speed', {}); } catch (e) { return e; }",
+         R"("invalid args `speed` for command `set_speed`: command set_speed missing required key speed")"},
+        {"bytes", "try { await __BRINDLEMOOR__.core.invoke('debug_log', new Uint8Array([1, 2, 3])); } catch (e) { return e; }",
+         R"("invalid args `msg` for command `debug_log`: command debug_log expected a value for key msg but the IPC call used a bytes payload")"},
+        {"shell key", "return await __BRINDLEMOOR__.app.getVersion();", R"("0.1.77")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(page(c.body), c.result);
+    }
+}
+
+TEST_F(WindowTest, TheWindowAndTheLoopbackTransportAnswerWithTheSameBytes) {
+    auto loopback = LoopbackTransport::start(context, bridge, {});
+    ASSERT_TRUE(loopback);
+    httplib::Client client("127.0.0.1", (*loopback)->port());
+    for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
+             {"app_channel", "{}"}, {"set_speed", R"({"speed":"fast"})"}, {"nope", "{}"}}) {
+        SCOPED_TRACE(name);
+        std::string raw = page("return await window.webkit.messageHandlers.brindlemoor.postMessage(['" + name +
+                               "', 'json', '" + body + "']);");
+        auto res = client.Post(("/invoke/" + name).c_str(), {{loopback_token_header, (*loopback)->token()}}, body,
+                               "application/json");
+        ASSERT_TRUE(res);
+        std::string expected = (res->status == 200 ? "1" : "0") + res->body;
+        EXPECT_EQ(raw, nlohmann::json(expected).dump());
+    }
+}
+
+TEST_F(WindowTest, EachCloseRequestPausesTellsTheListenerAndLeavesTheWindowHidden) {
+    ASSERT_EQ(page("window.closings = []; await __BRINDLEMOOR__.event.listen('study:window-closing', (e) => "
+                   "closings.push(e.payload)); return true;"),
+              "true");
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        window->show();
+        ASSERT_TRUE(window->is_visible());
+        gtk_window_close(GTK_WINDOW(window->widget()));
+        ASSERT_TRUE(testing::wait_until([&] { return !window->is_visible(); }, std::chrono::seconds(30), true));
+        ASSERT_TRUE(testing::wait_until([&] { return page("return closings.length;") == std::to_string(i); },
+                                        std::chrono::seconds(30), true));
+        EXPECT_EQ(pauses, i);
+    }
+    EXPECT_EQ(page("return closings;"), "[null,null]");
+    EXPECT_FALSE(window->is_visible());
+}
+
+TEST_F(WindowTest, ThePageNeverLeavesTheEmbeddedOrigin) {
+    page("location.href = 'https://example.org/'; return true;");
+    page("const a = document.createElement('a'); a.href = 'file:///etc/passwd'; document.body.append(a); a.click(); "
+         "return true;");
+    // The page still answers, so it was never replaced.
+    EXPECT_EQ(page("return await __BRINDLEMOOR__.core.invoke('app_channel');"), R"("direct")");
+    EXPECT_TRUE(std::string(webkit_web_view_get_uri(window->web_view())).starts_with("brindlemoor://localhost/"));
+    for (const auto& url : opener.urls) EXPECT_TRUE(is_openable_url(url)) << url;
+}
+
+// A real primary-button click, as GTK delivers it to the web view.
+void click_at(GtkWidget* widget, int x, int y, GdkModifierType modifiers) {
+    GdkWindow* target = gtk_widget_get_window(widget);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(target));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.button = 1;
+        event->button.state = modifiers | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
+        gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+TEST_F(WindowTest, AClickedWebLinkOpensInTheSystemHandlerAndOtherLinksNowhere) {
+    struct Case {
+        const char* name;
+        std::string href;
+        GdkModifierType modifiers;
+        std::vector<std::string> opened;
+    };
+    const std::vector<Case> cases = {
+        {"https", "https://example.org/x", GdkModifierType(0), {"https://example.org/x"}},
+        {"mailto", "mailto:learner@example.org", GdkModifierType(0), {"mailto:learner@example.org"}},
+        {"file", "file:///etc/passwd", GdkModifierType(0), {}},
+        {"with Alt", "https://example.org/alt", GDK_MOD1_MASK, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        opener.urls.clear();
+        ASSERT_EQ(page("document.body.innerHTML = ''; const a = document.createElement('a'); a.href = '" + c.href +
+                       "'; a.target = '_blank'; a.textContent = 'link'; a.style = 'position:fixed;left:0;top:0;"
+                       "width:200px;height:200px;display:block'; document.body.append(a); return true;"),
+                  "true");
+        click_at(GTK_WIDGET(window->web_view()), 50, 50, c.modifiers);
+        // The page answering afterwards means the click has been handled.
+        testing::wait_until([&] { return !opener.urls.empty(); }, std::chrono::seconds(c.opened.empty() ? 1 : 20), true);
+        EXPECT_EQ(page("return location.href;"), R"("brindlemoor://localhost/index.html")");
+        EXPECT_EQ(opener.urls, c.opened);
+    }
+}
+
+TEST(Navigation, OnlyTheEmbeddedOriginIsAllowed) {
+    EXPECT_TRUE(detail::is_allowed_navigation("brindlemoor://localhost/index.html", true));
+    EXPECT_TRUE(detail::is_allowed_navigation("brindlemoor://localhost", true));
+    EXPECT_FALSE(detail::is_allowed_navigation("brindlemoor://localhost.evil/", true));
+    EXPECT_FALSE(detail::is_allowed_navigation("brindlemoor://other/", true));
+    EXPECT_FALSE(detail::is_allowed_navigation("https://example.org/", true));
+    EXPECT_FALSE(detail::is_allowed_navigation("file:///etc/passwd", true));
+}
+
+}  // namespace
+}  // namespace app::shell

@@ -1,0 +1,60 @@
+// The tray icon through Ayatana AppIndicator. The indicator host shows the menu on a click itself
+// and reports no icon clicks, so only menu items reach the handlers here.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "app/shell/facilities.h"
+
+namespace app::shell {
+namespace {
+
+class IndicatorTray final : public Tray {
+public:
+    explicit IndicatorTray(const AppConfig& config) : m_identifier(config.identifier) {}
+    ~IndicatorTray() override {
+        if (m_indicator) g_object_unref(m_indicator);
+    }
+
+    base::Result<void> build(TraySpec spec) override {
+        m_spec = std::move(spec);
+        GtkWidget* menu = gtk_menu_new();
+        if (!menu) return base::fail("Could not create the tray menu.");
+        for (const TrayMenuItem& item : m_spec.items) {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+            if (!entry) return base::fail("Could not create the tray menu item " + item.id + ".");
+            g_object_set_data_full(G_OBJECT(entry), "brindlemoor-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(entry, "activate", G_CALLBACK(on_activate), this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        }
+        gtk_widget_show_all(menu);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        m_indicator = app_indicator_new(m_identifier.c_str(), "application-x-executable",
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (!m_indicator) return base::fail("Could not create the tray icon.");
+        app_indicator_set_title(m_indicator, m_spec.tooltip.c_str());
+        app_indicator_set_menu(m_indicator, GTK_MENU(menu));
+        app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+        return base::ok();
+    }
+
+private:
+    static void on_activate(GtkMenuItem* item, gpointer data) noexcept {
+        try {
+            auto* self = static_cast<IndicatorTray*>(data);
+            const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "brindlemoor-id"));
+            if (id && self->m_spec.on_menu_event) self->m_spec.on_menu_event(id);
+        } catch (...) {
+        }
+    }
+
+    std::string m_identifier;
+    TraySpec m_spec;
+    AppIndicator* m_indicator = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Tray> make_indicator_tray(const AppConfig& config) { return std::make_unique<IndicatorTray>(config); }
+
+}  // namespace app::shell
