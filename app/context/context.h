@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/context.h"
+#include "app/shell/facilities.h"
+#include "app/shell/transport.h"
 #include "base/result.h"
 
 namespace app::context {
@@ -113,7 +116,7 @@ std::vector<std::string> keys(const EmbeddedTable& table);
 const EmbeddedTable& embedded_ui_table();
 std::span<const std::string_view> embedded_bridge_scripts();
 
-struct ServedFile {
+struct ResolvedFile {
     std::string key;
     std::string bytes;
     std::string content_type;
@@ -124,7 +127,7 @@ using DebugLog = std::function<void(const std::string& line)>;
 // Resolves a request path of the page's own origin, still percent-encoded: one trailing "/" off,
 // escapes decoded, then the path, path + ".html", path + "/index.html", and "index.html" in turn.
 // Each miss before the last goes to `debug`. Fails with "asset not found".
-base::Result<ServedFile> resolve(const EmbeddedTable& table, std::string_view request_path, const DebugLog& debug = {});
+base::Result<ResolvedFile> resolve(const EmbeddedTable& table, std::string_view request_path, const DebugLog& debug = {});
 
 // The content type the page receives for a file name.
 std::string content_type_for(std::string_view path);
@@ -140,12 +143,6 @@ std::string content_security_policy(const CspOptions& options);
 
 // ---- Permissions -----------------------------------------------------------------------------------
 
-// Where a call came from, as the transport knows it; never taken from the call's own arguments.
-struct CallOrigin {
-    std::string window_label;
-    bool local = false;  // served from the program's own files
-};
-
 struct GrantEntry {
     bool local = true;
     std::vector<std::string> windows;  // glob patterns over window labels
@@ -157,104 +154,38 @@ const std::map<std::string, std::vector<GrantEntry>, std::less<>>& allowed_comma
 std::span<const std::string_view> opener_allowed_urls();
 bool opener_url_in_scope(std::string_view url);
 
-// Refuses a "plugin:" key not granted to the calling window and origin; for "plugin:opener|open_url"
-// also the URL, read from `args_json`, outside the opener's scope.
-base::Result<void> check_shell_command(std::string_view key, const CallOrigin& origin, std::string_view args_json);
+// Refuses a "plugin:" key not granted to the calling window and origin, which come from the
+// transport; for "plugin:opener|open_url" also a URL, read from `args_json`, outside the opener's scope.
+base::Result<void> check_shell_command(std::string_view key, const shell::CallOrigin& origin, std::string_view args_json);
 
 // ---- Router of "plugin:" keys ----------------------------------------------------------------------
 
-struct Answer {
-    bool ok = false;
-    std::string body;  // ok: JSON text of the result; otherwise the error text
-};
-using Reply = std::function<void(Answer)>;  // called exactly once, on any thread
-
-// The shell's facilities the router calls; the shell owns them and they outlive the router.
-class EventSink {
-public:
-    virtual ~EventSink() = default;
-    virtual void emit(const std::string& name, const std::string& payload_json) = 0;
-};
-
-class DeepLinks {
-public:
-    virtual ~DeepLinks() = default;
-    virtual std::vector<std::string> current() = 0;  // the latest launch's URLs; empty when none
-};
-
-class Opener {
-public:
-    virtual ~Opener() = default;
-    virtual base::Result<void> open_url(const std::string& url) = 0;
-};
-
-class ProcessControl {
-public:
-    virtual ~ProcessControl() = default;
-    virtual base::Result<void> restart() = 0;  // returns only on failure
-};
-
-struct UpdateOffer {
-    std::string version;
-    std::string date;
-    std::string notes;
-    std::string url;
-    std::string signature;
-};
-
-struct UpdateProgress {
-    std::string event;  // "Started", "Progress", "Finished"
-    std::optional<std::uint64_t> content_length;
-    std::uint64_t chunk_length = 0;
-};
-
-class Updater {
-public:
-    virtual ~Updater() = default;
-    virtual base::Result<std::optional<UpdateOffer>> check(int timeout_ms) = 0;
-    virtual base::Result<void> download_and_install(const UpdateOffer& offer,
-                                                    const std::function<void(const UpdateProgress&)>& progress) = 0;
-};
-
-struct Facilities {
-    EventSink* events = nullptr;
-    DeepLinks* deep_links = nullptr;
-    Opener* opener = nullptr;
-    ProcessControl* process = nullptr;
-    std::function<Updater*()> updater;  // null (or answering null) until the shell has made it
-};
-
-struct ShellCall {
-    std::string key;   // "plugin:<plugin>|<command>"
-    std::string body;  // JSON text of the argument object
-    CallOrigin origin;
-};
-
 // Checks every call against the permission table, then answers it from the configuration or the
-// facilities. Blocking work (the updater) runs on threads of its own, joined on destruction.
-class Router {
+// shell's facilities, which outlive the router. Blocking work (the updater) runs on threads of its
+// own, joined on destruction.
+class Router final : public shell::PluginRouter {
 public:
-    Router(const Config& config, Facilities facilities);
-    ~Router();
+    Router(const Config& config, shell::Facilities facilities);
+    ~Router() override;
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    void route(ShellCall call, Reply reply);
+    void route(shell::Call call, shell::Reply reply) override;
 
 private:
-    void listen(const std::string& body, Reply& reply);
-    void unlisten(const std::string& body, Reply& reply);
-    void check_update(const std::string& body, Reply reply);
-    void install_update(const std::string& body, Reply reply);
+    void listen(const std::string& body, shell::Reply& reply);
+    void unlisten(const std::string& body, shell::Reply& reply);
+    void check_update(const std::string& body, shell::Reply reply);
+    void install_update(const std::string& body, shell::Reply reply);
     void run_detached(std::function<void()> work);
 
-    const Config& m_config;
-    Facilities m_facilities;
+    const Config m_config;
+    shell::Facilities m_facilities;
     std::mutex m_mutex;  // guards everything below
     std::uint64_t m_next_listener = 0;
     std::map<std::uint64_t, std::string> m_listeners;  // id to event name
     std::uint64_t m_next_offer = 0;
-    std::map<std::uint64_t, UpdateOffer> m_offers;
+    std::map<std::uint64_t, shell::UpdateOffer> m_offers;
     std::vector<std::thread> m_workers;
 };
 
@@ -276,5 +207,13 @@ struct Context {
 // Fails when the version is not a semantic version.
 base::Result<Context> build_context(const EmbeddedTable& files, std::span<const std::string_view> bridge_scripts,
                                     ContextOptions options = {});
+
+struct ShellContextOptions {
+    ContextOptions context;
+    bool self_test_logger = false;  // a self-test flag is on: the page may reach its logger
+};
+// The context as the shell takes it, over the embedded table: every response carries the content
+// security policy, resolver misses go to GLib's debug log, and the router is this one.
+base::Result<shell::AppContext> make_shell_context(ShellContextOptions options = {});
 
 }  // namespace app::context

@@ -64,7 +64,7 @@ std::vector<std::string> keys(const EmbeddedTable& table) {
     return out;
 }
 
-base::Result<ServedFile> resolve(const EmbeddedTable& table, std::string_view request_path, const DebugLog& debug) {
+base::Result<ResolvedFile> resolve(const EmbeddedTable& table, std::string_view request_path, const DebugLog& debug) {
     std::string path;
     if (request_path.size() <= max_request_path) {
         std::string_view raw = request_path;
@@ -81,7 +81,7 @@ base::Result<ServedFile> resolve(const EmbeddedTable& table, std::string_view re
     candidates.push_back("index.html");
     for (size_t i = 0; i < candidates.size(); ++i) {
         const std::string key = "/" + candidates[i];
-        if (auto bytes = lookup(table, key)) return ServedFile{key, std::move(*bytes), content_type_for(key)};
+        if (auto bytes = lookup(table, key)) return ResolvedFile{key, std::move(*bytes), content_type_for(key)};
         if (debug && i + 1 < candidates.size())
             debug("asset " + candidates[i] + " not found; fallback to " + candidates[i + 1]);
     }

@@ -99,7 +99,7 @@ bool opener_url_in_scope(std::string_view url) {
     return false;
 }
 
-base::Result<void> check_shell_command(std::string_view key, const CallOrigin& origin, std::string_view args_json) {
+base::Result<void> check_shell_command(std::string_view key, const shell::CallOrigin& origin, std::string_view args_json) {
     const auto& table = allowed_commands();
     auto it = table.find(key);
     if (it == table.end()) return refused(key);

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> id_of(const json& args, const char* name) {
 
 }  // namespace
 
-Router::Router(const Config& config, Facilities facilities) : m_config(config), m_facilities(std::move(facilities)) {}
+Router::Router(const Config& config, shell::Facilities facilities) : m_config(config), m_facilities(std::move(facilities)) {}
 
 Router::~Router() {
     std::vector<std::thread> workers;
@@ -45,11 +45,11 @@ Router::~Router() {
     for (std::thread& t : workers) t.join();
 }
 
-void Router::route(ShellCall call, Reply reply) {
+void Router::route(shell::Call call, shell::Reply reply) {
     try {
-        if (auto allowed = check_shell_command(call.key, call.origin, call.body); !allowed)
+        if (auto allowed = check_shell_command(call.name, call.origin, call.body); !allowed)
             return reply(error_text(allowed.error().render()));
-        const std::string& key = call.key;
+        const std::string& key = call.name;
         if (key == "plugin:app|version") return reply(ok_json(m_config.version.text()));
         if (key == "plugin:app|name") return reply(ok_json(m_config.product_name));
         if (key == "plugin:event|listen") return listen(call.body, reply);
@@ -73,11 +73,11 @@ void Router::route(ShellCall call, Reply reply) {
         if (key == "plugin:updater|download_and_install") return install_update(call.body, std::move(reply));
         reply(error_text("The shell command " + key + " is not available on this system."));
     } catch (const std::exception&) {
-        reply(error_text("The shell command " + call.key + " could not be carried out."));
+        reply(error_text("The shell command " + call.name + " could not be carried out."));
     }
 }
 
-void Router::listen(const std::string& body, Reply& reply) {
+void Router::listen(const std::string& body, shell::Reply& reply) {
     json args = parse_args(body);
     auto event = args.find("event");
     if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>()))
@@ -91,7 +91,7 @@ void Router::listen(const std::string& body, Reply& reply) {
     reply(ok_json(id));
 }
 
-void Router::unlisten(const std::string& body, Reply& reply) {
+void Router::unlisten(const std::string& body, shell::Reply& reply) {
     json args = parse_args(body);
     if (auto id = id_of(args, "eventId")) {
         std::lock_guard lock(m_mutex);
@@ -111,16 +111,16 @@ void Router::run_detached(std::function<void()> work) {
     });
 }
 
-void Router::check_update(const std::string& body, Reply reply) {
-    Updater* updater = m_facilities.updater ? m_facilities.updater() : nullptr;
+void Router::check_update(const std::string& body, shell::Reply reply) {
+    shell::Updater* updater = m_facilities.updater ? m_facilities.updater() : nullptr;
     if (!updater) return reply(error_text("Updates are not available on this system."));
     json args = parse_args(body);
     int timeout_ms = 30000;
     if (auto t = args.find("timeout"); t != args.end() && t->is_number_integer() && t->get<long long>() > 0)
         timeout_ms = static_cast<int>(std::min<long long>(t->get<long long>(), 600000));
-    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    auto shared_reply = std::make_shared<shell::Reply>(std::move(reply));
     run_detached([this, updater, timeout_ms, shared_reply] {
-        Reply& reply = *shared_reply;
+        shell::Reply& reply = *shared_reply;
         auto offer = updater->check(timeout_ms);
         if (!offer) return reply(error_text(offer.error().render()));
         if (!*offer) return reply(ok_json(nullptr));
@@ -138,23 +138,23 @@ void Router::check_update(const std::string& body, Reply reply) {
     });
 }
 
-void Router::install_update(const std::string& body, Reply reply) {
-    Updater* updater = m_facilities.updater ? m_facilities.updater() : nullptr;
+void Router::install_update(const std::string& body, shell::Reply reply) {
+    shell::Updater* updater = m_facilities.updater ? m_facilities.updater() : nullptr;
     json args = parse_args(body);
     auto rid = id_of(args, "rid");
     std::string channel = args.contains("onEvent") && args["onEvent"].is_string() ? args["onEvent"].get<std::string>() : "";
     if (!channel.empty() && !valid_event_name(channel))
         return reply(error_text("An event name may hold only letters, digits, \"-\", \"/\", \":\" and \"_\"."));
-    UpdateOffer offer;
+    shell::UpdateOffer offer;
     {
         std::lock_guard lock(m_mutex);
         auto it = rid ? m_offers.find(*rid) : m_offers.end();
         if (!updater || it == m_offers.end()) return reply(error_text("This update is no longer offered; check again."));
         offer = it->second;
     }
-    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    auto shared_reply = std::make_shared<shell::Reply>(std::move(reply));
     run_detached([this, updater, offer, channel, shared_reply] {
-        auto done = updater->download_and_install(offer, [&](const UpdateProgress& p) {
+        auto done = updater->download_and_install(offer, [&](const shell::UpdateProgress& p) {
             if (channel.empty() || !m_facilities.events) return;
             json data = json::object();
             if (p.event == "Started") data["contentLength"] = p.content_length ? json(*p.content_length) : json(nullptr);

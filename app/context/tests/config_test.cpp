@@ -132,3 +132,34 @@ TEST(Configuration, ContextCarriesTheSixBridgeScriptsInOrder) {
     }
     EXPECT_EQ(c.files, &embedded_ui_table());
 }
+
+TEST(ShellContext, ServesEveryFileWithThePolicyAndRoutesThroughTheRouter) {
+    auto context = make_shell_context({.self_test_logger = true});
+    ASSERT_TRUE(context) << context.error().render();
+    EXPECT_EQ(context->config.product_name, "Brindlemoor");
+    EXPECT_EQ(context->config.version, "0.1.77");
+    EXPECT_EQ(context->config.window.width, 1080);
+    EXPECT_EQ(context->config.window.min_height, 620);
+    EXPECT_EQ(context->config.deep_link_schemes, std::vector<std::string>{"quillstead"});
+    EXPECT_EQ(context->bridge_scripts.size(), 6u);
+
+    for (const char* path : {"/", "/index.html", "/nowhere", "/%zz"}) {
+        SCOPED_TRACE(path);
+        auto file = context->resolve(path);
+        ASSERT_TRUE(file) << file.error().render();
+        EXPECT_EQ(file->content_type, "text/html; charset=utf-8");
+        ASSERT_EQ(file->headers.size(), 1u);
+        EXPECT_EQ(file->headers[0].first, "Content-Security-Policy");
+        EXPECT_NE(file->headers[0].second.find("script-src 'self';"), std::string::npos);
+        EXPECT_NE(file->headers[0].second.find("http://127.0.0.1:4567"), std::string::npos);
+    }
+    auto without_flag = make_shell_context();
+    ASSERT_TRUE(without_flag);
+    EXPECT_EQ((*without_flag->resolve("/")).headers[0].second.find("4567"), std::string::npos);
+
+    auto router = context->make_router(context->config, {});
+    ASSERT_TRUE(router);
+    app::Answer answer;
+    router->route({"plugin:app|version", app::PayloadKind::Json, "{}", {"main", true}}, [&](app::Answer a) { answer = a; });
+    EXPECT_EQ(answer.body, "\"0.1.77\"");
+}

@@ -7,7 +7,7 @@ using namespace app::context;
 
 namespace {
 
-const CallOrigin main_window{"main", true};
+const app::shell::CallOrigin main_window{"main", true};
 
 std::string url_args(const std::string& url) { return nlohmann::json{{"url", url}}.dump(); }
 
@@ -106,9 +106,9 @@ TEST(Permissions, CheckFromTheMainWindow) {
 }
 
 TEST(Permissions, EveryKeyRefusedFromAnotherWindowOrARemoteOrigin) {
-    const CallOrigin others[] = {{"other", true}, {"main", false}, {"", true}, {"main2", true}, {"Main", true}};
+    const app::shell::CallOrigin others[] = {{"other", true}, {"main", false}, {"", true}, {"main2", true}, {"Main", true}};
     for (const auto& [key, grants] : allowed_commands()) {
-        for (const CallOrigin& origin : others) {
+        for (const app::shell::CallOrigin& origin : others) {
             SCOPED_TRACE(key + " from " + origin.window_label + (origin.local ? " local" : " remote"));
             EXPECT_FALSE(check_shell_command(key, origin, url_args("https://example.org")));
         }
