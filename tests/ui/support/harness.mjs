@@ -54,6 +54,8 @@ export async function startBackend({ env = {} } = {}) {
       XDG_CONFIG_HOME: folders.config,
       XDG_CACHE_HOME: folders.cache,
       NO_AT_BRIDGE: '1',
+      // No session bus: the key store keeps secrets in memory, never in a keyring of the user's.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
       ...env,
     },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -80,23 +82,23 @@ export async function startBackend({ env = {} } = {}) {
     }
     await sleep(50);
   }
-  const { port, token } = JSON.parse(fs.readFileSync(infoFile, 'utf8'));
+  const { port, token, init_script: initScript } = JSON.parse(fs.readFileSync(infoFile, 'utf8'));
   const baseURL = `http://127.0.0.1:${port}`;
   const headers = { 'X-Brindlemoor-Token': token };
 
-  // The test controls of the loopback transport, present in test builds only.
-  const control = async (name, body) => {
-    const res = await fetch(`${baseURL}/test/${name}`, {
-      method: body === undefined ? 'GET' : 'POST',
+  // The test controls of the program's test build: "emit", "delay_reply", "calls".
+  const control = async (name, body = {}) => {
+    const res = await fetch(`${baseURL}/invoke/${encodeURIComponent(`test:${name}`)}`, {
+      method: 'POST',
       headers: { ...headers, 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
+      body: JSON.stringify(body),
     });
     const text = await res.text();
     if (!res.ok) throw new Error(`test control ${name}: ${res.status} ${text}`);
-    return text ? JSON.parse(text) : null;
+    return JSON.parse(text);
   };
 
-  return { baseURL, token, headers, home, folders, control, stderr: () => stderr.join(''), stop };
+  return { baseURL, token, headers, initScript, home, folders, control, stderr: () => stderr.join(''), stop };
 }
 
 // A browser page on the back end, its bridge in place before the page's own scripts.
@@ -110,7 +112,7 @@ export async function openPage(backend) {
     locale: 'en-GB',
     timezoneId: 'UTC',
   });
-  await context.addInitScript({ content: await backend.control('init-script') });
+  await context.addInitScript({ content: backend.initScript });
   const page = await context.newPage();
   await page.clock.install({ time: fixedTime });
   const violations = [];
