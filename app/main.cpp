@@ -7,6 +7,8 @@
 #include "app/shell/shell.h"
 #include "app/shell/stubs/stubs.h"
 #include "ingest/bundled_ocr.h"
+#include "ingest/ingest.h"
+#include "store/store.h"
 
 namespace {
 
@@ -24,18 +26,32 @@ private:
     std::atomic<shell::EventChannel*> m_channel{nullptr};
 };
 
-// The update endpoint, key and install place can be pointed elsewhere for tests.
+// Test builds only: the update endpoint, key and install place can be pointed at the tests' own. A
+// shipped program never lets its environment replace the key that signs its updates.
 shell::UpdaterConfig updater_overrides() {
     shell::UpdaterConfig config;
+#ifdef BRINDLEMOOR_TEST_HOOKS
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_ENDPOINT")) config.endpoint = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_PUBKEY")) config.pubkey = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH")) config.install_path = v;
+#endif
     return config;
+}
+
+// The library detects languages with ingest's detector; the store sits below ingest and cannot call it.
+void install_language_detection() {
+    store::set_language_detection({
+        .guess_text_language = [](std::string_view text) { return ingest::guess_text_language(text); },
+        .detect_document_language = [](const std::vector<std::string>& pages) {
+            return ingest::detect_document_language(pages);
+        },
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    install_language_detection();
     app::ModelsState models;
     app::AppState app_state;
     ShellEventSink events;
