@@ -6,6 +6,8 @@
 #include "app/context/context.h"
 #include "app/dispatch/dispatch.h"
 #include "ingest/bundled_ocr.h"
+#include "ingest/ingest.h"
+#include "store/store.h"
 
 namespace app {
 namespace {
@@ -22,9 +24,20 @@ private:
     std::atomic<shell::EventChannel*> m_channel{nullptr};
 };
 
+// The library detects languages with ingest's detector; the store sits below ingest and cannot call it.
+void install_language_detection() {
+    store::set_language_detection({
+        .guess_text_language = [](std::string_view text) { return ingest::guess_text_language(text); },
+        .detect_document_language = [](const std::vector<std::string>& pages) {
+            return ingest::detect_document_language(pages);
+        },
+    });
+}
+
 }  // namespace
 
 int run_program(int argc, char** argv, ProgramOptions options) {
+    install_language_detection();
     ModelsState models;
     AppState app_state;
     ShellEventSink events;
