@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <condition_variable>
 #include <utility>
 #include <vector>
 
@@ -162,7 +162,7 @@ base::Result<void> check_shell_command(std::string_view key, const shell::CallOr
 
 // Checks every call against the permission table, then answers it from the configuration or the
 // shell's facilities, which outlive the router. Blocking work (the updater) runs on threads of its
-// own, joined on destruction.
+// own, which the destructor waits for.
 class Router final : public shell::PluginRouter {
 public:
     Router(const Config& config, shell::Facilities facilities);
@@ -186,7 +186,8 @@ private:
     std::map<std::uint64_t, std::string> m_listeners;  // id to event name
     std::uint64_t m_next_offer = 0;
     std::map<std::uint64_t, shell::UpdateOffer> m_offers;
-    std::vector<std::thread> m_workers;
+    int m_active_workers = 0;
+    std::condition_variable m_workers_done;
 };
 
 // ---- The context -----------------------------------------------------------------------------------

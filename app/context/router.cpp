@@ -1,6 +1,8 @@
+#include "app/context/context.h"
+
 #include <nlohmann/json.hpp>
 
-#include "app/context/context.h"
+#include <thread>
 
 namespace app::context {
 namespace {
@@ -37,12 +39,8 @@ std::optional<std::uint64_t> id_of(const json& args, const char* name) {
 Router::Router(const Config& config, shell::Facilities facilities) : m_config(config), m_facilities(std::move(facilities)) {}
 
 Router::~Router() {
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (std::thread& t : workers) t.join();
+    std::unique_lock lock(m_mutex);
+    m_workers_done.wait(lock, [this] { return m_active_workers == 0; });
 }
 
 void Router::route(shell::Call call, shell::Reply reply) {
@@ -101,14 +99,21 @@ void Router::unlisten(const std::string& body, shell::Reply& reply) {
     reply(ok_json(nullptr));
 }
 
+// Detached, so finished workers leave nothing behind; the destructor waits for running ones.
 void Router::run_detached(std::function<void()> work) {
-    std::lock_guard lock(m_mutex);
-    m_workers.emplace_back([work = std::move(work)]() noexcept {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_active_workers;
+    }
+    std::thread([this, work = std::move(work)]() noexcept {
         try {
             work();
         } catch (...) {
         }
-    });
+        std::lock_guard lock(m_mutex);
+        --m_active_workers;
+        m_workers_done.notify_all();
+    }).detach();
 }
 
 void Router::check_update(const std::string& body, shell::Reply reply) {
