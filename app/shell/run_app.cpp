@@ -9,14 +9,12 @@
 
 #include "app/shell/detail/main_thread.h"
 #include "app/shell/detail/web_window.h"
-#include "app/shell/loopback_transport.h"
 #include "app/shell/shell.h"
 #include "app/shell/single_instance.h"
 
 namespace app::shell {
 namespace {
 
-constexpr std::string_view loopback_flag = "--test-loopback-info=";
 constexpr size_t context_stack_bytes = 8 * 1024 * 1024;
 
 struct ContextJob {
@@ -68,20 +66,6 @@ base::Result<std::filesystem::path> program_folder() {
     return program.parent_path();
 }
 
-// Port and token for the test that asked for the loopback transport, readable by this user only.
-base::Result<void> write_loopback_info(const std::filesystem::path& path, const LoopbackTransport& transport) {
-    nlohmann::json info{{"port", transport.port()}, {"token", transport.token()}};
-    std::string text = info.dump();
-    auto temporary = path.string() + ".part";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::fail("Could not write " + path.string() + ".");
-    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0)
-        return base::fail("Could not write " + path.string() + ".");
-    return base::ok();
-}
-
 }  // namespace
 
 int run_app(int argc, char** argv, ShellServices services, ContextBuilder build_context) {
@@ -130,15 +114,11 @@ int run_app(int argc, char** argv, ShellServices services, ContextBuilder build_
     events.attach(&window);
     app.main_window = &window;
 
-    std::unique_ptr<LoopbackTransport> loopback;
-    for (const std::string& arg : args) {
-        if (!arg.starts_with(loopback_flag)) continue;
-        auto started = LoopbackTransport::start(context, bridge, {});
+    std::shared_ptr<void> test_transport;
+    if (services.start_test_transport) {
+        auto started = services.start_test_transport(TestTransportParts{context, bridge, events, app});
         if (!started) fatal_start_up("failed to run Quillstead: " + started.error().render());
-        loopback = std::move(*started);
-        events.attach(loopback.get());
-        auto written = write_loopback_info(arg.substr(loopback_flag.size()), *loopback);
-        if (!written) fatal_start_up("failed to run Quillstead: " + written.error().render());
+        test_transport = std::move(*started);
     }
 
     auto setup = setup_app(app);

@@ -20,6 +20,14 @@
 
 namespace app::shell {
 
+struct App;
+struct TestTransportParts {
+    const AppContext& context;
+    const Bridge& bridge;
+    EventChannel& events;
+    App& app;
+};
+
 // What the program brings to the shell besides the context.
 struct ShellServices {
     Bridge::Dispatch dispatch;
@@ -30,6 +38,9 @@ struct ShellServices {
     std::function<void(const std::filesystem::path&)> set_ocr_resource_dir;
     // Given the event channel once it exists, so that command bodies can emit events.
     std::function<void(EventChannel&)> attach_events;
+    // Test builds of the program only: starts the loopback test transport once the bridge and the
+    // window exist. What it returns lives until the event loop ends.
+    std::function<base::Result<std::shared_ptr<void>>(TestTransportParts)> start_test_transport;
 };
 
 using ContextBuilder = std::function<base::Result<AppContext>()>;

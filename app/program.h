@@ -1,0 +1,23 @@
+// program.h: the program as the desktop shell runs it: the command dispatcher, the application
+// context and the shell's services. The shipped program and its test build differ only in what
+// ProgramOptions adds.
+#pragma once
+
+#include <functional>
+
+#include "app/shell/shell.h"
+
+namespace app {
+
+struct ProgramOptions {
+    // Test builds only: a changed update endpoint, key or install place, applied to the context.
+    shell::UpdaterConfig updater_overrides;
+    // Test builds only: the loopback test transport.
+    std::function<base::Result<std::shared_ptr<void>>(shell::TestTransportParts)> start_test_transport;
+    // Test builds only: wraps the dispatcher, so that the test transport can log and delay calls.
+    std::function<shell::Bridge::Dispatch(shell::Bridge::Dispatch)> wrap_dispatch;
+};
+
+int run_program(int argc, char** argv, ProgramOptions options = {});
+
+}  // namespace app

@@ -1,0 +1,106 @@
+// The page in headless Chromium on the program's loopback transport: served from the embedded
+// table under the content security policy, with the bridge answering through the real dispatcher
+// and the shell's router.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend, openPage, expectScreenshot } from './support/harness.mjs';
+
+let backend;
+let browser;
+let page;
+
+// Runs an invoke in the page and settles it into { value } or { error }.
+const settle = (key, args) => page.evaluate(([k, a]) => window.__BRINDLEMOOR__.core.invoke(k, a)
+  .then((value) => ({ value }), (error) => ({ error: String(error) })), [key, args]);
+
+before(async () => {
+  backend = await startBackend();
+  ({ browser, page } = await openPage(backend));
+  await page.goto(`${backend.baseURL}/`);
+  await page.evaluate(() => window.__BRINDLEMOOR_IPC__.ready);
+});
+
+after(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+test('the page is Brindlemoor, in a secure context', async () => {
+  assert.equal(await page.title(), 'Brindlemoor');
+  assert.deepEqual(await page.evaluate(() => [window.isSecureContext, typeof crypto.subtle?.digest]), [true, 'function']);
+  const response = await page.request.get(`${backend.baseURL}/nav`);
+  assert.match(response.headers()['content-security-policy'], /script-src 'self';/);
+  assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
+});
+
+test('commands answer through the dispatcher and the router', async () => {
+  assert.deepEqual(await settle('no_such_command'), { error: 'Command no_such_command not found' });
+  assert.deepEqual(await settle('app_channel'), { value: 'direct' });
+  assert.deepEqual(await settle('plugin:app|version'), { value: '0.1.77' });
+  assert.deepEqual(await page.evaluate(() => window.__BRINDLEMOOR__.app.getVersion()), '0.1.77');
+  assert.deepEqual(await settle('plugin:process|exit', { code: 0 }),
+    { error: 'The shell command plugin:process|exit is not allowed.' });
+  assert.deepEqual(await settle('plugin:opener|open_url', { url: 'file:///etc/passwd' }),
+    { error: 'This link cannot be opened: only web, mail and phone links are allowed.' });
+  assert.deepEqual(await settle('plugin:window|title'),
+    { error: 'The shell command plugin:window|title is not available on this system.' });
+  const calls = await backend.control('calls');
+  assert.deepEqual(calls.filter((c) => c === 'no_such_command' || c === 'app_channel'), ['no_such_command', 'app_channel']);
+});
+
+test('an inline script does not run and the policy reports it', async () => {
+  const result = await page.evaluate(() => new Promise((resolve) => {
+    document.addEventListener('securitypolicyviolation', (e) => resolve({ directive: e.effectiveDirective, ran: window.inlineRan === true }),
+      { once: true });
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineRan = true;';
+    document.body.appendChild(script);
+  }));
+  assert.deepEqual(result, { directive: 'script-src-elem', ran: false });
+  // Later, from the page's own task: the evaluation that schedules it is exempt from the policy.
+  const evalBlocked = await page.evaluate(() => new Promise((resolve) => setTimeout(() => {
+    try {
+      resolve(eval('1') !== 1);
+    } catch (e) {
+      resolve(e instanceof EvalError);
+    }
+  })));
+  assert.equal(evalBlocked, true);
+});
+
+test('a listener gets emitted events until it ends', async () => {
+  await page.evaluate(async () => {
+    window.received = [];
+    window.endOcr = await window.__BRINDLEMOOR__.event.listen('book:ocr-ready', (e) => window.received.push(e.payload));
+    window.closing = 0;
+    await window.__BRINDLEMOOR__.event.listen('study:window-closing', () => { window.closing += 1; });
+  });
+  await backend.control('emit', { event: 'book:ocr-ready', payload: { book: 1 } });
+  await page.waitForFunction(() => window.received.length === 1);
+  await page.evaluate(() => window.endOcr());
+  await backend.control('emit', { event: 'book:ocr-ready', payload: { book: 2 } });
+  // The close hook's event travels the same stream after the second one, so once it is here the
+  // ended listener has had its chance.
+  await backend.control('emit', { event: 'study:window-closing' });
+  await page.waitForFunction(() => window.closing === 1);
+  assert.deepEqual(await page.evaluate(() => window.received), [{ book: 1 }]);
+});
+
+test('a delayed reply arrives after a later one', async () => {
+  await backend.control('delay_reply', { command: 'app_channel', ms: 300 });
+  const order = await page.evaluate(async () => {
+    const order = [];
+    const { invoke } = window.__BRINDLEMOOR__.core;
+    await Promise.all([
+      invoke('app_channel').then(() => order.push('delayed')),
+      new Promise((r) => setTimeout(r, 20)).then(() => invoke('has_saved_key')).then(() => order.push('later')),
+    ]);
+    return order;
+  });
+  assert.deepEqual(order, ['later', 'delayed']);
+});
+
+test('the placeholder page looks as it did', async () => {
+  await page.goto(`${backend.baseURL}/`);
+  await expectScreenshot(page, 'placeholder-page');
+});

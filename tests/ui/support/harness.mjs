@@ -1,0 +1,153 @@
+// The browser-test harness: each test file starts its own back end (the test build of the program
+// under its own Xvfb, with its own data, configuration and runtime folders) and drives headless
+// Chromium against the back end's loopback transport. The bridge goes in through an init script,
+// so it exists before any script of the page runs.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { chromium, chromiumFlags, vendorModule } from './browser.mjs';
+
+const program = process.env.BRINDLEMOOR_UI_TEST_APP;
+if (!program) throw new Error('BRINDLEMOOR_UI_TEST_APP must be set (ctest sets it)');
+export const viewport = { width: 1080, height: 760 };
+// The page's clock in every test: a fixed instant, so dates and timers draw the same each run.
+export const fixedTime = new Date('2026-03-02T09:30:00Z');
+
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code} before giving a display`)));
+    xvfb.on('error', reject);
+  });
+  return { display, stop: () => xvfb.kill('SIGTERM') };
+}
+
+// Starts the back end; `env` adds environment variables for the program.
+export async function startBackend({ env = {} } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
+  const folders = {};
+  for (const name of ['runtime', 'data', 'config', 'cache']) {
+    folders[name] = path.join(home, name);
+    fs.mkdirSync(folders[name], { mode: 0o700 });
+  }
+  const xvfb = await startXvfb();
+  const infoFile = path.join(home, 'loopback.json');
+  const stderr = [];
+  const child = spawn(program, [`--test-loopback-info=${infoFile}`], {
+    cwd: home,
+    env: {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      HOME: home,
+      XDG_RUNTIME_DIR: folders.runtime,
+      XDG_DATA_HOME: folders.data,
+      XDG_CONFIG_HOME: folders.config,
+      XDG_CACHE_HOME: folders.cache,
+      NO_AT_BRIDGE: '1',
+      // No session bus: the key store keeps secrets in memory, never in a keyring of the user's.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
+      ...env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => stderr.push(chunk));
+  let exited = null;
+  child.on('exit', (code, signal) => { exited = { code, signal }; });
+
+  const stop = async () => {
+    if (!exited) {
+      child.kill('SIGTERM');
+      for (let i = 0; i < 100 && !exited; ++i) await sleep(50);
+      if (!exited) child.kill('SIGKILL');
+    }
+    xvfb.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+
+  for (let waited = 0; !fs.existsSync(infoFile); waited += 50) {
+    if (exited || waited > 60000) {
+      await stop();
+      throw new Error(`the back end did not start (${JSON.stringify(exited)}):\n${stderr.join('')}`);
+    }
+    await sleep(50);
+  }
+  const { port, token, init_script: initScript } = JSON.parse(fs.readFileSync(infoFile, 'utf8'));
+  const baseURL = `http://127.0.0.1:${port}`;
+  const headers = { 'X-Brindlemoor-Token': token };
+
+  // The test controls of the program's test build: "emit", "delay_reply", "calls".
+  const control = async (name, body = {}) => {
+    const res = await fetch(`${baseURL}/invoke/${encodeURIComponent(`test:${name}`)}`, {
+      method: 'POST',
+      headers: { ...headers, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`test control ${name}: ${res.status} ${text}`);
+    return JSON.parse(text);
+  };
+
+  return { baseURL, token, headers, initScript, home, folders, control, stderr: () => stderr.join(''), stop };
+}
+
+// A browser page on the back end, its bridge in place before the page's own scripts.
+export async function openPage(backend) {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
+  const context = await browser.newContext({
+    viewport,
+    deviceScaleFactor: 1,
+    extraHTTPHeaders: backend.headers,
+    reducedMotion: 'reduce',
+    locale: 'en-GB',
+    timezoneId: 'UTC',
+  });
+  await context.addInitScript({ content: backend.initScript });
+  const page = await context.newPage();
+  await page.clock.install({ time: fixedTime });
+  const violations = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/.test(message.text())) violations.push(message.text());
+  });
+  return { browser, context, page, violations, close: () => browser.close() };
+}
+
+// Compares a screenshot of the page with tests/ui/baselines/NAME.png. With
+// BRINDLEMOOR_UPDATE_BASELINES=1 a missing or different baseline is written instead.
+export async function expectScreenshot(page, name, { threshold = 0.1, maxDiffPixels = 0 } = {}) {
+  const { default: pixelmatch } = await vendorModule('pixelmatch-7.2.0', 'index.js');
+  const pngjs = await vendorModule('pngjs-7.0.0', 'lib/png.js');
+  const PNG = pngjs.PNG || pngjs.default.PNG;
+  const actual = await page.screenshot({ animations: 'disabled', caret: 'hide', fullPage: false });
+  const baseline = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'baselines', `${name}.png`);
+  const update = process.env.BRINDLEMOOR_UPDATE_BASELINES === '1';
+  if (!fs.existsSync(baseline)) {
+    if (!update) throw new Error(`no baseline ${baseline}; run with BRINDLEMOOR_UPDATE_BASELINES=1 to write it`);
+    fs.writeFileSync(baseline, actual);
+    return;
+  }
+  const want = PNG.sync.read(fs.readFileSync(baseline));
+  const got = PNG.sync.read(actual);
+  if (want.width !== got.width || want.height !== got.height) {
+    if (update) return fs.writeFileSync(baseline, actual);
+    throw new Error(`${name}: ${got.width}x${got.height}, baseline ${want.width}x${want.height}`);
+  }
+  const diff = new PNG({ width: got.width, height: got.height });
+  const different = pixelmatch(want.data, got.data, diff.data, got.width, got.height, { threshold });
+  if (different > maxDiffPixels) {
+    if (update) return fs.writeFileSync(baseline, actual);
+    const out = path.join(os.tmpdir(), `${name}-diff-${process.pid}.png`);
+    fs.writeFileSync(out, PNG.sync.write(diff));
+    throw new Error(`${name}: ${different} pixels differ from the baseline; difference in ${out}`);
+  }
+}
