@@ -16,14 +16,8 @@ struct SherpaOnnxSileroVadModelConfig {
     float max_speech_duration;
 };
 
-struct SherpaOnnxTenVadModelConfig {
-    const char* model;
-    float threshold;
-    float min_silence_duration;
-    float min_speech_duration;
-    std::int32_t window_size;
-    float max_speech_duration;
-};
+// The library lays the TEN VAD block out exactly like the Silero one; we never fill it.
+using SherpaOnnxTenVadModelConfig = SherpaOnnxSileroVadModelConfig;
 
 struct SherpaOnnxVadModelConfig {
     SherpaOnnxSileroVadModelConfig silero_vad;
