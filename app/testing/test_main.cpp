@@ -21,6 +21,7 @@
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
 #include "app/shell/loopback_transport.h"
+#include "base/json.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ void answer(app::Invocation& inv, bool ok, std::string body) { inv.respond(app::
 void control(Controls& c, app::Invocation inv) {
     json args = json::parse(inv.body, nullptr, false);
     if (!args.is_object()) args = json::object();
+    // Copying and writing a value recurse; the command dispatcher's nesting limit keeps both shallow.
+    if (auto nested = base::json::from_value(args); !nested)
+        return answer(inv, false, inv.name + " could not read its arguments: " + nested.error().render());
     std::lock_guard lock(c.mutex);
     if (inv.name == "test:calls") return answer(inv, true, json(c.calls).dump());
     if (inv.name == "test:delay_reply") {
