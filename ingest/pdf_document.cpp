@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "ingest/detail/pdf_objects.h"
 
@@ -26,6 +27,8 @@ base::Error poppler_failure(GError* error, const std::string& fallback) {
 }  // namespace
 
 base::Result<std::unique_ptr<QPDF>> open_qpdf(const std::filesystem::path& path) {
+    // A FIFO or a device would hold the parser forever.
+    if (auto regular = base::require_regular_file(path); !regular) return regular.error().wrapped("Could not open the PDF file");
     try {
         auto qpdf = std::make_unique<QPDF>();
         qpdf->setSuppressWarnings(true);
@@ -160,6 +163,8 @@ std::size_t PdfDocument::page_count() const { return m_impl->pages.size(); }
 namespace {
 
 base::Result<PopplerDocument*> open_poppler(const std::filesystem::path& path) {
+    if (auto regular = base::require_regular_file(path); !regular)
+        return regular.error().wrapped("Could not read the PDF text");
     GError* error = nullptr;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
