@@ -84,15 +84,11 @@ bool passes_quick_check(const fs::path& path) {
     return result && *result == "ok";
 }
 
+// SQLite's own damage codes, and the failed quick check, which carries SQLITE_CORRUPT.
 bool is_damage(const Error& error) {
-    if (error.code) {
-        long primary = *error.code & 0xff;
-        if (*error.code > 0 && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) return true;
-    }
-    if (error.message.starts_with(integrity_failure_prefix)) return true;
-    for (const auto& cause : error.causes)
-        if (cause.starts_with(integrity_failure_prefix)) return true;
-    return false;
+    if (!error.code || *error.code <= 0) return false;
+    const long primary = *error.code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 // Steps before any restore: the plain open of a missing file, else the check, then the open.
@@ -101,7 +97,7 @@ Result<LibraryDb> open_after_check(const fs::path& path) {
     (void)fs::status(path, ec);
     if (ec) return open_library_db(path);
     std::string verdict = TRY(quick_check(path));
-    if (verdict != "ok") return Error(std::string(integrity_failure_prefix) + " " + verdict);
+    if (verdict != "ok") return Error(std::string(integrity_failure_prefix) + " " + verdict).with_code(SQLITE_CORRUPT);
     return open_library_db(path);
 }
 
