@@ -60,8 +60,11 @@ PlaybackShared::~PlaybackShared() {
 }
 
 void PlaybackShared::free_played_clips() noexcept {
-    Clip* clip = nullptr;
-    while (played.try_pop(clip)) delete clip;
+    for (Clip* clip = played.take_all(); clip != nullptr;) {
+        Clip* next = clip->next_played;
+        delete clip;
+        clip = next;
+    }
 }
 
 Mixer::Mixer(std::shared_ptr<PlaybackShared> shared, std::uint16_t channels)
@@ -76,10 +79,7 @@ void Mixer::push_event(ClipEventKind kind, std::size_t lane, std::uint64_t clip_
     m_shared->events.try_push(ClipEvent{kind, static_cast<PlaybackLane>(lane), clip_id});
 }
 
-void Mixer::retire(Clip* clip) noexcept {
-    // Freeing here is the fallback for a full played-clip queue; normally control threads free.
-    if (!m_shared->played.try_push(clip)) delete clip;
-}
+void Mixer::retire(Clip* clip) noexcept { m_shared->played.push(clip); }
 
 void Mixer::carry_out_flush(std::size_t lane) noexcept {
     LaneShared& shared = m_shared->lanes[lane];
