@@ -149,7 +149,8 @@ public:
 
     // Converts the samples to the output rate and queues them on the lane; answers the clip id (the
     // first clip is 1). A full lane is waited on, 5 ms at a time, while the stream runs. Fails when the
-    // sample rate is 0 or the stream has stopped for good, since the clip could never play.
+    // sample rate is 0 or the stream has stopped for good, since the clip could never play. A stream
+    // that has made no callback for 2 s of the wait counts as stopped.
     Result<std::uint64_t> enqueue_clip(PlaybackLane lane, std::uint64_t tag, Trace trace,
                                        std::span<const float> samples, std::uint32_t sample_rate);
     // The lane's current and queued clips are dropped at the start of the next callback; the queued
@@ -159,7 +160,7 @@ public:
     // Polls every 1 ms until the callback has carried out the flush; gives up after 150 ms.
     void wait_lane_flushed(PlaybackLane lane);
     // Waits, 5 ms at a time, until no clip is queued or playing on the lane. Fails instead of waiting
-    // forever once the stream has stopped for good.
+    // forever once the stream has stopped for good or has made no callback for 2 s of the wait.
     Result<void> wait_lane_idle(PlaybackLane lane);
     std::uint64_t lane_queued_count(PlaybackLane lane) const;
     // Appends every pending event, oldest first, then frees the played clips.

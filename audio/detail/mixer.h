@@ -82,6 +82,8 @@ struct PlaybackShared {
     std::atomic<std::uint8_t> speech_hold{0};
     // Cleared when the device stream stops for good: nothing will consume the lanes any more.
     std::atomic<std::uint8_t> stream_running{1};
+    // Counts render callbacks, so a waiter can tell a stream that went silent without reporting it.
+    std::atomic<std::uint64_t> render_calls{0};
 
     PlaybackShared() = default;
     PlaybackShared(const PlaybackShared&) = delete;
