@@ -324,6 +324,10 @@ public:
     KeyVerdict release(std::uint32_t key);
     // Key state seen by key_down() alone, as if the hook had missed the event.
     void set_key_state(std::uint32_t key, KeyAction action);
+    // How often key_down() has been asked so far, and a wait until it has been asked `count` times
+    // in all (false after 30 s): a test sees the key-state poller at work instead of sleeping.
+    std::uint64_t key_queries() const;
+    bool wait_for_key_queries(std::uint64_t count);
 
     Result<void> install() override;
     void run(KeyHook& hook) override;
