@@ -2,7 +2,7 @@
 // device, microphone capture converted to 16 kHz mono, and the global hold-to-talk key.
 // Thread contract: every operation of AudioOutput, MicCapture and GlobalHotkey may be called from any
 // thread. The device callbacks never lock, wait or allocate; they meet the other threads only through
-// lock-free bounded queues and atomics.
+// lock-free bounded queues and atomics. A host and a keyboard that tests drive are in audio/testing.h.
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,8 @@ enum class Switch : std::uint8_t { Off, On };
 
 // ---------------------------------------------------------------------------------------------
 // Device layer: the platform's audio host behind a small interface, so the mixer and the microphone
-// run the same way on PortAudio, on a manual host that tests drive buffer by buffer, and on ALSA's
-// null device in CI.
+// run the same way on PortAudio, on a manual host that tests drive buffer by buffer (audio/testing.h),
+// and on ALSA's null device in CI.
 
 enum class SampleFormat : std::uint8_t { F32, I16, I24, U8 };
 std::string_view sample_format_name(SampleFormat format);  // "F32", "I16", "I24", "U8"
@@ -84,38 +84,6 @@ public:
 std::shared_ptr<AudioHost> make_portaudio_host();
 
 enum class StreamDirection : std::uint8_t { Output, Input };
-
-// A device as the manual host presents it.
-struct ManualDevice {
-    std::optional<std::string> name = std::string("Manual device");  // nullopt: reading it fails
-    Result<DeviceConfig> config = DeviceConfig{2, 48000, SampleFormat::F32};
-    std::optional<std::string> build_error;  // building a stream fails with this text
-    std::optional<std::string> start_error;  // starting it fails with this text
-};
-
-// A host whose streams run only when a test drives them, buffer by buffer, on the test's thread.
-class ManualAudioHost final : public AudioHost {
-public:
-    // nullopt: the host has no such device.
-    ManualAudioHost(std::optional<ManualDevice> output, std::optional<ManualDevice> input);
-    ~ManualAudioHost() override;
-
-    std::unique_ptr<AudioDevice> default_output_device() override;
-    std::unique_ptr<AudioDevice> default_input_device() override;
-
-    // Runs the started output stream's render once; false when none is running.
-    bool render(std::span<float> interleaved);
-    bool capture(std::span<const float> interleaved);
-    bool capture(std::span<const std::int16_t> interleaved);
-    void raise_error(StreamDirection direction, std::string_view message);
-    // The device goes away: the stream reports that it stopped and is never called again.
-    void stop(StreamDirection direction);
-
-    struct State;
-
-private:
-    std::shared_ptr<State> m_state;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Playback mixer
@@ -306,40 +274,6 @@ public:
 // Without a display, install() fails and nothing else is touched. X11 cannot withhold a key from the
 // focused window, so the hook's verdict is not enforced there.
 std::shared_ptr<KeyboardLayer> make_x11_keyboard_layer(std::string display_name = {});
-
-// A keyboard that tests type on. Each event runs through the hook on the hook thread, like a real one.
-class SyntheticKeyboard final : public KeyboardLayer {
-public:
-    struct Options {
-        std::optional<std::string> install_error;  // install() fails with this text
-        bool install_hangs = false;                // install() waits until quit()
-        bool state_follows_events = true;          // key_down() reflects press/release
-    };
-    SyntheticKeyboard();
-    explicit SyntheticKeyboard(Options options);
-    ~SyntheticKeyboard() override;
-
-    // The hook's verdict; PassOn when no hook thread runs.
-    KeyVerdict press(std::uint32_t key);
-    KeyVerdict release(std::uint32_t key);
-    // Key state seen by key_down() alone, as if the hook had missed the event.
-    void set_key_state(std::uint32_t key, KeyAction action);
-    // How often key_down() has been asked so far, and a wait until it has been asked `count` times
-    // in all (false after 30 s): a test sees the key-state poller at work instead of sleeping.
-    std::uint64_t key_queries() const;
-    bool wait_for_key_queries(std::uint64_t count);
-
-    Result<void> install() override;
-    void run(KeyHook& hook) override;
-    void quit() noexcept override;
-    bool key_down(std::uint32_t key) override;
-
-    struct State;
-
-private:
-    KeyVerdict deliver(std::uint32_t key, KeyAction action);
-    std::unique_ptr<State> m_state;
-};
 
 namespace detail {
 struct HotkeyHookState;

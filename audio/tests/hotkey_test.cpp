@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/testing.h"
 
 extern char** environ;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/testing.h"
 #include "mixer_fixture.h"
 
 namespace {
