@@ -55,7 +55,7 @@ Router::~Router() {
     m_workers_done.wait(lock, [this] { return m_active_workers == 0; });
 }
 
-void Router::route(shell::Call call, shell::Reply reply) {
+void Router::route(shell::Call call, shell::Responder reply) {
     try {
         if (auto allowed = check_shell_command(call.name, call.origin, call.body); !allowed)
             return reply(error_text(allowed.error().render()));
@@ -92,7 +92,7 @@ void Router::route(shell::Call call, shell::Reply reply) {
     }
 }
 
-void Router::listen(const json& args, shell::Reply& reply) {
+void Router::listen(const json& args, shell::Responder& reply) {
     auto event = args.find("event");
     if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>()))
         return reply(error_text("An event name may hold only letters, digits, \"-\", \"/\", \":\" and \"_\"."));
@@ -105,7 +105,7 @@ void Router::listen(const json& args, shell::Reply& reply) {
     reply(ok_json(id));
 }
 
-void Router::unlisten(const json& args, shell::Reply& reply) {
+void Router::unlisten(const json& args, shell::Responder& reply) {
     if (auto id = id_of(args, "eventId")) {
         std::lock_guard lock(m_mutex);
         m_listeners.erase(*id);
@@ -131,15 +131,15 @@ void Router::run_detached(std::function<void()> work) {
     }).detach();
 }
 
-void Router::check_update(const json& args, shell::Reply reply) {
+void Router::check_update(const json& args, shell::Responder reply) {
     shell::Updater* updater = m_facilities.updater ? m_facilities.updater() : nullptr;
     if (!updater) return reply(error_text("Updates are not available on this system."));
     int timeout_ms = 30000;
     if (auto t = args.find("timeout"); t != args.end() && t->is_number_integer() && t->get<long long>() > 0)
         timeout_ms = static_cast<int>(std::min<long long>(t->get<long long>(), 600000));
-    auto shared_reply = std::make_shared<shell::Reply>(std::move(reply));
+    auto shared_reply = std::make_shared<shell::Responder>(std::move(reply));
     run_detached([this, updater, timeout_ms, shared_reply] {
-        shell::Reply& reply = *shared_reply;
+        shell::Responder& reply = *shared_reply;
         auto offer = updater->check(timeout_ms);
         if (!offer) return reply(error_text(offer.error().render()));
         if (!*offer) return reply(ok_json(nullptr));
@@ -157,7 +157,7 @@ void Router::check_update(const json& args, shell::Reply reply) {
     });
 }
 
-void Router::install_update(const json& args, shell::Reply reply) {
+void Router::install_update(const json& args, shell::Responder reply) {
     shell::Updater* updater = m_facilities.updater ? m_facilities.updater() : nullptr;
     auto rid = id_of(args, "rid");
     std::string channel = args.contains("onEvent") && args["onEvent"].is_string() ? args["onEvent"].get<std::string>() : "";
@@ -170,7 +170,7 @@ void Router::install_update(const json& args, shell::Reply reply) {
         if (!updater || it == m_offers.end()) return reply(error_text("This update is no longer offered; check again."));
         offer = it->second;
     }
-    auto shared_reply = std::make_shared<shell::Reply>(std::move(reply));
+    auto shared_reply = std::make_shared<shell::Responder>(std::move(reply));
     run_detached([this, updater, offer, channel, shared_reply] {
         auto done = updater->download_and_install(offer, [&](const shell::UpdateProgress& p) {
             if (channel.empty() || !m_facilities.events) return;
