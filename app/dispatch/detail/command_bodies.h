@@ -49,4 +49,8 @@ Reply platform_hotkey_event(Call& call);
 Reply device_info(Call& call);
 Reply cloud_resume_checkpoint(Call& call);
 
+// Speech model downloads (model_commands.cpp).
+Reply download_models(Call& call);
+Reply models_status(Call& call);
+
 }  // namespace app::commands
