@@ -125,9 +125,9 @@ using ProgressReport = std::function<void(const DownloadProgress&)>;
 
 // Downloads, verifies and installs, in manifest order, every asset of `manifest` that is not
 // installed. Part files live in models folder / ".partial" and are resumed with a Range request; the
-// folder is removed once empty. `cancel` is read as data arrives. The first failure ends the run; its
-// error's message is the whole answer text ("CANCELLED: …", "OFFLINE: …", "DISK: …", "CHECKSUM: …",
-// "HTTP 404 Not Found for …", or the installer's text).
+// folder is removed once empty. `cancel` is read as data arrives and while the run waits for it.
+// The first failure ends the run; its error's message is the whole answer text ("CANCELLED: …",
+// "OFFLINE: …", "DISK: …", "CHECKSUM: …", "HTTP 404 Not Found for …", or the installer's text).
 base::Result<void> download_missing_assets(const std::vector<Asset>& manifest,
                                            const base::Result<std::filesystem::path>& data_folder,
                                            const std::atomic<bool>& cancel, const ProgressReport& report,

@@ -184,7 +184,7 @@ TEST_F(ModelCommandsTest, ASecondCallerWaitsForTheRunningDownloadAndGetsItsAnswe
         testsupport::LoopbackServer host;
         std::filesystem::remove_all(temp / "data");
         const TestAsset quick{"quick", content_of(1000, 'a')};
-        const TestAsset slow{"slow", content_of(40'000, 'k')};
+        const TestAsset slow{"slow", content_of(60'000, 'k')};
         use_manifest({quick, slow}, host);
         serve(host, quick);
         serve(host, slow, 25ms);
