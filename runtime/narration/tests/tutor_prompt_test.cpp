@@ -87,6 +87,24 @@ TEST(TutorPrompt, RecentTurnsAndHeardNarrationAreCut) {
     EXPECT_EQ(user, expected);
 }
 
+TEST(TutorPrompt, InvalidBytesCountOneCharacterEach) {
+    TutorAnswerContext context;
+    context.conversation = {{"\xc3", repeat("\xff", 2500)}};
+    context.narration_heard = {{1, repeat("\xe0\xa4", 300)}};
+    context.current_sentence = "\xed\xa0\x80";
+    context.excerpts = {{"\xff", repeat("\xf0\x9f", 2000)}, {"Page 1", repeat("a\xff ", 900)}};
+    const PromptPair prompt = build_tutor_answer_prompt(context, "\xfe kid?", RequestKind::Explain, 10);
+    EXPECT_NE(prompt.user.find("You replied: \"" + repeat("\xff", 1200) + " [middle omitted] " +
+                               repeat("\xff", 1200) + "\"\n"),
+              std::string::npos);
+    // "\xe0\xa4" is one maximal invalid piece, so 200 characters are 400 bytes.
+    EXPECT_NE(prompt.user.find("Page 1: " + repeat("\xe0\xa4", 200) + "\n\n"), std::string::npos);
+    EXPECT_TRUE(prompt.user.ends_with("Student: \xfe kid?\nExplain in a fun, kiddish way: use very simple words, a "
+                                      "playful tone, and a fun child-friendly example (like toys, games, puppies, or "
+                                      "candy). Do not repeat previous examples or recite the book."));
+    EXPECT_NE(prompt.system.find("[Page 1 - current]\n"), std::string::npos);
+}
+
 TEST(TutorPrompt, ExcerptsShareTheBudgetAndTheCurrentPageComesLast) {
     TutorAnswerContext context;
     const std::string long_label(5000, 'L');
