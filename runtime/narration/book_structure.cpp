@@ -1,6 +1,7 @@
 #include "runtime/narration/book_structure.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
