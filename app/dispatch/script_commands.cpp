@@ -177,7 +177,9 @@ Reply teaching_source_range(Call& call) {
         return std::min(std::max(*end, page), saturating_add(page, look_back_pages));
     });
     if (!last) return last.error();
-    return "[" + std::to_string(page) + "," + std::to_string(*last) + "]";
+    std::string out;
+    base::json::write_json(out, std::vector<std::int64_t>{page, *last});
+    return out;
 }
 
 }  // namespace app::commands
