@@ -31,7 +31,7 @@ Reply null_json() { return std::string("null"); }
 // while the slot is still held.
 template <class Query, class Convert>
 Reply list_rows(Call& call, Query query, Convert convert) {
-    auto written = with_study_runtime(call.handle.app_state, [&](StudyRuntimePort& runtime) -> base::Result<std::string> {
+    auto write_rows = [&](StudyRuntimePort& runtime) -> base::Result<std::string> {
         const auto rows = TRY(query(runtime));
         std::string out = "[";
         for (const auto& row : rows) {
@@ -40,7 +40,8 @@ Reply list_rows(Call& call, Query query, Convert convert) {
         }
         out += ']';
         return out;
-    });
+    };
+    auto written = with_study_runtime(call.handle.app_state, write_rows);
     if (!written) return written.error();
     return std::move(*written);
 }
@@ -59,7 +60,9 @@ RecentBook recent_book(const store::BookSummary& book) {
     };
 }
 
-std::string book_key(std::string_view stem, std::int64_t book_id) { return std::string(stem) + std::to_string(book_id); }
+std::string book_key(std::string_view stem, std::int64_t book_id) {
+    return std::string(stem) + std::to_string(book_id);
+}
 
 // The book's figure cache beside the library file, when the library has a folder.
 std::optional<fs::path> figure_folder(store::LibraryDb& db, std::int64_t book_id) {
@@ -103,7 +106,8 @@ Reply set_book_study_foundation(Call& call) {
         const bool was_from_zero = TRY(store::get_setting(db, choice_key)) == "1";
         const bool cleared_before = TRY(store::get_setting(db, marker_key)) == "1";
         // Clear once per change of choice, and once for a from-zero choice never cleared for.
-        if (was_from_zero != from_zero || (from_zero && !cleared_before)) TRY(store::clear_teaching_content(db, book_id));
+        if (was_from_zero != from_zero || (from_zero && !cleared_before))
+            TRY(store::clear_teaching_content(db, book_id));
         const std::string_view value = from_zero ? "1" : "0";
         TRY(store::put_setting(db, choice_key, value));
         return store::put_setting(db, marker_key, value);
@@ -119,7 +123,11 @@ Reply book_language(Call& call) {
         const std::optional<std::string> source = TRY(store::get_book_source_language(db, book_id));
         const std::string output = TRY(store::get_book_narration_language(db, book_id));
         std::string out;
-        base::json::ObjectWriter(out).field("preference", preference).field("source", source).field("output", output).end();
+        base::json::ObjectWriter(out)
+            .field("preference", preference)
+            .field("source", source)
+            .field("output", output)
+            .end();
         return out;
     });
     if (!written) return written.error();
@@ -153,7 +161,8 @@ Reply recent_history(Call& call) {
     return list_rows(
         call, [](StudyRuntimePort& runtime) { return runtime.recent_history(recent_history_limit); },
         [](const store::RecentStudyEntry& e) {
-            return RecentStudyEntry{e.book_id, e.title, e.category, e.start_page, e.end_page, e.summary, e.completed_at};
+            return RecentStudyEntry{e.book_id,  e.title,   e.category,    e.start_page,
+                                    e.end_page, e.summary, e.completed_at};
         });
 }
 

@@ -156,9 +156,9 @@ struct BooksFixture {
             exec_or_die(db.handle(), "UPDATE book SET overview='Overview of book " + book + "',imported_at=datetime("
                                      "'2024-01-01','+" + std::to_string(i) + " hours') WHERE id=" + book);
             if (i % 2 == 0)
-                exec_or_die(db.handle(), "INSERT INTO position(book_id,page_ordinal,sentence_index,updated_at) VALUES (" +
-                                             book + ",3,4,datetime('2024-06-01','+" +
-                                             std::to_string(random() % 5000) + " minutes'))");
+                exec_or_die(db.handle(),
+                            "INSERT INTO position(book_id,page_ordinal,sentence_index,updated_at) VALUES (" + book +
+                                ",3,4,datetime('2024-06-01','+" + std::to_string(random() % 5000) + " minutes'))");
         }
         // 5,000 entries spread over the books, at times in any order.
         for (int i = 0; i < 5000; ++i)
@@ -198,7 +198,8 @@ struct PassageFixture {
         std::vector<std::string> pages;
         for (int i = 1; i <= 1000; ++i) {
             std::string text = "Page " + std::to_string(i) + ". ";
-            while (text.size() < 1500) text += "The river carries silt to the delta on page " + std::to_string(i) + ". ";
+            while (text.size() < 1500)
+                text += "The river carries silt to the delta on page " + std::to_string(i) + ". ";
             pages.push_back(text);
         }
         const std::int64_t book = add_book(db, library.dir, "river-atlas", pages);
@@ -210,8 +211,8 @@ struct PassageFixture {
             std::vector<std::string> sentences;
             std::string text;
             for (int s = 0; s < 8; ++s) {
-                sentences.push_back("Sentence " + std::to_string(s) + " of the lesson from page " + std::to_string(first) +
-                                    ", about how rivers shape their valleys.");
+                sentences.push_back("Sentence " + std::to_string(s) + " of the lesson from page " +
+                                    std::to_string(first) + ", about how rivers shape their valleys.");
                 text += sentences.back() + " ";
             }
             const std::int64_t page = value_or_die(store::find_page_id(db, book, first));
@@ -221,8 +222,8 @@ struct PassageFixture {
         }
         std::mt19937 random(11);
         for (int i = 0; i < 1000; ++i) {
-            args.push_back(R"({"bookId":)" + std::to_string(book) + R"(,"page":)" + std::to_string(1 + random() % 1000) +
-                           "}");
+            const std::string page = std::to_string(1 + random() % 1000);
+            args.push_back(R"({"bookId":)" + std::to_string(book) + R"(,"page":)" + page + "}");
             statements.push_back(library.capture("cached_passage_script", args.back()));
         }
     }
@@ -261,8 +262,16 @@ void cached_passage_script_bare_sql(benchmark::State& state) {
 BENCHMARK(recent_books_command)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(recent_books_bare_sql)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 1,000 iterations at a time walk the 1,000 requests once.
-BENCHMARK(cached_passage_script_command)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(10);
-BENCHMARK(cached_passage_script_bare_sql)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(10);
+BENCHMARK(cached_passage_script_command)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(1000)
+    ->Repetitions(10);
+BENCHMARK(cached_passage_script_bare_sql)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(1000)
+    ->Repetitions(10);
 
 }  // namespace
 

@@ -20,7 +20,9 @@ std::string book_args(std::int64_t book, const std::string& rest = "") {
 
 class LibraryCommandsTest : public LibraryTest {
 protected:
-    std::optional<std::string> stored_mode(std::int64_t book) { return store::get_book_summary(db(), book).value()->mode; }
+    std::optional<std::string> stored_mode(std::int64_t book) {
+        return store::get_book_summary(db(), book).value()->mode;
+    }
     std::string title(std::int64_t book) { return store::get_book_summary(db(), book).value()->title; }
     std::string category(std::int64_t book) { return store::get_book_summary(db(), book).value()->category; }
     bool has_script(std::int64_t book, const std::string& mode) {
@@ -66,8 +68,8 @@ TEST_F(LibraryCommandsTest, StudyModeStoresTheModeTheWordNames) {
         {"Story", "story_retelling_v2"}, {"casual", "brief_page_v3"}, {"xyz", "detailed_page_v1"}};
     for (const auto& [word, mode] : rows) {
         SCOPED_TRACE(word);
-        EXPECT_EQ(reply("set_book_study_mode", book_args(book, R"("mode":")" + std::string(word) + R"(","startPage":9)")),
-                  "null");
+        const std::string args = R"("mode":")" + std::string(word) + R"(","startPage":9)";
+        EXPECT_EQ(reply("set_book_study_mode", book_args(book, args)), "null");
         EXPECT_EQ(stored_mode(book), mode);
     }
     EXPECT_EQ(reply("set_book_study_mode", book_args(book, R"("mode":"deep")")),
@@ -174,7 +176,8 @@ TEST_F(LibraryCommandsTest, RecentBooksSortByActivityAndFallBackPerRow) {
         ",2,0,'2024-01-03 08:00:00')");
     // The newest entry by id carries the overview; the latest by time is the activity.
     sql("INSERT INTO study_log(book_id,category,start_page,end_page,summary,completed_at) VALUES (" + id(beta) +
-        ",'Geo',1,1,'Older entry','2024-03-01 09:00:00'),(" + id(beta) + ",'Geo',1,1,'Newest entry','2024-02-01 09:00:00')");
+        ",'Geo',1,1,'Older entry','2024-03-01 09:00:00'),(" + id(beta) +
+        ",'Geo',1,1,'Newest entry','2024-02-01 09:00:00')");
     const std::string beta_hash = store::get_book_source_hash(db(), beta).value().value();
     const std::string gamma_hash = store::get_book_source_hash(db(), gamma).value().value();
     const std::string delta_hash = store::get_book_source_hash(db(), delta).value().value();

@@ -55,7 +55,8 @@ TEST_F(ScriptCommandsTest, PageScriptAnswersTheBooksPagesOfTheRangeWithTheModeAs
               R"({"page":3,"mode":"brief_page_v3","sentences":[]}])");
     EXPECT_EQ(reply("page_script", book_args(book, R"("startPage":3,"endPage":1,"mode":"brief")")), "[]");
     EXPECT_EQ(reply("page_script", book_args(book + 1, R"("startPage":1,"endPage":3,"mode":"brief")")), "[]");
-    EXPECT_EQ(reply("page_script", book_args(book, R"("startPage":-9223372036854775808,"endPage":9223372036854775807)")),
+    const std::string whole_range = R"("startPage":-9223372036854775808,"endPage":9223372036854775807)";
+    EXPECT_EQ(reply("page_script", book_args(book, whole_range)),
               R"([{"page":1,"mode":null,"sentences":[]},{"page":2,"mode":null,"sentences":[]},)"
               R"({"page":3,"mode":null,"sentences":[]}])");
 }
