@@ -69,4 +69,8 @@ Reply fill_missing_book_category(Call& call);
 Reply fill_missing_book_title(Call& call);
 Reply delete_book(Call& call);
 
+// Speech model downloads (model_commands.cpp).
+Reply download_models(Call& call);
+Reply models_status(Call& call);
+
 }  // namespace app::commands
