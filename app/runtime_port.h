@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,9 @@ public:
     virtual void stop_quiz_speech() = 0;
     virtual base::Result<void> say_text(std::string_view text) = 0;
     virtual base::Result<void> refresh_tutor_token(std::string access_token) = 0;
+
+    // Cloud sync: the path of the library database file ("study.sqlite3" in the library folder).
+    virtual std::filesystem::path library_path() = 0;
 };
 
 }  // namespace app

@@ -112,4 +112,9 @@ base::Result<void> RecordingRuntime::refresh_tutor_token(std::string) {
     return record("refresh_tutor_token");
 }
 
+std::filesystem::path RecordingRuntime::library_path() {
+    if (throws.contains("library_path")) throw std::runtime_error("library_path broke");
+    return library_path_instead.value_or(m_library_path);
+}
+
 }  // namespace app
