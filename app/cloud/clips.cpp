@@ -72,7 +72,8 @@ ClipState read_clip(const fs::path& path, std::vector<std::uint8_t>& bytes) {
 }
 
 bool is_wave(std::span<const std::uint8_t> clip) {
-    return clip.size() >= 12 && std::memcmp(clip.data(), "RIFF", 4) == 0 && std::memcmp(clip.data() + 8, "WAVE", 4) == 0;
+    return clip.size() >= 12 && std::memcmp(clip.data(), "RIFF", 4) == 0 &&
+           std::memcmp(clip.data() + 8, "WAVE", 4) == 0;
 }
 
 bool is_existing_file(const std::string& path) {

@@ -87,7 +87,8 @@ struct Fixture {
     std::string call(const std::string& name, const std::string& args) {
         auto promise = std::make_shared<std::promise<app::Answer>>();
         auto answered = promise->get_future();
-        dispatcher.dispatch({name, app::PayloadKind::Json, args, [promise](app::Answer a) { promise->set_value(std::move(a)); }});
+        dispatcher.dispatch(
+            {name, app::PayloadKind::Json, args, [promise](app::Answer a) { promise->set_value(std::move(a)); }});
         app::Answer answer = answered.get();
         if (!answer.ok) throw std::runtime_error(name + ": " + answer.body);
         return answer.body;
@@ -108,7 +109,8 @@ std::int64_t make_book(Fixture& f, const std::string& name, int pages, int sente
     std::vector<std::string> texts;
     for (int i = 0; i < pages; ++i) {
         std::string text = "Page " + std::to_string(i + 1) + ". ";
-        while (text.size() < 3000) text += "The river carries the lesson of page " + std::to_string(i + 1) + " to the sea. ";
+        while (text.size() < 3000)
+            text += "The river carries the lesson of page " + std::to_string(i + 1) + " to the sea. ";
         texts.push_back(text.substr(0, 3000));
     }
     std::vector<store::BookSection> sections;
@@ -126,7 +128,8 @@ std::int64_t make_book(Fixture& f, const std::string& name, int pages, int sente
                                 " explains how water shapes the land over many years.");
             text += sentences.back() + " ";
         }
-        must(store::save_page_script(f.db(), must(store::find_page_id(f.db(), book, i)), "brief_page_v3", text, sentences));
+        const std::int64_t page = must(store::find_page_id(f.db(), book, i));
+        must(store::save_page_script(f.db(), page, "brief_page_v3", text, sentences));
     }
     return book;
 }
@@ -140,7 +143,8 @@ int main() {
         // A 1,000-page book with a script on every page, a position and 200 history entries.
         const std::int64_t book = make_book(f, "digest", 1000, 12);
         must(store::save_position(f.db(), book, 500, 3));
-        for (int i = 0; i < 200; ++i) must(store::add_study_log(f.db(), book, i + 1, i + 3, "Studied part " + std::to_string(i)));
+        for (int i = 0; i < 200; ++i)
+            must(store::add_study_log(f.db(), book, i + 1, i + 3, "Studied part " + std::to_string(i)));
         const std::string book_args = R"({"bookId":)" + std::to_string(book) + "}";
         const std::string snapshot = f.call("cloud_book_snapshot", book_args);
         const fs::path snapshot_file = f.temp / "snapshot.json";
@@ -181,7 +185,8 @@ int main() {
         const std::string clips_args = R"({"bookId":)" + std::to_string(clips_book) + "}";
         const double list_ms = time_ms([&] { (void)f.call("cloud_audio_list", clips_args); });
         const double list_sum_ms = time_ms([&] { sha256sum(files); });
-        std::printf("cloud_audio_list, 500 clips of 200 KB: %.2f ms; sha256sum of the same files: %.2f ms; ratio %.2f\n",
+        std::printf("cloud_audio_list, 500 clips of 200 KB: %.2f ms; sha256sum of the same files: %.2f ms; "
+                    "ratio %.2f\n",
                     list_ms, list_sum_ms, list_ms / list_sum_ms);
         return 0;
     } catch (const std::exception& e) {

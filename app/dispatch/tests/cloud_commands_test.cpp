@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string unexpected_failure = "the work stopped on an unexpected failure (library_path broke)";
+// An entry that decodes; no clip matches it.
+const std::string any_entry =
+    R"({"page":1,"mode":"m","sentence_index":0,"voice":"v","sentence_hash":"h","audio_hash":"h"})";
 
 std::vector<std::uint8_t> wav_clip(std::size_t size, std::uint8_t fill = 7) {
     std::vector<std::uint8_t> clip(size, fill);
@@ -45,7 +48,8 @@ std::string entry_json(const CloudAudioEntry& entry) {
 }
 
 // A minimal snapshot argument for the pages-only restore.
-std::string pages_snapshot(const std::string& fingerprint, const std::string& pages, const std::string& format = "txt") {
+std::string pages_snapshot(const std::string& fingerprint, const std::string& pages,
+                           const std::string& format = "txt") {
     return R"({"source_sha256":")" + fingerprint + R"(","title":"Restored","category":"Science","format":")" + format +
            R"(","pages":)" + pages + R"(,"sections":[],"scripts":[]})";
 }
@@ -107,7 +111,6 @@ TEST_F(CloudTest, ABadBookIdIsRefusedWithoutTakingTheSlot) {
 
 TEST_F(CloudTest, ABlockingBodyThatThrowsAnswersItsCommandsOwnText) {
     runtime->throws["library_path"] = true;
-    const std::string entry = R"({"page":1,"mode":"m","sentence_index":0,"voice":"v","sentence_hash":"h","audio_hash":"h"})";
     const struct {
         const char* command;
         std::string args;
@@ -123,8 +126,8 @@ TEST_F(CloudTest, ABlockingBodyThatThrowsAnswersItsCommandsOwnText) {
          R"({"snapshot":)" + pages_snapshot(std::string(64, 'a'), R"([{"ordinal":1,"text":"x"}])") + "}",
          "Could not restore cloud pages: "},
         {"cloud_audio_list", with_book(book), ""},
-        {"cloud_audio_read", with_book(book, R"(,"entry":)" + entry), ""},
-        {"cloud_audio_restore", with_book(book, R"(,"entry":)" + entry + R"(,"bytes":[1,2])"), ""},
+        {"cloud_audio_read", with_book(book, R"(,"entry":)" + any_entry), ""},
+        {"cloud_audio_restore", with_book(book, R"(,"entry":)" + any_entry + R"(,"bytes":[1,2])"), ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.command);
@@ -137,7 +140,6 @@ TEST_F(CloudTest, ABlockingBodyThatThrowsAnswersItsCommandsOwnText) {
 
 TEST_F(CloudTest, WithoutARuntimeEachCommandSaysWhatIsMissing) {
     (void)state.replace(nullptr);
-    const std::string entry = R"({"page":1,"mode":"m","sentence_index":0,"voice":"v","sentence_hash":"h","audio_hash":"h"})";
     const std::string snapshot = pages_snapshot(std::string(64, 'a'), R"([{"ordinal":1,"text":"x"}])");
     const std::string script = R"({"teaching_revision":0,"page_ordinal":1,"mode":"brief_page_v3","text":"A.",)"
                                R"("sentences":["A."],"updated_at":""})";
@@ -152,8 +154,8 @@ TEST_F(CloudTest, WithoutARuntimeEachCommandSaysWhatIsMissing) {
         {"backup_local_library", "{}"},
         {"cloud_restore_pages_only", R"({"snapshot":)" + snapshot + "}"},
         {"cloud_audio_list", with_book(book)},
-        {"cloud_audio_read", with_book(book, R"(,"entry":)" + entry)},
-        {"cloud_audio_restore", with_book(book, R"(,"entry":)" + entry + R"(,"bytes":[1])")},
+        {"cloud_audio_read", with_book(book, R"(,"entry":)" + any_entry)},
+        {"cloud_audio_restore", with_book(book, R"(,"entry":)" + any_entry + R"(,"bytes":[1])")},
     };
     for (const auto& [command, args] : start_first) {
         SCOPED_TRACE(command);
@@ -167,7 +169,8 @@ TEST_F(CloudTest, RuntimeConnectionCommandsStopAtAMarkedLibraryLock) {
     library->failed = true;
     const std::string script = R"({"teaching_revision":0,"page_ordinal":1,"mode":"brief_page_v3","text":"A.",)"
                                R"("sentences":["A."],"updated_at":""})";
-    EXPECT_EQ(reply("cloud_apply_resume_script", with_book(book, R"(,"script":)" + script)), "error: Library lock failed");
+    EXPECT_EQ(reply("cloud_apply_resume_script", with_book(book, R"(,"script":)" + script)),
+              "error: Library lock failed");
     EXPECT_EQ(reply("cloud_apply_last_active", with_book(book, R"(,"page":2,"sentenceIndex":1)")),
               "error: Library lock failed");
     EXPECT_EQ(reply("cloud_prepare_upload", with_book(book)), "error: Library lock failed");
@@ -278,7 +281,8 @@ TEST_F(CloudTest, TheResumeScriptOfABookWithoutAModeIsItsBriefScript) {
     const std::int64_t page = store::find_page_id(db(), book, 2).value();
     ASSERT_TRUE(store::save_page_script(db(), page, "deep", "Deep one.", {"Deep one."}));
     EXPECT_EQ(reply("cloud_resume_script", with_book(book)), "null");
-    ASSERT_TRUE(store::save_page_script(db(), page, "brief_page_v3", "Brief one. Brief two.", {"Brief one.", "Brief two."}));
+    ASSERT_TRUE(
+        store::save_page_script(db(), page, "brief_page_v3", "Brief one. Brief two.", {"Brief one.", "Brief two."}));
     const auto script = store::get_resume_script(db(), book).value();
     ASSERT_TRUE(script);
     EXPECT_EQ(script->mode, "brief_page_v3");
@@ -350,7 +354,8 @@ TEST_F(CloudTest, ThePlanNamesWhatIsMissing) {
     sql("UPDATE book SET source_sha256=NULL WHERE id=" + std::to_string(bare));
     EXPECT_EQ(reply("cloud_prepare_upload", with_book(bare)), "error: Book has no source fingerprint.");
     fs::remove(source_of(book));
-    EXPECT_EQ(reply("cloud_prepare_upload", with_book(book)), "error: Could not inspect book file: No such file or directory");
+    EXPECT_EQ(reply("cloud_prepare_upload", with_book(book)),
+              "error: Could not inspect book file: No such file or directory");
     // Nothing is left held.
     ASSERT_TRUE(library->mutex.try_lock());
     library->mutex.unlock();
@@ -464,8 +469,8 @@ TEST_F(CloudTest, PagesOnlyRestoreChecksInOrderBeforeAskingForTheRuntime) {
 
 TEST_F(CloudTest, PagesOnlyRestoreTakesTheLargestPageCountAndAnUpperCaseFingerprint) {
     const std::string upper = "ABCDEF0123456789" + std::string(48, 'F');
-    const std::string answer = reply(
-        "cloud_restore_pages_only", R"({"snapshot":)" + pages_snapshot(upper, R"([{"ordinal":100000,"text":"end"}])", "pdf") + "}");
+    const std::string snapshot = pages_snapshot(upper, R"([{"ordinal":100000,"text":"end"}])", "pdf");
+    const std::string answer = reply("cloud_restore_pages_only", R"({"snapshot":)" + snapshot + "}");
     const std::int64_t id = std::stoll(answer);
     EXPECT_EQ(store::get_book_summary(db(), id).value()->page_count, 100000);
     EXPECT_EQ(source_of(id), (folder() / "downloaded_sources" / (upper + ".pdf")).string());
@@ -492,13 +497,14 @@ protected:
     void write_clip(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
         testsupport::write_text_file(path, as_text(bytes));
     }
-    CloudAudioEntry entry_for(std::int64_t index, const std::vector<std::uint8_t>& clip, std::string voice = "af_heart") {
+    CloudAudioEntry entry_for(std::int64_t index, const std::vector<std::uint8_t>& clip,
+                              std::string voice = "af_heart") {
         return {1, "brief_page_v3", index, std::move(voice), base::sha256_hex("S" + std::to_string(index) + "."),
                 base::sha256_hex(clip)};
     }
     std::string restore(const CloudAudioEntry& entry, const std::vector<std::uint8_t>& clip, std::int64_t id = 0) {
-        return reply("cloud_audio_restore", with_book(id ? id : book, R"(,"entry":)" + entry_json(entry) + R"(,"bytes":)" +
-                                                                    byte_array(clip)));
+        const std::string args = R"(,"entry":)" + entry_json(entry) + R"(,"bytes":)" + byte_array(clip);
+        return reply("cloud_audio_restore", with_book(id ? id : book, args));
     }
     fs::path cloud_folder() const { return folder() / "audio" / std::to_string(book) / "cloud"; }
 
@@ -533,7 +539,8 @@ TEST_F(ClipTest, TheListLeavesOutClipsItCannotOrMustNotRead) {
     std::string expected = "[" + entry_json(entry_for(0, small)) + "," + entry_json(entry_for(1, zeros)) + "]";
     EXPECT_EQ(reply("cloud_audio_list", with_book(book)), expected);
     // The clip at the limit is handed out whole.
-    const std::string read = reply("cloud_audio_read", with_book(book, R"(,"entry":)" + entry_json(entry_for(1, zeros))));
+    const std::string read =
+        reply("cloud_audio_read", with_book(book, R"(,"entry":)" + entry_json(entry_for(1, zeros))));
     EXPECT_EQ(read, byte_array(zeros));
 }
 
