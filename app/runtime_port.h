@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,9 @@ public:
     // The book's rows, backup copies, audio, source copy and folders; true when it was the open book,
     // which leaves the session Idle with no book. Fails with "study was not found in the library".
     virtual base::Result<bool> delete_book(std::int64_t book_id) = 0;
+
+    // Cloud sync: the path of the library database file ("study.sqlite3" in the library folder).
+    virtual std::filesystem::path library_path() = 0;
 };
 
 }  // namespace app

@@ -73,4 +73,20 @@ Reply delete_book(Call& call);
 Reply download_models(Call& call);
 Reply models_status(Call& call);
 
+// Cloud sync on this device (cloud_commands.cpp).
+Reply cloud_book_snapshot(Call& call);
+Reply cloud_book_digest(Call& call);
+Reply cloud_merge_book(Call& call);
+Reply cloud_resume_script(Call& call);
+Reply cloud_apply_resume_script(Call& call);
+Reply cloud_apply_last_active(Call& call);
+Reply cloud_prepare_upload(Call& call);
+Reply cloud_restore_required(Call& call);
+Reply cloud_restore_completed(Call& call);
+Reply backup_local_library(Call& call);
+Reply cloud_restore_pages_only(Call& call);
+Reply cloud_audio_list(Call& call);
+Reply cloud_audio_read(Call& call);
+Reply cloud_audio_restore(Call& call);
+
 }  // namespace app::commands

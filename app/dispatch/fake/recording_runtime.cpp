@@ -156,4 +156,9 @@ base::Result<bool> RecordingRuntime::delete_book(std::int64_t book_id) {
     return true;
 }
 
+std::filesystem::path RecordingRuntime::library_path() {
+    if (throws.contains("library_path")) throw std::runtime_error("library_path broke");
+    return library_path_instead.value_or(m_library_path);
+}
+
 }  // namespace app

@@ -76,6 +76,15 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_calls;  // guarded by m_mutex
     SharedLibrary m_library;
+
+    // Cloud sync: the library's own file unless a test names another; "library_path" can be made to throw.
+public:
+    std::optional<std::filesystem::path> library_path_instead;
+    std::filesystem::path library_path() override;
+
+private:
+    std::filesystem::path m_library_path =
+        m_library ? std::filesystem::path(store::library_db_path(m_library->db).value_or("")) : std::filesystem::path();
 };
 
 }  // namespace app
