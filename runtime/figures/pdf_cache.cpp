@@ -21,9 +21,11 @@ struct DocumentCache {
     std::shared_ptr<const ParsedPdf> document;
 };
 
+// Never destroyed: a document released at exit would run qpdf's destructor after qpdf's own static
+// objects are gone.
 DocumentCache& document_cache() {
-    static DocumentCache cache;
-    return cache;
+    static DocumentCache* cache = new DocumentCache;
+    return *cache;
 }
 
 std::atomic<std::uint64_t> parses{0};
