@@ -124,6 +124,33 @@ bool write_png(png_structp png, png_infop info, const unsigned char* samples, st
     return true;
 }
 
+// The parser allocates a predictor's row buffers from the declared Columns, Colors and
+// BitsPerComponent before it reads a byte; rows longer than everything we would decode are refused.
+bool predictor_rows_fit(QPDFObjectHandle parameters, std::size_t limit) {
+    if (!parameters.isDictionary()) return true;
+    QPDFObjectHandle predictor = parameters.getKey("/Predictor");
+    if (!predictor.isInteger() || predictor.getIntValue() < 2) return true;
+    auto number = [&](const char* key) {
+        QPDFObjectHandle value = parameters.getKey(key);
+        return value.isInteger() ? value.getIntValue() : 1;
+    };
+    long long columns = number("/Columns"), colors = number("/Colors");
+    QPDFObjectHandle bits = parameters.getKey("/BitsPerComponent");
+    long long bits_per_component = bits.isInteger() ? bits.getIntValue() : 8;
+    long long row_bits = 0;
+    if (__builtin_mul_overflow(columns, colors, &row_bits) || __builtin_mul_overflow(row_bits, bits_per_component, &row_bits))
+        return false;
+    return row_bits >= 0 && static_cast<unsigned long long>(row_bits) / 8 <= limit;
+}
+
+bool decode_parameters_fit(QPDFObjectHandle dict, std::size_t limit) {
+    QPDFObjectHandle parameters = dict.getKey("/DecodeParms");
+    if (!parameters.isArray()) return predictor_rows_fit(parameters, limit);
+    for (int i = 0, n = parameters.getArrayNItems(); i < n; ++i)
+        if (!predictor_rows_fit(parameters.getArrayItem(i), limit)) return false;
+    return true;
+}
+
 }  // namespace
 
 base::Result<std::string> pdf_name_bytes(QPDFObjectHandle object) {
@@ -171,6 +198,7 @@ std::optional<ColorSpaceInfo> image_color_space(QPDFObjectHandle image_dict) {
 
 base::Result<DecodedStream> decode_stream(QPDFObjectHandle stream, std::size_t keep, std::size_t step,
                                           std::size_t limit) {
+    if (!decode_parameters_fit(stream.getDict(), limit)) return base::fail("predictor rows larger than the image");
     DecodedStream out;
     BoundedSink sink(out, keep, std::max<std::size_t>(step, 1), limit);
     bool attempted = false;
