@@ -142,15 +142,30 @@ fs::path book_figure_folder(const fs::path& library_db_path, std::int64_t book_i
     return library_db_path.parent_path() / "figures" / std::to_string(book_id);
 }
 
-std::string page_figures_cache_name(std::int64_t page) { return "p" + std::to_string(page) + ".json"; }
+// Names are appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a literal + std::string.
+std::string page_figures_cache_name(std::int64_t page) {
+    std::string name(1, 'p');
+    name += std::to_string(page);
+    name += ".json";
+    return name;
+}
 
 std::string page_figure_file_name(std::int64_t page, std::uint64_t index, std::string_view extension) {
-    std::string name = "p" + std::to_string(page) + "_" + std::to_string(index) + ".";
+    std::string name(1, 'p');
+    name += std::to_string(page);
+    name += '_';
+    name += std::to_string(index);
+    name += '.';
     name += extension;
     return name;
 }
 
-std::string original_page_file_name(std::int64_t page) { return "page-full-v1-" + std::to_string(page) + ".png"; }
+std::string original_page_file_name(std::int64_t page) {
+    std::string name = "page-full-v1-";
+    name += std::to_string(page);
+    name += ".png";
+    return name;
+}
 
 std::optional<std::string> image_file_data_url(const fs::path& path) {
     auto type = media_type(path);

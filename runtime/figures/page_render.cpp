@@ -34,7 +34,9 @@ void remove_quietly(const fs::path& path) {
 // A renderer killed while writing may leave its own temporary file (".{stem}.*.tmp") beside the
 // output; it is ours to remove, since nobody else knows its name.
 void remove_renderer_leftovers(const fs::path& output) {
-    std::string prefix = "." + output.stem().string() + ".";
+    std::string prefix(1, '.');
+    prefix += output.stem().string();
+    prefix += '.';
     std::error_code error;
     for (fs::directory_iterator it(output.parent_path(), error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
