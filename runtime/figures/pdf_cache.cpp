@@ -69,7 +69,7 @@ std::optional<QPDFObjectHandle> page_object(const ParsedPdf& pdf, std::int64_t p
     return pdf.pages[static_cast<std::size_t>(page - 1)];
 }
 
-void ImageCollector::collect(QPDFObjectHandle resources, int depth) {
+void collect_image_xobjects(QPDFObjectHandle resources, int depth, ImageXObjectList& list) {
     std::optional<QPDFObjectHandle> xobjects;
     try {
         xobjects = ingest::dictionary_of(resources.getKey("/XObject"));
@@ -83,14 +83,14 @@ void ImageCollector::collect(QPDFObjectHandle resources, int depth) {
             QPDFObjectHandle subtype = value.getDict().getKey("/Subtype");
             if (!subtype.isName()) continue;
             if (subtype.getName() == "/Image") {
-                if (m_listed.insert(value.getObjGen()).second) m_images.push_back(value);
+                if (list.listed.insert(value.getObjGen()).second) list.images.push_back(value);
             } else if (subtype.getName() == "/Form") {
                 if (depth >= max_form_depth) continue;
-                auto [walked, fresh] = m_walked_forms.emplace(value.getObjGen(), depth);
+                auto [walked, fresh] = list.walked_forms.emplace(value.getObjGen(), depth);
                 if (!fresh && walked->second <= depth) continue;
                 walked->second = depth;
                 auto form_resources = ingest::dictionary_of(value.getDict().getKey("/Resources"));
-                if (form_resources) collect(*form_resources, depth + 1);
+                if (form_resources) collect_image_xobjects(*form_resources, depth + 1, list);
             }
         } catch (const std::exception&) {
             // A damaged entry leaves its image out; the others still count.
@@ -99,16 +99,16 @@ void ImageCollector::collect(QPDFObjectHandle resources, int depth) {
 }
 
 std::vector<QPDFObjectHandle> page_images(QPDFObjectHandle page) {
-    ImageCollector collector;
+    ImageXObjectList list;
     try {
         ingest::PageResources resources = ingest::page_resources(page);
-        if (resources.own) collector.collect(*resources.own, 0);
+        if (resources.own) collect_image_xobjects(*resources.own, 0, list);
         for (QPDFObjectHandle linked : resources.linked)
-            if (linked.isDictionary()) collector.collect(linked, 0);
+            if (linked.isDictionary()) collect_image_xobjects(linked, 0, list);
     } catch (const std::exception&) {
         // Unreadable resources: what was found so far stands.
     }
-    return collector.take();
+    return std::move(list.images);
 }
 
 }  // namespace detail

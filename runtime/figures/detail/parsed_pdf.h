@@ -36,19 +36,17 @@ ImageId image_id(QPDFObjGen id);
 // The page object of a 1-based page number; none when the page table has no such page.
 std::optional<QPDFObjectHandle> page_object(const ParsedPdf& pdf, std::int64_t page);
 
-// Image XObjects as references, each object once, in the order first found. A form reached again at
-// a depth no shallower than before cannot add anything, so it is not walked again; shared and
-// self-referencing forms thus cost a few walks each, never a walk per path.
-class ImageCollector {
-public:
-    void collect(QPDFObjectHandle resources, int depth);
-    std::vector<QPDFObjectHandle> take() { return std::move(m_images); }
-
-private:
-    std::vector<QPDFObjectHandle> m_images;
-    std::set<QPDFObjGen> m_listed;
-    std::map<QPDFObjGen, int> m_walked_forms;  // form id -> shallowest depth it was walked at
+// Image XObjects as references, each object once, in the order first found, with what the walk has
+// seen. A form reached again at a depth no shallower than before cannot add anything, so it is not
+// walked again; shared and self-referencing forms thus cost a few walks each, never one per path.
+struct ImageXObjectList {
+    std::vector<QPDFObjectHandle> images;
+    std::set<QPDFObjGen> listed;
+    std::map<QPDFObjGen, int> walked_forms;  // form id -> shallowest depth it was walked at
 };
+
+// Appends the images of a resources dictionary, and of the forms it names down to max_form_depth.
+void collect_image_xobjects(QPDFObjectHandle resources, int depth, ImageXObjectList& list);
 
 // The page's image XObjects: its own resources, then the inherited ones. The caller holds pdf.mutex.
 std::vector<QPDFObjectHandle> page_images(QPDFObjectHandle page);

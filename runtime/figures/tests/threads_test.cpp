@@ -8,6 +8,7 @@
 
 #include "ingest/bundled_ocr.h"
 #include "runtime/figures/figures.h"
+#include "runtime/figures/testing.h"
 #include "runtime/figures/tests/figure_pdfs.h"
 #include "testsupport/testsupport.h"
 
@@ -84,4 +85,22 @@ TEST(FiguresThreads, SixteenThreadsOnTwoBooksAnswerAsOne) {
     for (std::thread& thread : threads) thread.join();
     ingest::set_page_renderer_program(renderer);
     for (int t = 0; t < 16; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+TEST(FiguresThreads, CallersOfOneNewPathShareOneParse) {
+    testsupport::TempDir dir;
+    write_book(dir / "c.pdf", 2);
+    std::uint64_t before = figures::testing::pdf_parse_count();
+    std::vector<const figures::ParsedPdf*> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&, t] {
+            auto doc = figures::open_pdf_cached(dir / "c.pdf");
+            seen[t] = doc ? doc->get() : nullptr;
+        });
+    for (std::thread& thread : threads) thread.join();
+    // The cache lock is held through the parse: the others wait, then find the entry.
+    EXPECT_EQ(figures::testing::pdf_parse_count() - before, 1u);
+    for (const figures::ParsedPdf* doc : seen) EXPECT_EQ(doc, seen[0]);
+    EXPECT_NE(seen[0], nullptr);
 }
