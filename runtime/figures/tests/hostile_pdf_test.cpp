@@ -86,14 +86,14 @@ TEST_F(HostilePdf, HugeDeclaredSizesOverTinyStreams) {
 }
 
 TEST_F(HostilePdf, DecompressionBombsStopAtTheirLimit) {
-    // 1 GiB of zeros behind two Flate layers is a stream of a few kilobytes. A bright byte far past
+    // 1 GiB of zeros behind three Flate layers is a stream of under a kilobyte. A bright byte far past
     // the decoding limit sits on a contrast sample (every 250th byte for a 1000 x 1000 image): were it
     // decoded, the image would pass its contrast test and be kept.
-    std::string bomb = figure_pdfs::flate(flate_zeros(std::size_t{1} << 30, 1'000'000'000));
-    ASSERT_LT(bomb.size(), 16u * 1024);
+    std::string bomb = figure_pdfs::flate(figure_pdfs::flate(flate_zeros(std::size_t{1} << 30, 1'000'000'000)));
+    ASSERT_LE(bomb.size(), 1024u);
     FigurePdf pdf;
-    pdf.add_page({pdf.add_image(Image{.width = 1000, .height = 1000, .filter = "[/FlateDecode /FlateDecode]", .data = bomb})});
-    int lookup = pdf.add_object(fixtures::stream("/Filter [/FlateDecode /FlateDecode]", bomb));
+    pdf.add_page({pdf.add_image(Image{.width = 1000, .height = 1000, .filter = "[/FlateDecode /FlateDecode /FlateDecode]", .data = bomb})});
+    int lookup = pdf.add_object(fixtures::stream("/Filter [/FlateDecode /FlateDecode /FlateDecode]", bomb));
     pdf.add_page({pdf.add_image(Image{.width = 1000, .height = 1000,
                                       .color_space = "[/Indexed /DeviceGray 255 " + fixtures::ref(lookup) + "]",
                                       .filter = "/FlateDecode", .data = figure_pdfs::flate(std::string(1000000, '\x01'))})});
