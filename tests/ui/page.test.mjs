@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, openPage, expectScreenshot } from './support/harness.mjs';
+import { waitsForRuntime } from './support/app.mjs';
 
 let backend;
 let browser;
@@ -100,7 +101,20 @@ test('a delayed reply arrives after a later one', async () => {
   assert.deepEqual(order, ['later', 'delayed']);
 });
 
-test('the placeholder page looks as it did', async () => {
+test('the launch screen looks as it did', async () => {
+  // Held at its first look: the answer of the saved-key check comes long after the screenshot.
+  await backend.control('delay_reply', { command: 'has_saved_key', ms: 20000 });
   await page.goto(`${backend.baseURL}/`);
-  await expectScreenshot(page, 'placeholder-page');
+  await page.waitForFunction(() => document.getElementById('launchHeading')?.textContent === 'Checking your saved connection…');
+  await page.evaluate(() => document.fonts.ready);
+  await expectScreenshot(page, 'launch-screen');
+});
+
+test('the empty workspace looks as it did', { skip: waitsForRuntime }, async () => {
+  await page.goto(`${backend.baseURL}/`);
+  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+  // The start's toast has run out.
+  await page.clock.fastForward(4000);
+  await page.evaluate(() => document.fonts.ready);
+  await expectScreenshot(page, 'empty-workspace');
 });
