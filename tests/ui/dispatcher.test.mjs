@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
-import { openApp, observe, debugLines, waitsForRuntime, waitUntil, waitForDebugLine } from './support/app.mjs';
+import { openApp, observe, pick, waitsForRuntime, waitUntil, waitForDebugLine, debugLines } from './support/app.mjs';
 
 let backend;
 
@@ -106,6 +106,14 @@ const cases = [
     expect: { toast: '<img src="x" onerror="window.ran=1">Saved <b>notes</b>' },
   },
   {
+    name: 'a finished analysis opens the style chooser for the book',
+    steps: [{ events: [{ ChooseMode: { book_id: 5, title: 'Cell Biology' } }] }],
+    expect: {
+      bookTitle: 'Cell Biology', bookMeta: 'Analysis complete · choose a study style to begin', status: 'Analysis complete',
+      statusReady: true, chooser: true, reader: true,
+    },
+  },
+  {
     name: 'an event of an unknown kind changes nothing',
     steps: [{ events: [{ Bogus: { page: 2 } }], unchanged: true }],
     log: 'Skipped a runtime event the page does not know: {"Bogus":{"page":2}}',
@@ -117,11 +125,24 @@ const cases = [
   },
 ];
 
-// The probe at the outermost layer; `dropIdle` drops the runtime's own State "Idle".
-function installProbe(dropIdle) {
+// The reader's title line and whether the reader and the style chooser show.
+function readerView() {
+  const el = (id) => document.getElementById(id);
+  return {
+    bookTitle: el('bookTitle').textContent,
+    bookMeta: el('bookMeta').textContent,
+    reader: !el('visualOverlay').classList.contains('hidden'),
+    chooser: !el('modeOverlay').classList.contains('hidden'),
+  };
+}
+
+// The probe at the outermost layer. Handing events to showEvent itself, the test drops what the
+// poll brings; queueing them, it drops the runtime's own State "Idle" that each tick appends.
+function installProbe(via) {
   window.seenEvents = 0;
+  window.handingOver = false;
   onRuntimeEvent('navigation', (event, next) => {
-    if (dropIdle && event && event.State === 'Idle') return;
+    if (via === 'page' ? !window.handingOver : event && event.State === 'Idle') return;
     next();
     window.seenEvents += 1;
   });
@@ -131,7 +152,11 @@ const deliveries = {
   page: {
     skip: false,
     async deliver(page, events) {
-      await page.evaluate((list) => list.forEach((event) => showEvent(event)), events);
+      await page.evaluate((list) => {
+        window.handingOver = true;
+        list.forEach((event) => showEvent(event));
+        window.handingOver = false;
+      }, events);
     },
   },
   runtime: {
@@ -149,7 +174,7 @@ for (const [via, delivery] of Object.entries(deliveries)) {
     test(`${c.name} (through ${via === 'page' ? 'showEvent' : 'the runtime'})`, { skip: delivery.skip }, async () => {
       const { page, close } = await openApp(backend);
       try {
-        await page.evaluate(installProbe, via === 'runtime');
+        await page.evaluate(installProbe, via);
         // Lets the start's own toast run out first.
         await page.clock.fastForward(4000);
         let seen = 0;
@@ -159,7 +184,7 @@ for (const [via, delivery] of Object.entries(deliveries)) {
             await page.clock.fastForward(step.advance);
             continue;
           }
-          if (step.unchanged) before = await page.evaluate(observe);
+          if (step.unchanged) before = { ...(await page.evaluate(observe)), ...(await page.evaluate(readerView)) };
           // Events of no known shape never reach the probe; they are followed by one that does.
           const known = step.events.filter((e) => e !== null && typeof e === 'object' && !Array.isArray(e) &&
             Object.keys(e).length === 1 && !('Bogus' in e));
@@ -169,7 +194,7 @@ for (const [via, delivery] of Object.entries(deliveries)) {
           await page.waitForFunction((n) => window.seenEvents >= n, seen + (step.unchanged ? 1 : 0));
           if (step.unchanged) seen += 1;
         }
-        const after = await page.evaluate(observe);
+        const after = { ...(await page.evaluate(observe)), ...(await page.evaluate(readerView)) };
         if (before) {
           // The closing empty notice only touched the toast.
           assert.deepEqual({ ...after, toast: null }, { ...before, toast: null });
@@ -235,6 +260,86 @@ test('a handler that consumes an event keeps it from the inner layers; one that 
     assert.deepEqual(result, { quizSaw: ['Notice'], toast: 'Still here.' });
     const failures = () => debugLines(backend).filter((line) => line.startsWith('The diagrams handler failed on a runtime event: Error: drawing failed'));
     await waitUntil(() => failures().length === 2, 'both failures in the log');
+  } finally {
+    await close();
+  }
+});
+
+test('the preparation badge names the page, flashes its detail for 3 s on a new phase, and hides when preparation ends', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    const badge = () => page.evaluate(() => {
+      const el = document.getElementById('activityProgress');
+      return { shown: !el.classList.contains('hidden'), page: el.dataset.page, label: el.getAttribute('aria-label'),
+        detail: el.classList.contains('show-detail') };
+    });
+    await page.evaluate(() => {
+      showEvent({ PageSentenceStarted: { book: 3, page: 4, sentence_index: 1, text: 'Water moves by osmosis.' } });
+      activeBookPageCount = 120;
+      showEvent({ Progress: { phase: 'Preparing page 5', active: true } });
+    });
+    assert.deepEqual(await badge(), { shown: true, page: '4',
+      label: 'Current page 4 of 120. Preparing page 5 Preparation percentage is not available.', detail: true });
+    await page.clock.fastForward(3000);
+    assert.equal((await badge()).detail, false);
+    await page.evaluate(() => showEvent({ Progress: { phase: 'Preparing page 5', active: true } }));
+    assert.equal((await badge()).detail, false, 'the same phase again flashes nothing');
+    await page.evaluate(() => showEvent({ Progress: { phase: 'Preparing the next page while you listen', active: true } }));
+    assert.equal((await badge()).detail, true);
+    await page.evaluate(() => {
+      showEvent({ Progress: { phase: '', active: false } });
+      showEvent({ Progress: { phase: 'Background preparation complete', active: false } });
+    });
+    assert.deepEqual(pick(await badge(), ['shown', 'detail']), { shown: false, detail: false });
+  } finally {
+    await close();
+  }
+});
+
+test('the toast shows one message for 3.8 s after the latest', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    const shown = () => page.evaluate(() => {
+      const el = document.getElementById('toast');
+      return el.classList.contains('show') ? el.textContent : null;
+    });
+    await page.evaluate(() => toast('First.'));
+    await page.clock.fastForward(3000);
+    await page.evaluate(() => toast('Second.'));
+    await page.clock.fastForward(3000);
+    assert.equal(await shown(), 'Second.');
+    await page.clock.fastForward(1000);
+    assert.equal(await shown(), null);
+  } finally {
+    await close();
+  }
+});
+
+test('a narrated sentence leaves a concept-map snapshot titled by the key idea it shares most words with', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    const history = await page.evaluate(() => {
+      recentBooksCache = [{ id: 4, overview: 'A book about plants.\nKey ideas\n- Cells divide by mitosis\n- Photosynthesis stores light energy' }];
+      currentSections = [{ kind: 'chapter', title: 'Energy in plants', start_page: 10, end_page: 20 }];
+      showEvent({ PageSentenceStarted: { book: 4, page: 12, sentence_index: 3, text: 'Plants store light energy through photosynthesis.' } });
+      showEvent({ PageSentenceStarted: { book: 4, page: 12, sentence_index: 4, text: 'Leaves are broad and flat.' } });
+      showEvent({ PageSentenceStarted: { book: 4, page: 30, sentence_index: 0, text: 'The end of the book.' } });
+      showEvent({ PageSentenceStarted: { book: 4, page: 12, sentence_index: 3, text: 'Plants store light energy through photosynthesis.' } });
+      return readVisualChartHistory(4).map(({ id, page, title, terms }) => ({ id, page, title, terms }));
+    });
+    assert.deepEqual(history, [
+      { id: '12:4', page: 12, title: 'Chapter: Energy in plants', terms: ['leave', 'broad', 'flat'] },
+      { id: '30:0', page: 30, title: 'The end of the book.', terms: ['end', 'book'] },
+      { id: '12:3', page: 12, title: 'Photosynthesis stores light energy', terms: ['photosynthesis', 'store', 'light', 'energy'] },
+    ]);
+    const capped = await page.evaluate(() => {
+      localStorage.setItem('quillstead.visual-charts.5', '{"not":"a list"}');
+      const unreadable = readVisualChartHistory(5);
+      for (let i = 0; i < 105; ++i) saveVisualChart(5, i + 1, 0, `Idea ${i}`, ['idea']);
+      const kept = readVisualChartHistory(5);
+      return { unreadable, length: kept.length, first: kept[0].title, last: kept[kept.length - 1].title };
+    });
+    assert.deepEqual(capped, { unreadable: [], length: 100, first: 'Idea 5', last: 'Idea 104' });
   } finally {
     await close();
   }

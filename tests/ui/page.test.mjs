@@ -101,6 +101,25 @@ test('a delayed reply arrives after a later one', async () => {
   assert.deepEqual(order, ['later', 'delayed']);
 });
 
+test('the icon sprite holds the line icons by name, each 24 x 24; play, pause and the dots of "more" are filled', async () => {
+  const sprite = await page.evaluate(() => [...document.querySelectorAll('svg.sprite defs symbol')].map((s) => ({
+    id: s.id,
+    box: s.getAttribute('viewBox'),
+    filled: [...s.children].some((c) => c.getAttribute('fill') === 'currentColor'),
+  })));
+  const names = ['home', 'books', 'clock', 'gear', 'spark', 'search', 'plus', 'left', 'right', 'down', 'list', 'mic',
+    'play', 'pause', 'back', 'fwd', 'prev', 'next', 'speaker', 'speakerlow', 'x', 'check', 'more', 'aa', 'moon', 'sun',
+    'bookmark', 'layout', 'upload', 'file', 'edit', 'trash', 'quiz', 'target', 'leaf', 'walk', 'lock', 'wave', 'keyboard',
+    'cc', 'map', 'flame', 'star', 'download', 'jump', 'mail', 'laptop', 'copy', 'select', 'ribbon', 'zoom', 'spread',
+    'lamp', 'shelf', 'grip', 'refresh', 'alert', 'wifioff', 'chip'];
+  assert.deepEqual(sprite.map((s) => s.id), names.map((n) => `i-${n}`));
+  assert.ok(sprite.every((s) => s.box === '0 0 24 24'));
+  assert.deepEqual(sprite.filter((s) => s.filled).map((s) => s.id), ['i-play', 'i-pause', 'i-more']);
+  // Every icon the page places names a symbol of the sprite.
+  const used = await page.evaluate(() => [...document.querySelectorAll('svg.i use')].map((u) => u.getAttribute('href')));
+  assert.deepEqual(used.filter((href) => !names.includes(href.replace('#i-', ''))), []);
+});
+
 test('the launch screen looks as it did', async () => {
   // Held at its first look: the answer of the saved-key check comes long after the screenshot.
   await backend.control('delay_reply', { command: 'has_saved_key', ms: 20000 });

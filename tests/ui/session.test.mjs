@@ -61,6 +61,25 @@ test('logging out without an account forgets the key, stops polling and shows th
   }
 });
 
+test('a failed start from "Start studying" is toasted and leaves the welcome ready to try again', { skip: waitsForRuntime }, async () => {
+  const { page, close } = await readyApp();
+  try {
+    await openProfileItem(page, 'profileLogout');
+    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Logged out');
+    await backend.control('fail_reply', { command: 'start_runtime', error: 'The voice runtime is not installed for this computer. Complete voice setup and try again.' });
+    await page.click('#saveKey');
+    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Setup needed');
+    assert.deepEqual(pick(await page.evaluate(observe), ['screen', 'status', 'toast']), {
+      screen: ['welcome'], status: 'Setup needed',
+      toast: 'The voice runtime is not installed for this computer. Complete voice setup and try again.',
+    });
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('saveKey').disabled, document.getElementById('saveKey').textContent]),
+      [false, 'Start studying']);
+  } finally {
+    await close();
+  }
+});
+
 test('a failed log-out is toasted and changes nothing', { skip: waitsForRuntime }, async () => {
   const { page, close } = await readyApp();
   try {
