@@ -5,11 +5,24 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { promisify } from 'node:util';
 import { startBackend, startXvfb } from './support/harness.mjs';
 import { waitsForRuntime, waitUntil, waitForDebugLine } from './support/app.mjs';
 
 const run = promisify(execFile);
+
+// Whether the web view's local storage files in the program's data folder hold `text` (UTF-16 or UTF-8).
+function storedOnDisk(backend, text) {
+  const folder = path.join(backend.folders.app, 'localstorage');
+  if (!fs.existsSync(folder)) return false;
+  const wanted = [Buffer.from(text, 'utf16le'), Buffer.from(text, 'utf8')];
+  return fs.readdirSync(folder).some((name) => {
+    const bytes = fs.readFileSync(path.join(folder, name));
+    return wanted.some((w) => bytes.includes(w));
+  });
+}
 
 // Skipped where no X server can start.
 let noDisplay = false;
@@ -64,9 +77,12 @@ test('a value put in local storage is still there after the program quits and st
     await waitForDebugLine(backend, 'app.js loaded');
     await inWindow(backend, 'stored:', "(localStorage.setItem('quillstead.smoke', 'kept across restarts'), 'yes')");
     await waitForDebugLine(backend, 'stored: yes');
+    // The web view commits local storage to its files about half a second after a write; the quit
+    // ends the process at once, so the test quits once the value is on disk.
+    await waitUntil(() => storedOnDisk(backend, 'kept across restarts'), 'the value in the local storage files');
     // The program may end before its answer to the control is out.
     await backend.control('quit').catch((err) => {
-      if (!/fetch failed/.test(err.message)) throw err;
+      if (!/fetch failed|terminated/.test(err.message)) throw err;
     });
     assert.deepEqual(await backend.exit, { code: 0, signal: null });
     await backend.stop({ keepHome: true });
