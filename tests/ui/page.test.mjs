@@ -101,6 +101,24 @@ test('a delayed reply arrives after a later one', async () => {
   assert.deepEqual(order, ['later', 'delayed']);
 });
 
+test('a queued value that is no runtime event reaches the next successful tick as given, once', async () => {
+  // The test's own ticks are the only ones: no page polls meanwhile.
+  await page.goto('about:blank');
+  const tick = async () => {
+    const res = await fetch(`${backend.baseURL}/invoke/runtime_tick`, {
+      method: 'POST', headers: { ...backend.headers, 'Content-Type': 'application/json' }, body: '{}',
+    });
+    assert.equal(res.status, 200);
+    // A running runtime adds its state to every tick.
+    return JSON.parse(await res.text()).filter((event) => !(event && typeof event === 'object' && 'State' in event));
+  };
+  await backend.control('queue_event', { event: { Bogus: [1, 'two'] } });
+  await backend.control('queue_event', { event: 'Listening' });
+  assert.deepEqual(await tick(), [{ Bogus: [1, 'two'] }, 'Listening']);
+  assert.deepEqual(await tick(), []);
+  await page.goto(`${backend.baseURL}/`);
+});
+
 test('the icon sprite holds the line icons by name, each 24 x 24; play, pause and the dots of "more" are filled', async () => {
   const sprite = await page.evaluate(() => [...document.querySelectorAll('svg.sprite defs symbol')].map((s) => ({
     id: s.id,

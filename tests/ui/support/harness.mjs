@@ -66,6 +66,8 @@ export async function startBackend({ env = {}, home: earlierHome, blankWindow = 
       // No session bus: the key store keeps secrets in memory, never in a keyring of the user's.
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
       MESA_SHADER_CACHE_DISABLE: 'true',
+      // API-key mode without an account: a key for the loopback stand-in, which checks none.
+      OPENAI_API_KEY: 'test-key',
       BRINDLEMOOR_TEST_RUNTIME: '1',
       BRINDLEMOOR_TEST_CHAT_URL: chat.url,
       ...(blankWindow ? { BRINDLEMOOR_TEST_BLANK_WINDOW: '1' } : {}),
