@@ -3,17 +3,20 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "app/version.h"
-
 #ifndef BRINDLEMOOR_UPDATE_HOST
 #error "the update host is a build setting"
 #endif
 #ifndef BRINDLEMOOR_HOSTED_BACKEND_ORIGIN
 #error "the hosted backend origin is a build setting"
 #endif
+#ifndef BRINDLEMOOR_VERSION
+#error "the version is the project's, one value for the program, its page and its identity"
+#endif
 
 namespace app::context {
 namespace {
+
+constexpr const char* program_version = BRINDLEMOOR_VERSION;
 
 // The public half of the project's own minisign key pair; the secret half signs release packages
 // and never enters the repository.
@@ -102,7 +105,7 @@ std::string plugin_settings_json(const Config& config) {
 
 base::Result<Context> build_context(const EmbeddedTable& files, std::span<const std::string_view> bridge_scripts,
                                     ContextOptions options) {
-    const std::string version_text = options.version.empty() ? app::version : options.version;
+    const std::string version_text = options.version.empty() ? program_version : options.version;
     auto parsed = parse_semantic_version(version_text);
     if (!parsed) return base::fail("The program's version \"" + version_text + "\" is not a semantic version.");
     const SemanticVersion version = *parsed;

@@ -117,6 +117,17 @@ TEST(Program, DeeplyNestedArgumentsAreRefusedAndTheProgramGoesOn) {
         EXPECT_EQ(answer->status, 400);
         EXPECT_EQ(nlohmann::json::parse(answer->body, nullptr, false), row.error);
     }
+    // A program command refuses such arguments itself, and the test build's record of the call stays writable.
+    auto command = client.Post("/invoke/device_info", headers, R"({"candidateId":"deep-json-test","x":)" + deep + "}",
+                               "application/json");
+    ASSERT_TRUE(command) << httplib::to_string(command.error()) << "\n" << home.stderr_of(1);
+    EXPECT_EQ(nlohmann::json::parse(command->body, nullptr, false),
+              "invalid args `candidateId` for command `device_info`: recursion limit exceeded");
+    auto calls = client.Post("/invoke/test:calls", headers, R"({"arguments":true})", "application/json");
+    ASSERT_TRUE(calls) << httplib::to_string(calls.error()) << "\n" << home.stderr_of(1);
+    EXPECT_EQ(calls->status, 200);
+    EXPECT_NE(calls->body.find(R"("args":null)"), std::string::npos) << calls->body;
+
     auto identity = client.Post("/invoke/device_info", headers, R"({"candidateId":"deep-json-test"})", "application/json");
     ASSERT_TRUE(identity) << httplib::to_string(identity.error()) << "\n" << home.stderr_of(1);
     EXPECT_EQ(identity->status, 200);
