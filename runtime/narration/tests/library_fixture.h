@@ -51,8 +51,9 @@ protected:
                           std::filesystem::path source = {}) {
         if (source.empty()) source = dir / ("book" + std::to_string(++m_books) + ".txt");
         if (!std::filesystem::exists(source)) testsupport::write_text_file(source, "source " + source.string());
-        auto id = store::import_book(*db, "Book", source.string(), source.extension().string().substr(1), texts,
-                                     sections);
+        const std::string extension = source.extension().string();
+        auto id = store::import_book(*db, "Book", source.string(), extension.empty() ? "txt" : extension.substr(1),
+                                     texts, sections);
         EXPECT_TRUE(id) << id.error().render();
         return id ? *id : 0;
     }
