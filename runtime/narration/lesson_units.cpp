@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
 #include "ingest/ingest.h"
 #include "runtime/narration/book_structure.h"
+#include "runtime/narration/testing.h"
 
 namespace narration {
 namespace {
@@ -20,6 +23,10 @@ constexpr std::size_t unit_max_pages = 10;
 constexpr std::size_t unit_max_chars = 12000;
 constexpr std::size_t content_min_words = 20;
 
+std::string unit_end_key(std::int64_t page_id, std::string_view qualified_mode) {
+    return "teaching_source_end_" + std::to_string(page_id) + "_" + std::string(qualified_mode);
+}
+
 std::size_t word_count(std::string_view text) {
     std::size_t words = 0;
     bool in_word = false;
@@ -31,9 +38,76 @@ std::size_t word_count(std::string_view text) {
     return words;
 }
 
-// What the cutting rules ask of each page, worked out at most once per page: brief_page_v3 cuts the
-// rest of the book again after every stored unit end, and the language guess and the heading scan
-// are the costly parts.
+struct PageKind {
+    bool content = false;      // more than 19 words and no copyright marks
+    bool lesson_text = false;  // text before its exercises
+};
+
+// What the cutting rules ask of one page text, each part worked out the first time a rule needs it.
+// Working it out (the language guess above all) costs far more than the cutting itself.
+struct PageFacts {
+    std::optional<std::size_t> chars;
+    std::optional<PageKind> kind;
+    std::optional<std::optional<std::string>> language;
+    std::optional<bool> chapter_heading;  // names a chapter number
+};
+
+// The facts of page texts seen before, shared by every call: the runtime asks for the units of the
+// same book at every narration start and page advance, and brief_page_v3 cuts the rest of the book
+// again after every stored unit end. Keyed by the whole text, so a page whose text changed is worked
+// out again and the results stay exactly those of working everything out each time.
+class FactsMemo {
+public:
+    // Brings the caller's copy of the text's facts up to date and fills in `part`.
+    template <class T, class Work>
+    void fill(std::string_view text, PageFacts& facts, std::optional<T> PageFacts::*part, Work&& work) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto it = m_facts.find(text); it != m_facts.end()) {
+                facts = it->second;
+                if (facts.*part) return;
+            }
+        }
+        T value = work(text);  // outside the lock: other threads cut other books meanwhile
+        std::lock_guard lock(m_mutex);
+        auto it = m_facts.find(text);
+        if (it == m_facts.end()) {
+            if (m_text_bytes + text.size() > max_text_bytes) {  // bounded memory: start again
+                m_facts.clear();
+                m_text_bytes = 0;
+            }
+            it = m_facts.emplace(std::string(text), facts).first;
+            m_text_bytes += text.size();
+        }
+        it->second.*part = value;
+        facts.*part = std::move(value);
+    }
+
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_facts.clear();
+        m_text_bytes = 0;
+    }
+
+private:
+    static constexpr std::size_t max_text_bytes = 32 * 1024 * 1024;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
+    std::mutex m_mutex;
+    std::unordered_map<std::string, PageFacts, Hash, std::equal_to<>> m_facts;  // guarded by m_mutex
+    std::size_t m_text_bytes = 0;                                              // guarded by m_mutex
+};
+
+FactsMemo& facts_memo() {
+    static FactsMemo memo;
+    return memo;
+}
+
+// One call's view of a book: the pages and outline, and each page's facts looked up once.
 class BookFacts {
 public:
     BookFacts(std::span<const BookPage> pages, std::span<const BookSection> sections)
@@ -41,9 +115,7 @@ public:
           m_sections(sections),
           m_sorted(std::is_sorted(pages.begin(), pages.end(),
                                   [](const BookPage& a, const BookPage& b) { return a.ordinal < b.ordinal; })),
-          m_chars(pages.size()),
-          m_kind(pages.size()),
-          m_language(pages.size()) {}
+          m_facts(pages.size()) {}
 
     std::span<const BookPage> pages() const { return m_pages; }
     std::int64_t last_ordinal() const { return m_pages.empty() ? 0 : m_pages.back().ordinal; }
@@ -81,19 +153,15 @@ public:
     }
 
     std::size_t chars(std::size_t i) {
-        if (!m_chars[i]) m_chars[i] = base::text::char_count(m_pages[i].text);
-        return *m_chars[i];
+        return part(i, &PageFacts::chars, [](std::string_view text) { return base::text::char_count(text); });
     }
-    // More than 19 words and no copyright marks.
     bool is_content(std::size_t i) { return kind(i).content; }
     // A content page with text before its exercises.
     bool is_lesson(std::size_t i) { return kind(i).content && kind(i).lesson_text; }
     // Text before its exercises, whatever its size.
     bool has_lesson_text(std::size_t i) { return kind(i).lesson_text; }
-
     const std::optional<std::string>& language(std::size_t i) {
-        if (!m_language[i]) m_language[i] = ingest::guess_text_language(m_pages[i].text);
-        return *m_language[i];
+        return part(i, &PageFacts::language, [](std::string_view text) { return ingest::guess_text_language(text); });
     }
 
     // Where units start: the outline's chapters, else the pages that open a chapter; ascending.
@@ -106,8 +174,11 @@ public:
         }
         if (starts.empty()) {
             std::set<std::uint32_t> seen;
-            for (const BookPage& page : m_pages) {
-                if (chapter_start(page.text, seen)) starts.push_back(page.ordinal);
+            for (std::size_t i = 0; i < m_pages.size(); ++i) {
+                const bool heading = part(i, &PageFacts::chapter_heading, [](std::string_view text) {
+                    return chapter_heading_number(text).has_value();
+                });
+                if (heading && chapter_start(m_pages[i].text, seen)) starts.push_back(m_pages[i].ordinal);
             }
         }
         std::sort(starts.begin(), starts.end());
@@ -117,26 +188,24 @@ public:
     }
 
 private:
-    struct PageKind {
-        bool content = false;
-        bool lesson_text = false;
-    };
+    template <class T, class Work>
+    const T& part(std::size_t i, std::optional<T> PageFacts::*part, Work&& work) {
+        PageFacts& facts = m_facts[i];
+        if (!(facts.*part)) facts_memo().fill(m_pages[i].text, facts, part, work);
+        return *(facts.*part);
+    }
 
     const PageKind& kind(std::size_t i) {
-        if (!m_kind[i]) {
-            const std::string_view text = m_pages[i].text;
-            m_kind[i] = PageKind{.content = word_count(text) >= content_min_words && !has_copyright_marks(text),
-                                 .lesson_text = !base::text::trim(text_before_exercises(text)).empty()};
-        }
-        return *m_kind[i];
+        return part(i, &PageFacts::kind, [](std::string_view text) {
+            return PageKind{.content = word_count(text) >= content_min_words && !has_copyright_marks(text),
+                            .lesson_text = !base::text::trim(text_before_exercises(text)).empty()};
+        });
     }
 
     std::span<const BookPage> m_pages;
     std::span<const BookSection> m_sections;
     bool m_sorted;
-    std::vector<std::optional<std::size_t>> m_chars;
-    std::vector<std::optional<PageKind>> m_kind;
-    std::vector<std::optional<std::optional<std::string>>> m_language;
+    std::vector<PageFacts> m_facts;  // this call's copies
     std::optional<std::vector<std::int64_t>> m_starts;
 };
 
@@ -254,12 +323,15 @@ base::Result<std::vector<PageRange>> units_of(store::LibraryDb& db, BookFacts& f
         std::int64_t t = o;
         if (const std::optional<std::size_t> index = facts.find(m)) {
             const std::int64_t page_id = facts.pages()[*index].id;
-            const std::string key = TRY(stored_unit_end_key(db, page_id, NarrationMode::BriefPageV3));
-            const std::optional<std::string> stored = TRY(store::get_setting(db, key));
+            const std::string qualified = TRY(store::qualify_key_for_page(db, page_id, mode_id(NarrationMode::BriefPageV3)));
+            const std::optional<std::string> stored = TRY(store::get_setting(db, unit_end_key(page_id, qualified)));
             const std::optional<std::int64_t> end = stored ? read_signed_number(*stored) : std::nullopt;
             if (end && m <= *end && *end <= r) {
-                // The end counts only while the narration it was written for is still cached.
-                if (TRY(store::get_page_script(db, page_id, mode_id(NarrationMode::BriefPageV3)))) t = *end;
+                // The end counts only while the narration it was written for is still cached. The key
+                // is qualified already; "@en" tells the store so, instead of the page's language
+                // being worked out a second time.
+                const std::string script_key = qualified.find('@') == std::string::npos ? qualified + "@en" : qualified;
+                if (TRY(store::get_page_script(db, page_id, script_key))) t = *end;
             }
         }
         units.push_back({m, t});
@@ -340,8 +412,7 @@ base::Result<std::optional<std::int64_t>> current_lesson_start(store::LibraryDb&
 }
 
 base::Result<std::string> stored_unit_end_key(store::LibraryDb& db, std::int64_t page_id, NarrationMode mode) {
-    const std::string qualified = TRY(store::qualify_key_for_page(db, page_id, mode_id(mode)));
-    return "teaching_source_end_" + std::to_string(page_id) + "_" + qualified;
+    return unit_end_key(page_id, TRY(store::qualify_key_for_page(db, page_id, mode_id(mode))));
 }
 
 std::optional<std::int64_t> read_signed_number(std::string_view text) {
@@ -379,4 +450,9 @@ std::optional<BookPage> covering_script_page(store::LibraryDb& db, std::span<con
     return std::nullopt;
 }
 
+namespace testing {
+
+void forget_page_facts() { facts_memo().clear(); }
+
+}  // namespace testing
 }  // namespace narration

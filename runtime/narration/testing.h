@@ -1,5 +1,6 @@
-// testing.h: hooks for tests of the narration code: making detached thread starts fail, counting
-// them, and looking into the claim set. Test code only.
+// testing.h: hooks for tests and benchmarks of the narration code: making detached thread starts
+// fail, counting them, looking into the claim set, and forgetting what lesson units learnt of page
+// texts. Test code only.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +25,8 @@ std::size_t detached_threads_started();
 // Claimers blocked on a key another claim holds.
 std::size_t claim_waiters(NarrationContext& context);
 bool is_claimed(NarrationContext& context, const ClaimKey& key);
+
+// The next lesson-unit call works out every page's facts afresh, as the first call of a program does.
+void forget_page_facts();
 
 }  // namespace narration::testing

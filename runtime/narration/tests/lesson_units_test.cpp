@@ -99,6 +99,21 @@ TEST(LessonUnits, StoryRetellingStartsWhereTheFirstChapterOpens) {
               (std::vector<PageRange>{{6, 10}, {11, 12}}));
 }
 
+TEST(LessonUnits, ACallSeesThePagesAsTheyAreNow) {
+    // What earlier calls learnt of a page's text is not used for another text of the same page.
+    std::vector<BookPage> pages = as_pages(english_book(12));
+    const std::vector<PageRange> english = {{1, 5}, {6, 10}, {11, 12}};
+    EXPECT_EQ(lesson_page_ranges(pages, {}, std::nullopt, NarrationMode::Casual), english);
+    pages[6].text = std::string(hindi_page);
+    EXPECT_EQ(lesson_page_ranges(pages, {}, std::nullopt, NarrationMode::Casual),
+              (std::vector<PageRange>{{1, 5}, {6, 6}, {7, 7}, {8, 10}, {11, 12}}));
+    pages[3].text = "Chapter 4\n" + pages[3].text;
+    EXPECT_EQ(lesson_page_ranges(pages, {}, std::nullopt, NarrationMode::BriefPageV3),
+              (std::vector<PageRange>{{4, 6}, {7, 7}, {8, 12}}));
+    pages[6].text = std::string(english_page);
+    EXPECT_EQ(lesson_page_ranges(pages, {}, std::nullopt, NarrationMode::BriefPageV3), (std::vector<PageRange>{{4, 12}}));
+}
+
 TEST(LessonUnits, SplitRangesByLanguageOutputsARangeWithoutPagesUnchanged) {
     std::vector<std::string> texts = english_book(4);
     texts[1] = std::string(hindi_page);
