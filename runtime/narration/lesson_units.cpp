@@ -256,18 +256,16 @@ std::vector<PageRange> split_by_language(BookFacts& facts, std::span<const PageR
     std::vector<PageRange> pieces;
     for (const PageRange& range : ranges) {
         std::int64_t piece_first = range.first;
-        const std::string* current = nullptr;
+        std::optional<std::string> current;
         facts.for_each_in(range.first, range.last, [&](std::size_t i) {
             const std::optional<std::string>& guess = facts.language(i);
-            if (!guess) return;
-            if (current == nullptr) {
-                current = &*guess;
-            } else if (*guess != *current) {
+            if (!guess || guess == current) return;
+            if (current) {
                 const std::int64_t ordinal = facts.pages()[i].ordinal;
                 pieces.push_back({piece_first, ordinal - 1});
                 piece_first = ordinal;
-                current = &*guess;
             }
+            current = guess;
         });
         pieces.push_back({piece_first, range.last});
     }
