@@ -14,6 +14,7 @@
 
 #include "app/records/records.h"
 #include "base/result.h"
+#include "llm/llm.h"
 #include "store/store.h"
 
 namespace app {
@@ -83,6 +84,9 @@ public:
     virtual void stop_quiz_speech() = 0;
     virtual base::Result<void> say_text(std::string_view text) = 0;
     virtual base::Result<void> refresh_tutor_token(std::string access_token) = 0;
+
+    // Language model: the runtime's one client, never null; a caller may keep it past a stop.
+    virtual std::shared_ptr<llm::LlmClient> llm_client() = 0;
 };
 
 }  // namespace app

@@ -49,4 +49,10 @@ Reply platform_hotkey_event(Call& call);
 Reply device_info(Call& call);
 Reply cloud_resume_checkpoint(Call& call);
 
+// Study notes and diagram lists.
+Reply extract_study_notes(Call& call);
+Reply page_diagrams(Call& call);
+Reply answer_diagrams(Call& call);
+Reply delete_answer_diagram(Call& call);
+
 }  // namespace app::commands

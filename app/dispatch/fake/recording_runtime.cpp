@@ -112,4 +112,11 @@ base::Result<void> RecordingRuntime::refresh_tutor_token(std::string) {
     return record("refresh_tutor_token");
 }
 
+std::shared_ptr<llm::LlmClient> RecordingRuntime::llm_client() {
+    // Recorded, so tests see whether a command reached the runtime. A scripted throw applies; a
+    // scripted failure has no way out of an accessor.
+    (void)record("llm_client");
+    return model_client;
+}
+
 }  // namespace app

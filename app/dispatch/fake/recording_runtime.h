@@ -68,6 +68,11 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_calls;  // guarded by m_mutex
     SharedLibrary m_library;
+
+    // Language model: tests aim `model_client` at a loopback chat-completions server.
+public:
+    std::shared_ptr<llm::LlmClient> model_client;
+    std::shared_ptr<llm::LlmClient> llm_client() override;
 };
 
 }  // namespace app

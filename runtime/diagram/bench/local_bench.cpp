@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/diagram/local.h"
 #include "runtime/diagram/tests/local_pages.h"
 

@@ -70,13 +70,18 @@ std::string fill_numbers(std::mt19937& random, std::string_view pattern) {
     return out;
 }
 
+// Appended piece by piece: g++ 12 warns falsely on chains of `"literal" + std::string` at -O2.
 std::string numbered_step_line(std::mt19937& random, std::size_t n) {
+    const std::string number = std::to_string(n);
+    const std::string text = words(random, between(random, 2, 5));
+    std::string line;
     switch (between(random, 0, 3)) {
-    case 0: return "Step " + std::to_string(n) + ": " + words(random, between(random, 2, 5)) + ".";
-    case 1: return std::to_string(n) + ". " + words(random, between(random, 2, 5));
-    case 2: return std::to_string(n) + ") " + words(random, between(random, 2, 5)) + "; more";
-    default: return "(" + std::to_string(n) + ") " + words(random, between(random, 2, 5));
+    case 0: line.append("Step ").append(number).append(": ").append(text).append("."); break;
+    case 1: line.append(number).append(". ").append(text); break;
+    case 2: line.append(number).append(") ").append(text).append("; more"); break;
+    default: line.append("(").append(number).append(") ").append(text); break;
     }
+    return line;
 }
 
 std::string arrow_line(std::mt19937& random) {
@@ -98,25 +103,26 @@ std::string generated_textbook_page(std::mt19937& random) {
         switch (between(random, 0, 7)) {
         case 0:
         case 1:
-            for (std::size_t k = between(random, 1, 6); k > 0; --k) page += std::string(pick(random, keywords)) + ", ";
-            page += words(random, 4) + ".\n";
+            for (std::size_t k = between(random, 1, 6); k > 0; --k) page.append(pick(random, keywords)).append(", ");
+            page.append(words(random, 4)).append(".\n");
             break;
         case 2: {
-            page += "The " + std::string(pick(random, connectors)) + " has these steps:\n";
+            page.append("The ").append(pick(random, connectors)).append(" has these steps:\n");
             const std::size_t steps = between(random, 2, 12);
-            for (std::size_t n = 1; n <= steps; ++n) page += numbered_step_line(random, n) + "\n";
+            for (std::size_t n = 1; n <= steps; ++n) page.append(numbered_step_line(random, n)).append("\n");
             break;
         }
         case 3:
-            page += "The " + std::string(pick(random, connectors)) + " goes round:\n" + arrow_line(random) + "\n";
+            page.append("The ").append(pick(random, connectors)).append(" goes round:\n");
+            page.append(arrow_line(random)).append("\n");
             break;
-        case 4: page += fill_numbers(random, pick(random, optics)) + "\n"; break;
+        case 4: page.append(fill_numbers(random, pick(random, optics))).append("\n"); break;
         case 5:
-            page += "The " + std::string(pick(random, connectors)) + " of " + std::string(pick(random, chemistry)) +
-                    " and " + std::string(pick(random, chemistry)) + ".\n";
+            page.append("The ").append(pick(random, connectors)).append(" of ").append(pick(random, chemistry));
+            page.append(" and ").append(pick(random, chemistry)).append(".\n");
             break;
-        case 6: page += std::string(pick(random, equations)) + "\n"; break;
-        default: page += words(random, between(random, 3, 12)) + ".\n"; break;
+        case 6: page.append(pick(random, equations)).append("\n"); break;
+        default: page.append(words(random, between(random, 3, 12))).append(".\n"); break;
         }
     }
     return page;
