@@ -149,14 +149,24 @@ TEST_F(DiagramCommandsTest, ScriptDiagramsFollowTheBooksQualifiedMode) {
 
 TEST_F(DiagramCommandsTest, UnreadableRowsAreSkippedAndAStoredSourceComesBack) {
     const std::int64_t book = import({heart_page, "Nothing here."});
-    const std::string insert = "INSERT INTO page_diagram(book_id,page,source,spec) VALUES (" + std::to_string(book);
-    sql(insert + R"j(,1,'local','{"t":"eq","tex":"a"'))j");                          // unclosed brace
-    sql(insert + R"j(,1,'local','{"t":"nonsense","tex":"a"}'))j");                   // no such kind
-    sql(insert + R"j(,1,'local','{"t":"eq","tex":"b"} trailing'))j");               // text after the value
-    sql(insert + R"j(,1,'local','{"t":"eq","tex":"c","source":{"by":"model"}}'))j");  // any source value
-    sql(insert + R"j(,1,'local','{"t":"eq","tex":"d"}  '))j");                      // white space after it
-    sql(insert + ",1,'local','" + std::string(200, '[') + std::string(200, ']') + "')");  // too deep
-    sql(insert + R"j(,2,'script','{"t":"eq","tex":"e","source":"model"}'))j");       // no mode, a book without one
+    struct Stored {
+        int page;
+        const char* source;
+        std::string spec;
+    };
+    const Stored stored[] = {
+        {1, "local", R"({"t":"eq","tex":"a")"},                           // unclosed brace
+        {1, "local", R"({"t":"nonsense","tex":"a"})"},                    // no such kind
+        {1, "local", R"({"t":"eq","tex":"b"} trailing)"},                 // text after the value
+        {1, "local", R"({"t":"eq","tex":"c","source":{"by":"model"}})"},  // any source value comes back
+        {1, "local", R"({"t":"eq","tex":"d"}  )"},                        // white space after it is fine
+        {1, "local", std::string(200, '[') + std::string(200, ']')},      // too deep
+        {2, "script", R"({"t":"eq","tex":"e","source":"model"})"},        // no mode, in a book without one
+    };
+    for (const Stored& row : stored) {
+        sql("INSERT INTO page_diagram(book_id,page,source,spec) VALUES (" + std::to_string(book) + "," +
+            std::to_string(row.page) + ",'" + row.source + "','" + row.spec + "')");
+    }
     // The page scan does not replace these: page 1 has its scan recorded already.
     ASSERT_TRUE(store::save_local_diagram(library->db, book, 2, 2, {}));
     sql("INSERT INTO page_diagram_scan(book_id,page,version) VALUES (" + std::to_string(book) + ",1,2)");
