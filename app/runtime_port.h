@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,18 @@ public:
     virtual void stop_quiz_speech() = 0;
     virtual base::Result<void> say_text(std::string_view text) = 0;
     virtual base::Result<void> refresh_tutor_token(std::string access_token) = 0;
+
+    // Library lists and book deletion: each under the library lock ("Library lock failed" when marked).
+    virtual base::Result<std::vector<store::BookSummary>> recent_books() = 0;  // list_books
+    virtual base::Result<std::vector<store::BookSection>> book_sections(std::int64_t book_id) = 0;
+    virtual base::Result<std::vector<store::StudyLogEntry>> study_history(std::int64_t book_id) = 0;
+    virtual base::Result<std::vector<store::RecentStudyEntry>> recent_history(std::int64_t limit) = 0;
+    // The book's rows, backup copies, audio, source copy and folders; true when it was the open book,
+    // which leaves the session Idle with no book. Fails with "study was not found in the library".
+    virtual base::Result<bool> delete_book(std::int64_t book_id) = 0;
+
+    // Cloud sync: the path of the library database file ("study.sqlite3" in the library folder).
+    virtual std::filesystem::path library_path() = 0;
 
     // Language model: the runtime's one client, never null; a caller may keep it past a stop.
     virtual std::shared_ptr<llm::LlmClient> llm_client() = 0;

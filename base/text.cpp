@@ -259,6 +259,23 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
     return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        const std::size_t feed = s.find('\n', start);
+        if (feed == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            break;
+        }
+        std::string_view line = s.substr(start, feed - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        start = feed + 1;
+    }
+    return out;
+}
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

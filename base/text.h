@@ -54,6 +54,9 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// The pieces between line feeds. A piece that ended in a line feed also loses one carriage return
+// just before it; a text ending in a line feed has no empty last line; an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view s);
 
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -49,6 +49,46 @@ Reply platform_hotkey_event(Call& call);
 Reply device_info(Call& call);
 Reply cloud_resume_checkpoint(Call& call);
 
+// Page scripts and source text (script_commands.cpp).
+Reply page_script(Call& call);
+Reply cached_passage_script(Call& call);
+Reply source_pages(Call& call);
+Reply teaching_source_range(Call& call);
+
+// Book settings, library lists, metadata and deletion (library_commands.cpp).
+Reply set_book_study_mode(Call& call);
+Reply set_book_study_foundation(Call& call);
+Reply book_language(Call& call);
+Reply recent_books(Call& call);
+Reply book_sections(Call& call);
+Reply study_history(Call& call);
+Reply recent_history(Call& call);
+Reply book_progress(Call& call);
+Reply save_book_metadata(Call& call);
+Reply fill_missing_book_category(Call& call);
+Reply fill_missing_book_title(Call& call);
+Reply delete_book(Call& call);
+
+// Speech model downloads (model_commands.cpp).
+Reply download_models(Call& call);
+Reply models_status(Call& call);
+
+// Cloud sync on this device (cloud_commands.cpp).
+Reply cloud_book_snapshot(Call& call);
+Reply cloud_book_digest(Call& call);
+Reply cloud_merge_book(Call& call);
+Reply cloud_resume_script(Call& call);
+Reply cloud_apply_resume_script(Call& call);
+Reply cloud_apply_last_active(Call& call);
+Reply cloud_prepare_upload(Call& call);
+Reply cloud_restore_required(Call& call);
+Reply cloud_restore_completed(Call& call);
+Reply backup_local_library(Call& call);
+Reply cloud_restore_pages_only(Call& call);
+Reply cloud_audio_list(Call& call);
+Reply cloud_audio_read(Call& call);
+Reply cloud_audio_restore(Call& call);
+
 // Study notes and diagram lists.
 Reply extract_study_notes(Call& call);
 Reply page_diagrams(Call& call);

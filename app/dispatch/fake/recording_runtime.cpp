@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/dispatch/dispatch.h"
 #include "base/json.h"
 
 namespace app {
@@ -110,6 +111,54 @@ base::Result<void> RecordingRuntime::say_text(std::string_view text) { return re
 base::Result<void> RecordingRuntime::refresh_tutor_token(std::string) {
     // The token itself is never recorded.
     return record("refresh_tutor_token");
+}
+
+// ---- Library lists and book deletion --------------------------------------------------------------
+
+namespace {
+
+// The store query under the library lock, as the real runtime runs it.
+template <class Query>
+auto on_library(const SharedLibrary& library, Query query) -> std::invoke_result_t<Query, store::LibraryDb&> {
+    if (!library) return base::fail("Library lock failed");
+    return with_library(library, query);
+}
+
+}  // namespace
+
+base::Result<std::vector<store::BookSummary>> RecordingRuntime::recent_books() {
+    TRY(record("recent_books"));
+    return on_library(m_library, [](store::LibraryDb& db) { return store::list_books(db); });
+}
+
+base::Result<std::vector<store::BookSection>> RecordingRuntime::book_sections(std::int64_t book_id) {
+    TRY(record("book_sections", std::to_string(book_id)));
+    return on_library(m_library, [&](store::LibraryDb& db) { return store::list_book_sections(db, book_id); });
+}
+
+base::Result<std::vector<store::StudyLogEntry>> RecordingRuntime::study_history(std::int64_t book_id) {
+    TRY(record("study_history", std::to_string(book_id)));
+    return on_library(m_library, [&](store::LibraryDb& db) { return store::list_study_log(db, book_id); });
+}
+
+base::Result<std::vector<store::RecentStudyEntry>> RecordingRuntime::recent_history(std::int64_t limit) {
+    TRY(record("recent_history", std::to_string(limit)));
+    return on_library(m_library, [&](store::LibraryDb& db) { return store::list_recent_study_log(db, limit); });
+}
+
+base::Result<bool> RecordingRuntime::delete_book(std::int64_t book_id) {
+    TRY(record("delete_book", std::to_string(book_id)));
+    // Only the rows: the files and folders are the real runtime's work.
+    TRY(on_library(m_library, [&](store::LibraryDb& db) { return store::delete_book_rows(db, book_id); }));
+    if (active_book != book_id) return false;
+    active_book.reset();
+    state = "Idle";
+    return true;
+}
+
+std::filesystem::path RecordingRuntime::library_path() {
+    if (throws.contains("library_path")) throw std::runtime_error("library_path broke");
+    return library_path_instead.value_or(m_library_path);
 }
 
 std::shared_ptr<llm::LlmClient> RecordingRuntime::llm_client() {

@@ -62,12 +62,29 @@ public:
     base::Result<void> say_text(std::string_view text) override;
     base::Result<void> refresh_tutor_token(std::string access_token) override;
 
+    // Library lists and book deletion, run on the real library given at construction.
+    std::optional<std::int64_t> active_book;  // the open book, which delete_book clears
+    base::Result<std::vector<store::BookSummary>> recent_books() override;
+    base::Result<std::vector<store::BookSection>> book_sections(std::int64_t book_id) override;
+    base::Result<std::vector<store::StudyLogEntry>> study_history(std::int64_t book_id) override;
+    base::Result<std::vector<store::RecentStudyEntry>> recent_history(std::int64_t limit) override;
+    base::Result<bool> delete_book(std::int64_t book_id) override;
+
 private:
     // Records the call; throws or answers the scripted failure of `name`.
     base::Result<void> record(const std::string& name, const std::string& detail = {});
     std::mutex m_mutex;
     std::vector<std::string> m_calls;  // guarded by m_mutex
     SharedLibrary m_library;
+
+    // Cloud sync: the library's own file unless a test names another; "library_path" can be made to throw.
+public:
+    std::optional<std::filesystem::path> library_path_instead;
+    std::filesystem::path library_path() override;
+
+private:
+    std::filesystem::path m_library_path =
+        m_library ? std::filesystem::path(store::library_db_path(m_library->db).value_or("")) : std::filesystem::path();
 
     // Language model: tests aim `model_client` at a loopback chat-completions server.
 public:
