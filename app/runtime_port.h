@@ -15,6 +15,7 @@
 
 #include "app/records/records.h"
 #include "base/result.h"
+#include "llm/llm.h"
 #include "store/store.h"
 
 namespace app {
@@ -96,6 +97,9 @@ public:
 
     // Cloud sync: the path of the library database file ("study.sqlite3" in the library folder).
     virtual std::filesystem::path library_path() = 0;
+
+    // Language model: the runtime's one client, never null; a caller may keep it past a stop.
+    virtual std::shared_ptr<llm::LlmClient> llm_client() = 0;
 };
 
 }  // namespace app

@@ -89,4 +89,10 @@ Reply cloud_audio_list(Call& call);
 Reply cloud_audio_read(Call& call);
 Reply cloud_audio_restore(Call& call);
 
+// Study notes and diagram lists.
+Reply extract_study_notes(Call& call);
+Reply page_diagrams(Call& call);
+Reply answer_diagrams(Call& call);
+Reply delete_answer_diagram(Call& call);
+
 }  // namespace app::commands

@@ -161,4 +161,11 @@ std::filesystem::path RecordingRuntime::library_path() {
     return library_path_instead.value_or(m_library_path);
 }
 
+std::shared_ptr<llm::LlmClient> RecordingRuntime::llm_client() {
+    // Recorded, so tests see whether a command reached the runtime. A scripted throw applies; a
+    // scripted failure has no way out of an accessor.
+    (void)record("llm_client");
+    return model_client;
+}
+
 }  // namespace app

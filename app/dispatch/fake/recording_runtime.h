@@ -85,6 +85,11 @@ public:
 private:
     std::filesystem::path m_library_path =
         m_library ? std::filesystem::path(store::library_db_path(m_library->db).value_or("")) : std::filesystem::path();
+
+    // Language model: tests aim `model_client` at a loopback chat-completions server.
+public:
+    std::shared_ptr<llm::LlmClient> model_client;
+    std::shared_ptr<llm::LlmClient> llm_client() override;
 };
 
 }  // namespace app
