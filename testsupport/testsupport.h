@@ -43,6 +43,8 @@ struct HttpRequest {
 struct HttpChunk {
     std::string data;
     std::chrono::milliseconds delay_before{0};
+    // Runs on the server's thread once the chunks before this one are written, before this one is.
+    std::function<void()> before_send;
 };
 
 struct HttpReply {

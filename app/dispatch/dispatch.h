@@ -8,7 +8,7 @@
 // `AppState` (always taken before the runtime's library lock).
 //
 // Thread contract: `Dispatcher::dispatch` may be called from any thread; `AppState`, `ModelsState`
-// and the credential stores are safe to share.
+// and the credential stores are safe to share. Test doubles are in app/dispatch/testing.h.
 #pragma once
 
 #include <atomic>
@@ -127,21 +127,6 @@ public:
     virtual void emit(std::string_view event, std::string payload) = 0;
 };
 
-// Keeps every emitted event, for tests.
-class RecordingEventSink final : public EventSink {
-public:
-    struct Emitted {
-        std::string event;
-        std::string payload;
-    };
-    void emit(std::string_view event, std::string payload) override;
-    std::vector<Emitted> emitted();
-
-private:
-    std::mutex m_mutex;
-    std::vector<Emitted> m_emitted;
-};
-
 // ---- Credential store and API key ----------------------------------------------------------------
 
 // The OS credential store, reduced to one secret per (service, user).
@@ -157,23 +142,6 @@ public:
 
 // The desktop keyring through libsecret (the Secret Service on the session bus).
 std::unique_ptr<CredentialStore> make_libsecret_store();
-
-// Secrets kept in memory: the store of tests, and where no keyring exists.
-class MemoryCredentialStore final : public CredentialStore {
-public:
-    base::Result<void> set_secret(std::string_view service, std::string_view user, std::string_view secret) override;
-    base::Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view user) override;
-    base::Result<void> delete_secret(std::string_view service, std::string_view user) override;
-
-    // Faults for tests: a failing write, or a store that reads back another text than it was given.
-    std::optional<std::string> fail_set;
-    std::optional<std::string> fail_get;
-    std::optional<std::string> read_back_instead;
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<std::string, std::string>> m_secrets;  // key: service + '\0' + user
-};
 
 // The one entry that holds the API key: service "quillstead", user "openai".
 struct CredentialEntry {

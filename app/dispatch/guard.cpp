@@ -36,14 +36,4 @@ std::unique_ptr<StudyRuntimePort> AppState::replace(std::unique_ptr<StudyRuntime
 
 base::Error rendered(const base::Error& error) { return base::Error(error.render()); }
 
-void RecordingEventSink::emit(std::string_view event, std::string payload) {
-    std::lock_guard lock(m_mutex);
-    m_emitted.push_back({std::string(event), std::move(payload)});
-}
-
-std::vector<RecordingEventSink::Emitted> RecordingEventSink::emitted() {
-    std::lock_guard lock(m_mutex);
-    return m_emitted;
-}
-
 }  // namespace app
