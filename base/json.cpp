@@ -296,9 +296,10 @@ private:
     // Each parse_* fills `out`; on a syntax error it leaves a Broken node where it stopped and
     // answers false so every caller stops too.
     bool parse_value(Node& out, int depth) {
-        if (!parse_any(out, depth)) return false;
+        const bool parsed = parse_any(out, depth);
+        // A value cut short by a syntax error ends where reading stopped.
         if (m_records) out.end = here();
-        return true;
+        return parsed;
     }
 
     bool parse_any(Node& out, int depth) {
