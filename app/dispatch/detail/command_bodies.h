@@ -95,4 +95,11 @@ Reply page_diagrams(Call& call);
 Reply answer_diagrams(Call& call);
 Reply delete_answer_diagram(Call& call);
 
+// Quizzes and related study books (practice_commands.cpp).
+Reply generate_quiz(Call& call);
+Reply evaluate_quiz_answer(Call& call);
+Reply set_related_study_books(Call& call);
+Reply get_related_study_books(Call& call);
+Reply related_book_ranges(Call& call);
+
 }  // namespace app::commands

@@ -3,7 +3,7 @@
 
 #include "base/text.h"
 #include "runtime/quiz/quiz.h"
-#include "runtime/quiz/tests/chat_stub.h"
+#include "runtime/quiz/testing.h"
 
 namespace quiz::testing {
 namespace {

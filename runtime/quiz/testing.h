@@ -1,5 +1,6 @@
-// chat_stub.h: a loopback chat-completions endpoint whose replies a test writes from each request's
-// messages, and a client pointed at it.
+// testing.h: for tests of the practice prompts (test code only, linked with testsupport): a loopback
+// chat-completions endpoint whose replies a test writes from each request's messages, a client pointed
+// at it, and quiz questions and pages to answer with.
 #pragma once
 
 #include <memory>
