@@ -85,7 +85,8 @@ Result<void> read_loose_page(const Node& n, std::int64_t& out) {
         if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return base::ok();
         // Parse with the sign attached so that the most negative value reads.
-        std::string signed_digits = negative ? "-" + std::string(digits) : std::string(digits);
+        std::string signed_digits(negative ? "-" : "");
+        signed_digits.append(digits);
         std::int64_t v = 0;
         auto [ptr, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), v);
         if (ec == std::errc{} && ptr == signed_digits.data() + signed_digits.size()) out = v;
