@@ -8,7 +8,8 @@
 //
 // Reading: records are read from a `Node` tree, made either from a parsed command argument
 // (nlohmann::json) or by the strict text parser here, which keeps keys in text order and repeated
-// keys (so a reader can refuse them), tells integers from floats and stops at a nesting of 128.
+// keys (so a reader can refuse them), tells integers from floats and counts nesting up to 127 levels
+// (see TextMode for what lies deeper).
 // Readers answer the error texts the front end and the logs rely on ("missing field `x`", ...);
 // read from a text, each names where the reader stopped (" at line 3 column 14").
 //
