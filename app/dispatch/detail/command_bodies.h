@@ -89,4 +89,9 @@ Reply cloud_audio_list(Call& call);
 Reply cloud_audio_read(Call& call);
 Reply cloud_audio_restore(Call& call);
 
+// Page figures, the original PDF page and web figures (figure_commands.cpp).
+Reply page_figures(Call& call);
+Reply original_pdf_page(Call& call);
+Reply study_figure(Call& call);
+
 }  // namespace app::commands
