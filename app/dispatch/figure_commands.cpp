@@ -99,6 +99,7 @@ Reply study_figure(Call& call) {
     const auto figure = TRY(figures::search_web_figure(call.arg<std::string>(0), folder, call.handle.web_figures));
     if (!figure) return std::string("null");
     std::string out;
+    out.reserve(figure->src.size() + 1024);  // the data URL is nearly all of it
     figures::serialize_figure(out, *figure);
     return out;
 }
