@@ -147,17 +147,19 @@ base::Result<std::optional<FigureCandidate>> search_commons_figure(WebAgent& age
 
     // One entry per key (its last value), in key order, then by rank; equal ranks keep key order.
     std::vector<std::pair<std::string_view, CommonsPage>> entries;
+    entries.reserve(pages->keys.size());
     for (std::size_t i = 0; i < pages->keys.size(); ++i) {
-        const std::string_view key = pages->keys[i];
-        if (member(pages, key) != &pages->items[i]) continue;
         CommonsPage entry{&pages->items[i]};
         if (auto index = integer_of(member(entry.page, "index"))) {
             entry.rank = *index;
             entry.has_index = true;
         }
-        entries.emplace_back(key, entry);
+        entries.emplace_back(pages->keys[i], entry);
     }
-    std::ranges::sort(entries, {}, [](const auto& e) { return e.first; });
+    std::ranges::stable_sort(entries, {}, [](const auto& e) { return e.first; });
+    // A repeated key: the run keeps its last value, found without a search per key.
+    auto last_of_run = [](const auto& a, const auto& b) { return a.first == b.first; };
+    entries.erase(entries.begin(), std::unique(entries.rbegin(), entries.rend(), last_of_run).base());
     std::ranges::stable_sort(entries, {}, [](const auto& e) { return e.second.rank; });
 
     std::optional<FigureCandidate> best;

@@ -335,6 +335,11 @@ TEST_F(WebFigures, CommonsCandidateCarriesCreditLicenceLinkAndThumbnailSize) {
          web_services::commons_answer({{.key = "5", .license = "CC0", .thumburl = "t", .thumbwidth = 12.5,
                                         .thumbheight = "600"}}),
          "t | Wikimedia Commons | CC0 |  | 900x600"},
+        {"a repeated key counts by its last page",
+         R"({"query":{"pages":{"2":{"index":1,"imageinfo":[{"thumburl":"first","extmetadata":{"LicenseShortName":{"value":"CC0"}}}]},)"
+         R"("1":{"index":5,"imageinfo":[{"thumburl":"other","extmetadata":{"LicenseShortName":{"value":"CC0"}}}]},)"
+         R"("2":{"index":9,"imageinfo":[{"thumburl":"last","extmetadata":{"LicenseShortName":{"value":"CC0"}}}]}}}})",
+         "other | Wikimedia Commons | CC0 |  | 900x600"},
         {"no pages", R"({"batchcomplete":""})", "none"},
         {"pages that are no object", R"({"query":{"pages":[{"index":1}]}})", "none"},
         {"imageinfo that is empty", R"({"query":{"pages":{"1":{"index":1,"imageinfo":[]}}}})", "none"},
