@@ -131,6 +131,7 @@ void LoopbackServer::route(const std::string& method, const std::string& path, H
         HttpRequest r;
         r.method = req.method;
         r.path = req.path;
+        r.target = req.target;
         r.body = req.body;
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
         for (const auto& [k, v] : req.params) r.params.emplace(k, v);

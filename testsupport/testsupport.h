@@ -37,6 +37,7 @@ struct HttpRequest {
     std::string body;
     std::multimap<std::string, std::string> headers;  // names as the client sent them
     std::multimap<std::string, std::string> params;   // query parameters
+    std::string target;                               // the request line's target: path and query as sent
     std::string header(const std::string& name) const;  // case-insensitive, "" when absent
 };
 

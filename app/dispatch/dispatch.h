@@ -30,6 +30,7 @@
 #include "app/records/records.h"
 #include "app/runtime_port.h"
 #include "base/result.h"
+#include "runtime/figures/figures.h"
 
 namespace app {
 
@@ -206,6 +207,9 @@ struct AppHandle {
         if (environment_key_forgotten.load()) return std::nullopt;
         return environment.openai_api_key;
     }
+
+    // Figures: the image services of the web figure search and how it introduces itself to them.
+    figures::WebFigureConfig web_figures;
 };
 
 // ---- The command table ----------------------------------------------------------------------------

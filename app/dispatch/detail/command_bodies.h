@@ -95,4 +95,9 @@ Reply page_diagrams(Call& call);
 Reply answer_diagrams(Call& call);
 Reply delete_answer_diagram(Call& call);
 
+// Page figures, the original PDF page and web figures (figure_commands.cpp).
+Reply page_figures(Call& call);
+Reply original_pdf_page(Call& call);
+Reply study_figure(Call& call);
+
 }  // namespace app::commands
