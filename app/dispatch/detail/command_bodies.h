@@ -69,4 +69,12 @@ Reply fill_missing_book_category(Call& call);
 Reply fill_missing_book_title(Call& call);
 Reply delete_book(Call& call);
 
+// Starting and ending the study session, and the narrated pages (runtime_commands.cpp).
+Reply start_runtime(Call& call);
+Reply stop_runtime(Call& call);
+Reply forget_saved_key(Call& call);
+Reply delete_local_profile(Call& call);
+Reply legacy_library_active(Call& call);
+Reply narrated_pages(Call& call);
+
 }  // namespace app::commands

@@ -156,4 +156,17 @@ base::Result<bool> RecordingRuntime::delete_book(std::int64_t book_id) {
     return true;
 }
 
+// ---- Stop and the library file ---------------------------------------------------------------------
+
+RecordingRuntime::~RecordingRuntime() {
+    // Dropping stops, as the real runtime does; a runtime stopped before does nothing here.
+    if (!std::exchange(m_stopped, true)) lifecycle->stops.fetch_add(1);
+    lifecycle->destroyed.store(true);
+}
+
+void RecordingRuntime::stop() {
+    (void)record("stop");
+    if (!std::exchange(m_stopped, true)) lifecycle->stops.fetch_add(1);
+}
+
 }  // namespace app

@@ -2,7 +2,10 @@
 // benchmarks of the command layer. Failures and thrown exceptions can be scripted per operation.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,12 +73,24 @@ public:
     base::Result<std::vector<store::RecentStudyEntry>> recent_history(std::int64_t limit) override;
     base::Result<bool> delete_book(std::int64_t book_id) override;
 
+    // Stop and the library file. `lifecycle` outlives the runtime, for tests that let the slot drop it.
+    struct Lifecycle {
+        std::atomic<int> stops{0};  // calls of stop() that stopped, the destructor's included
+        std::atomic<bool> destroyed{false};
+    };
+    std::shared_ptr<Lifecycle> lifecycle = std::make_shared<Lifecycle>();
+    std::filesystem::path library_file;  // what db_path() answers
+    ~RecordingRuntime() override;
+    void stop() override;
+    std::filesystem::path db_path() const override { return library_file; }
+
 private:
     // Records the call; throws or answers the scripted failure of `name`.
     base::Result<void> record(const std::string& name, const std::string& detail = {});
     std::mutex m_mutex;
     std::vector<std::string> m_calls;  // guarded by m_mutex
     SharedLibrary m_library;
+    bool m_stopped = false;
 };
 
 }  // namespace app
