@@ -70,8 +70,10 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     const std::vector<std::string> args(argv, argv + argc);
     // The self-tests report to their logger on the loopback address; only then may the page reach it.
     const bool self_test = shell::has_test_auto_update_flag(args) || shell::has_test_report_version_flag(args);
-    auto build = [self_test, overrides = options.updater_overrides]() -> base::Result<shell::AppContext> {
+    auto build = [self_test, overrides = options.updater_overrides,
+                  window_url = options.window_url]() -> base::Result<shell::AppContext> {
         auto context = TRY(context::make_shell_context({.self_test_logger = self_test}));
+        if (window_url) context.config.window.url = *window_url;
         if (!overrides.endpoint.empty()) context.config.updater.endpoint = overrides.endpoint;
         if (!overrides.pubkey.empty()) context.config.updater.pubkey = overrides.pubkey;
         if (!overrides.install_path.empty()) context.config.updater.install_path = overrides.install_path;

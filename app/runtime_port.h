@@ -16,6 +16,7 @@
 
 #include "app/records/records.h"
 #include "base/result.h"
+#include "llm/llm.h"
 #include "store/store.h"
 
 namespace app {
@@ -95,12 +96,15 @@ public:
     // which leaves the session Idle with no book. Fails with "study was not found in the library".
     virtual base::Result<bool> delete_book(std::int64_t book_id) = 0;
 
-    // Stop and the library file.
-    // Cancels the work in flight, silences every lane, stops listening and joins the runtime's threads.
-    // Cannot fail; a second call does nothing. Destroying a runtime stops it the same way.
+    // Cloud sync: the path of the library database file ("study.sqlite3" in the library folder).
+    virtual std::filesystem::path library_path() = 0;
+
+    // Language model: the runtime's one client, never null; a caller may keep it past a stop.
+    virtual std::shared_ptr<llm::LlmClient> llm_client() = 0;
+
+    // Stop: cancels the work in flight, silences every lane, stops listening and joins the runtime's
+    // threads. Cannot fail; a second call does nothing. Destroying a runtime stops it the same way.
     virtual void stop() = 0;
-    // The library file the runtime was started with (`RuntimeConfig::db_path`).
-    virtual std::filesystem::path db_path() const = 0;
 };
 
 // What a study runtime is started from; `start_runtime` fills it in.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -137,10 +138,38 @@ void LoopbackServer::route(const std::string& method, const std::string& path, H
             std::lock_guard lock(impl->mutex);
             impl->requests.push_back(r);
         }
+        // httplib would otherwise answer a Range request with a slice of the scripted body.
+        const_cast<httplib::Request&>(req).ranges.clear();
         HttpReply reply = handler(r);
         if (reply.delay_before_head.count() > 0) std::this_thread::sleep_for(reply.delay_before_head);
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+        if (!reply.body_file.empty()) {
+            auto file = std::make_shared<std::ifstream>(reply.body_file, std::ios::binary);
+            file->seekg(0, std::ios::end);
+            const auto length = static_cast<std::size_t>(file->tellg());
+            res.set_content_provider(
+                length, reply.content_type, [file, buffer = std::string(256 * 1024, '\0')](
+                                                std::size_t offset, std::size_t wanted, httplib::DataSink& sink) mutable {
+                    file->seekg(static_cast<std::streamoff>(offset));
+                    file->read(buffer.data(), static_cast<std::streamsize>(std::min(wanted, buffer.size())));
+                    const auto got = static_cast<std::size_t>(file->gcount());
+                    return got > 0 && sink.write(buffer.data(), got);
+                });
+            return;
+        }
+        if (reply.declared_length) {
+            auto chunks = std::make_shared<std::vector<HttpChunk>>(std::move(reply.chunks));
+            res.set_content_provider(
+                *reply.declared_length, reply.content_type,
+                [chunks, index = std::size_t{0}](std::size_t, std::size_t, httplib::DataSink& sink) mutable {
+                    if (index >= chunks->size()) return false;  // short of the declared length: close
+                    const auto& c = (*chunks)[index++];
+                    if (c.delay_before.count() > 0) std::this_thread::sleep_for(c.delay_before);
+                    return sink.write(c.data.data(), c.data.size());
+                });
+            return;
+        }
         if (reply.chunks.empty() && !reply.drop_after_chunks) {
             res.set_content(reply.body, reply.content_type.c_str());
             return;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,11 @@ struct HttpReply {
     std::vector<HttpChunk> chunks;    // else sent one by one, chunked
     bool drop_after_chunks = false;   // cut the connection after the chunks, before the body ends
     std::chrono::milliseconds delay_before_head{0};
+    // A body too large to hold in memory: streamed from this file with its length.
+    std::filesystem::path body_file;
+    // With `chunks`: sent under this Content-Length instead of chunked; the connection closes when the
+    // chunks fall short of it.
+    std::optional<std::size_t> declared_length;
 
     static HttpReply text(int status, std::string body, std::string content_type = "text/plain");
     static HttpReply json(int status, std::string body);
@@ -62,7 +68,8 @@ struct HttpReply {
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
 // An HTTP server on 127.0.0.1 at a free port, on its own thread. Routes are scripted per test;
-// unrouted requests get 404. Every request is recorded.
+// unrouted requests get 404. Every request is recorded. Replies go out exactly as scripted: a Range
+// header in the request never cuts them.
 class LoopbackServer {
 public:
     enum class Tls { No, Yes };

@@ -20,6 +20,7 @@
 #include "app/dispatch/detail/command_bodies.h"
 #include "app/dispatch/detail/library_access.h"
 #include "app/dispatch/detail/runtime_start.h"
+#include "app/models/models.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -231,7 +232,7 @@ void back_up_at_start(StudyRuntimePort& runtime, const fs::path& data_folder) {
     if (detail::is_present(data_folder / "cloud-restore-required")) return;
     const SharedLibrary library = runtime.library();
     if (!library) return;
-    const fs::path library_file = runtime.db_path();
+    const fs::path library_file = runtime.library_path();
     bool reached = false;
     auto backed_up = with_library(library, [&](store::LibraryDb& db) {
         reached = true;
@@ -250,7 +251,7 @@ std::optional<fs::path> stop_and_empty(AppState& state) {
     AppState::Hold hold = state.hold();
     StudyRuntimePort* runtime = hold.runtime();
     if (runtime == nullptr) return std::nullopt;
-    const fs::path library_file = runtime->db_path();
+    const fs::path library_file = runtime->library_path();
     runtime->stop();
     hold.replace(nullptr).reset();
     if (!library_file.has_parent_path()) return std::nullopt;
@@ -302,7 +303,7 @@ Reply start_runtime(Call& call) {
     config.tts_model_dir = detail::resolve_resource_path(config.tts_model_dir, app_folder, settings);
     const fs::path ort_library =
         detail::resolve_resource_path(std::string(detail::voice_runtime_package), app_folder, settings) /
-        detail::voice_runtime_prefix / detail::voice_runtime_library;
+        models::runtime_prefix / models::runtime_library;
     std::error_code ec;
     if (!fs::is_regular_file(ort_library, ec))
         return base::fail("The voice runtime is not installed for this computer. Complete voice setup and try again.");
@@ -359,7 +360,7 @@ Reply legacy_library_active(Call& call) {
     if (!call.handle.data_folder) return base::fail(call.handle.data_folder.error().render());
     const fs::path legacy = *call.handle.data_folder / "study.sqlite3";
     auto active = with_study_runtime(call.handle.app_state, [&](StudyRuntimePort& runtime) -> base::Result<bool> {
-        return runtime.db_path() == legacy;  // component by component
+        return runtime.library_path() == legacy;  // component by component
     });
     if (!active) return active.error();
     return std::string(*active ? "true" : "false");

@@ -3,7 +3,7 @@
 
 #include "ingest/detail/bundled_ocr.h"
 #include "ingest/ingest.h"
-#include "pdf_fixtures.h"
+#include "testsupport/pdf_fixtures.h"
 #include "scan_fixtures.h"
 #include "testsupport/testsupport.h"
 

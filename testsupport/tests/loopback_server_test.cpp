@@ -25,10 +25,11 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-Fetched fetch(const std::string& url, const std::string& ca_file = {}) {
+Fetched fetch(const std::string& url, const std::string& ca_file = {}, const char* range = nullptr) {
     Fetched f;
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (range) curl_easy_setopt(curl, CURLOPT_RANGE, range);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
@@ -89,4 +90,46 @@ TEST(LoopbackServer, ServesTlsWithItsOwnCertificate) {
     EXPECT_EQ(trusted.all(), "hi");
     // Without the certificate the client refuses the peer.
     EXPECT_NE(fetch(server.base_url() + "/hello").code, CURLE_OK);
+}
+
+TEST(LoopbackServer, RangeRequestsGetTheReplyAsScripted) {
+    LoopbackServer server;
+    server.route("GET", "/whole", [](const testsupport::HttpRequest&) { return HttpReply::text(200, "0123456789"); });
+    server.route("GET", "/part", [](const testsupport::HttpRequest&) {
+        HttpReply r = HttpReply::text(206, "56789");
+        r.headers.push_back({"Content-Range", "bytes 5-9/10"});
+        return r;
+    });
+    auto whole = fetch(server.base_url() + "/whole", {}, "5-");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.all(), "0123456789");
+    auto part = fetch(server.base_url() + "/part", {}, "5-");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.all(), "56789");
+    EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=5-");
+}
+
+TEST(LoopbackServer, StreamsAFileBodyAndCutsAShortDeclaredLength) {
+    testsupport::TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 700000; ++i) bytes += static_cast<char>('a' + i % 26);
+    testsupport::write_text_file(dir / "body.bin", bytes);
+    LoopbackServer server;
+    server.route("GET", "/file", [&](const testsupport::HttpRequest&) {
+        HttpReply r;
+        r.body_file = dir / "body.bin";
+        return r;
+    });
+    server.route("GET", "/short", [](const testsupport::HttpRequest&) {
+        HttpReply r;
+        r.chunks = {{"abc"}, {"def"}};
+        r.declared_length = 10;
+        return r;
+    });
+    auto file = fetch(server.base_url() + "/file");
+    ASSERT_EQ(file.code, CURLE_OK) << curl_easy_strerror(file.code);
+    EXPECT_TRUE(file.all() == bytes);
+    auto cut = fetch(server.base_url() + "/short");
+    EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(cut.all(), "abcdef");
 }

@@ -11,11 +11,8 @@
 
 namespace app::detail {
 
-// This platform's voice runtime inside the ONNX Runtime package: the folder of ours in it and the
-// library loaded from there. The model manifest's installed check names the same file.
-inline constexpr std::string_view voice_runtime_prefix = "runtimes/linux-x64/native/";
-inline constexpr std::string_view voice_runtime_library = "libonnxruntime.so";
-// The package folder under the application data folder, found like the models.
+// The voice runtime's package folder, found like the models; the library inside it is this
+// platform's (`models::runtime_prefix`, `models::runtime_library`), as the model manifest installs it.
 inline constexpr std::string_view voice_runtime_package = "models/onnxruntime-1.24.4";
 
 // Exactly 36 bytes: hyphens at 8, 13, 18 and 23, hexadecimal digits of either case elsewhere.

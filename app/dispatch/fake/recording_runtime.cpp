@@ -156,7 +156,19 @@ base::Result<bool> RecordingRuntime::delete_book(std::int64_t book_id) {
     return true;
 }
 
-// ---- Stop and the library file ---------------------------------------------------------------------
+std::filesystem::path RecordingRuntime::library_path() {
+    if (throws.contains("library_path")) throw std::runtime_error("library_path broke");
+    return library_path_instead.value_or(m_library_path);
+}
+
+std::shared_ptr<llm::LlmClient> RecordingRuntime::llm_client() {
+    // Recorded, so tests see whether a command reached the runtime. A scripted throw applies; a
+    // scripted failure has no way out of an accessor.
+    (void)record("llm_client");
+    return model_client;
+}
+
+// ---- Stop ------------------------------------------------------------------------------------------
 
 RecordingRuntime::~RecordingRuntime() {
     // Dropping stops, as the real runtime does; a runtime stopped before does nothing here.

@@ -73,23 +73,37 @@ public:
     base::Result<std::vector<store::RecentStudyEntry>> recent_history(std::int64_t limit) override;
     base::Result<bool> delete_book(std::int64_t book_id) override;
 
-    // Stop and the library file. `lifecycle` outlives the runtime, for tests that let the slot drop it.
-    struct Lifecycle {
-        std::atomic<int> stops{0};  // calls of stop() that stopped, the destructor's included
-        std::atomic<bool> destroyed{false};
-    };
-    std::shared_ptr<Lifecycle> lifecycle = std::make_shared<Lifecycle>();
-    std::filesystem::path library_file;  // what db_path() answers
-    ~RecordingRuntime() override;
-    void stop() override;
-    std::filesystem::path db_path() const override { return library_file; }
-
 private:
     // Records the call; throws or answers the scripted failure of `name`.
     base::Result<void> record(const std::string& name, const std::string& detail = {});
     std::mutex m_mutex;
     std::vector<std::string> m_calls;  // guarded by m_mutex
     SharedLibrary m_library;
+
+    // Cloud sync: the library's own file unless a test names another; "library_path" can be made to throw.
+public:
+    std::optional<std::filesystem::path> library_path_instead;
+    std::filesystem::path library_path() override;
+
+private:
+    std::filesystem::path m_library_path =
+        m_library ? std::filesystem::path(store::library_db_path(m_library->db).value_or("")) : std::filesystem::path();
+
+    // Language model: tests aim `model_client` at a loopback chat-completions server.
+public:
+    std::shared_ptr<llm::LlmClient> model_client;
+    std::shared_ptr<llm::LlmClient> llm_client() override;
+
+    // Stop: `lifecycle` outlives the runtime, for tests that let the slot drop it.
+    struct Lifecycle {
+        std::atomic<int> stops{0};  // calls of stop() that stopped, the destructor's included
+        std::atomic<bool> destroyed{false};
+    };
+    std::shared_ptr<Lifecycle> lifecycle = std::make_shared<Lifecycle>();
+    ~RecordingRuntime() override;
+    void stop() override;
+
+private:
     bool m_stopped = false;
 };
 

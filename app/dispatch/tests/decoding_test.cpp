@@ -67,10 +67,10 @@ TEST_F(DispatchTest, ArgumentsAreReadByTheirTypeWords) {
          "error: invalid args `snapshot` for command `cloud_merge_book`: invalid type: string \"x\", expected struct "
          "SyncBook",
          ""},
-        {"record read, body not built", "cloud_audio_read",
+        {"record read, body reached", "cloud_audio_read",
          R"({"bookId":1,"entry":{"page":1,"mode":"deep","sentence_index":0,"voice":"v","sentence_hash":"a",)"
          R"("audio_hash":"b"}})",
-         "error: The command cloud_audio_read is not built yet.", ""},
+         "error: Cached sentence changed.", ""},
         {"quiz ranges", "generate_quiz",
          R"({"bookId":1,"ranges":[{"start":1,"end":2}],"difficulty":"easy","questionCount":3,"choiceCount":4,)"
          R"("questionFormat":"mcq","previousQuestions":[]})",

@@ -90,7 +90,7 @@ protected:
         if (start_failure) return *start_failure;
         auto db = TRY(store::open_library_db_checked(config.db_path, config.allow_fresh_library));
         auto runtime = std::make_unique<RecordingRuntime>(std::make_shared<LibraryLock>(std::move(db)));
-        runtime->library_file = config.db_path;
+        runtime->library_path_instead = config.db_path;
         lifecycles.push_back(runtime->lifecycle);
         return runtime;
     }
@@ -120,7 +120,7 @@ protected:
     // The library file of the running runtime, "" when none runs.
     fs::path running_library() {
         AppState::Hold hold = state.hold();
-        return hold.runtime() ? hold.runtime()->db_path() : fs::path();
+        return hold.runtime() ? hold.runtime()->library_path() : fs::path();
     }
 
     // The number of books in the running runtime's library.
@@ -592,7 +592,7 @@ TEST_F(RuntimeCommandsTest, DeleteLocalProfileStopsAtTheFirstFailureWithItsOwnTe
     ASSERT_TRUE(credentials.set_secret("quillstead", "openai", "saved-key"));
     credentials.fail_delete = "The keyring is locked";
     auto runtime = std::make_unique<RecordingRuntime>();
-    runtime->library_file = app_folder() / "study.sqlite3";
+    runtime->library_path_instead = app_folder() / "study.sqlite3";
     const auto lifecycle = runtime->lifecycle;
     (void)state.replace(std::move(runtime));
     EXPECT_EQ(reply("delete_local_profile"), "error: Could not remove the saved API key: The keyring is locked");
@@ -641,7 +641,7 @@ TEST_F(RuntimeCommandsTest, LegacyLibraryActiveComparesTheLibraryPathByComponent
     for (const auto& row : rows) {
         SCOPED_TRACE(row.library_file);
         auto runtime = std::make_unique<RecordingRuntime>();
-        runtime->library_file = row.library_file;
+        runtime->library_path_instead = row.library_file;
         (void)state.replace(std::move(runtime));
         EXPECT_EQ(reply("legacy_library_active"), row.answer);
     }

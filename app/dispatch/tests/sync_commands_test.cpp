@@ -34,7 +34,7 @@ TEST_F(SyncCommandsTest, ConstantsAnswerWithoutARuntime) {
               "{\"id\":\"hf_alpha\",\"label\":\"Alpha \xC2\xB7 Hindi\"},{\"id\":\"hm_omega\",\"label\":\"Omega \xC2\xB7 "
               "Hindi\"},{\"id\":\"ff_siwis\",\"label\":\"Siwis \xC2\xB7 French\"},"
               "{\"id\":\"em_alex\",\"label\":\"Alex \xC2\xB7 Spanish\"}]");
-    EXPECT_EQ(reply("models_status"), "error: The command models_status is not built yet.");
+    EXPECT_TRUE(reply("models_status").starts_with(R"({"ready":false,"total_bytes":509785987,)"));
 }
 
 TEST_F(SyncCommandsTest, DebugLogWritesTheMessageAsItCame) {

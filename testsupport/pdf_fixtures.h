@@ -1,4 +1,4 @@
-// pdf_fixtures.h: PDFs written object by object for the structures cairo cannot draw (inherited
+// pdf_fixtures.h: test PDFs written object by object for the structures cairo cannot draw (inherited
 // resources, nested forms, chosen font names, cyclic links), and encryption of a drawn PDF.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "pdf_fixtures.h"
+#include "testsupport/pdf_fixtures.h"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>

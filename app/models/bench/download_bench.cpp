@@ -1,0 +1,180 @@
+// Benchmark (not a test): the model download beside `curl -o` of the same loopback address, and the
+// verification beside `sha256sum` of the same file, in the same run. Each download runs in a child
+// process so that its peak resident size is its own; sizes of 100 and 500 MB show whether that peak
+// grows with the file. Build without sanitizers:
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLEMOOR_SANITIZE=OFF
+//   cmake --build build/release --target app_models_bench && build/release/app/models/app_models_bench
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models/models.h"
+#include "testsupport/testsupport.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int rounds = 3;
+constexpr double megabyte = 1e6;
+
+struct ChildRun {
+    double seconds = 0;       // as the child measured it, or the wall time around the child
+    long peak_rss_kib = 0;
+    bool ok = false;
+};
+
+// Runs a program, optionally reading one number the child prints on standard output.
+ChildRun run_child(const std::vector<std::string>& args, bool child_reports_seconds) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto started = Clock::now();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string printed;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (spawned != 0) return {};
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    ChildRun run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    run.peak_rss_kib = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (child_reports_seconds) run.seconds = std::atof(printed.c_str());
+    return run;
+}
+
+// The child: one download run of one asset into a fresh data folder; prints the seconds from the
+// start of the run to the end of the download phase.
+int child_download(const std::string& url, std::uint64_t bytes, const std::string& data_folder) {
+    app::Asset asset;
+    asset.id = "bench";
+    asset.url = url;
+    asset.bytes = bytes;
+    asset.kind = "file";
+    asset.dest = "bench.bin";
+    asset.check = "bench.bin";  // sha256 left empty: verification is measured on its own
+    std::atomic<bool> cancel{false};
+    app::models::DownloadOptions options;
+    options.allow_loopback_http = true;
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> downloaded;
+    auto result = app::models::download_missing_assets(
+        {asset}, std::filesystem::path(data_folder), cancel,
+        [&](const app::DownloadProgress& p) {
+            if (p.phase == "verify" && !downloaded) downloaded = Clock::now();
+        },
+        options);
+    if (!result || !downloaded) {
+        std::fprintf(stderr, "download failed: %s\n", result ? "no verify report" : result.error().render().c_str());
+        return 1;
+    }
+    std::printf("%.6f\n", std::chrono::duration<double>(*downloaded - started).count());
+    return 0;
+}
+
+void write_asset(const std::filesystem::path& path, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t written = 0; written < size;) {
+        for (auto& word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        const auto n = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        written += n;
+    }
+}
+
+void compare_download(const std::string& self, std::uint64_t megabytes) {
+    testsupport::TempDir dir;
+    const std::uint64_t bytes = megabytes * 1'000'000;
+    const auto asset = dir / "asset.bin";
+    write_asset(asset, bytes);
+    testsupport::LoopbackServer server;
+    server.route("GET", "/asset.bin", [&](const testsupport::HttpRequest&) {
+        testsupport::HttpReply reply;
+        reply.content_type = "application/octet-stream";
+        reply.body_file = asset;
+        return reply;
+    });
+    const std::string url = server.base_url() + "/asset.bin";
+
+    ChildRun ours_best, curl_best;
+    ours_best.seconds = curl_best.seconds = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        std::filesystem::remove_all(dir / "data");
+        std::filesystem::remove(dir / "curl.bin");
+        const ChildRun ours =
+            run_child({self, "--child-download", url, std::to_string(bytes), (dir / "data").string()}, true);
+        const ChildRun curl = run_child({"curl", "-s", "-o", (dir / "curl.bin").string(), url}, false);
+        if (!ours.ok || !curl.ok) {
+            std::fprintf(stderr, "round %d failed (ours %d, curl %d)\n", round, ours.ok, curl.ok);
+            return;
+        }
+        if (ours.seconds < ours_best.seconds) ours_best.seconds = ours.seconds;
+        if (curl.seconds < curl_best.seconds) curl_best.seconds = curl.seconds;
+        ours_best.peak_rss_kib = std::max(ours_best.peak_rss_kib, ours.peak_rss_kib);
+        curl_best.peak_rss_kib = std::max(curl_best.peak_rss_kib, curl.peak_rss_kib);
+    }
+    const double ours_rate = static_cast<double>(bytes) / megabyte / ours_best.seconds;
+    const double curl_rate = static_cast<double>(bytes) / megabyte / curl_best.seconds;
+    std::printf("download %4llu MB: ours %8.1f MB/s   curl -o %8.1f MB/s   ratio %.2fx   peak RSS ours %6.1f MiB, curl %6.1f MiB\n",
+                static_cast<unsigned long long>(megabytes), ours_rate, curl_rate, ours_rate / curl_rate,
+                static_cast<double>(ours_best.peak_rss_kib) / 1024.0, static_cast<double>(curl_best.peak_rss_kib) / 1024.0);
+
+    if (megabytes < 500) return;
+    double ours_hash = 1e300, tool_hash = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        const auto started = Clock::now();
+        const auto digest = app::models::file_sha256_hex(asset);
+        if (!digest) return;
+        ours_hash = std::min(ours_hash, std::chrono::duration<double>(Clock::now() - started).count());
+        const ChildRun tool = run_child({"sha256sum", asset.string()}, false);
+        if (!tool.ok) return;
+        tool_hash = std::min(tool_hash, tool.seconds);
+    }
+    const double ours_hash_rate = static_cast<double>(bytes) / megabyte / ours_hash;
+    const double tool_hash_rate = static_cast<double>(bytes) / megabyte / tool_hash;
+    std::printf("verify   %4llu MB: ours %8.1f MB/s   sha256sum %6.1f MB/s   ratio %.2fx\n",
+                static_cast<unsigned long long>(megabytes), ours_hash_rate, tool_hash_rate, ours_hash_rate / tool_hash_rate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--child-download") == 0)
+        return child_download(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (std::uint64_t megabytes : {100u, 500u}) compare_download(self, megabytes);
+    return 0;
+}

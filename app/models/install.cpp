@@ -1,0 +1,365 @@
+// Installation of a verified download (a plain file, the runtime package, another zip, a tar.bz2),
+// its hash, and the file-system error texts that the download shares.
+#include "app/models/models.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "app/models/detail/archive_path.h"
+#include "app/models/detail/files.h"
+#include "base/files.h"
+
+namespace app::models {
+namespace detail {
+
+namespace {
+
+class ModelsErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "models"; }
+    std::string message(int) const override { return "Not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+std::error_code not_a_regular_file() {
+    static const ModelsErrorCategory category;
+    return {1, category};
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+std::error_code FileDescriptor::close() {
+    const int fd = std::exchange(m_fd, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_os_error();
+    return {};
+}
+
+std::error_code open_regular_file(const std::filesystem::path& path, FileDescriptor& out) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return last_os_error();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return last_os_error();
+    if (!S_ISREG(info.st_mode)) return not_a_regular_file();
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+    out = std::move(file);
+    return {};
+}
+
+std::error_code write_all(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (name.front() == '/' || name.front() == '\\') return std::nullopt;
+    const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return std::nullopt;
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::filesystem::path path;
+    for (std::string_view part : parts) path /= std::string(part);
+    return path;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::FileDescriptor;
+
+constexpr std::size_t block_size = 1 << 20;
+
+base::Result<void> check_installed(const Asset& asset, const std::filesystem::path& models_folder) {
+    std::error_code error;
+    if (std::filesystem::exists(models_folder / asset.check, error)) return base::ok();
+    return base::fail(asset.id + " installed but " + asset.check +
+                      " is missing; check 'dest'/'check' in models.manifest.json");
+}
+
+// Copies the part file beside the target and renames the copy over it: the target is either the old
+// file or the whole new one, never a truncated copy that the installed test would accept.
+base::Result<void> install_file(const Asset& asset, const std::filesystem::path& models_folder,
+                                const std::filesystem::path& part_file) {
+    const std::filesystem::path target = models_folder / asset.dest;
+    std::error_code error;
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), error);
+    if (error) return base::fail(describe_io_error(error));
+    FileDescriptor source;
+    if (auto failed = detail::open_regular_file(part_file, source)) return base::fail(describe_io_error(failed));
+
+    const std::filesystem::path temporary = base::atomic_temporary_path(target);
+    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out) return base::fail(describe_io_error(detail::last_os_error()));
+    const auto give_up = [&](std::error_code failed) {
+        out.close();
+        ::unlink(temporary.c_str());
+        return base::fail(describe_io_error(failed));
+    };
+    std::vector<char> buffer(block_size);
+    for (;;) {
+        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up(detail::last_os_error());
+        }
+        if (n == 0) break;
+        if (auto failed = detail::write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return give_up(failed);
+    }
+    if (::fsync(out.get()) != 0) return give_up(detail::last_os_error());
+    if (auto failed = out.close()) return give_up(failed);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(detail::last_os_error());
+    return check_installed(asset, models_folder);
+}
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// One archive being unpacked into the staging folder, with the error texts of its kind.
+class Unpacker {
+public:
+    Unpacker(const Asset& asset, std::filesystem::path staging)
+        : m_asset(asset),
+          m_staging(std::move(staging)),
+          m_runtime_package(asset.kind == "zip" && asset.id == "tts-runtime"),
+          m_reader(archive_read_new()) {}
+
+    base::Result<void> run(int fd) {
+        archive* a = m_reader.get();
+        if (a == nullptr) return base::fail("Could not unpack " + m_asset.id + ": out of memory");
+        if (m_asset.kind == "zip") {
+            // The central directory names every entry, even where a local header leaves sizes out.
+            archive_read_support_format_zip_seekable(a);
+        } else {
+            archive_read_support_filter_bzip2(a);
+            archive_read_support_format_tar(a);
+        }
+        if (archive_read_open_fd(a, fd, m_asset.kind == "zip" ? 64 * 1024 : 8 * 1024) != ARCHIVE_OK)
+            return archive_failure("Could not open");
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int status = archive_read_next_header(a, &entry);
+            if (status == ARCHIVE_EOF) return base::ok();
+            if (status < ARCHIVE_WARN) return archive_failure("Could not read");
+            TRY(unpack_entry(entry));
+        }
+    }
+
+private:
+    static std::string_view entry_name(archive_entry* entry) {
+        const char* name = archive_entry_pathname_utf8(entry);
+        if (name == nullptr) name = archive_entry_pathname(entry);
+        return name == nullptr ? std::string_view() : std::string_view(name);
+    }
+
+    base::Error archive_failure(std::string_view runtime_words) const {
+        const char* text = archive_error_string(m_reader.get());
+        const std::string reason = text != nullptr ? text : "the archive could not be read";
+        if (m_runtime_package) return base::fail(std::string(runtime_words) + " " + m_asset.id + ": " + reason);
+        return base::fail("Could not unpack " + m_asset.id + ": " + reason);
+    }
+
+    base::Error io_failure(std::error_code error) const {
+        return base::fail(m_runtime_package ? describe_io_error(error) : unpack_io_error(m_asset.id, error));
+    }
+
+    base::Result<void> unpack_entry(archive_entry* entry) {
+        const std::string_view name = entry_name(entry);
+        // The runtime package holds every platform; only ours is taken, and its folder entries skipped.
+        if (m_runtime_package &&
+            (!name.starts_with(runtime_prefix) || name.ends_with('/') || name.ends_with('\\')))
+            return base::ok();
+        const auto type = archive_entry_filetype(entry);
+        const auto relative = detail::safe_relative_path(name);
+        if (!relative || (relative->empty() && type != AE_IFDIR)) {
+            if (m_runtime_package) return base::fail("Invalid runtime archive path.");
+            if (m_asset.kind == "zip")
+                return base::fail("Could not unpack " + m_asset.id + ": the entry '" + std::string(name) +
+                                  "' would be written outside its folder");
+            return base::ok();  // tar.bz2: such an entry is never written
+        }
+        // Links could point anywhere and devices are no model files: only files and folders are written.
+        if (archive_entry_hardlink(entry) != nullptr) return base::ok();
+        if (type == AE_IFDIR) {
+            if (m_runtime_package) return base::ok();
+            std::error_code error;
+            std::filesystem::create_directories(m_staging / *relative, error);
+            if (error) return io_failure(error);
+            return base::ok();
+        }
+        if (type != AE_IFREG) return base::ok();
+        return write_file(entry, m_staging / *relative);
+    }
+
+    base::Result<void> write_file(archive_entry* entry, const std::filesystem::path& out_path) {
+        std::error_code error;
+        std::filesystem::create_directories(out_path.parent_path(), error);
+        if (error) return io_failure(error);
+        // setuid, setgid and sticky bits are dropped; the owner may always read and replace the file.
+        const mode_t mode = (archive_entry_perm(entry) & 0777) | S_IRUSR | S_IWUSR;
+        FileDescriptor out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!out) return io_failure(detail::last_os_error());
+        std::uint64_t end = 0;
+        for (;;) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            const int status = archive_read_data_block(m_reader.get(), &block, &size, &offset);
+            if (status == ARCHIVE_EOF) break;
+            if (status < ARCHIVE_WARN) return archive_failure("Could not read");
+            if (offset < 0) return archive_failure("Could not read");
+            if (auto failed = detail::write_all_at(out.get(), block, size, static_cast<std::uint64_t>(offset)))
+                return io_failure(failed);
+            end = std::max(end, static_cast<std::uint64_t>(offset) + size);
+        }
+        // A sparse entry may end in a hole that no data block covers.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > end &&
+            ::ftruncate(out.get(), static_cast<off_t>(archive_entry_size(entry))) != 0)
+            return io_failure(detail::last_os_error());
+        if (auto failed = out.close()) return io_failure(failed);
+        return base::ok();
+    }
+
+    const Asset& m_asset;
+    const std::filesystem::path m_staging;
+    const bool m_runtime_package;
+    std::unique_ptr<archive, ArchiveFree> m_reader;
+};
+
+base::Result<void> install_archive(const Asset& asset, const std::filesystem::path& models_folder,
+                                   const std::filesystem::path& part_file) {
+    const std::filesystem::path staging = models_folder / (".staging-" + asset.id);
+    const std::filesystem::path target = models_folder / asset.dest;
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+    std::error_code error;
+    std::filesystem::create_directories(staging, error);
+    if (error) return base::fail(describe_io_error(error));
+    FileDescriptor source;
+    if (auto failed = detail::open_regular_file(part_file, source)) return base::fail(describe_io_error(failed));
+    TRY(Unpacker(asset, staging).run(source.get()));
+
+    // An archive whose top folder carries the dest name becomes the target; otherwise the whole staging folder.
+    std::filesystem::path from = staging / asset.dest;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(from, ignored))) from = staging;
+    std::filesystem::remove_all(target, ignored);
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ignored);
+    std::filesystem::rename(from, target, error);
+    if (error) return base::fail(describe_io_error(error));
+    std::filesystem::remove_all(staging, ignored);
+    return check_installed(asset, models_folder);
+}
+
+}  // namespace
+
+std::string describe_io_error(const std::error_code& error) {
+    std::string text = error.message();
+    const bool os_code = error.category() == std::system_category() || error.category() == std::generic_category();
+    if (os_code && (error.value() == ENOSPC || error.value() == EDQUOT)) return "DISK: " + text;
+    return text;
+}
+
+std::string unpack_io_error(std::string_view asset_id, const std::error_code& error) {
+    std::string text = describe_io_error(error);
+    if (text.starts_with("DISK:")) return text;
+    return "Could not unpack " + std::string(asset_id) + ": " + text;
+}
+
+base::Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
+    FileDescriptor file;
+    if (auto failed = detail::open_regular_file(path, file)) return base::fail(describe_io_error(failed));
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return base::fail("SHA-256 is not available.");
+    std::vector<unsigned char> buffer(block_size);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail(describe_io_error(detail::last_os_error()));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+base::Result<void> install_model_asset(const Asset& asset, const std::filesystem::path& models_folder,
+                                       const std::filesystem::path& part_file) {
+    if (asset.kind == "file") return install_file(asset, models_folder, part_file);
+    if (asset.kind == "zip" || asset.kind == "tar.bz2") return install_archive(asset, models_folder, part_file);
+    return base::fail("Unknown model kind '" + asset.kind + "' in models.manifest.json");
+}
+
+}  // namespace app::models
