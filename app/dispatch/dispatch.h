@@ -51,6 +51,8 @@ public:
         Hold(Hold&&) = delete;
         ~Hold();
         StudyRuntimePort* runtime() const { return m_state.m_runtime.get(); }
+        // Fills or empties the held slot; the old runtime, if any, is handed back.
+        std::unique_ptr<StudyRuntimePort> replace(std::unique_ptr<StudyRuntimePort> runtime);
 
     private:
         friend class AppState;
@@ -188,6 +190,17 @@ base::Result<DeviceIdentity> load_device_identity(const base::Result<std::filesy
 
 // ---- The application handle --------------------------------------------------------------------
 
+// Where `start_runtime` reaches the language model and looks for its resources. The program fills it
+// from its build settings; tests point it at loopback addresses and folders of their own.
+struct RuntimeStartSettings {
+    std::string hosted_backend_origin;  // "https://host[:port]"; the tutor function lives under it
+    std::string public_api_base;        // the public chat-completions API: "https://host/v1"
+    // Resource search roots after the application data folder; none means the process's own working
+    // folder and program file.
+    std::optional<std::filesystem::path> current_folder;
+    std::optional<std::filesystem::path> program_file;
+};
+
 // What command bodies may reach besides their arguments. Owned by the shell; outlives the dispatcher.
 struct AppHandle {
     AppState& app_state;
@@ -210,6 +223,10 @@ struct AppHandle {
 
     // Figures: the image services of the web figure search and how it introduces itself to them.
     figures::WebFigureConfig web_figures;
+
+    // Starting the study runtime. An empty factory means this build has no study runtime.
+    RuntimeFactory start_study_runtime = {};
+    RuntimeStartSettings runtime_start = {};
 };
 
 // ---- The command table ----------------------------------------------------------------------------

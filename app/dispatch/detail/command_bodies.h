@@ -100,4 +100,12 @@ Reply page_figures(Call& call);
 Reply original_pdf_page(Call& call);
 Reply study_figure(Call& call);
 
+// Starting and ending the study session, and the narrated pages (runtime_commands.cpp).
+Reply start_runtime(Call& call);
+Reply stop_runtime(Call& call);
+Reply forget_saved_key(Call& call);
+Reply delete_local_profile(Call& call);
+Reply legacy_library_active(Call& call);
+Reply narrated_pages(Call& call);
+
 }  // namespace app::commands
