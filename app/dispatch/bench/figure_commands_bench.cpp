@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/dispatch/dispatch.h"
+#include "app/dispatch/testing.h"
 #include "runtime/figures/figures.h"
 #include "testsupport/testsupport.h"
 

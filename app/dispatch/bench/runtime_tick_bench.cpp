@@ -11,6 +11,7 @@
 
 #include "app/dispatch/detail/call.h"
 #include "app/dispatch/dispatch.h"
+#include "app/dispatch/testing.h"
 #include "app/dispatch/fake/recording_runtime.h"
 #include "testsupport/testsupport.h"
 

@@ -18,6 +18,7 @@
 
 #include "app/dispatch/detail/runtime_start.h"
 #include "app/dispatch/dispatch.h"
+#include "app/dispatch/testing.h"
 #include "app/dispatch/fake/recording_runtime.h"
 #include "base/files.h"
 #include "store/store.h"
