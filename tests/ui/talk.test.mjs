@@ -216,6 +216,11 @@ test('the hold key keeps its ordinary meaning in a text field and while no quest
 // ---- Changing the hold key -------------------------------------------------------------------
 
 const rebindLabel = () => document.getElementById('rebindButton').textContent;
+// Without a runtime the back end refuses the capture; its refusal is toasted once answered, so the
+// test waits for that answer before it looks at a toast of its own.
+const captureAnswered = (from, n) =>
+  waitUntil(async () => (await holdCalls(from)).filter((c) => c.name === 'set_hotkey_capture' && c.answered > 0).length >= n, 'the capture');
+
 // The settings view with the hold-key button, as its tab shows it.
 const showSettings = () => {
   document.getElementById('visualOverlay').classList.add('hidden');
@@ -235,6 +240,7 @@ test('changing the hold key: Escape restores the old name, a letter is refused, 
     assert.deepEqual(await page.evaluate(() => [document.getElementById('rebindButton').textContent, rebinding]), ['Alt Change keys', false]);
 
     await page.click('#rebindButton');
+    await captureAnswered(from, 3);
     await page.keyboard.press('KeyA');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('toast').textContent, rebinding]), ['Choose Alt, Ctrl, Shift, or an F key.', true]);
     await page.keyboard.press('F7');
@@ -274,6 +280,7 @@ for (const c of captureCases) {
       await page.evaluate(showSettings);
       const from = await callCount(backend);
       await page.click('#rebindButton');
+      await captureAnswered(from, 1);
       await page.keyboard.press(c.key);
       if (c.vk) {
         await waitUntil(async () => (await holdCalls(from)).some((call) => call.name === 'rebind_hotkey'), 'rebind_hotkey');
