@@ -383,9 +383,16 @@ function watchLearnerScrolling(pane) {
     const onScrollBar = pane.scrollHeight > pane.clientHeight && e.clientX - pane.getBoundingClientRect().left > pane.clientLeft + pane.clientWidth;
     if (onScrollBar) pauseVisualFollowing();
   });
-  pane.addEventListener('keydown', (e) => {
-    if (followKeys.has(e.key)) pauseVisualFollowing();
+}
+
+// Keys scroll the pane that has the focus or the pointer; they reach the page, not the pane.
+function pauseFollowingOnScrollKeys(e) {
+  if (!followKeys.has(e.key) || typing()) return;
+  const scrolled = ['visualSource', 'mapPane'].some((id) => {
+    const pane = $(id);
+    return pane.contains(document.activeElement) || pane.matches(':hover');
   });
+  if (scrolled) pauseVisualFollowing();
 }
 
 // Panes and pages show their scroll bars while they scroll.

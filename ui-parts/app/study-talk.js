@@ -281,6 +281,7 @@ $('rebindButton').addEventListener('click', () => beginHotkeyCapture());
 
 watchLearnerScrolling($('visualSource'));
 watchLearnerScrolling($('mapPane'));
+document.addEventListener('keydown', pauseFollowingOnScrollKeys);
 document.addEventListener('scroll', markScrolling, true);
 
 buildModes($('modeChoices'));
