@@ -281,7 +281,9 @@ for (const c of captureCases) {
       const from = await callCount(backend);
       await page.click('#rebindButton');
       await captureAnswered(from, 1);
-      await page.keyboard.press(c.key);
+      // The capture judges the press. (On a Mac or Windows desktop the release of the old hold key
+      // would be reported to the back end, and its refusal toasted, without a runtime.)
+      await page.keyboard.down(c.key);
       if (c.vk) {
         await waitUntil(async () => (await holdCalls(from)).some((call) => call.name === 'rebind_hotkey'), 'rebind_hotkey');
         assert.deepEqual((await holdCalls(from)).find((call) => call.name === 'rebind_hotkey').args, { firstVk: c.vk, secondVk: 0 });
