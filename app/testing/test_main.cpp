@@ -15,13 +15,15 @@
 //                                  running runtime's outbox; any other value is appended as given
 //                                  to the next successful runtime_tick answer
 //   "test:hear" {text}             what the scripted transcriber hears next
+//   "test:key" {vk, down}          a press (down true) or release of a key on the runtime's
+//                                  synthetic keyboard, as the keyboard hook sees a physical key
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
-// The last three need the study runtime's test configuration (app/testing/runtime_test_hooks.h),
-// selected by BRINDLEMOOR_TEST_RUNTIME=1. BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window
-// blank, so that only the test's own browser page drives the back end. The update endpoint, key and
-// install place can be pointed elsewhere through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and
-// _INSTALL_PATH.
+// test:queue_event of a runtime event, test:hear and test:key need the study runtime's test
+// configuration (app/testing/runtime_test_hooks.h), selected by BRINDLEMOOR_TEST_RUNTIME=1.
+// BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window blank, so that only the test's own browser
+// page drives the back end. The update endpoint, key and install place can be pointed elsewhere
+// through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -146,6 +148,16 @@ void control(Controls& c, app::Invocation inv) {
         if (!c.runtime) return answer(inv, false, std::string("test:hear") + needs_test_runtime);
         c.runtime->hear_next(*text);
         return answer(inv, true, "null");
+    }
+    if (inv.name == "test:key") {
+        const bool valid = args.contains("vk") && args["vk"].is_number_unsigned() && args["vk"].get<std::uint64_t>() < 256 &&
+                           args.contains("down") && args["down"].is_boolean();
+        if (!valid) return answer(inv, false, "test:key needs a vk below 256 and down.");
+        auto runtime = c.runtime;
+        lock.unlock();
+        if (!runtime) return answer(inv, false, std::string("test:key") + needs_test_runtime);
+        auto typed = runtime->press_key(args["vk"].get<std::uint32_t>(), args["down"].get<bool>());
+        return answer(inv, typed.has_value(), typed ? "null" : typed.error().render());
     }
     if (inv.name == "test:window_eval") {
         auto script = text_arg("script");
