@@ -34,6 +34,20 @@ void install_language_detection() {
     });
 }
 
+// Signed storage URLs must name the hosted backend project's host.
+cloud::TransferSettings transfer_settings(const ProgramOptions& options) {
+    cloud::TransferSettings settings;
+    std::string origin = options.hosted_backend_origin;
+    if (origin.empty()) {
+        if (auto built = context::build_context(context::embedded_ui_table(), context::embedded_bridge_scripts()))
+            origin = built->config.hosted_backend_origin;
+    }
+    settings.storage_host = cloud::origin_host(origin);
+    settings.ca_file = options.transfer_ca_file;
+    settings.resolve = options.transfer_resolve;
+    return settings;
+}
+
 }  // namespace
 
 int run_program(int argc, char** argv, ProgramOptions options) {
@@ -44,6 +58,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     auto credentials = make_libsecret_store();
     auto environment = ProcessEnvironment::capture();
     AppHandle handle{app_state, models, events, *credentials, environment, resolve_data_folder(environment)};
+    handle.cloud_transfer = transfer_settings(options);
     Dispatcher dispatcher(handle);
     install_dispatcher(&dispatcher);
 

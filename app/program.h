@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/shell/shell.h"
 
@@ -16,6 +18,12 @@ struct ProgramOptions {
     std::function<base::Result<std::shared_ptr<void>>(shell::TestTransportParts)> start_test_transport;
     // Test builds only: wraps the dispatcher, so that the test transport can log and delay calls.
     std::function<shell::Bridge::Dispatch(shell::Bridge::Dispatch)> wrap_dispatch;
+    // Test builds only: the hosted backend's origin in place of the build setting (its host is the
+    // storage host of the book transfers), and a certificate and "host:port:address" entries that
+    // take the transfers to a loopback storage stand-in.
+    std::string hosted_backend_origin;
+    std::string transfer_ca_file;
+    std::vector<std::string> transfer_resolve;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});

@@ -73,7 +73,9 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 class LoopbackServer {
 public:
     enum class Tls { No, Yes };
-    explicit LoopbackServer(Tls tls = Tls::No);
+    // With Tls::Yes, `host_name` (say "storage.test") is named in the certificate beside 127.0.0.1
+    // and localhost, for clients that reach the server under that name through a resolve entry.
+    explicit LoopbackServer(Tls tls = Tls::No, const std::string& host_name = {});
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

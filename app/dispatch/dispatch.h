@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cloud/transfer/transfer.h"
 #include "app/invocation.h"
 #include "app/records/records.h"
 #include "app/runtime_port.h"
@@ -238,6 +239,9 @@ struct AppHandle {
         if (environment_key_forgotten.load()) return std::nullopt;
         return environment.openai_api_key;
     }
+
+    // Cloud sync: how the book transfers reach the hosted backend's storage.
+    cloud::TransferSettings cloud_transfer;
 };
 
 // ---- The command table ----------------------------------------------------------------------------

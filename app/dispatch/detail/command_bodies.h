@@ -89,4 +89,8 @@ Reply cloud_audio_list(Call& call);
 Reply cloud_audio_read(Call& call);
 Reply cloud_audio_restore(Call& call);
 
+// Book upload and download through signed storage URLs (cloud_transfer_commands.cpp).
+Reply cloud_upload_signed(Call& call);
+Reply cloud_download_signed(Call& call);
+
 }  // namespace app::commands
