@@ -57,7 +57,7 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path)
     return bytes;
 }
 
-bool exists(const fs::path& path) {
+bool something_at(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
@@ -128,14 +128,14 @@ Result<std::int64_t> save_downloaded_book(store::SyncBook snapshot, std::string_
     const fs::path stored = downloaded_source_path(*folder, sha, snapshot.format);
 
     // A file already kept is used as it is; the merge compares it with the fingerprint.
-    if (!exists(stored)) {
+    if (!something_at(stored)) {
         if (std::chrono::system_clock::now().time_since_epoch().count() < 0)
             return base::fail("The system clock is set before 1970.");
         const fs::path temporary = base::atomic_temporary_path(stored);
         if (auto written = base::write_file_atomically(temporary, bytes, stored); !written) {
             ::unlink(temporary.c_str());
             // A restore of the same book beside this one may have kept the file meanwhile.
-            if (!exists(stored)) {
+            if (!something_at(stored)) {
                 const base::Error& error = written.error();
                 return base::fail("Could not save downloaded book: " +
                                   (error.causes.empty() ? error.message : error.causes.front()));
