@@ -344,14 +344,15 @@ TEST_F(TransferCommandsTest, AFailedDownloadAnswersItsPartsTextAndWritesNothing)
     redirect.headers.push_back({"Location", url(download_path, "whole")});
     server.route("GET", download_path + "moved", [redirect](const HttpRequest&) { return redirect; });
     server.route("GET", download_path + "broken", [](const HttpRequest&) { return HttpReply::text(500, "broken"); });
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> held_answered{false};
-    server.route("GET", download_path + "held", [&, released](const HttpRequest&) {
-        released.wait_for(60s);
-        held_answered = true;
-        return HttpReply::text(200, "late");
-    });
+    // Shared with the handler, which the server may still run after the test has moved on.
+    auto release = std::make_shared<std::promise<void>>();
+    auto held_answered = std::make_shared<std::atomic<bool>>(false);
+    server.route("GET", download_path + "held",
+                 [held_answered, released = release->get_future().share()](const HttpRequest&) {
+                     released.wait_for(60s);
+                     *held_answered = true;
+                     return HttpReply::text(200, "late");
+                 });
     const std::string any = snapshot(std::string(64, 'a'), "txt", numbered_pages({1}));
     struct Row {
         const char* name;
@@ -372,8 +373,8 @@ TEST_F(TransferCommandsTest, AFailedDownloadAnswersItsPartsTextAndWritesNothing)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(reply("cloud_download_signed", row.args), row.answer);
     }
-    EXPECT_FALSE(held_answered) << "the command waited for the held part";
-    release.set_value();
+    EXPECT_FALSE(*held_answered) << "the command waited for the held part";
+    release->set_value();
     EXPECT_TRUE(progress().empty());
     EXPECT_FALSE(fs::exists(folder() / "downloaded_sources"));
     // The redirect was not followed, and refused lists sent nothing.

@@ -485,19 +485,25 @@ TEST_F(StorageTest, AnEndlessBodyStopsAtTheCommandsLimit) {
 
 // ---- Many parts at once -------------------------------------------------------------------------------
 
-// A part the storage holds until the test lets it go, or a minute passes.
+// A part the storage holds until the test lets it go, or a minute passes. The handler shares its
+// state, as the server may still run it after the test has moved on.
 struct HeldPart {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> answered{false};
+    struct State {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> answered{false};
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
 
-    testsupport::HttpHandler handler(HttpReply reply) {
-        return [this, reply](const HttpRequest&) {
-            released.wait_for(60s);
-            answered = true;
+    testsupport::HttpHandler handler(HttpReply reply) const {
+        return [state = state, reply](const HttpRequest&) {
+            state->released.wait_for(60s);
+            state->answered = true;
             return reply;
         };
     }
+    bool answered() const { return state->answered; }
+    void release() const { state->release.set_value(); }
 };
 
 TEST_F(StorageTest, TheFirstFailureEndsTheRunWhileOtherPartsAreStillHeld) {
@@ -512,7 +518,7 @@ TEST_F(StorageTest, TheFirstFailureEndsTheRunWhileOtherPartsAreStillHeld) {
 
     Recorded recorded;
     auto joined = download({"held", "broken"}, 0, recorded);
-    EXPECT_FALSE(held_download.answered) << "the run waited for the held part";
+    EXPECT_FALSE(held_download.answered()) << "the run waited for the held part";
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().message, "Book download failed (HTTP 500).");
 
@@ -520,12 +526,12 @@ TEST_F(StorageTest, TheFirstFailureEndsTheRunWhileOtherPartsAreStillHeld) {
     const UploadPart parts[] = {{storage_url(upload_path, "held"), upload_slice(file, 2, 0)},
                                 {storage_url(upload_path, "denied"), upload_slice(file, 2, 1)}};
     auto sent = client().upload(parts, file.size(), recorded.progress);
-    EXPECT_FALSE(held_upload.answered) << "the run waited for the held part";
+    EXPECT_FALSE(held_upload.answered()) << "the run waited for the held part";
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "Book upload failed (HTTP 403): denied");
 
-    held_download.release.set_value();
-    held_upload.release.set_value();
+    held_download.release();
+    held_upload.release();
 }
 
 TEST_F(StorageTest, EveryPartOfALongListRunsAndComesBackInOrder) {
