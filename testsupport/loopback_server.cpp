@@ -125,6 +125,11 @@ std::vector<HttpRequest> LoopbackServer::requests() const {
     return m_impl->requests;
 }
 
+void LoopbackServer::clear_requests() {
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<HttpRequest>().swap(m_impl->requests);
+}
+
 void LoopbackServer::route(const std::string& method, const std::string& path, HttpHandler handler) {
     auto callback = [impl = m_impl.get(), handler = std::move(handler)](const httplib::Request& req,
                                                                         httplib::Response& res) {

@@ -87,6 +87,8 @@ public:
     // With Tls::Yes: the self-signed certificate, to trust as a CA file.
     std::string ca_file() const;
     std::vector<HttpRequest> requests() const;
+    // Forgets the recorded requests, so that a benchmark's large bodies do not pile up.
+    void clear_requests();
     void stop();
 
 private:
