@@ -35,13 +35,14 @@ private:
 
 // The whole file, or none. Only a regular file is read: opening without blocking keeps a pipe at
 // the path from holding the pool thread.
-std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path) {
+std::optional<ByteBuffer> read_regular_file(const fs::path& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     // One byte more than the size sees the end at once; a file that grows meanwhile is read whole.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+    ByteBuffer bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t length = 0;
     for (;;) {
         const ssize_t n = ::read(file.get(), bytes.data() + length, bytes.size() - length);
@@ -98,10 +99,10 @@ void complete_from_document(store::SyncBook& snapshot, const fs::path& source,
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> load_upload_source(const fs::path& path, std::string_view fingerprint) {
+Result<ByteBuffer> load_upload_source(const fs::path& path, std::string_view fingerprint) {
     auto bytes = read_regular_file(path);
     if (!bytes) return base::fail("The original book file is unavailable on this device.");
-    if (base::sha256_hex(*bytes) != fingerprint) return base::fail("The original book file has changed since import.");
+    if (base::sha256_hex(bytes->bytes()) != fingerprint) return base::fail("The original book file has changed since import.");
     return std::move(*bytes);
 }
 

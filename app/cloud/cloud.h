@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/cloud/transfer/transfer.h"
 #include "app/records/records.h"
 #include "base/result.h"
 #include "store/snapshot.h"
@@ -127,8 +128,7 @@ void write_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
 // The book's source file, read whole and proven to be the imported file: "The original book file
 // is unavailable on this device." when it cannot be read or is not a regular file, "The original
 // book file has changed since import." when its SHA-256 is not the fingerprint.
-base::Result<std::vector<std::uint8_t>> load_upload_source(const std::filesystem::path& path,
-                                                           std::string_view fingerprint);
+base::Result<ByteBuffer> load_upload_source(const std::filesystem::path& path, std::string_view fingerprint);
 
 // A loaded document's outline entries as snapshot sections, field for field, in order.
 std::vector<store::SyncSection> rows_to_result_items(const std::vector<store::BookSection>& rows);

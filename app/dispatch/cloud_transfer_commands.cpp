@@ -50,7 +50,7 @@ Reply cloud_upload_signed(Call& call) {
         call.handle.app_state, [&](store::LibraryDb& db) { return cloud::read_upload_source(db, book_id); }));
 
     // Both locks are free again: the file and the network are worked on without the runtime.
-    std::vector<std::uint8_t> file;
+    cloud::ByteBuffer file;
     TRY(run_blocking(
         "Could not read the book.",
         [&]() -> Reply {
@@ -67,7 +67,7 @@ Reply cloud_upload_signed(Call& call) {
     std::vector<cloud::UploadPart> parts;
     parts.reserve(checked.size());
     for (std::size_t i = 0; i < checked.size(); ++i)
-        parts.push_back({checked[i], cloud::upload_slice(file, checked.size(), i)});
+        parts.push_back({checked[i], cloud::upload_slice(file.bytes(), checked.size(), i)});
 
     cloud::TransferProgress progress{source.fingerprint, emitter(call.handle.events), {}};
     TRY(client->upload(parts, file.size(), progress));
@@ -88,15 +88,15 @@ Reply cloud_download_signed(Call& call) {
     const auto checked = TRY(checked_urls(urls, settings, cloud::TransferDirection::Download));
 
     cloud::TransferProgress progress{snapshot.source_sha256, emitter(call.handle.events), {}};
-    std::vector<cloud::PartBuffer> parts = TRY(client->download(checked, expected_total, progress));
+    std::vector<cloud::ByteBuffer> parts = TRY(client->download(checked, expected_total, progress));
     // The joined size is not held against expectedTotal: the file's hash decides.
-    std::string joined = cloud::join_parts(parts);
+    const cloud::ByteBuffer joined = cloud::join_parts(parts);
     progress.report({cloud::TransferDirection::Download, snapshot.source_sha256,
                      std::max<std::uint64_t>(joined.size(), expected_total), joined.size()});
 
     const fs::path db_path = TRY(copy_library_path(call.handle.app_state));
     return run_blocking("Could not restore cloud book: ", [&]() -> Reply {
-        auto book_id = cloud::save_downloaded_book(std::move(snapshot), joined, db_path, expected_page_count);
+        auto book_id = cloud::save_downloaded_book(std::move(snapshot), joined.view(), db_path, expected_page_count);
         if (!book_id) return top_level(book_id.error());
         return integer_answer(*book_id);
     });

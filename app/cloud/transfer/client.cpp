@@ -207,7 +207,7 @@ public:
         return "Book download failed. Please check your connection.";
     }
 
-    PartBuffer take() { return std::move(m_buffer); }
+    ByteBuffer take() { return std::move(m_buffer); }
 
 private:
     bool body(std::span<const std::uint8_t> bytes) override {
@@ -216,7 +216,9 @@ private:
             curl_off_t declared = -1;
             curl_easy_getinfo(easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
             m_declared = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
-            m_buffer = PartBuffer(m_declared);
+            // A claimed length sizes the first room only up to a cap; the buffer grows as data arrive.
+            m_buffer.reserve(m_declared > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(m_declared, max_reserve_bytes))
+                                            : download_reserve_bytes);
             m_head_read = true;
         }
         TransferTally& tally = m_progress.tally;
@@ -240,7 +242,7 @@ private:
     TransferProgress& m_progress;
     bool m_head_read = false;
     std::uint64_t m_declared = 0;
-    PartBuffer m_buffer;
+    ByteBuffer m_buffer;
 };
 
 // Runs `count` parts on the multi handle, at most max_parts_at_once in flight, started in list
@@ -354,11 +356,11 @@ base::Result<void> TransferClient::upload(std::span<const UploadPart> parts, std
     return base::ok();
 }
 
-base::Result<std::vector<PartBuffer>> TransferClient::download(std::span<const StorageUrl> urls,
+base::Result<std::vector<ByteBuffer>> TransferClient::download(std::span<const StorageUrl> urls,
                                                                std::uint64_t expected_total,
                                                                TransferProgress& progress) {
     Impl& client = *m_impl;
-    std::vector<PartBuffer> received(urls.size());
+    std::vector<ByteBuffer> received(urls.size());
     const bool only_part = urls.size() == 1;
     auto failure = run_parts(
         client.multi.get(), urls.size(),

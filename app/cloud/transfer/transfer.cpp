@@ -107,41 +107,16 @@ std::span<const std::uint8_t> upload_slice(std::span<const std::uint8_t> file, s
     return file.subspan(start, std::min(slice, size - start));
 }
 
-void PartBuffer::append(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        if (m_blocks.empty() || m_blocks.back().size() == m_blocks.back().capacity()) {
-            // A declared length sizes the blocks until it is reached; beyond it, or without one,
-            // blocks are 1 MiB.
-            const std::uint64_t declared_left = m_declared > m_size ? m_declared - m_size : 0;
-            const std::size_t capacity = declared_left > 0
-                                             ? static_cast<std::size_t>(std::min<std::uint64_t>(declared_left, max_reserve_bytes))
-                                             : download_reserve_bytes;
-            m_blocks.emplace_back().reserve(capacity);
-        }
-        std::vector<std::uint8_t>& block = m_blocks.back();
-        const std::size_t room = block.capacity() - block.size();
-        const std::size_t taken = std::min(room, bytes.size());
-        block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-        bytes = bytes.subspan(taken);
-        m_size += taken;
+ByteBuffer join_parts(std::vector<ByteBuffer>& parts) {
+    if (parts.empty()) return {};
+    std::size_t total = 0;
+    for (const ByteBuffer& part : parts) total += part.size();
+    ByteBuffer joined = std::move(parts.front());
+    joined.reserve(total);
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        joined.append(parts[i].bytes());
+        parts[i] = ByteBuffer();
     }
-}
-
-void PartBuffer::move_into(std::string& out) {
-    for (std::vector<std::uint8_t>& block : m_blocks) {
-        out.append(reinterpret_cast<const char*>(block.data()), block.size());
-        std::vector<std::uint8_t>().swap(block);
-    }
-    m_blocks.clear();
-    m_size = 0;
-}
-
-std::string join_parts(std::vector<PartBuffer>& parts) {
-    std::uint64_t total = 0;
-    for (const PartBuffer& part : parts) total += part.size();
-    std::string joined;
-    joined.reserve(static_cast<std::size_t>(total));
-    for (PartBuffer& part : parts) part.move_into(joined);
     return joined;
 }
 

@@ -128,26 +128,44 @@ private:
     TransferProgress& m_progress;
 };
 
-// ---- Downloaded bytes -------------------------------------------------------------------------------
+// ---- Bytes in memory -------------------------------------------------------------------------------
 
-// One part's bytes, kept in blocks so that growing never copies what has arrived.
-class PartBuffer {
+// A book's bytes in one anonymous mapping. Growing remaps instead of copying, the kernel is asked
+// for huge pages (a 200 MB book is then a hundred page faults, not fifty thousand), and the memory
+// goes back to the system when the buffer goes. Reserved room costs address space only.
+class ByteBuffer {
 public:
-    // The first block is reserved from the declared length, capped at max_reserve_bytes.
-    explicit PartBuffer(std::uint64_t declared_length = 0) : m_declared(declared_length) {}
+    ByteBuffer() = default;
+    ~ByteBuffer();
+    ByteBuffer(ByteBuffer&& other) noexcept;
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+    // Throws std::bad_alloc when the system refuses the room.
+    void reserve(std::size_t capacity);
     void append(std::span<const std::uint8_t> bytes);
-    std::uint64_t size() const { return m_size; }
-    // Appends the bytes to `out` and frees each block once it is copied.
-    void move_into(std::string& out);
+    // Sets the size; bytes beyond the old size are whatever was there (zero in fresh room).
+    void resize(std::size_t size);
+
+    std::uint8_t* data() { return m_data; }
+    const std::uint8_t* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    std::size_t capacity() const { return m_capacity; }
+    bool empty() const { return m_size == 0; }
+    std::span<const std::uint8_t> bytes() const { return {m_data, m_size}; }
+    std::string_view view() const { return {reinterpret_cast<const char*>(m_data), m_size}; }
 
 private:
-    std::vector<std::vector<std::uint8_t>> m_blocks;
-    std::uint64_t m_declared;
-    std::uint64_t m_size = 0;
+    void release() noexcept;
+    std::uint8_t* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
 };
 
-// The parts in order, each freed as it is copied: the peak is the file plus one block.
-std::string join_parts(std::vector<PartBuffer>& parts);
+// The parts in order as one buffer: the first part grows in place to hold the others, each freed
+// once it is copied. One part is handed over as it is.
+ByteBuffer join_parts(std::vector<ByteBuffer>& parts);
 
 // ---- The client -------------------------------------------------------------------------------------
 
@@ -172,7 +190,7 @@ public:
     base::Result<void> upload(std::span<const UploadPart> parts, std::uint64_t file_size, TransferProgress& progress);
     // GETs every URL; the parts come back in URL order, or the first failure's text answers.
     // `expected_total` is 0 when the front end gave none.
-    base::Result<std::vector<PartBuffer>> download(std::span<const StorageUrl> urls, std::uint64_t expected_total,
+    base::Result<std::vector<ByteBuffer>> download(std::span<const StorageUrl> urls, std::uint64_t expected_total,
                                                    TransferProgress& progress);
 
 private:

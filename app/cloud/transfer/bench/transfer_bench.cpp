@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int rounds = 5;
+constexpr int rounds = 9;
 constexpr std::size_t parts = 4;
 constexpr std::uint64_t book_bytes = 200'000'000;
 constexpr double megabyte = 1e6;
@@ -43,14 +44,94 @@ struct ChildRun {
     bool ok = false;
 };
 
+// The book's slices as part files, written a block at a time: this process stays small, so that
+// the children it starts report peaks of their own.
+std::vector<std::filesystem::path> write_parts(const std::filesystem::path& book, const std::filesystem::path& dir) {
+    std::ifstream in(book, std::ios::binary);
+    const std::uint64_t slice = (book_bytes + parts - 1) / parts;
+    std::vector<std::filesystem::path> files;
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < parts; ++i) {
+        files.push_back(dir / ("part" + std::to_string(i)));
+        std::ofstream out(files.back(), std::ios::binary);
+        std::uint64_t left = std::min<std::uint64_t>(slice, book_bytes - std::min<std::uint64_t>(book_bytes, i * slice));
+        while (left > 0) {
+            const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
+            in.read(block.data(), n);
+            out.write(block.data(), n);
+            left -= static_cast<std::uint64_t>(n);
+        }
+    }
+    return files;
+}
+
+// The storage stand-in, in a process of its own: prints "port ca_file" and serves until its
+// standard input closes.
+int serve(const std::filesystem::path& dir) {
+    testsupport::LoopbackServer server(testsupport::LoopbackServer::Tls::Yes, "storage.test");
+    server.route("PUT", upload_prefix + ".*", [&server](const testsupport::HttpRequest&) {
+        server.clear_requests();
+        return testsupport::HttpReply::text(200, "{}");
+    });
+    server.route("GET", download_prefix + "part([0-9])", [&](const testsupport::HttpRequest& request) {
+        testsupport::HttpReply reply;
+        reply.content_type = "application/octet-stream";
+        reply.body_file = dir / ("part" + std::string(1, request.path.back()));
+        return reply;
+    });
+    std::printf("%d %s\n", server.port(), server.ca_file().c_str());
+    std::fflush(stdout);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+struct Server {
+    pid_t pid = 0;
+    int input = -1;  // closing it ends the server
+    int port = 0;
+    std::string ca_file;
+};
+
+Server start_server(const std::string& self, const std::filesystem::path& dir) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string dir_text = dir.string();
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--serve"), const_cast<char*>(dir_text.c_str()),
+                    nullptr};
+    Server server;
+    const int spawned = ::posix_spawn(&server.pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) return {};
+    server.input = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const auto space = line.find(' ');
+    server.port = std::atoi(line.substr(0, space).c_str());
+    server.ca_file = line.substr(space + 1);
+    return server;
+}
+
 // Runs a program, optionally reading one number the child prints on standard output.
-ChildRun run_child(const std::vector<std::string>& args, bool child_reports_seconds) {
+ChildRun run_child(const std::vector<std::string>& args, bool child_reports_seconds, bool quiet = false) {
     int out[2];
     if (::pipe(out) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -122,7 +203,7 @@ int child_upload(const std::string& resolve, const std::string& ca_file, const s
     const auto targets = checked(urls, count, app::cloud::TransferDirection::Upload);
     std::vector<app::cloud::UploadPart> jobs;
     for (std::size_t i = 0; i < targets.size(); ++i)
-        jobs.push_back({targets[i], app::cloud::upload_slice(*bytes, targets.size(), i)});
+        jobs.push_back({targets[i], app::cloud::upload_slice(bytes->bytes(), targets.size(), i)});
     app::cloud::TransferProgress progress{fingerprint, [](const app::cloud::CloudProgress&) {}, {}};
     auto sent = client.upload(jobs, bytes->size(), progress);
     if (!sent) {
@@ -135,7 +216,8 @@ int child_upload(const std::string& resolve, const std::string& ca_file, const s
     return 0;
 }
 
-// Download as the command does it: every part, then the joined file.
+// Download as the command does it: every part, then the joined file. Prints the seconds of the
+// parts alone, then with the join.
 int child_download(const std::string& resolve, const std::string& ca_file, char** urls, int count) {
     const auto started = Clock::now();
     auto client = app::cloud::TransferClient::create(child_settings(resolve, ca_file)).value();
@@ -146,9 +228,12 @@ int child_download(const std::string& resolve, const std::string& ca_file, char*
         std::fprintf(stderr, "%s\n", received.error().message.c_str());
         return 1;
     }
-    const std::string joined = app::cloud::join_parts(*received);
+    const auto received_all = Clock::now();
+    const app::cloud::ByteBuffer joined = app::cloud::join_parts(*received);
     if (joined.size() != book_bytes) return 1;
-    std::printf("%.6f\n", std::chrono::duration<double>(Clock::now() - started).count());
+    const auto done = Clock::now();
+    std::printf("%.6f %.6f\n", std::chrono::duration<double>(received_all - started).count(),
+                std::chrono::duration<double>(done - started).count());
     return 0;
 }
 
@@ -160,6 +245,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
     if (argc >= 7 && std::strcmp(argv[1], "--child-upload") == 0)
         return child_upload(argv[2], argv[3], argv[4], argv[5], argv + 6, argc - 6);
     if (argc >= 5 && std::strcmp(argv[1], "--child-download") == 0)
@@ -170,33 +256,19 @@ int main(int argc, char** argv) {
     const auto book = dir / "book.bin";
     write_book(book, book_bytes);
     const std::string fingerprint = base::sha256_hex_file(book).value();
-    // The slices as files, for curl to send and for the storage to serve.
-    const std::string bytes = base::read_file(book).value();
-    std::vector<std::filesystem::path> part_files;
-    for (std::size_t i = 0; i < parts; ++i) {
-        const auto slice =
-            app::cloud::upload_slice({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, parts, i);
-        part_files.push_back(dir / ("part" + std::to_string(i)));
-        std::ofstream(part_files.back(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
-    }
+    const std::vector<std::filesystem::path> part_files = write_parts(book, dir.path());
 
-    testsupport::LoopbackServer server(testsupport::LoopbackServer::Tls::Yes, "storage.test");
-    server.route("PUT", upload_prefix + ".*", [](const testsupport::HttpRequest&) {
-        return testsupport::HttpReply::text(200, "{}");
-    });
-    server.route("GET", download_prefix + "part([0-9])", [&](const testsupport::HttpRequest& request) {
-        testsupport::HttpReply reply;
-        reply.content_type = "application/octet-stream";
-        reply.body_file = part_files.at(static_cast<std::size_t>(request.path.back() - '0'));
-        return reply;
-    });
-    const std::string origin = "https://storage.test:" + std::to_string(server.port());
-    const std::string resolve = "storage.test:" + std::to_string(server.port()) + ":127.0.0.1";
-    const std::string ca_file = server.ca_file();
+    Server server = start_server(self, dir.path());
+    if (server.port == 0) {
+        std::fprintf(stderr, "the storage stand-in did not start\n");
+        return 1;
+    }
+    const std::string origin = "https://storage.test:" + std::to_string(server.port);
+    const std::string resolve = "storage.test:" + std::to_string(server.port) + ":127.0.0.1";
+    const std::string ca_file = server.ca_file;
 
     std::vector<std::string> curl_common = {"curl", "-s", "-f", "--cacert", ca_file, "--resolve", resolve};
-    std::vector<double> ours_up, ours_up_whole, curl_up, ours_down, curl_down;
+    std::vector<double> ours_up, ours_up_whole, curl_up, ours_down, ours_down_joined, curl_down;
     long ours_up_rss = 0, curl_up_rss = 0, ours_down_rss = 0, curl_down_rss = 0;
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::string> ours = {self, "--child-upload", resolve, ca_file, book.string(), fingerprint};
@@ -209,8 +281,7 @@ int main(int argc, char** argv) {
             curl.insert(curl.end(), {"-T", part_files[i].string(), url, "-o", "/dev/null"});
         }
         const ChildRun up = run_child(ours, true);
-        const ChildRun up_curl = run_child(curl, false);
-        server.clear_requests();
+        const ChildRun up_curl = run_child(curl, false, true);
 
         std::vector<std::string> ours_get = {self, "--child-download", resolve, ca_file};
         std::vector<std::string> curl_get = curl_common;
@@ -221,16 +292,19 @@ int main(int argc, char** argv) {
             curl_get.insert(curl_get.end(), {url, "-o", "/dev/null"});
         }
         const ChildRun down = run_child(ours_get, true);
-        const ChildRun down_curl = run_child(curl_get, false);
+        const ChildRun down_curl = run_child(curl_get, false, true);
         if (!up.ok || !up_curl.ok || !down.ok || !down_curl.ok) {
             std::fprintf(stderr, "round %d failed (upload ours %d curl %d, download ours %d curl %d)\n", round, up.ok,
                          up_curl.ok, down.ok, down_curl.ok);
+            ::close(server.input);
+            ::waitpid(server.pid, nullptr, 0);
             return 1;
         }
         ours_up.push_back(up.seconds);
         ours_up_whole.push_back(up.whole);
         curl_up.push_back(up_curl.seconds);
         ours_down.push_back(down.seconds);
+        ours_down_joined.push_back(down.whole);
         curl_down.push_back(down_curl.seconds);
         ours_up_rss = std::max(ours_up_rss, up.peak_rss_kib);
         curl_up_rss = std::max(curl_up_rss, up_curl.peak_rss_kib);
@@ -249,6 +323,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(curl_down_rss) / 1024.0);
     std::printf("upload with the source read and hashed first, as the command does: ours %7.1f MB/s (%.2fx curl)\n",
                 rate(median(ours_up_whole)), rate(median(ours_up_whole)) / up_curl);
+    std::printf("download with the parts joined into one buffer, as the command does: ours %7.1f MB/s (%.2fx curl)\n",
+                rate(median(ours_down_joined)), rate(median(ours_down_joined)) / down_curl);
     std::printf("book %.1f MiB\n", static_cast<double>(book_bytes) / 1048576.0);
+    ::close(server.input);
+    ::waitpid(server.pid, nullptr, 0);
     return 0;
 }

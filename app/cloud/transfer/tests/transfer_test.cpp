@@ -87,7 +87,7 @@ protected:
         for (const auto& name : names) urls.push_back(storage_url(download_path, name));
         auto parts = client(std::move(s)).download(urls, expected_total, recorded.progress);
         if (!parts) return parts.error();
-        return join_parts(*parts);
+        return std::string(join_parts(*parts).view());
     }
     base::Result<std::string> download(const std::vector<std::string>& names, std::uint64_t expected_total,
                                        Recorded& recorded) {
@@ -248,6 +248,31 @@ TEST(UploadSlice, CutsTheFileIntoEqualSlicesClampedToItsEnd) {
         EXPECT_EQ(sizes, row.slices);
         EXPECT_EQ(offset, row.size);
     }
+}
+
+TEST(ByteBuffer, GrowsWithoutLosingBytesAndJoinsPartsInOrder) {
+    // Small appends across many growths, then one larger than the buffer.
+    const auto bytes = pattern(3'000'000);
+    ByteBuffer grown;
+    for (std::size_t at = 0; at < 1'000'000; at += 1000) grown.append(std::span(bytes).subspan(at, 1000));
+    grown.append(std::span(bytes).subspan(1'000'000));
+    EXPECT_TRUE(grown.view() == as_text(bytes));
+
+    std::vector<ByteBuffer> parts(3);
+    parts[0].append(std::span(bytes).subspan(0, 10));
+    parts[2].append(std::span(bytes).subspan(10, 2'000'000));  // the middle part is empty
+    const ByteBuffer joined = join_parts(parts);
+    EXPECT_TRUE(joined.view() == as_text(std::span(bytes).subspan(0, 2'000'010)));
+    for (const ByteBuffer& part : parts) EXPECT_TRUE(part.empty());
+
+    // Reserving costs no copy and keeps what is there; moving hands the bytes over.
+    ByteBuffer moved = std::move(grown);
+    moved.reserve(std::size_t{64} << 20);
+    EXPECT_EQ(moved.size(), bytes.size());
+    EXPECT_TRUE(moved.view() == as_text(bytes));
+    EXPECT_TRUE(grown.empty());
+    std::vector<ByteBuffer> none;
+    EXPECT_TRUE(join_parts(none).empty());
 }
 
 // ---- Uploads ------------------------------------------------------------------------------------------
