@@ -53,8 +53,6 @@ void ByteBuffer::reserve(std::size_t capacity) {
                        ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                        : ::mremap(m_data, m_capacity, length, MREMAP_MAYMOVE);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
-    // Advice only: without transparent huge pages the buffer works the same, with more faults.
-    ::madvise(mapped, length, MADV_HUGEPAGE);
     m_data = static_cast<std::uint8_t*>(mapped);
     m_capacity = length;
 }

@@ -130,9 +130,9 @@ private:
 
 // ---- Bytes in memory -------------------------------------------------------------------------------
 
-// A book's bytes in one anonymous mapping. Growing remaps instead of copying, the kernel is asked
-// for huge pages (a 200 MB book is then a hundred page faults, not fifty thousand), and the memory
-// goes back to the system when the buffer goes. Reserved room costs address space only.
+// A book's bytes in one anonymous mapping. Growing remaps the pages instead of copying them, so a
+// buffer never needs its old and new room at once, and the memory goes back to the system when
+// the buffer goes. Reserved room costs address space only.
 class ByteBuffer {
 public:
     ByteBuffer() = default;

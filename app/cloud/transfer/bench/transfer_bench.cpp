@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
     const std::string ca_file = server.ca_file;
 
     std::vector<std::string> curl_common = {"curl", "-s", "-f", "--cacert", ca_file, "--resolve", resolve};
-    std::vector<double> ours_up, ours_up_whole, curl_up, ours_down, ours_down_joined, curl_down;
+    std::vector<double> ours_up, ours_up_whole, curl_up, ours_down, ours_down_joined, curl_down, curl_down_files;
     long ours_up_rss = 0, curl_up_rss = 0, ours_down_rss = 0, curl_down_rss = 0;
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::string> ours = {self, "--child-upload", resolve, ca_file, book.string(), fingerprint};
@@ -283,17 +283,22 @@ int main(int argc, char** argv) {
         const ChildRun up = run_child(ours, true);
         const ChildRun up_curl = run_child(curl, false, true);
 
+        // curl twice: discarding the bytes, and keeping them in files as the command keeps them in memory.
         std::vector<std::string> ours_get = {self, "--child-download", resolve, ca_file};
         std::vector<std::string> curl_get = curl_common;
         curl_get.insert(curl_get.end(), {"--parallel", "--parallel-max", std::to_string(parts)});
+        std::vector<std::string> curl_files = curl_get;
         for (std::size_t i = 0; i < parts; ++i) {
             const std::string url = origin + download_prefix + "part" + std::to_string(i);
             ours_get.push_back(url);
             curl_get.insert(curl_get.end(), {url, "-o", "/dev/null"});
+            curl_files.insert(curl_files.end(), {url, "-o", (dir / ("got" + std::to_string(i))).string()});
         }
         const ChildRun down = run_child(ours_get, true);
         const ChildRun down_curl = run_child(curl_get, false, true);
-        if (!up.ok || !up_curl.ok || !down.ok || !down_curl.ok) {
+        const ChildRun down_curl_files = run_child(curl_files, false, true);
+        for (std::size_t i = 0; i < parts; ++i) std::filesystem::remove(dir / ("got" + std::to_string(i)));
+        if (!up.ok || !up_curl.ok || !down.ok || !down_curl.ok || !down_curl_files.ok) {
             std::fprintf(stderr, "round %d failed (upload ours %d curl %d, download ours %d curl %d)\n", round, up.ok,
                          up_curl.ok, down.ok, down_curl.ok);
             ::close(server.input);
@@ -306,6 +311,7 @@ int main(int argc, char** argv) {
         ours_down.push_back(down.seconds);
         ours_down_joined.push_back(down.whole);
         curl_down.push_back(down_curl.seconds);
+        curl_down_files.push_back(down_curl_files.seconds);
         ours_up_rss = std::max(ours_up_rss, up.peak_rss_kib);
         curl_up_rss = std::max(curl_up_rss, up_curl.peak_rss_kib);
         ours_down_rss = std::max(ours_down_rss, down.peak_rss_kib);
@@ -325,6 +331,9 @@ int main(int argc, char** argv) {
                 rate(median(ours_up_whole)), rate(median(ours_up_whole)) / up_curl);
     std::printf("download with the parts joined into one buffer, as the command does: ours %7.1f MB/s (%.2fx curl)\n",
                 rate(median(ours_down_joined)), rate(median(ours_down_joined)) / down_curl);
+    const double down_files = rate(median(curl_down_files));
+    std::printf("curl --parallel -o into files: %7.1f MB/s; ours %.2fx that (GETs), %.2fx (with the join)\n", down_files,
+                down_ours / down_files, rate(median(ours_down_joined)) / down_files);
     std::printf("book %.1f MiB\n", static_cast<double>(book_bytes) / 1048576.0);
     ::close(server.input);
     ::waitpid(server.pid, nullptr, 0);
