@@ -102,7 +102,8 @@ void complete_from_document(store::SyncBook& snapshot, const fs::path& source,
 Result<ByteBuffer> load_upload_source(const fs::path& path, std::string_view fingerprint) {
     auto bytes = read_regular_file(path);
     if (!bytes) return base::fail("The original book file is unavailable on this device.");
-    if (base::sha256_hex(bytes->bytes()) != fingerprint) return base::fail("The original book file has changed since import.");
+    if (base::sha256_hex(bytes->bytes()) != fingerprint)
+        return base::fail("The original book file has changed since import.");
     return std::move(*bytes);
 }
 

@@ -217,8 +217,9 @@ private:
             curl_easy_getinfo(easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
             m_declared = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
             // A claimed length sizes the first room only up to a cap; the buffer grows as data arrive.
-            m_buffer.reserve(m_declared > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(m_declared, max_reserve_bytes))
-                                            : download_reserve_bytes);
+            const std::uint64_t room = m_declared > 0 ? std::min<std::uint64_t>(m_declared, max_reserve_bytes)
+                                                      : download_reserve_bytes;
+            m_buffer.reserve(static_cast<std::size_t>(room));
             m_head_read = true;
         }
         TransferTally& tally = m_progress.tally;
@@ -368,7 +369,9 @@ base::Result<std::vector<ByteBuffer>> TransferClient::download(std::span<const S
             return std::make_unique<DownloadExchange>(client.settings, client.resolve.get(), urls[index],
                                                       expected_total, only_part, progress);
         },
-        [&](std::size_t index, Exchange& exchange) { received[index] = static_cast<DownloadExchange&>(exchange).take(); });
+        [&](std::size_t index, Exchange& exchange) {
+            received[index] = static_cast<DownloadExchange&>(exchange).take();
+        });
     if (failure) return base::fail(std::move(*failure));
     return received;
 }

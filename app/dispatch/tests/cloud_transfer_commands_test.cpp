@@ -218,13 +218,16 @@ TEST_F(TransferCommandsTest, TheUrlListIsTheListElseTheSingleUrl) {
         std::vector<std::string> receivers;  // object names that got a PUT, in order
     };
     const Row rows[] = {
-        {"empty list, single url", R"({"bookId":)" + std::to_string(book) + R"(,"signedUrls":[],"signedUrl":")" + single + "\"}",
+        {"empty list, single url",
+         R"({"bookId":)" + std::to_string(book) + R"(,"signedUrls":[],"signedUrl":")" + single + "\"}",
          "null", {"single"}},
         {"list wins over single", upload_args(book, {"first", "second"}, R"(,"signedUrl":")" + single + "\""), "null",
          {"first", "second"}},
-        {"null list, single url", R"({"bookId":)" + std::to_string(book) + R"(,"signedUrls":null,"signedUrl":")" + single + "\"}",
+        {"null list, single url",
+         R"({"bookId":)" + std::to_string(book) + R"(,"signedUrls":null,"signedUrl":")" + single + "\"}",
          "null", {"single"}},
-        {"nothing usable", R"({"bookId":)" + std::to_string(book) + R"(,"signedUrl":""})", "error: No upload URL provided.",
+        {"nothing usable", R"({"bookId":)" + std::to_string(book) + R"(,"signedUrl":""})",
+         "error: No upload URL provided.",
          {}},
         {"an empty entry", R"({"bookId":)" + std::to_string(book) + R"(,"signedUrls":["",")" + single + "\"]}",
          "error: Invalid storage URL.", {}},
@@ -232,7 +235,8 @@ TEST_F(TransferCommandsTest, TheUrlListIsTheListElseTheSingleUrl) {
          R"({"bookId":)" + std::to_string(book) + R"(,"signedUrls":[")" + single + R"(","http://storage.test)" +
              upload_path + "plain\"]}",
          "error: Storage URL is not for this Brindlemoor project.", {}},
-        {"a download url", R"({"bookId":)" + std::to_string(book) + R"(,"signedUrl":")" + url(download_path, "x") + "\"}",
+        {"a download url",
+         R"({"bookId":)" + std::to_string(book) + R"(,"signedUrl":")" + url(download_path, "x") + "\"}",
          "error: Storage URL is not for this Brindlemoor project.", {}},
     };
     for (const Row& row : rows) {
@@ -428,7 +432,8 @@ TEST_F(TransferCommandsTest, TheRestoreCompletesPagesAndSectionsFromTheDocument)
     auto make = [&](const std::string& name, int pages) {
         testsupport::PdfSpec spec;
         for (int i = 0; i < pages; ++i)
-            spec.pages.push_back({{"The " + words[i] + " river of " + name + " bends.", "Herons wade in the " + words[i] + " shallows."}});
+            spec.pages.push_back({{"The " + words[i] + " river of " + name + " bends.",
+                                   "Herons wade in the " + words[i] + " shallows."}});
         spec.outline = {{"Opening", 1}, {"Middle", 2}};
         const fs::path path = temp.path() / (name + ".pdf");
         testsupport::make_pdf(path, spec);
@@ -440,7 +445,8 @@ TEST_F(TransferCommandsTest, TheRestoreCompletesPagesAndSectionsFromTheDocument)
     store_object("three", three);
     store_object("ten", ten);
     store_object("five", five);
-    const json kept_sections = json::array({{{"kind", "chapter"}, {"title", "Kept"}, {"start_page", 1}, {"end_page", 1}}});
+    const json kept_sections =
+        json::array({{{"kind", "chapter"}, {"title", "Kept"}, {"start_page", 1}, {"end_page", 1}}});
     auto pages_of = [&](std::int64_t book) {
         std::vector<std::string> texts;
         const auto pages = store::list_book_pages(db(), book).value();
@@ -480,10 +486,9 @@ TEST_F(TransferCommandsTest, TheRestoreCompletesPagesAndSectionsFromTheDocument)
     }
     {
         SCOPED_TRACE("pages in order and as many as expected: the document is not asked");
-        const std::string answer = reply("cloud_download_signed",
-                                         download_args(snapshot(base::sha256_hex(five), "txt", numbered_pages({1, 2, 3}),
-                                                                kept_sections),
-                                                       {"five"}, R"(,"expectedPageCount":3)"));
+        const std::string in_order = snapshot(base::sha256_hex(five), "txt", numbered_pages({1, 2, 3}), kept_sections);
+        const std::string answer =
+            reply("cloud_download_signed", download_args(in_order, {"five"}, R"(,"expectedPageCount":3)"));
         ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
         EXPECT_EQ(pages_of(std::stoll(answer)),
                   (std::vector<std::string>{"Snapshot page 1", "Snapshot page 2", "Snapshot page 3"}));
@@ -506,7 +511,8 @@ TEST_F(TransferCommandsTest, ARestoreWithoutPagesOrAGoodKeptFileFailsAndKeepsThe
     testsupport::write_text_file(stored, "damaged");
     struct stat before {};
     ASSERT_EQ(::stat(stored.c_str(), &before), 0);
-    const std::string args = download_args(snapshot(base::sha256_hex(book_text), "txt", numbered_pages({1})), {"whole"});
+    const std::string args =
+        download_args(snapshot(base::sha256_hex(book_text), "txt", numbered_pages({1})), {"whole"});
     EXPECT_EQ(reply("cloud_download_signed", args), "error: downloaded source does not match the book");
     struct stat after {};
     ASSERT_EQ(::stat(stored.c_str(), &after), 0);

@@ -54,7 +54,8 @@ std::vector<std::filesystem::path> write_parts(const std::filesystem::path& book
     for (std::size_t i = 0; i < parts; ++i) {
         files.push_back(dir / ("part" + std::to_string(i)));
         std::ofstream out(files.back(), std::ios::binary);
-        std::uint64_t left = std::min<std::uint64_t>(slice, book_bytes - std::min<std::uint64_t>(book_bytes, i * slice));
+        const std::uint64_t start = std::min<std::uint64_t>(book_bytes, i * slice);
+        std::uint64_t left = std::min<std::uint64_t>(slice, book_bytes - start);
         while (left > 0) {
             const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
             in.read(block.data(), n);
@@ -142,7 +143,8 @@ ChildRun run_child(const std::vector<std::string>& args, bool child_reports_seco
     ::close(out[1]);
     std::string printed;
     char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
     if (spawned != 0) return {};
     int status = 0;
@@ -184,7 +186,8 @@ app::cloud::TransferSettings child_settings(const std::string& resolve, const st
 
 std::vector<app::cloud::StorageUrl> checked(char** urls, int count, app::cloud::TransferDirection direction) {
     std::vector<app::cloud::StorageUrl> out;
-    for (int i = 0; i < count; ++i) out.push_back(app::cloud::check_storage_url(urls[i], "storage.test", direction).value());
+    for (int i = 0; i < count; ++i)
+        out.push_back(app::cloud::check_storage_url(urls[i], "storage.test", direction).value());
     return out;
 }
 
@@ -321,10 +324,12 @@ int main(int argc, char** argv) {
     const double up_ours = rate(median(ours_up)), up_curl = rate(median(curl_up));
     const double down_ours = rate(median(ours_down)), down_curl = rate(median(curl_down));
     std::printf("200 MB book, %zu parts, median of %d rounds, TLS on loopback\n", parts, rounds);
-    std::printf("upload:   ours %7.1f MB/s   curl --parallel -T %7.1f MB/s   ratio %.2fx   peak RSS ours %6.1f MiB, curl %6.1f MiB\n",
+    std::printf("upload:   ours %7.1f MB/s   curl --parallel -T %7.1f MB/s   ratio %.2fx   "
+                "peak RSS ours %6.1f MiB, curl %6.1f MiB\n",
                 up_ours, up_curl, up_ours / up_curl, static_cast<double>(ours_up_rss) / 1024.0,
                 static_cast<double>(curl_up_rss) / 1024.0);
-    std::printf("download: ours %7.1f MB/s   curl --parallel -o  %7.1f MB/s   ratio %.2fx   peak RSS ours %6.1f MiB, curl %6.1f MiB\n",
+    std::printf("download: ours %7.1f MB/s   curl --parallel -o  %7.1f MB/s   ratio %.2fx   "
+                "peak RSS ours %6.1f MiB, curl %6.1f MiB\n",
                 down_ours, down_curl, down_ours / down_curl, static_cast<double>(ours_down_rss) / 1024.0,
                 static_cast<double>(curl_down_rss) / 1024.0);
     std::printf("upload with the source read and hashed first, as the command does: ours %7.1f MB/s (%.2fx curl)\n",
@@ -332,7 +337,8 @@ int main(int argc, char** argv) {
     std::printf("download with the parts joined into one buffer, as the command does: ours %7.1f MB/s (%.2fx curl)\n",
                 rate(median(ours_down_joined)), rate(median(ours_down_joined)) / down_curl);
     const double down_files = rate(median(curl_down_files));
-    std::printf("curl --parallel -o into files: %7.1f MB/s; ours %.2fx that (GETs), %.2fx (with the join)\n", down_files,
+    std::printf("curl --parallel -o into files: %7.1f MB/s; ours %.2fx that (GETs), %.2fx (with the join)\n",
+                down_files,
                 down_ours / down_files, rate(median(ours_down_joined)) / down_files);
     std::printf("book %.1f MiB\n", static_cast<double>(book_bytes) / 1048576.0);
     ::close(server.input);

@@ -73,8 +73,9 @@ protected:
         return "https://storage.test:" + std::to_string(server.port()) + prefix + name;
     }
     StorageUrl storage_url(const char* prefix, const std::string& name) const {
-        auto checked = check_storage_url(url(prefix, name), "storage.test",
-                                         prefix == upload_path ? TransferDirection::Upload : TransferDirection::Download);
+        const TransferDirection direction =
+            prefix == upload_path ? TransferDirection::Upload : TransferDirection::Download;
+        auto checked = check_storage_url(url(prefix, name), "storage.test", direction);
         EXPECT_TRUE(checked) << checked.error().message;
         return checked.value_or(StorageUrl{});
     }
@@ -319,7 +320,8 @@ TEST_F(StorageTest, ARefusedUploadAnswersTheStatusAndTheStoragesText) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        server.route("PUT", std::string(upload_path) + row.name, [reply = row.reply](const HttpRequest&) { return reply; });
+        server.route("PUT", std::string(upload_path) + row.name,
+                     [reply = row.reply](const HttpRequest&) { return reply; });
         const auto file = pattern(1000);
         const UploadPart part{storage_url(upload_path, row.name), file};
         Recorded recorded;
@@ -462,7 +464,8 @@ TEST_F(StorageTest, AFailedDownloadAnswersTheTextOfItsStage) {
     quick.timeout = 500ms;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        server.route("GET", std::string(download_path) + row.name, [reply = row.reply](const HttpRequest&) { return reply; });
+        server.route("GET", std::string(download_path) + row.name,
+                     [reply = row.reply](const HttpRequest&) { return reply; });
         Recorded recorded;
         auto joined = download({row.name}, 0, recorded, quick);
         ASSERT_FALSE(joined);
