@@ -24,15 +24,21 @@
 // BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window blank, so that only the test's own browser
 // page drives the back end. The update endpoint, key and install place can be pointed elsewhere
 // through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
+// BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN replaces the hosted backend's origin, whose host the signed
+// storage URLs must name; the book transfers then trust the certificate file
+// BRINDLEMOOR_TEST_STORAGE_CA_FILE and reach hosts through BRINDLEMOOR_TEST_STORAGE_RESOLVE,
+// comma-separated "host:port:address" entries.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "app/program.h"
@@ -263,6 +269,17 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH")) options.updater_overrides.install_path = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_BLANK_WINDOW"); v && std::string(v) == "1") options.window_url = "";
     controls->runtime = app::testing::install_test_runtime(options, app::testing::TestRuntimeSettings::from_environment());
+
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN")) options.hosted_backend_origin = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_STORAGE_CA_FILE")) options.transfer_ca_file = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_STORAGE_RESOLVE")) {
+        std::string_view entries = v;
+        while (!entries.empty()) {
+            const std::size_t comma = std::min(entries.find(','), entries.size());
+            if (comma > 0) options.transfer_resolve.emplace_back(entries.substr(0, comma));
+            entries.remove_prefix(std::min(comma + 1, entries.size()));
+        }
+    }
 
     std::string info_file;
     for (int i = 1; i < argc; ++i)
