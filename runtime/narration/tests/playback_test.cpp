@@ -260,6 +260,23 @@ TEST_F(Playback, AfterACancelTheOldGenerationQueuesNothing) {
     EXPECT_EQ(cancel_narration_work(*context), 2u);
 }
 
+TEST_F(Playback, CancellingRaisesTheRequestsAndEmptiesBothSlots) {
+    const llm::CancelFlag request = std::make_shared<std::atomic<bool>>(false);
+    context->in_flight = {request, nullptr};
+    context->paused = true;
+    context->pending_page = PendingPage{.page_id = 4};
+    context->streaming_page = StreamingPage{{"One."}, "casual", 4, false};
+    context->playback[9] = QueuedSentence{1, 4, 4, 0, 2, false};
+
+    EXPECT_EQ(cancel_narration_work(*context), 1u);
+    EXPECT_TRUE(request->load());
+    EXPECT_FALSE(context->paused.load());
+    EXPECT_EQ(context->pending_page, std::nullopt);
+    EXPECT_EQ(context->streaming_page, std::nullopt);
+    // Queued clips keep their sentences: they may still be heard.
+    EXPECT_EQ(context->playback.size(), 1u);
+}
+
 TEST_F(Playback, AnOutputThatStopsWithAFullLaneEndsQueueingAndLosesNoClip) {
     const store::BookPage page = add_page();
     store_script(page, NarrationMode::Casual, five);
