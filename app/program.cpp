@@ -9,6 +9,13 @@
 #include "ingest/ingest.h"
 #include "store/store.h"
 
+#ifndef BRINDLEMOOR_HOSTED_BACKEND_ORIGIN
+#error "the hosted backend origin is a build setting"
+#endif
+#ifndef BRINDLEMOOR_PUBLIC_API_HOST
+#error "the public chat-completions API host is a build setting"
+#endif
+
 namespace app {
 namespace {
 
@@ -44,6 +51,8 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     auto credentials = make_libsecret_store();
     auto environment = ProcessEnvironment::capture();
     AppHandle handle{app_state, models, events, *credentials, environment, resolve_data_folder(environment)};
+    handle.runtime_start.hosted_backend_origin = BRINDLEMOOR_HOSTED_BACKEND_ORIGIN;
+    handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";
     Dispatcher dispatcher(handle);
     install_dispatcher(&dispatcher);
 

@@ -9,7 +9,7 @@
 //                                  instead of running (one per control, in order)
 //   "test:calls" {arguments}       the names of the program commands called so far, in order; with
 //                                  arguments true, each as {name, args, called, answered}: args null
-//                                  for bytes; called and answered number the moments of the call and
+//                                  for bytes or past the dispatcher's nesting limit; called and answered number the moments of the call and
 //                                  of its answer on one counter (answered 0: not yet)
 //   "test:queue_event" {event}     a runtime event for the next tick: a valid UiEvent goes into the
 //                                  running runtime's outbox; any other value is appended as given
@@ -38,6 +38,7 @@
 #include "app/shell/loopback_transport.h"
 #include "app/testing/runtime_test_hooks.h"
 #include "app/testing/ui_event_reader.h"
+#include "base/json.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ constexpr std::string_view loopback_flag = "--test-loopback-info=";
 
 struct CalledCommand {
     std::string name;
-    json args;  // null for a byte payload
+    json args;  // null for a byte payload or one nested past the dispatcher's limit
     std::uint64_t called = 0;
     std::uint64_t answered = 0;  // 0 until answered
 };
@@ -85,6 +86,9 @@ void answer(app::Invocation& inv, bool ok, std::string body) { inv.respond(app::
 void control(Controls& c, app::Invocation inv) {
     json args = json::parse(inv.body, nullptr, false);
     if (!args.is_object()) args = json::object();
+    // Copying and writing a value recurse; the command dispatcher's nesting limit keeps both shallow.
+    if (auto nested = base::json::from_value(args); !nested)
+        return answer(inv, false, inv.name + " could not read its arguments: " + nested.error().render());
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
         if (!args.contains(key) || !args[key].is_string()) return std::nullopt;
         return args[key].get<std::string>();
@@ -170,8 +174,10 @@ shell::Bridge::Dispatch wrap_dispatch(std::shared_ptr<Controls> controls, shell:
         {
             std::lock_guard lock(controls->mutex);
             json args = inv.kind == app::PayloadKind::Json ? json::parse(inv.body, nullptr, false) : json();
+            // Arguments nested deeper than the dispatcher reads are not kept: writing them would recurse.
+            if (args.is_discarded() || !base::json::from_value(args)) args = json();
             entry = controls->calls.size();
-            controls->calls.push_back({inv.name, args.is_discarded() ? json() : std::move(args), ++controls->moments});
+            controls->calls.push_back({inv.name, std::move(args), ++controls->moments});
             if (auto it = controls->delays.find(inv.name); it != controls->delays.end()) {
                 delay = it->second;
                 controls->delays.erase(it);

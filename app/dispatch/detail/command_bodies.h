@@ -95,4 +95,17 @@ Reply page_diagrams(Call& call);
 Reply answer_diagrams(Call& call);
 Reply delete_answer_diagram(Call& call);
 
+// Page figures, the original PDF page and web figures (figure_commands.cpp).
+Reply page_figures(Call& call);
+Reply original_pdf_page(Call& call);
+Reply study_figure(Call& call);
+
+// Starting and ending the study session, and the narrated pages (runtime_commands.cpp).
+Reply start_runtime(Call& call);
+Reply stop_runtime(Call& call);
+Reply forget_saved_key(Call& call);
+Reply delete_local_profile(Call& call);
+Reply legacy_library_active(Call& call);
+Reply narrated_pages(Call& call);
+
 }  // namespace app::commands
