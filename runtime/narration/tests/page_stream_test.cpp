@@ -414,6 +414,37 @@ TEST_F(StreamedPage, ACancelledOrAbandonedRequestStoresNothing) {
     EXPECT_EQ(store::get_page_script(*db, page.id, "casual"), std::nullopt);
 }
 
+TEST_F(StreamedPage, AFailedStreamIsReportedUnlessTheRequestWasCancelled) {
+    struct Row {
+        const char* name;
+        bool cancel;
+        bool move_generation;
+        std::optional<std::string> error;  // none: the result is nothing
+    };
+    const std::vector<Row> rows = {
+        {"a failed stream", false, false, "LLM HTTP 429: busy"},
+        {"a failed stream of a cancelled request", true, false, std::nullopt},
+        {"a failed stream after the generation moved on", false, true, "LLM HTTP 429: busy"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StreamedPageRequest r = request();
+        const llm::CancelFlag cancel = r.cancel;
+        fail_with(429, [&] {
+            if (row.cancel) cancel->store(true);
+            if (row.move_generation) cancel_narration_work(*context);
+        });
+        auto result = narrate(std::move(r));
+        if (row.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().render(), *row.error);
+        } else {
+            ASSERT_TRUE(result) << result.error().render();
+            EXPECT_EQ(*result, std::nullopt);
+        }
+    }
+}
+
 TEST_F(StreamedPage, AnAudioRootThatIsNotValidTextFailsThePage) {
     auto bad = new_narration_context({.library = library_path(), .audio_root = dir / "data" / "audio\xFF"}, engine,
                                      output, context->llm);

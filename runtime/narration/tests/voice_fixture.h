@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/testing.h"
 #include "library_fixture.h"
 #include "runtime/narration/context.h"
 #include "runtime/narration/sentence_wav.h"
@@ -60,12 +61,15 @@ protected:
         server.route("POST", "/v1/chat/completions", [model = model](const testsupport::HttpRequest&) {
             std::function<void()> before;
             std::vector<std::string> pieces;
+            int status = 200;
             {
                 std::lock_guard lock(model->mutex);
                 before = model->before_reply;
                 pieces = model->pieces;
+                status = model->status;
             }
             if (before) before();
+            if (status != 200) return testsupport::HttpReply::text(status, "busy");
             return chat_pieces(pieces);
         });
     }
@@ -74,6 +78,13 @@ protected:
     void reply_with(std::vector<std::string> pieces, std::function<void()> before = {}) {
         std::lock_guard lock(model->mutex);
         model->pieces = std::move(pieces);
+        model->before_reply = std::move(before);
+        model->status = 200;
+    }
+    // The model answers every request with this HTTP status and the body "busy".
+    void fail_with(int status, std::function<void()> before = {}) {
+        std::lock_guard lock(model->mutex);
+        model->status = status;
         model->before_reply = std::move(before);
     }
 
@@ -101,6 +112,7 @@ protected:
         std::mutex mutex;
         std::vector<std::string> pieces;      // guarded by mutex
         std::function<void()> before_reply;  // guarded by mutex
+        int status = 200;                     // guarded by mutex
     };
     std::shared_ptr<ModelScript> model = std::make_shared<ModelScript>();
     testsupport::LoopbackServer server;
