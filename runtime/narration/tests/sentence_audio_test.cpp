@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -248,16 +250,44 @@ TEST_F(SentenceAudio, ThreadsInTwoStylesNeverRecordAClipUnderTheOthersKey) {
 
 // ---- The sentence-audio worker ----
 
+// Holds every pronunciation, in the middle of a synthesis, until the test lets it go on; then echoes
+// each input id three times, as the stand-in model does.
+class GatedPronunciation final : public tts::PronunciationModel {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;  // guarded by mutex
+        bool open = false;     // guarded by mutex
+    };
+    explicit GatedPronunciation(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+    base::Result<std::vector<std::int64_t>> run(std::span<const std::int64_t> chars) override {
+        std::unique_lock lock(m_gate->mutex);
+        m_gate->entered = true;
+        m_gate->changed.notify_all();
+        m_gate->changed.wait(lock, [&] { return m_gate->open; });
+        std::vector<std::int64_t> out;
+        for (std::int64_t c : chars) out.insert(out.end(), {c, c, c});
+        return out;
+    }
+
+private:
+    std::shared_ptr<Gate> m_gate;
+};
+
 class Worker : public SentenceAudio {
 protected:
-    void start(std::vector<std::filesystem::path> paths, std::uint8_t style = teacher_style) {
+    void start(std::vector<std::filesystem::path> paths, std::uint8_t style = teacher_style,
+               std::shared_ptr<tts::TtsEngine> voice_engine = nullptr, std::string language = "en") {
         auto [job_sender, job_receiver] = base::make_channel<SentenceJob>();
         auto [result_sender, result_receiver] = base::make_channel<SentenceAudioResult>();
         jobs.emplace(std::move(job_sender));
         results.emplace(std::move(result_receiver));
         thread = std::thread(synthesize_sentence_audio_task,
                              SentenceAudioWorker{std::move(job_receiver), std::move(result_sender), std::move(paths),
-                                                 "en", context.get(), engine, context->generation.load(), style});
+                                                 std::move(language), context.get(),
+                                                 voice_engine ? voice_engine : engine, context->generation.load(),
+                                                 style});
     }
     void TearDown() override {
         jobs.reset();
@@ -302,6 +332,36 @@ TEST_F(Worker, AGenerationChangeBetweenJobsEndsItWithoutAnswer) {
     // The worker has ended: its result sender is gone, though jobs could still be sent.
     EXPECT_FALSE(results->recv());
     EXPECT_FALSE(std::filesystem::exists(dir / "b.wav"));
+}
+
+TEST_F(Worker, AGenerationChangeDuringASynthesisAnswersNarrationSettingsChanged) {
+    auto gate = std::make_shared<GatedPronunciation::Gate>();
+    auto open_gate = [&] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+    };
+    // Whatever fails below, the worker is let go before the fixture joins it.
+    struct LetGo {
+        std::function<void()> open;
+        ~LetGo() { open(); }
+    } let_go{open_gate};
+    // French words the lexicon lacks go through the pronunciation model, where the gate holds them.
+    start({dir / "a.wav"}, teacher_style, tts::testing::make_fake_engine(voice, std::make_unique<GatedPronunciation>(gate)),
+          "fr");
+    jobs->send({0, "bonjour"});
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 20s, [&] { return gate->entered; }));
+    }
+    cancel_narration_work(*context);
+    open_gate();
+    auto result = results->recv();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().render(), "Narration settings changed");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.wav"));
 }
 
 }  // namespace
