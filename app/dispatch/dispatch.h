@@ -26,10 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/cloud/transfer/transfer.h"
 #include "app/invocation.h"
 #include "app/records/records.h"
 #include "app/runtime_port.h"
 #include "base/result.h"
+#include "runtime/figures/figures.h"
 
 namespace app {
 
@@ -50,6 +52,8 @@ public:
         Hold(Hold&&) = delete;
         ~Hold();
         StudyRuntimePort* runtime() const { return m_state.m_runtime.get(); }
+        // Fills or empties the held slot; the old runtime, if any, is handed back.
+        std::unique_ptr<StudyRuntimePort> replace(std::unique_ptr<StudyRuntimePort> runtime);
 
     private:
         friend class AppState;
@@ -187,6 +191,17 @@ base::Result<DeviceIdentity> load_device_identity(const base::Result<std::filesy
 
 // ---- The application handle --------------------------------------------------------------------
 
+// Where `start_runtime` reaches the language model and looks for its resources. The program fills it
+// from its build settings; tests point it at loopback addresses and folders of their own.
+struct RuntimeStartSettings {
+    std::string hosted_backend_origin;  // "https://host[:port]"; the tutor function lives under it
+    std::string public_api_base;        // the public chat-completions API: "https://host/v1"
+    // Resource search roots after the application data folder; none means the process's own working
+    // folder and program file.
+    std::optional<std::filesystem::path> current_folder;
+    std::optional<std::filesystem::path> program_file;
+};
+
 // What command bodies may reach besides their arguments. Owned by the shell; outlives the dispatcher.
 struct AppHandle {
     AppState& app_state;
@@ -206,6 +221,16 @@ struct AppHandle {
         if (environment_key_forgotten.load()) return std::nullopt;
         return environment.openai_api_key;
     }
+
+    // Figures: the image services of the web figure search and how it introduces itself to them.
+    figures::WebFigureConfig web_figures;
+
+    // Starting the study runtime. An empty factory means this build has no study runtime.
+    RuntimeFactory start_study_runtime = {};
+    RuntimeStartSettings runtime_start = {};
+
+    // Cloud sync: how the book transfers reach the hosted backend's storage.
+    cloud::TransferSettings cloud_transfer;
 };
 
 // ---- The command table ----------------------------------------------------------------------------

@@ -29,7 +29,9 @@ base::Result<bool> pdf_page_has_figure(const std::filesystem::path& pdf, std::in
 }
 
 void search_web_figure(const std::filesystem::path& folder, std::string_view query) {
-    if (auto search = current_lookups().search_web_figure) search(folder, query);
+    if (auto search = current_lookups().search_web_figure) return search(folder, query);
+    // A prefetch only warms the cache; a failed search is tried again when the figure is shown.
+    (void)figures::search_web_figure(query, folder, figures::WebFigureConfig{});
 }
 
 }  // namespace narration

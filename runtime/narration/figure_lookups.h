@@ -1,7 +1,7 @@
 // figure_lookups.h: the two figure services narration calls, which live with the figure code: the
 // test whether a PDF page shows a picture big enough to be a scan or a figure, and the web figure
-// search that fills the figure cache. The page test is the figure code's own unless another is
-// installed; the web search has to be installed (the program does so at start).
+// search that fills the figure cache. Both are the figure code's own unless others are installed
+// (tests install theirs).
 //
 // Threads: any thread may call the lookups, several at once; installing is thread-safe and affects
 // calls that start afterwards.
@@ -31,7 +31,7 @@ void set_figure_lookups(FigureLookups lookups);
 // The installed test, else figures::pdf_page_has_figure (page 0 or below fails with "Invalid PDF
 // page"; a page past the end is false).
 base::Result<bool> pdf_page_has_figure(const std::filesystem::path& pdf, std::int64_t page);
-// The installed search; without one there is nothing to prefetch.
+// The installed search, else figures::search_web_figure with the default services.
 void search_web_figure(const std::filesystem::path& folder, std::string_view query);
 
 }  // namespace narration

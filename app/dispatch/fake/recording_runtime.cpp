@@ -168,4 +168,17 @@ std::shared_ptr<llm::LlmClient> RecordingRuntime::llm_client() {
     return model_client;
 }
 
+// ---- Stop ------------------------------------------------------------------------------------------
+
+RecordingRuntime::~RecordingRuntime() {
+    // Dropping stops, as the real runtime does; a runtime stopped before does nothing here.
+    if (!std::exchange(m_stopped, true)) lifecycle->stops.fetch_add(1);
+    lifecycle->destroyed.store(true);
+}
+
+void RecordingRuntime::stop() {
+    (void)record("stop");
+    if (!std::exchange(m_stopped, true)) lifecycle->stops.fetch_add(1);
+}
+
 }  // namespace app
