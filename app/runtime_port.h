@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/narration_port.h"
 #include "app/records/records.h"
 #include "base/result.h"
 #include "store/store.h"
@@ -92,6 +94,11 @@ public:
     // The book's rows, backup copies, audio, source copy and folders; true when it was the open book,
     // which leaves the session Idle with no book. Fails with "study was not found in the library".
     virtual base::Result<bool> delete_book(std::int64_t book_id) = 0;
+
+    // Document import, outline and key points: the library file the runtime was started with, and
+    // the shared narration context (never null).
+    virtual std::filesystem::path library_path() = 0;
+    virtual std::shared_ptr<NarrationPort> narration_context() = 0;
 };
 
 }  // namespace app

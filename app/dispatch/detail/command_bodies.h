@@ -73,4 +73,10 @@ Reply delete_book(Call& call);
 Reply download_models(Call& call);
 Reply models_status(Call& call);
 
+// Document dialog, import, outline refresh and key points (import_commands.cpp).
+Reply choose_document(Call& call);
+Reply import_document(Call& call);
+Reply refresh_source_outline(Call& call);
+Reply lesson_key_points(Call& call);
+
 }  // namespace app::commands

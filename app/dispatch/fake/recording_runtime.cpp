@@ -156,4 +156,40 @@ base::Result<bool> RecordingRuntime::delete_book(std::int64_t book_id) {
     return true;
 }
 
+// ---- Document import, outline and key points ------------------------------------------------------
+
+namespace {
+
+class NoNarration final : public NarrationPort {
+public:
+    base::Result<bool> infer_outline(store::LibraryDb&, std::int64_t) override { return missing(); }
+    base::Result<void> recognize_hindi_page(store::LibraryDb&, std::int64_t, store::BookPage&) override {
+        return missing();
+    }
+    base::Result<std::vector<std::string>> generate_lesson_key_points(store::LibraryDb&, std::int64_t, std::int64_t,
+                                                                      std::int64_t) override {
+        return missing();
+    }
+
+private:
+    static base::Error missing() { return base::Error("No narration context in this test."); }
+};
+
+}  // namespace
+
+std::filesystem::path RecordingRuntime::library_path() {
+    (void)record("library_path");
+    auto file = on_library(m_library, [](store::LibraryDb& db) -> base::Result<std::optional<std::string>> {
+        return store::library_db_path(db);
+    });
+    if (!file || !*file) return {};
+    return **file;
+}
+
+std::shared_ptr<NarrationPort> RecordingRuntime::narration_context() {
+    (void)record("narration_context");
+    if (narration) return narration;
+    return std::make_shared<NoNarration>();
+}
+
 }  // namespace app

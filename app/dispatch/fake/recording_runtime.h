@@ -70,6 +70,13 @@ public:
     base::Result<std::vector<store::RecentStudyEntry>> recent_history(std::int64_t limit) override;
     base::Result<bool> delete_book(std::int64_t book_id) override;
 
+    // Document import, outline and key points: the file of the library given at construction, and
+    // the narration given here, else one that fails every operation with "No narration context in
+    // this test."
+    std::shared_ptr<NarrationPort> narration;
+    std::filesystem::path library_path() override;
+    std::shared_ptr<NarrationPort> narration_context() override;
+
 private:
     // Records the call; throws or answers the scripted failure of `name`.
     base::Result<void> record(const std::string& name, const std::string& detail = {});
