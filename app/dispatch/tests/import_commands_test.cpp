@@ -235,6 +235,28 @@ TEST_F(ImportCommandTest, TheSourceLanguageAndTheOutlineSwitchAreStored) {
     drain();
 }
 
+TEST_F(ImportCommandTest, TheTasksOutliveTheRuntimeThatStartedThem) {
+    model_answers([](const testsupport::HttpRequest&) { return "[]"; });
+    const fs::path source = temp / "scan.pdf";
+    testsupport::make_scanned_pdf(source, {{{"Glaciers", "Ice moves slowly"}}});
+    // The recognition task waits at its first event until the runtime is gone.
+    std::promise<void> runtime_gone;
+    std::shared_future<void> gone = runtime_gone.get_future().share();
+    events.on_emit = [gone](const SeenEvent&) { EXPECT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready); };
+    const std::int64_t book = imported(source);
+    (void)state.replace(nullptr);
+    library.reset();
+    narration.reset();
+    runtime_gone.set_value();
+    drain();
+    auto db = store::open_library_db(temp / "data" / "study.sqlite3").value();
+    EXPECT_NE(store::list_book_pages(db, book).value().front().text.find("Glaciers"), std::string::npos);
+    const std::vector<SeenEvent> seen = events.events();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (SeenEvent{"book:ocr-ready", std::to_string(book)}));
+    EXPECT_EQ(log_text(), "");
+}
+
 // A path reaches the OCR tool only as an argument: a data folder and a file name with quotes,
 // spaces and a command substitution are read as they are, and nothing runs.
 TEST_F(ImportCommandTest, PathsWithShellCharactersReachTheToolsAsTheyAre) {

@@ -89,10 +89,10 @@ inline void make_text_pdf(const std::filesystem::path& path, int pages) {
 // A born-digital PDF whose font is renamed to a legacy Hindi font (same length, so every offset
 // holds). Its text is figures only, which no conversion turns into Devanagari, so the page reads
 // as unreadable until it is recognised.
-inline void make_legacy_font_pdf(const std::filesystem::path& path) {
+inline void make_legacy_font_pdf(const std::filesystem::path& path, int pages = 1) {
     const auto plain = path.parent_path() / (path.stem().string() + ".plain.pdf");
     testsupport::PdfSpec spec;
-    spec.pages.push_back({{"12 34 56 78", "90 12 34 56"}});
+    for (int i = 0; i < pages; ++i) spec.pages.push_back({{"12 34 56 78", std::to_string(90 + i) + " 12 34 56"}});
     testsupport::make_pdf(plain, spec);
     std::string bytes = base::read_file(plain).value();
     std::size_t renamed = 0;
