@@ -9,6 +9,8 @@
 
 namespace app {
 
+class FileDialog;
+
 struct ProgramOptions {
     // Test builds only: a changed update endpoint, key or install place, applied to the context.
     shell::UpdaterConfig updater_overrides;
@@ -16,6 +18,8 @@ struct ProgramOptions {
     std::function<base::Result<std::shared_ptr<void>>(shell::TestTransportParts)> start_test_transport;
     // Test builds only: wraps the dispatcher, so that the test transport can log and delay calls.
     std::function<shell::Bridge::Dispatch(shell::Bridge::Dispatch)> wrap_dispatch;
+    // Test builds only: answers `choose_document` in place of the system's dialog.
+    FileDialog* file_dialog = nullptr;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});

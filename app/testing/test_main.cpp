@@ -6,6 +6,8 @@
 //                                  real close hook (pause, event, hide)
 //   "test:delay_reply" {command, ms}  the next answer of that command waits ms milliseconds
 //   "test:calls"                   the names of the program commands called so far, in order
+//   "test:file_dialog" {path} or {cancel: true}  the answer of the next `choose_document`, which
+//                                  otherwise answers that the dialog closed (no system dialog opens)
 // The update endpoint, key and install place can be pointed elsewhere through
 // BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
 #include <fcntl.h>
@@ -15,9 +17,12 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/dispatch/dispatch.h"
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
 #include "app/shell/loopback_transport.h"
@@ -35,6 +40,22 @@ struct Controls {
     std::map<std::string, int> delays;  // command to milliseconds, for its next answer
     shell::EventChannel* events = nullptr;
     shell::App* app = nullptr;
+    std::optional<app::FileDialogAnswer> next_dialog_answer;
+};
+
+// Answers `choose_document` with what "test:file_dialog" queued, once.
+class TestFileDialog final : public app::FileDialog {
+public:
+    explicit TestFileDialog(std::shared_ptr<Controls> controls) : m_controls(std::move(controls)) {}
+    app::FileDialogAnswer choose_file(const std::vector<app::FileFilter>&) override {
+        std::lock_guard lock(m_controls->mutex);
+        if (!m_controls->next_dialog_answer)
+            return {app::FileDialogAnswer::Kind::Closed, {}, "no answer was queued with test:file_dialog"};
+        return *std::exchange(m_controls->next_dialog_answer, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<Controls> m_controls;
 };
 
 void answer(app::Invocation& inv, bool ok, std::string body) { inv.respond(app::Answer{ok, std::move(body)}); }
@@ -48,6 +69,15 @@ void control(Controls& c, app::Invocation inv) {
         if (!args.contains("command") || !args["command"].is_string() || !args.contains("ms") || !args["ms"].is_number_integer())
             return answer(inv, false, "test:delay_reply needs a command and ms.");
         c.delays[args["command"].get<std::string>()] = args["ms"].get<int>();
+        return answer(inv, true, "null");
+    }
+    if (inv.name == "test:file_dialog") {
+        if (args.contains("path") && args["path"].is_string())
+            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Chosen, args["path"], {}};
+        else if (args.contains("cancel") && args["cancel"] == true)
+            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Dismissed, {}, {}};
+        else
+            return answer(inv, false, "test:file_dialog needs a path or cancel: true.");
         return answer(inv, true, "null");
     }
     if (inv.name == "test:emit") {
@@ -121,7 +151,9 @@ int main(int argc, char** argv) {
     std::string info_file;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).starts_with(loopback_flag)) info_file = argv[i] + loopback_flag.size();
+    TestFileDialog file_dialog(controls);
     if (!info_file.empty()) {
+        options.file_dialog = &file_dialog;
         options.wrap_dispatch = [controls](shell::Bridge::Dispatch inner) { return wrap_dispatch(controls, std::move(inner)); };
         options.start_test_transport = [controls, info_file](shell::TestTransportParts parts)
             -> base::Result<std::shared_ptr<void>> {
