@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -211,14 +212,48 @@ Result<void> write_private_copy(SourceFile& source, const std::string& hash, con
     return import_failed(copied.error());
 }
 
-// "hin" for a PDF set in a legacy Hindi font, else what the detector finds in the texts.
-std::optional<std::string> source_language_of(const std::string& extension, const fs::path& copy,
-                                              const std::vector<std::string>& texts) {
-    if (extension == "pdf") {
-        auto legacy = ingest::find_legacy_font_pages(copy);
-        if (legacy && !legacy->empty()) return "hin";
+bool is_loadable_extension(std::string_view extension) {
+    for (std::string_view known : {"pdf", "txt", "text", "md", "markdown"})
+        if (extension == known) return true;
+    return false;
+}
+
+struct PlacedCopy {
+    Result<void> outcome;
+    bool written = false;      // this import wrote it
+    bool legacy_font = false;  // a PDF with pages set in a legacy Hindi font
+};
+
+// Verifies the copy already at `destination`, or writes it. A PDF's fonts are then searched in the
+// verified copy: a legacy Hindi font makes the book's source language Hindi.
+PlacedCopy place_private_copy(SourceFile& source, const std::string& hash, const fs::path& destination, bool pdf) {
+    PlacedCopy placed;
+    std::error_code error;
+    fs::create_directories(destination.parent_path(), error);
+    if (error) {
+        placed.outcome = base::fail("Import failed: " + error.message());
+        return placed;
     }
-    return ingest::detect_document_language(texts);
+    if (fs::exists(fs::symlink_status(destination, error))) {
+        auto existing = open_regular_file(destination);
+        if (!existing) {
+            placed.outcome = import_failed(existing.error());
+            return placed;
+        }
+        auto existing_hash = hash_from_start(*existing);
+        if (!existing_hash)
+            placed.outcome = import_failed(existing_hash.error());
+        else if (*existing_hash != hash)
+            placed.outcome = base::fail("Import failed: the local copy of this document is damaged.");
+    } else {
+        placed.outcome = write_private_copy(source, hash, destination);
+        placed.written = placed.outcome.has_value();
+    }
+    if (placed.outcome && pdf) {
+        auto legacy = ingest::find_legacy_font_pages(destination);
+        placed.legacy_font = legacy && !legacy->empty();
+    }
+    return placed;
 }
 
 // ---- Background recognition ----------------------------------------------------------------------
@@ -382,34 +417,38 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
         return outcome;
     }
 
+    const fs::path data_folder = db_path.parent_path();
+    const fs::path destination = data_folder / "downloaded_sources" / (hash + "." + extension);
+    auto place = [&] { return place_private_copy(source, hash, destination, extension == "pdf"); };
+    // The copy needs only the bytes, so for a type the loader reads it is made while the document
+    // loads. A load that fails takes back a copy made for it: a refused document leaves nothing.
+    std::future<PlacedCopy> placing;
+    if (is_loadable_extension(extension) && !data_folder.empty()) {
+        try {
+            placing = std::async(std::launch::async, place);
+        } catch (const std::system_error&) {
+            // No thread to spare: the copy is made after the load.
+        }
+    }
     auto loaded = extension == "pdf" ? ingest::import_pdf_without_ocr(source_path, title_from_file_name(source_path))
                                      : ingest::load_document(source_path);
-    if (!loaded) return base::fail("Import failed", loaded.error());
-    const ingest::ImportedDocument& document = *loaded;
-
-    const fs::path data_folder = db_path.parent_path();
-    if (data_folder.empty()) return base::fail("Import failed: library path unavailable");
-    const fs::path copies = data_folder / "downloaded_sources";
-    std::error_code error;
-    fs::create_directories(copies, error);
-    if (error) return base::fail("Import failed: " + error.message());
-    const fs::path destination = copies / (hash + "." + extension);
-
-    if (fs::exists(fs::symlink_status(destination, error))) {
-        auto existing = open_regular_file(destination);
-        if (!existing) return import_failed(existing.error());
-        auto existing_hash = hash_from_start(*existing);
-        if (!existing_hash) return import_failed(existing_hash.error());
-        if (*existing_hash != hash) return base::fail("Import failed: the local copy of this document is damaged.");
-    } else {
-        TRY(write_private_copy(source, hash, destination));
+    if (!loaded) {
+        if (placing.valid() && placing.get().written) {
+            std::error_code ignored;
+            fs::remove(destination, ignored);
+        }
+        return base::fail("Import failed", loaded.error());
     }
+    const ingest::ImportedDocument& document = *loaded;
+    if (data_folder.empty()) return base::fail("Import failed: library path unavailable");
+    const PlacedCopy placed = placing.valid() ? placing.get() : place();
+    if (!placed.outcome) return placed.outcome.error();
 
     std::vector<std::string> texts;
     texts.reserve(document.pages.size());
     for (const ingest::ImportedPage& page : document.pages) texts.push_back(page.text);
-    // Found before the lock: parsing a large PDF's fonts must not hold up the runtime.
-    const std::optional<std::string> language = source_language_of(extension, destination, texts);
+    const std::optional<std::string> language =
+        placed.legacy_font ? std::optional<std::string>("hin") : ingest::detect_document_language(texts);
 
     const std::int64_t book_id = TRY(under_library_lock(library, [&](store::LibraryDb& db) -> Result<std::int64_t> {
         auto registered = store::import_book(db, document.title, destination.string(), extension == "pdf" ? "pdf" : "txt",

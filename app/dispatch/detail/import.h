@@ -14,7 +14,6 @@
 
 #include "app/dispatch/dispatch.h"
 #include "ingest/bundled_ocr.h"
-#include "store/snapshot.h"
 
 namespace app::detail {
 
@@ -50,9 +49,6 @@ base::Result<std::vector<std::string>> lesson_key_points_task(const std::filesys
 // The stored form of a page's recognised words: [{"text","left","top","width","height","conf"}, ...],
 // each number the shortest that reads back as the same 32-bit float, null when not finite.
 std::string ocr_words_json(std::span<const ingest::OcrWord> words);
-
-// Section rows as the items a command answers: the same four values in the same order.
-std::vector<store::SyncSection> rows_to_result_items(std::span<const store::BookSection> rows);
 
 // An entry of kind exactly "lesson" whose title is shorter than 5 bytes or does not begin "Page ".
 bool is_real_lesson(const store::BookSection& section);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatch/detail/commands.h"
 #include "app/dispatch/detail/import.h"
 #include "app/dispatch/tests/import_fixture.h"
 #include "ingest/ingest.h"
