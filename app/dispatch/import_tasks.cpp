@@ -349,7 +349,8 @@ Result<void> recognize_book(AppHandle& handle, const fs::path& db_path, const fs
                                              ocr_words_json(recognised->words));
                 if (!TRY(store::get_setting(db, source_language_key(book_id)))) {
                     std::vector<std::string> texts;
-                    for (store::BookPage& p : TRY(store::list_book_pages(db, book_id))) texts.push_back(std::move(p.text));
+                    for (store::BookPage& p : TRY(store::list_book_pages(db, book_id)))
+                        texts.push_back(std::move(p.text));
                     if (auto language = ingest::detect_document_language(texts))
                         TRY(store::put_setting(db, source_language_key(book_id), *language));
                 }
@@ -451,14 +452,15 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
         placed.legacy_font ? std::optional<std::string>("hin") : ingest::detect_document_language(texts);
 
     const std::int64_t book_id = TRY(under_library_lock(library, [&](store::LibraryDb& db) -> Result<std::int64_t> {
-        auto registered = store::import_book(db, document.title, destination.string(), extension == "pdf" ? "pdf" : "txt",
-                                             texts, document.sections);
+        const std::string_view format = extension == "pdf" ? "pdf" : "txt";
+        auto registered =
+            store::import_book(db, document.title, destination.string(), format, texts, document.sections);
         if (!registered) return base::fail("Import failed", registered.error());
         if (language)
             if (auto stored = store::put_setting(db, source_language_key(*registered), *language); !stored)
                 return base::fail("Import failed", stored.error());
-        if (auto stored = store::put_setting(db, outline_pending_key(*registered), document.needs_ai_outline ? "1" : "0");
-            !stored)
+        const std::string_view pending = document.needs_ai_outline ? "1" : "0";
+        if (auto stored = store::put_setting(db, outline_pending_key(*registered), pending); !stored)
             return base::fail("Import failed", stored.error());
         return *registered;
     }));
@@ -530,7 +532,8 @@ Result<bool> refresh_outline_task(AppHandle& handle, const fs::path& db_path, Na
         std::vector<std::string> texts;
         for (store::BookPage& page : TRY(own_message(store::list_book_pages(db, book_id))))
             texts.push_back(std::move(page.text));
-        const std::vector<store::BookSection> rebuilt = ingest::finish_outline(texts, own_outline ? *own_outline : stored);
+        const std::vector<store::BookSection> rebuilt =
+            ingest::finish_outline(texts, own_outline ? *own_outline : stored);
         if (has_real_lessons(rebuilt)) {
             replaced = TRY(replace(rebuilt));
         } else if (own_outline) {
@@ -564,7 +567,9 @@ std::string ocr_words_json(std::span<const ingest::OcrWord> words) {
         out += "{\"text\":";
         base::json::write_string(out, word.text);
         const std::pair<const char*, float> numbers[] = {
-            {"left", word.left}, {"top", word.top}, {"width", word.width}, {"height", word.height}, {"conf", word.conf}};
+            {"left", word.left},     {"top", word.top},   {"width", word.width},
+            {"height", word.height}, {"conf", word.conf},
+        };
         for (const auto& [key, value] : numbers) {
             out += ",\"";
             out += key;

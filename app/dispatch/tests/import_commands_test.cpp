@@ -58,7 +58,8 @@ TEST_F(ImportCommandTest, ChooseDocumentShowsTheFourFiltersAndAnswersWhatTheDial
     };
     const Row rows[] = {
         {"dismissed", {Kind::Dismissed, {}, {}}, "null"},
-        {"chosen", {Kind::Chosen, "/home/learner/Books/Rivers \"1\".pdf", {}}, R"("/home/learner/Books/Rivers \"1\".pdf")"},
+        {"chosen", {Kind::Chosen, "/home/learner/Books/Rivers \"1\".pdf", {}},
+         R"("/home/learner/Books/Rivers \"1\".pdf")"},
         {"a name that is no valid text", {Kind::Chosen, "/books/caf\xE9.pdf", {}}, "\"/books/caf\xEF\xBF\xBD.pdf\""},
         {"no file-system path", {Kind::NoPath, {}, "sftp://host/book.pdf is not on this computer"},
          "error: Cannot access the selected file: sftp://host/book.pdf is not on this computer"},
@@ -156,7 +157,8 @@ TEST_F(ImportCommandTest, TheExtensionNamesTheCopyAndTheFormat) {
         const char* copy_extension;
         const char* format;
     };
-    const Row rows[] = {{"NOTES.MD", "md", "txt"}, {"Notes.Markdown", "markdown", "txt"}, {"notes.TEXT", "text", "txt"}};
+    const Row rows[] = {
+        {"NOTES.MD", "md", "txt"}, {"Notes.Markdown", "markdown", "txt"}, {"notes.TEXT", "text", "txt"}};
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -176,7 +178,8 @@ TEST_F(ImportCommandTest, WhatCannotBeImportedIsRefusedBeforeAnythingIsCopied) {
     fs::create_directory(folder);
     const fs::path linked_fifo = temp / "linked pipe.txt";
     fs::create_symlink(fifo, linked_fifo);
-    const std::string unsupported = "error: Import failed: Unsupported file type. Choose a PDF, TXT, or Markdown (MD) file.";
+    const std::string unsupported =
+        "error: Import failed: Unsupported file type. Choose a PDF, TXT, or Markdown (MD) file.";
     struct Row {
         const char* name;
         fs::path path;
@@ -242,7 +245,9 @@ TEST_F(ImportCommandTest, TheTasksOutliveTheRuntimeThatStartedThem) {
     // The recognition task waits at its first event until the runtime is gone.
     std::promise<void> runtime_gone;
     std::shared_future<void> gone = runtime_gone.get_future().share();
-    events.on_emit = [gone](const SeenEvent&) { EXPECT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready); };
+    events.on_emit = [gone](const SeenEvent&) {
+        EXPECT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    };
     const std::int64_t book = imported(source);
     (void)state.replace(nullptr);
     library.reset();

@@ -177,7 +177,8 @@ protected:
         EXPECT_EQ(sqlite3_prepare_v2(db().handle(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
         std::string out;
         if (sqlite3_step(statement) == SQLITE_ROW)
-            if (const unsigned char* text = sqlite3_column_text(statement, 0)) out = reinterpret_cast<const char*>(text);
+            if (const unsigned char* text = sqlite3_column_text(statement, 0))
+                out = reinterpret_cast<const char*>(text);
         sqlite3_finalize(statement);
         return out;
     }

@@ -209,7 +209,8 @@ TEST_F(RecognitionTest, FailuresEndTheTaskWithOneLineAndAreNeverThrown) {
         {"library cannot open", not_a_folder / "study.sqlite3", pdf,
          "Background document recognition unavailable: "},
         // The book's pages come from the library, but the file read for them is gone.
-        {"the PDF is gone", db_path(), temp / "gone.pdf", "Background document recognition unavailable: OCR stopped on page 1: "},
+        {"the PDF is gone", db_path(), temp / "gone.pdf",
+         "Background document recognition unavailable: OCR stopped on page 1: "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

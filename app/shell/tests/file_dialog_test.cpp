@@ -49,7 +49,8 @@ protected:
                                                 {"All files (*.*)", {"*"}}});
         });
         GtkWidget* shown = nullptr;
-        EXPECT_TRUE(wait_until([&] { return (shown = open_file_chooser()) != nullptr; }, std::chrono::seconds(60), true));
+        EXPECT_TRUE(
+            wait_until([&] { return (shown = open_file_chooser()) != nullptr; }, std::chrono::seconds(60), true));
         if (shown) act(shown);
         EXPECT_TRUE(wait_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                                std::chrono::seconds(60), true));
