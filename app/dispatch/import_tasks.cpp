@@ -440,14 +440,14 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
         }
         return base::fail("Import failed", loaded.error());
     }
-    const ingest::ImportedDocument& document = *loaded;
+    ingest::ImportedDocument& document = *loaded;
     if (data_folder.empty()) return base::fail("Import failed: library path unavailable");
     const PlacedCopy placed = placing.valid() ? placing.get() : place();
     if (!placed.outcome) return placed.outcome.error();
 
     std::vector<std::string> texts;
     texts.reserve(document.pages.size());
-    for (const ingest::ImportedPage& page : document.pages) texts.push_back(page.text);
+    for (ingest::ImportedPage& page : document.pages) texts.push_back(std::move(page.text));
     const std::optional<std::string> language =
         placed.legacy_font ? std::optional<std::string>("hin") : ingest::detect_document_language(texts);
 
