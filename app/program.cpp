@@ -10,6 +10,13 @@
 #include "ingest/ingest.h"
 #include "store/store.h"
 
+#ifndef BRINDLEMOOR_HOSTED_BACKEND_ORIGIN
+#error "the hosted backend origin is a build setting"
+#endif
+#ifndef BRINDLEMOOR_PUBLIC_API_HOST
+#error "the public chat-completions API host is a build setting"
+#endif
+
 namespace app {
 namespace {
 
@@ -65,6 +72,9 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     auto credentials = make_libsecret_store();
     auto environment = ProcessEnvironment::capture();
     AppHandle handle{app_state, models, events, *credentials, environment, resolve_data_folder(environment)};
+    handle.runtime_start.hosted_backend_origin = BRINDLEMOOR_HOSTED_BACKEND_ORIGIN;
+    handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";
+
     ShellFileDialog file_dialog;
     handle.file_dialog = options.file_dialog != nullptr ? options.file_dialog : &file_dialog;
     Dispatcher dispatcher(handle);
@@ -84,8 +94,10 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     const std::vector<std::string> args(argv, argv + argc);
     // The self-tests report to their logger on the loopback address; only then may the page reach it.
     const bool self_test = shell::has_test_auto_update_flag(args) || shell::has_test_report_version_flag(args);
-    auto build = [self_test, overrides = options.updater_overrides]() -> base::Result<shell::AppContext> {
+    auto build = [self_test, overrides = options.updater_overrides,
+                  window_url = options.window_url]() -> base::Result<shell::AppContext> {
         auto context = TRY(context::make_shell_context({.self_test_logger = self_test}));
+        if (window_url) context.config.window.url = *window_url;
         if (!overrides.endpoint.empty()) context.config.updater.endpoint = overrides.endpoint;
         if (!overrides.pubkey.empty()) context.config.updater.pubkey = overrides.pubkey;
         if (!overrides.install_path.empty()) context.config.updater.install_path = overrides.install_path;

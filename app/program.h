@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "app/shell/shell.h"
 
@@ -18,6 +20,10 @@ struct ProgramOptions {
     std::function<base::Result<std::shared_ptr<void>>(shell::TestTransportParts)> start_test_transport;
     // Test builds only: wraps the dispatcher, so that the test transport can log and delay calls.
     std::function<shell::Bridge::Dispatch(shell::Bridge::Dispatch)> wrap_dispatch;
+    // Test builds only: the page the main window opens instead of the front end; empty for a blank
+    // window, so that a browser on the test transport is the only page driving the back end.
+    std::optional<std::string> window_url;
+
     // Test builds only: answers `choose_document` in place of the system's dialog.
     FileDialog* file_dialog = nullptr;
 };

@@ -132,7 +132,8 @@ void run_key_poller(HotkeyHookState* state, KeyboardLayer* layer, const std::ato
         const std::uint32_t key2 = state->key2.load(std::memory_order_relaxed);
         bool down = false;
         try {
-            down = key1 != 0 && key2 == 0 && layer->key_down(key1);
+            // Key 1 is looked at on every pass; only a single talk key acts on what it shows.
+            down = key1 != 0 && layer->key_down(key1) && key2 == 0;
         } catch (...) {
         }
         if (first || key1 != last_key) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return Error("Could not read " + path.string() + ".");
     return data;
+}
+
+Result<void> require_regular_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return Error(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return Error("Not a regular file");
+    return ok();
 }
 
 }  // namespace base

@@ -61,4 +61,9 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& final_p
 // Whole file as bytes; the error names the file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Fails with "Not a regular file" when the path (links followed) names anything else: a FIFO would
+// block a reader for good, a device such as /dev/zero would keep it reading. Otherwise the error is
+// the system's text ("No such file or directory").
+Result<void> require_regular_file(const std::filesystem::path& path);
+
 }  // namespace base

@@ -6,9 +6,9 @@
 #include <qpdf/QUtil.hh>
 
 #include <exception>
-#include <set>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "ingest/detail/pdf_objects.h"
 
@@ -24,74 +24,6 @@ base::Error poppler_failure(GError* error, const std::string& fallback) {
 }
 
 }  // namespace
-
-base::Result<std::unique_ptr<QPDF>> open_qpdf(const std::filesystem::path& path) {
-    try {
-        auto qpdf = std::make_unique<QPDF>();
-        qpdf->setSuppressWarnings(true);
-        qpdf->processFile(path.c_str());
-        return qpdf;
-    } catch (const std::exception& e) {
-        return base::Error("Could not open the PDF file", {e.what()});
-    } catch (...) {
-        return base::Error("Could not open the PDF file", {"unknown failure in the PDF parser"});
-    }
-}
-
-std::vector<QPDFObjectHandle> collect_pages(QPDF& qpdf) {
-    std::vector<QPDFObjectHandle> pages;
-    std::set<QPDFObjGen> seen;
-    std::vector<std::pair<QPDFObjectHandle, int>> stack;
-    QPDFObjectHandle root = qpdf.getRoot();
-    if (!root.isDictionary()) return pages;
-    stack.emplace_back(root.getKey("/Pages"), 0);
-    while (!stack.empty()) {
-        auto [node, depth] = stack.back();
-        stack.pop_back();
-        try {
-            if (!node.isDictionary()) continue;
-            if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
-            QPDFObjectHandle type = node.getKey("/Type");
-            QPDFObjectHandle kids = node.getKey("/Kids");
-            bool is_page = type.isName() ? type.getName() == "/Page" : !kids.isArray();
-            if (is_page) {
-                pages.push_back(node);
-                continue;
-            }
-            if (!kids.isArray() || depth >= max_link_depth) continue;
-            for (int i = kids.getArrayNItems(); i-- > 0;) stack.emplace_back(kids.getArrayItem(i), depth + 1);
-        } catch (const std::exception&) {
-            // A broken branch loses its pages; the rest of the tree still counts.
-        }
-    }
-    return pages;
-}
-
-PageResources page_resources(QPDFObjectHandle page) {
-    PageResources out;
-    QPDFObjectHandle own = page.getKey("/Resources");
-    if (own.isIndirect())
-        out.linked.push_back(own);
-    else if (own.isDictionary())
-        out.own = own;
-    // Inherited resources: walk up the page tree, each ancestor once.
-    std::set<QPDFObjGen> seen;
-    if (page.isIndirect()) seen.insert(page.getObjGen());
-    QPDFObjectHandle node = page.getKey("/Parent");
-    for (int depth = 0; depth < max_link_depth && node.isDictionary(); ++depth) {
-        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
-        QPDFObjectHandle resources = node.getKey("/Resources");
-        if (resources.isIndirect() || resources.isDictionary()) out.linked.push_back(resources);
-        node = node.getKey("/Parent");
-    }
-    return out;
-}
-
-std::optional<QPDFObjectHandle> dictionary_of(QPDFObjectHandle object) {
-    if (object.isDictionary()) return object;
-    if (object.isStream()) return object.getDict();
-    return std::nullopt;
-}
 
 std::optional<std::string> decode_pdf_text_string(const std::string& bytes) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) {
@@ -160,6 +92,8 @@ std::size_t PdfDocument::page_count() const { return m_impl->pages.size(); }
 namespace {
 
 base::Result<PopplerDocument*> open_poppler(const std::filesystem::path& path) {
+    if (auto regular = base::require_regular_file(path); !regular)
+        return regular.error().wrapped("Could not read the PDF text");
     GError* error = nullptr;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);

@@ -131,6 +131,7 @@ void LoopbackServer::route(const std::string& method, const std::string& path, H
         HttpRequest r;
         r.method = req.method;
         r.path = req.path;
+        r.target = req.target;
         r.body = req.body;
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
         for (const auto& [k, v] : req.params) r.params.emplace(k, v);
@@ -181,6 +182,7 @@ void LoopbackServer::route(const std::string& method, const std::string& path, H
                 if (index < chunks->size()) {
                     const auto& c = (*chunks)[index++];
                     if (c.delay_before.count() > 0) std::this_thread::sleep_for(c.delay_before);
+                    if (c.before_send) c.before_send();
                     return sink.write(c.data.data(), c.data.size());
                 }
                 if (drop) return false;  // closes the socket without the closing chunk

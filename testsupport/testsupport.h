@@ -37,12 +37,15 @@ struct HttpRequest {
     std::string body;
     std::multimap<std::string, std::string> headers;  // names as the client sent them
     std::multimap<std::string, std::string> params;   // query parameters
+    std::string target;                               // the request line's target: path and query as sent
     std::string header(const std::string& name) const;  // case-insensitive, "" when absent
 };
 
 struct HttpChunk {
     std::string data;
     std::chrono::milliseconds delay_before{0};
+    // Runs on the server's thread once the chunks before this one are written, before this one is.
+    std::function<void()> before_send;
 };
 
 struct HttpReply {

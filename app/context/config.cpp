@@ -9,11 +9,14 @@
 #ifndef BRINDLEMOOR_HOSTED_BACKEND_ORIGIN
 #error "the hosted backend origin is a build setting"
 #endif
+#ifndef BRINDLEMOOR_VERSION
+#error "the version is the project's, one value for the program, its page and its identity"
+#endif
 
 namespace app::context {
 namespace {
 
-constexpr const char* program_version = "0.1.77";
+constexpr const char* program_version = BRINDLEMOOR_VERSION;
 
 // The public half of the project's own minisign key pair; the secret half signs release packages
 // and never enters the repository.

@@ -35,7 +35,7 @@ const std::vector<FileFilter>& document_filters() {
 struct RuntimeHandles {
     SharedLibrary library;
     fs::path db_path;
-    std::shared_ptr<NarrationPort> narration;
+    std::shared_ptr<narration::NarrationContext> narration;
 };
 
 Result<RuntimeHandles> copy_runtime_handles(AppState& state) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,8 @@
 #include "ingest/ingest.h"
 #include "ingest/pdf_checks.h"
 #include "ingest/pdf_outline.h"
+#include "runtime/narration/outline.h"
+#include "runtime/narration/recovery.h"
 
 namespace app::detail {
 namespace {
@@ -290,8 +293,8 @@ std::string progress_payload(std::int64_t book_id, std::size_t done, std::size_t
     return out;
 }
 
-Result<void> recognize_book(AppHandle& handle, const fs::path& db_path, const fs::path& pdf, NarrationPort& narration,
-                            std::int64_t book_id) {
+Result<void> recognize_book(AppHandle& handle, const fs::path& db_path, const fs::path& pdf,
+                            narration::NarrationContext& narration, std::int64_t book_id) {
     EventSink& events = handle.events;
     bool updated = false;
     {
@@ -303,7 +306,7 @@ Result<void> recognize_book(AppHandle& handle, const fs::path& db_path, const fs
             const auto ordinal = static_cast<std::int64_t>(legacy[k]) + 1;
             std::vector<store::BookPage> pages = TRY(store::list_book_pages_in_range(db, book_id, ordinal, ordinal));
             if (pages.empty() || !ingest::is_garbled_text(pages.front().text)) continue;
-            if (!narration.recognize_hindi_page(db, book_id, pages.front())) continue;
+            if (!narration::recognize_hindi_page(db, book_id, pages.front())) continue;
             emit_book(events, "book:ocr-ready", book_id);
             updated = true;
         }
@@ -362,7 +365,7 @@ Result<void> recognize_book(AppHandle& handle, const fs::path& db_path, const fs
         }
 
         if (updated) {
-            auto inferred = narration.infer_outline(db, book_id);
+            auto inferred = narration::infer_outline(narration, db, book_id);
             if (!inferred)
                 log_line(handle.log, "Could not infer document outline after OCR: " + inferred.error().render());
             else if (*inferred)
@@ -391,6 +394,17 @@ std::optional<std::vector<store::BookSection>> read_own_outline(AppHandle& handl
         return std::nullopt;
     }
     return std::move(*outline);
+}
+
+// ---- Lesson key points ------------------------------------------------------------------------------
+
+std::mutex key_points_mutex;
+LessonKeyPointsGenerator key_points_generator;  // guarded by key_points_mutex; none: the one below
+
+Result<std::vector<std::string>> unavailable_key_points(narration::NarrationContext&, store::LibraryDb&, std::int64_t,
+                                                        std::int64_t first_page, std::int64_t last_page) {
+    if (first_page < 1 || last_page < first_page) return base::fail("Invalid lesson range");
+    return base::fail("Lesson key points are not available yet.");
 }
 
 }  // namespace
@@ -472,7 +486,8 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
 // ---- Background tasks ------------------------------------------------------------------------------
 
 void recognize_book_in_background(AppHandle& handle, fs::path db_path, fs::path pdf_path,
-                                  std::shared_ptr<NarrationPort> narration, std::int64_t book_id) noexcept {
+                                  std::shared_ptr<narration::NarrationContext> narration,
+                                  std::int64_t book_id) noexcept {
     constexpr std::string_view prefix = "Background document recognition unavailable: ";
     try {
         auto done = recognize_book(handle, db_path, pdf_path, *narration, book_id);
@@ -482,13 +497,14 @@ void recognize_book_in_background(AppHandle& handle, fs::path db_path, fs::path 
     }
 }
 
-void infer_outline_in_background(AppHandle& handle, fs::path db_path, std::shared_ptr<NarrationPort> narration,
+void infer_outline_in_background(AppHandle& handle, fs::path db_path,
+                                 std::shared_ptr<narration::NarrationContext> narration,
                                  std::int64_t book_id) noexcept {
     constexpr std::string_view prefix = "Could not infer document outline: ";
     try {
         auto replaced = [&]() -> Result<bool> {
             store::LibraryDb db = TRY(store::open_library_db(db_path));
-            return narration->infer_outline(db, book_id);
+            return narration::infer_outline(*narration, db, book_id);
         }();
         if (!replaced)
             log_line(handle.log, std::string(prefix) + replaced.error().render());
@@ -505,8 +521,8 @@ bool is_real_lesson(const store::BookSection& section) {
     return section.kind == "lesson" && (section.title.size() < 5 || !section.title.starts_with("Page "));
 }
 
-Result<bool> refresh_outline_task(AppHandle& handle, const fs::path& db_path, NarrationPort& narration,
-                                  std::int64_t book_id) {
+Result<bool> refresh_outline_task(AppHandle& handle, const fs::path& db_path,
+                                  narration::NarrationContext& narration, std::int64_t book_id) {
     store::LibraryDb db = TRY(own_message(store::open_library_db(db_path)));
     const std::string refreshed_key = book_key("source_outline_v6_", book_id);
     if (TRY(own_message(store::get_setting(db, refreshed_key))) == "1") return true;
@@ -540,7 +556,7 @@ Result<bool> refresh_outline_task(AppHandle& handle, const fs::path& db_path, Na
             replaced = TRY(replace(*own_outline));
         } else if (is_pdf && stored.empty()) {
             TRY(own_message(store::put_setting(db, outline_pending_key(book_id), "1")));
-            auto inferred = narration.infer_outline(db, book_id);
+            auto inferred = narration::infer_outline(narration, db, book_id);
             if (!inferred) return base::fail("Could not build the book's contents", inferred.error());
             replaced = *inferred;
         }
@@ -551,11 +567,23 @@ Result<bool> refresh_outline_task(AppHandle& handle, const fs::path& db_path, Na
     return true;
 }
 
-Result<std::vector<std::string>> lesson_key_points_task(const fs::path& db_path, NarrationPort& narration,
+Result<std::vector<std::string>> lesson_key_points_task(const fs::path& db_path,
+                                                        narration::NarrationContext& narration,
                                                         std::int64_t book_id, std::int64_t start_page,
                                                         std::int64_t end_page) {
     store::LibraryDb db = TRY(own_message(store::open_library_db(db_path)));
-    return own_message(narration.generate_lesson_key_points(db, book_id, start_page, end_page));
+    LessonKeyPointsGenerator generate;
+    {
+        std::lock_guard lock(key_points_mutex);
+        generate = key_points_generator;
+    }
+    if (!generate) generate = unavailable_key_points;
+    return own_message(generate(narration, db, book_id, start_page, end_page));
+}
+
+void set_lesson_key_points_generator(LessonKeyPointsGenerator generator) {
+    std::lock_guard lock(key_points_mutex);
+    key_points_generator = std::move(generator);
 }
 
 // ---- Records ---------------------------------------------------------------------------------------

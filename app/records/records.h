@@ -402,4 +402,17 @@ base::Result<void> read_json(const base::json::Node& node, CloudAudioEntry& out)
 // The command argument `entry`: an object with the six keys or an array of the six values.
 base::Result<CloudAudioEntry> decode_cloud_audio_entry_arg(const nlohmann::json& value);
 
+// ---- Figure readers ----------------------------------------------------------------------------
+
+// Position of a key among the `Figure` keys the readers match ("page", "index", "width", "height",
+// "file", "caption", "credit", "license", "link"); none for "src" and every other key.
+std::optional<std::size_t> figure_field_index(std::string_view key);
+// One `Figure` object: "page", "index", "width", "height" and "file" required, the four texts absent
+// or null for none, other keys ignored (so `src` stays empty). Anything but an object is refused.
+base::Result<Figure> deserialize_figure(const base::json::Node& node);
+// A whole text holding one array of figures, white space after it at most (the page-figure cache).
+base::Result<std::vector<Figure>> figures_from_json(std::string_view text);
+// A whole text holding one figure or null (the web-figure cache).
+base::Result<std::optional<Figure>> figure_option_from_json(std::string_view text);
+
 }  // namespace app

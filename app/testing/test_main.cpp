@@ -5,16 +5,31 @@
 //   "test:emit" {event, payload}   emits a named event; "study:window-closing" goes through the
 //                                  real close hook (pause, event, hide)
 //   "test:delay_reply" {command, ms}  the next answer of that command waits ms milliseconds
-//   "test:calls"                   the names of the program commands called so far, in order
+//   "test:fail_reply" {command, error}  the next call of that command answers the error text
+//                                  instead of running (one per control, in order)
+//   "test:calls" {arguments}       the names of the program commands called so far, in order; with
+//                                  arguments true, each as {name, args, called, answered}: args null
+//                                  for bytes or past the dispatcher's nesting limit; called and answered number the moments of the call and
+//                                  of its answer on one counter (answered 0: not yet)
+//   "test:queue_event" {event}     a runtime event for the next tick: a valid UiEvent goes into the
+//                                  running runtime's outbox; any other value is appended as given
+//                                  to the next successful runtime_tick answer
+//   "test:hear" {text}             what the scripted transcriber hears next
+//   "test:window_eval" {script}    evaluates a script in the main window's page
+//   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
 //   "test:file_dialog" {path} or {cancel: true}  the answer of the next `choose_document`, which
 //                                  otherwise answers that the dialog closed (no system dialog opens)
-// The update endpoint, key and install place can be pointed elsewhere through
-// BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
+// "test:hear", "test:window_eval" and "test:quit" need the study runtime's test configuration
+// (app/testing/runtime_test_hooks.h), selected by BRINDLEMOOR_TEST_RUNTIME=1.
+// BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window blank, so that only the test's own browser
+// page drives the back end. The update endpoint, key and install place can be pointed elsewhere
+// through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +41,9 @@
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
 #include "app/shell/loopback_transport.h"
+#include "app/testing/runtime_test_hooks.h"
+#include "app/testing/ui_event_reader.h"
+#include "base/json.h"
 
 namespace {
 
@@ -34,10 +52,21 @@ using nlohmann::json;
 
 constexpr std::string_view loopback_flag = "--test-loopback-info=";
 
+struct CalledCommand {
+    std::string name;
+    json args;  // null for a byte payload or one nested past the dispatcher's limit
+    std::uint64_t called = 0;
+    std::uint64_t answered = 0;  // 0 until answered
+};
+
 struct Controls {
     std::mutex mutex;  // guards everything below
-    std::vector<std::string> calls;
-    std::map<std::string, int> delays;  // command to milliseconds, for its next answer
+    std::vector<CalledCommand> calls;
+    std::uint64_t moments = 0;  // counts calls and answers, for their order
+    std::map<std::string, int> delays;                       // command to milliseconds, for its next answer
+    std::map<std::string, std::deque<std::string>> failures;  // command to the error texts of its next calls
+    std::vector<std::string> raw_events;                      // JSON texts for the next successful tick
+    std::shared_ptr<app::testing::RuntimeTestHooks> runtime;  // null without the runtime's test configuration
     shell::EventChannel* events = nullptr;
     shell::App* app = nullptr;
     std::optional<app::FileDialogAnswer> next_dialog_answer;
@@ -58,13 +87,43 @@ private:
     std::shared_ptr<Controls> m_controls;
 };
 
+constexpr const char* needs_test_runtime = " needs the study runtime's test configuration (BRINDLEMOOR_TEST_RUNTIME=1).";
+
+// The tick's answer with the raw values appended, spliced as text so the tick's own bytes stay.
+std::string with_raw_events(std::string body, const std::vector<std::string>& raw) {
+    if (raw.empty() || body.size() < 2 || body.back() != ']') return body;
+    body.pop_back();
+    bool empty = body == "[";
+    for (const auto& value : raw) {
+        if (!empty) body += ',';
+        body += value;
+        empty = false;
+    }
+    return body + "]";
+}
+
 void answer(app::Invocation& inv, bool ok, std::string body) { inv.respond(app::Answer{ok, std::move(body)}); }
 
 void control(Controls& c, app::Invocation inv) {
     json args = json::parse(inv.body, nullptr, false);
     if (!args.is_object()) args = json::object();
-    std::lock_guard lock(c.mutex);
-    if (inv.name == "test:calls") return answer(inv, true, json(c.calls).dump());
+    // Copying and writing a value recurse; the command dispatcher's nesting limit keeps both shallow.
+    if (auto nested = base::json::from_value(args); !nested)
+        return answer(inv, false, inv.name + " could not read its arguments: " + nested.error().render());
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+        if (!args.contains(key) || !args[key].is_string()) return std::nullopt;
+        return args[key].get<std::string>();
+    };
+    std::unique_lock lock(c.mutex);
+    if (inv.name == "test:calls") {
+        json out = json::array();
+        const bool with_args = args.value("arguments", false) == true;
+        for (const auto& call : c.calls) {
+            out.push_back(with_args ? json{{"name", call.name}, {"args", call.args}, {"called", call.called}, {"answered", call.answered}}
+                                    : json(call.name));
+        }
+        return answer(inv, true, out.dump());
+    }
     if (inv.name == "test:delay_reply") {
         if (!args.contains("command") || !args["command"].is_string() || !args.contains("ms") || !args["ms"].is_number_integer())
             return answer(inv, false, "test:delay_reply needs a command and ms.");
@@ -72,12 +131,19 @@ void control(Controls& c, app::Invocation inv) {
         return answer(inv, true, "null");
     }
     if (inv.name == "test:file_dialog") {
-        if (args.contains("path") && args["path"].is_string())
-            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Chosen, args["path"], {}};
+        if (auto path = text_arg("path"))
+            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Chosen, *path, {}};
         else if (args.contains("cancel") && args["cancel"] == true)
             c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Dismissed, {}, {}};
         else
             return answer(inv, false, "test:file_dialog needs a path or cancel: true.");
+        return answer(inv, true, "null");
+    }
+    if (inv.name == "test:fail_reply") {
+        auto command = text_arg("command");
+        auto error = text_arg("error");
+        if (!command || !error) return answer(inv, false, "test:fail_reply needs a command and an error.");
+        c.failures[*command].push_back(*error);
         return answer(inv, true, "null");
     }
     if (inv.name == "test:emit") {
@@ -91,6 +157,41 @@ void control(Controls& c, app::Invocation inv) {
         }
         return answer(inv, true, "null");
     }
+    if (inv.name == "test:queue_event") {
+        if (!args.contains("event")) return answer(inv, false, "test:queue_event needs an event.");
+        auto event = app::testing::read_ui_event(args["event"]);
+        if (!event) {
+            c.raw_events.push_back(args["event"].dump());
+            return answer(inv, true, "null");
+        }
+        auto runtime = c.runtime;
+        lock.unlock();
+        if (!runtime) return answer(inv, false, std::string("test:queue_event of a runtime event") + needs_test_runtime);
+        auto queued = runtime->queue_event(std::move(*event));
+        return answer(inv, queued.has_value(), queued ? "null" : queued.error().render());
+    }
+    if (inv.name == "test:hear") {
+        auto text = text_arg("text");
+        if (!text) return answer(inv, false, "test:hear needs a text.");
+        if (!c.runtime) return answer(inv, false, std::string("test:hear") + needs_test_runtime);
+        c.runtime->hear_next(*text);
+        return answer(inv, true, "null");
+    }
+    if (inv.name == "test:window_eval") {
+        auto script = text_arg("script");
+        if (!script) return answer(inv, false, "test:window_eval needs a script.");
+        shell::App* app = c.app;
+        app->schedule(0, [app, script = *script] {
+            if (app->main_window) app->main_window->evaluate_script(script);
+        });
+        return answer(inv, true, "null");
+    }
+    if (inv.name == "test:quit") {
+        shell::App* app = c.app;
+        answer(inv, true, "null");
+        app->schedule(0, [app] { shell::on_tray_menu_event(*app, "quit"); });
+        return;
+    }
     answer(inv, false, "Command " + inv.name + " not found");
 }
 
@@ -98,13 +199,43 @@ shell::Bridge::Dispatch wrap_dispatch(std::shared_ptr<Controls> controls, shell:
     return [controls, inner](app::Invocation inv) {
         if (inv.name.starts_with("test:")) return control(*controls, std::move(inv));
         int delay = 0;
+        std::optional<std::string> failure;
+        std::size_t entry = 0;
         {
             std::lock_guard lock(controls->mutex);
-            controls->calls.push_back(inv.name);
+            json args = inv.kind == app::PayloadKind::Json ? json::parse(inv.body, nullptr, false) : json();
+            // Arguments nested deeper than the dispatcher reads are not kept: writing them would recurse.
+            if (args.is_discarded() || !base::json::from_value(args)) args = json();
+            entry = controls->calls.size();
+            controls->calls.push_back({inv.name, std::move(args), ++controls->moments});
             if (auto it = controls->delays.find(inv.name); it != controls->delays.end()) {
                 delay = it->second;
                 controls->delays.erase(it);
             }
+            if (auto it = controls->failures.find(inv.name); it != controls->failures.end() && !it->second.empty()) {
+                failure = std::move(it->second.front());
+                it->second.pop_front();
+            }
+        }
+        inv.respond = [controls, entry, respond = std::move(inv.respond)](app::Answer a) {
+            {
+                std::lock_guard lock(controls->mutex);
+                controls->calls[entry].answered = ++controls->moments;
+            }
+            respond(std::move(a));
+        };
+        if (inv.name == "runtime_tick") {
+            inv.respond = [controls, respond = std::move(inv.respond)](app::Answer a) {
+                if (a.ok) {
+                    std::vector<std::string> raw;
+                    {
+                        std::lock_guard lock(controls->mutex);
+                        raw.swap(controls->raw_events);
+                    }
+                    a.body = with_raw_events(std::move(a.body), raw);
+                }
+                respond(std::move(a));
+            };
         }
         if (delay > 0) {
             inv.respond = [respond = std::move(inv.respond), delay](app::Answer a) {
@@ -114,6 +245,7 @@ shell::Bridge::Dispatch wrap_dispatch(std::shared_ptr<Controls> controls, shell:
                 }).detach();
             };
         }
+        if (failure) return inv.respond(app::Answer{false, std::move(*failure)});
         inner(std::move(inv));
     };
 }
@@ -147,6 +279,8 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_ENDPOINT")) options.updater_overrides.endpoint = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_PUBKEY")) options.updater_overrides.pubkey = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH")) options.updater_overrides.install_path = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_BLANK_WINDOW"); v && std::string(v) == "1") options.window_url = "";
+    controls->runtime = app::testing::install_test_runtime(options, app::testing::TestRuntimeSettings::from_environment());
 
     std::string info_file;
     for (int i = 1; i < argc; ++i)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/testing.h"
 
 extern char** environ;
 
@@ -174,16 +175,10 @@ TEST_F(Hotkey, HookThatNeverReportsTimesOutAndFreesTheSlot) {
 TEST_F(Hotkey, PollerCatchesAKeyTheHookMissed) {
     start(space, 0, {.state_follows_events = false});
     hotkey->set_hotkey_mute_token(5);
-    // The poller's first look only learns the key, so a key already down then is no press: tap
-    // until one is seen.
-    std::optional<HotkeyEvent> first;
-    for (int tap = 0; tap < 100 && !first; ++tap) {
-        keyboard->set_key_state(space, KeyAction::Up);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        keyboard->set_key_state(space, KeyAction::Down);
-        first = wait_event();
-    }
-    EXPECT_EQ(first, HotkeyEvent::Pressed);
+    // The poller's first look only learns the key, so it must have looked again and seen it up.
+    ASSERT_TRUE(keyboard->wait_for_key_queries(2));
+    keyboard->set_key_state(space, KeyAction::Down);
+    EXPECT_EQ(wait_event(), HotkeyEvent::Pressed);
     EXPECT_EQ(output->mute_token(), 5u);
     keyboard->set_key_state(space, KeyAction::Up);
     EXPECT_EQ(wait_event(), HotkeyEvent::Released);
@@ -191,18 +186,20 @@ TEST_F(Hotkey, PollerCatchesAKeyTheHookMissed) {
 
 TEST_F(Hotkey, PressSeenByHookAndPollerIsOnePress) {
     start(space, 0, {.state_follows_events = true});
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the poller take its first look
+    ASSERT_TRUE(keyboard->wait_for_key_queries(1));  // the poller's first look
     keyboard->press(space);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several polls see the key down
+    ASSERT_TRUE(keyboard->wait_for_key_queries(keyboard->key_queries() + 2));  // polls see the key down
     keyboard->release(space);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(keyboard->wait_for_key_queries(keyboard->key_queries() + 2));  // and up again
     EXPECT_EQ(events(), (std::vector<HotkeyEvent>{HotkeyEvent::Pressed, HotkeyEvent::Released}));
 }
 
 TEST_F(Hotkey, PollerIgnoresCombinations) {
     start(ctrl, space, {.state_follows_events = false});
+    ASSERT_TRUE(keyboard->wait_for_key_queries(1));
     keyboard->set_key_state(left_ctrl, KeyAction::Down);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // The second look after this one has seen the key down, and the third shows that look handled.
+    ASSERT_TRUE(keyboard->wait_for_key_queries(keyboard->key_queries() + 3));
     EXPECT_TRUE(events().empty());
 }
 

@@ -13,7 +13,7 @@
 #include "ingest/page_text.h"
 #include "ingest/pdf.h"
 #include "ingest/pdf_outline.h"
-#include "ingest/tests/pdf_fixtures.h"
+#include "testsupport/pdf_fixtures.h"
 #include "testsupport/testsupport.h"
 
 extern char** environ;

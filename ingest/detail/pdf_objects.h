@@ -1,4 +1,5 @@
-// pdf_objects.h: object-level helpers over qpdf, shared by the PDF files of ingest only.
+// pdf_objects.h: object-level helpers over qpdf, shared by the PDF files of ingest only (the ones
+// other modules use are public in ingest/pdf_objects.h).
 // Every walk over links a crafted file controls keeps the object numbers it has seen and a depth
 // cap, so cyclic or absurdly deep structures end instead of looping or exhausting the stack.
 #pragma once
@@ -13,29 +14,20 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ingest/pdf_objects.h"
 
 namespace ingest::detail {
 
-// Deeper page trees, parent chains and outlines than this are treated as damaged.
-inline constexpr int max_link_depth = 256;
 // Form XObjects are searched for images this many levels below the page's resources.
 inline constexpr int max_form_depth = 8;
 
-// Opens the file with warnings kept quiet; a failure names the file's problem as its cause.
-base::Result<std::unique_ptr<QPDF>> open_qpdf(const std::filesystem::path& path);
-
-// The page objects in page tree order. Nodes seen twice and branches past the depth cap are skipped.
-std::vector<QPDFObjectHandle> collect_pages(QPDF& qpdf);
-
-struct PageResources {
-    std::optional<QPDFObjectHandle> own;   // the page's own inline "Resources" dictionary
-    std::vector<QPDFObjectHandle> linked;  // its referenced resources, then those of its ancestors
-};
-// May throw qpdf's exceptions for a broken page; callers skip the page.
-PageResources page_resources(QPDFObjectHandle page);
-
-// The dictionary of a dictionary or of a stream; none for any other object.
-std::optional<QPDFObjectHandle> dictionary_of(QPDFObjectHandle object);
+// The public helpers of pdf_objects.h, under the names the ingest files use.
+using ingest::collect_pages;
+using ingest::dictionary_of;
+using ingest::max_link_depth;
+using ingest::open_qpdf;
+using ingest::page_resources;
+using ingest::PageResources;
 
 // True when the resources hold a significant image, directly or inside form XObjects nested no
 // deeper than max_form_depth.

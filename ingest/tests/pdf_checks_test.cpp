@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ingest/kruti_dev.h"
-#include "pdf_fixtures.h"
+#include "testsupport/pdf_fixtures.h"
 #include "testsupport/testsupport.h"
 
 namespace {

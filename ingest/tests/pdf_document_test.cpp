@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ingest/pdf_checks.h"
-#include "pdf_fixtures.h"
+#include "testsupport/pdf_fixtures.h"
 #include "testsupport/testsupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf_fixtures.h"
+#include "testsupport/pdf_fixtures.h"
 #include "testsupport/testsupport.h"
 
 namespace {

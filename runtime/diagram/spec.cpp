@@ -130,14 +130,9 @@ std::optional<DiagramSpec> normalize_diagram_spec(const Json& value) {
     auto title = value.find("title");
     if (auto clipped = clip_text_value(title != value.end() ? &*title : nullptr, 70)) out["title"] = *clipped;
 
-    switch (detail::apply_kind_rule(*kind, value, out)) {
-    case detail::RuleOutcome::Rejected:
-        return std::nullopt;
-    case detail::RuleOutcome::Replaced:
-        return out;
-    case detail::RuleOutcome::Accepted:
-        break;
-    }
+    // A replacement is bounded too: a figure search made from an unknown template id carries the
+    // whole id, however long.
+    if (detail::apply_kind_rule(*kind, value, out) == detail::RuleOutcome::Rejected) return std::nullopt;
     if (detail::compact_json_text(out).size() > MAX_SPEC_TEXT_BYTES) return std::nullopt;
     return out;
 }

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, openPage, expectScreenshot } from './support/harness.mjs';
+import { waitsForRuntime } from './support/app.mjs';
 
 let backend;
 let browser;
@@ -100,7 +101,57 @@ test('a delayed reply arrives after a later one', async () => {
   assert.deepEqual(order, ['later', 'delayed']);
 });
 
-test('the placeholder page looks as it did', async () => {
+test('a queued value that is no runtime event reaches the next successful tick as given, once', async () => {
+  // The test's own ticks are the only ones: no page polls meanwhile.
+  await page.goto('about:blank');
+  const tick = async () => {
+    const res = await fetch(`${backend.baseURL}/invoke/runtime_tick`, {
+      method: 'POST', headers: { ...backend.headers, 'Content-Type': 'application/json' }, body: '{}',
+    });
+    assert.equal(res.status, 200);
+    // A running runtime adds its state to every tick.
+    return JSON.parse(await res.text()).filter((event) => !(event && typeof event === 'object' && 'State' in event));
+  };
+  await backend.control('queue_event', { event: { Bogus: [1, 'two'] } });
+  await backend.control('queue_event', { event: 'Listening' });
+  assert.deepEqual(await tick(), [{ Bogus: [1, 'two'] }, 'Listening']);
+  assert.deepEqual(await tick(), []);
   await page.goto(`${backend.baseURL}/`);
-  await expectScreenshot(page, 'placeholder-page');
+});
+
+test('the icon sprite holds the line icons by name, each 24 x 24; play, pause and the dots of "more" are filled', async () => {
+  const sprite = await page.evaluate(() => [...document.querySelectorAll('svg.sprite defs symbol')].map((s) => ({
+    id: s.id,
+    box: s.getAttribute('viewBox'),
+    filled: [...s.children].some((c) => c.getAttribute('fill') === 'currentColor'),
+  })));
+  const names = ['home', 'books', 'clock', 'gear', 'spark', 'search', 'plus', 'left', 'right', 'down', 'list', 'mic',
+    'play', 'pause', 'back', 'fwd', 'prev', 'next', 'speaker', 'speakerlow', 'x', 'check', 'more', 'aa', 'moon', 'sun',
+    'bookmark', 'layout', 'upload', 'file', 'edit', 'trash', 'quiz', 'target', 'leaf', 'walk', 'lock', 'wave', 'keyboard',
+    'cc', 'map', 'flame', 'star', 'download', 'jump', 'mail', 'laptop', 'copy', 'select', 'ribbon', 'zoom', 'spread',
+    'lamp', 'shelf', 'grip', 'refresh', 'alert', 'wifioff', 'chip'];
+  assert.deepEqual(sprite.map((s) => s.id), names.map((n) => `i-${n}`));
+  assert.ok(sprite.every((s) => s.box === '0 0 24 24'));
+  assert.deepEqual(sprite.filter((s) => s.filled).map((s) => s.id), ['i-play', 'i-pause', 'i-more']);
+  // Every icon the page places names a symbol of the sprite.
+  const used = await page.evaluate(() => [...document.querySelectorAll('svg.i use')].map((u) => u.getAttribute('href')));
+  assert.deepEqual(used.filter((href) => !names.includes(href.replace('#i-', ''))), []);
+});
+
+test('the launch screen looks as it did', async () => {
+  // Held at its first look: the answer of the saved-key check comes long after the screenshot.
+  await backend.control('delay_reply', { command: 'has_saved_key', ms: 20000 });
+  await page.goto(`${backend.baseURL}/`);
+  await page.waitForFunction(() => document.getElementById('launchHeading')?.textContent === 'Checking your saved connection…');
+  await page.evaluate(() => document.fonts.ready);
+  await expectScreenshot(page, 'launch-screen');
+});
+
+test('the empty workspace looks as it did', { skip: waitsForRuntime }, async () => {
+  await page.goto(`${backend.baseURL}/`);
+  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+  // The start's toast has run out.
+  await page.clock.fastForward(4000);
+  await page.evaluate(() => document.fonts.ready);
+  await expectScreenshot(page, 'empty-workspace');
 });

@@ -26,6 +26,7 @@
 
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
+#include "app/dispatch/testing.h"
 #include "store/store.h"
 #include "testsupport/testsupport.h"
 
@@ -53,6 +54,8 @@ Run run_process(const std::vector<std::string>& program, const fs::path& peak_fi
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The import's background outline task finds no model here and says so; that is not measured.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = Clock::now();
     pid_t pid = 0;
     if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
@@ -67,19 +70,6 @@ Run run_process(const std::vector<std::string>& program, const fs::path& peak_fi
     return {ms, peak_kib};
 }
 
-// No model here: the outline the import may ask for is simply not made.
-class NoModel final : public app::NarrationPort {
-public:
-    base::Result<bool> infer_outline(store::LibraryDb&, std::int64_t) override { return false; }
-    base::Result<void> recognize_hindi_page(store::LibraryDb&, std::int64_t, store::BookPage&) override {
-        return base::ok();
-    }
-    base::Result<std::vector<std::string>> generate_lesson_key_points(store::LibraryDb&, std::int64_t, std::int64_t,
-                                                                      std::int64_t) override {
-        return std::vector<std::string>{};
-    }
-};
-
 // One import in this process; writes the milliseconds from the call to the answer into FOLDER.
 int import_once(const fs::path& file, const fs::path& folder) {
     app::AppState state;
@@ -89,7 +79,6 @@ int import_once(const fs::path& file, const fs::path& folder) {
     auto library = std::make_shared<app::LibraryLock>(store::open_library_db(folder / "study.sqlite3").value());
     auto runtime = std::make_unique<app::RecordingRuntime>(library);
     runtime->keep_calls = false;
-    runtime->narration = std::make_shared<NoModel>();
     (void)state.replace(std::move(runtime));
     auto* handle = new app::AppHandle{state, models, events, credentials, {}, folder};
     auto* dispatcher = new app::Dispatcher(*handle);  // never destroyed: _exit below

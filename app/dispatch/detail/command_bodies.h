@@ -73,6 +73,41 @@ Reply delete_book(Call& call);
 Reply download_models(Call& call);
 Reply models_status(Call& call);
 
+// Cloud sync on this device (cloud_commands.cpp).
+Reply cloud_book_snapshot(Call& call);
+Reply cloud_book_digest(Call& call);
+Reply cloud_merge_book(Call& call);
+Reply cloud_resume_script(Call& call);
+Reply cloud_apply_resume_script(Call& call);
+Reply cloud_apply_last_active(Call& call);
+Reply cloud_prepare_upload(Call& call);
+Reply cloud_restore_required(Call& call);
+Reply cloud_restore_completed(Call& call);
+Reply backup_local_library(Call& call);
+Reply cloud_restore_pages_only(Call& call);
+Reply cloud_audio_list(Call& call);
+Reply cloud_audio_read(Call& call);
+Reply cloud_audio_restore(Call& call);
+
+// Study notes and diagram lists.
+Reply extract_study_notes(Call& call);
+Reply page_diagrams(Call& call);
+Reply answer_diagrams(Call& call);
+Reply delete_answer_diagram(Call& call);
+
+// Page figures, the original PDF page and web figures (figure_commands.cpp).
+Reply page_figures(Call& call);
+Reply original_pdf_page(Call& call);
+Reply study_figure(Call& call);
+
+// Starting and ending the study session, and the narrated pages (runtime_commands.cpp).
+Reply start_runtime(Call& call);
+Reply stop_runtime(Call& call);
+Reply forget_saved_key(Call& call);
+Reply delete_local_profile(Call& call);
+Reply legacy_library_active(Call& call);
+Reply narrated_pages(Call& call);
+
 // Document dialog, import, outline refresh and key points (import_commands.cpp).
 Reply choose_document(Call& call);
 Reply import_document(Call& call);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "app/dispatch/dispatch.h"
 #include "ingest/bundled_ocr.h"
+#include "runtime/narration/context.h"
 
 namespace app::detail {
 
@@ -33,18 +35,29 @@ base::Result<ImportOutcome> import_document_file(const std::filesystem::path& so
 // "book:ocr-ready" and "outline:ready" through the handle's events. Never throws: a failure ends the
 // task with one line in the handle's log.
 void recognize_book_in_background(AppHandle& handle, std::filesystem::path db_path, std::filesystem::path pdf_path,
-                                  std::shared_ptr<NarrationPort> narration, std::int64_t book_id) noexcept;
+                                  std::shared_ptr<narration::NarrationContext> narration,
+                                  std::int64_t book_id) noexcept;
 // Asks for the model outline once; "outline:ready" when it replaced the book's sections.
 void infer_outline_in_background(AppHandle& handle, std::filesystem::path db_path,
-                                 std::shared_ptr<NarrationPort> narration, std::int64_t book_id) noexcept;
+                                 std::shared_ptr<narration::NarrationContext> narration, std::int64_t book_id) noexcept;
 
 // Settles the book's contents once, then marks it "source_outline_v6_{id}"; false only when the
 // last replacement changed nothing.
 base::Result<bool> refresh_outline_task(AppHandle& handle, const std::filesystem::path& db_path,
-                                        NarrationPort& narration, std::int64_t book_id);
+                                        narration::NarrationContext& narration, std::int64_t book_id);
 base::Result<std::vector<std::string>> lesson_key_points_task(const std::filesystem::path& db_path,
-                                                              NarrationPort& narration, std::int64_t book_id,
-                                                              std::int64_t start_page, std::int64_t end_page);
+                                                              narration::NarrationContext& narration,
+                                                              std::int64_t book_id, std::int64_t start_page,
+                                                              std::int64_t end_page);
+
+// The narration layer's lesson key points, which it does not make yet: `lesson_key_points` asks
+// this generator. The one installed at start refuses a range below page 1 or ending before it
+// starts ("Invalid lesson range") and answers "Lesson key points are not available yet." otherwise.
+using LessonKeyPointsGenerator = std::function<base::Result<std::vector<std::string>>(
+    narration::NarrationContext& context, store::LibraryDb& db, std::int64_t book_id, std::int64_t first_page,
+    std::int64_t last_page)>;
+// Replaces the generator for the whole process; none puts the first one back. Any thread.
+void set_lesson_key_points_generator(LessonKeyPointsGenerator generator);
 
 // The stored form of a page's recognised words: [{"text","left","top","width","height","conf"}, ...],
 // each number the shortest that reads back as the same 32-bit float, null when not finite.

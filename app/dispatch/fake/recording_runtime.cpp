@@ -4,6 +4,7 @@
 
 #include "app/dispatch/dispatch.h"
 #include "base/json.h"
+#include "runtime/narration/context.h"
 
 namespace app {
 namespace {
@@ -156,40 +157,42 @@ base::Result<bool> RecordingRuntime::delete_book(std::int64_t book_id) {
     return true;
 }
 
-// ---- Document import, outline and key points ------------------------------------------------------
-
-namespace {
-
-class NoNarration final : public NarrationPort {
-public:
-    base::Result<bool> infer_outline(store::LibraryDb&, std::int64_t) override { return missing(); }
-    base::Result<void> recognize_hindi_page(store::LibraryDb&, std::int64_t, store::BookPage&) override {
-        return missing();
-    }
-    base::Result<std::vector<std::string>> generate_lesson_key_points(store::LibraryDb&, std::int64_t, std::int64_t,
-                                                                      std::int64_t) override {
-        return missing();
-    }
-
-private:
-    static base::Error missing() { return base::Error("No narration context in this test."); }
-};
-
-}  // namespace
-
 std::filesystem::path RecordingRuntime::library_path() {
-    (void)record("library_path");
-    auto file = on_library(m_library, [](store::LibraryDb& db) -> base::Result<std::optional<std::string>> {
-        return store::library_db_path(db);
-    });
-    if (!file || !*file) return {};
-    return **file;
+    if (throws.contains("library_path")) throw std::runtime_error("library_path broke");
+    return library_path_instead.value_or(m_library_path);
 }
 
-std::shared_ptr<NarrationPort> RecordingRuntime::narration_context() {
+std::shared_ptr<llm::LlmClient> RecordingRuntime::llm_client() {
+    // Recorded, so tests see whether a command reached the runtime. A scripted throw applies; a
+    // scripted failure has no way out of an accessor.
+    (void)record("llm_client");
+    return model_client;
+}
+
+// ---- Stop ------------------------------------------------------------------------------------------
+
+RecordingRuntime::~RecordingRuntime() {
+    // Dropping stops, as the real runtime does; a runtime stopped before does nothing here.
+    if (!std::exchange(m_stopped, true)) lifecycle->stops.fetch_add(1);
+    lifecycle->destroyed.store(true);
+}
+
+void RecordingRuntime::stop() {
+    (void)record("stop");
+    if (!std::exchange(m_stopped, true)) lifecycle->stops.fetch_add(1);
+}
+
+// ---- Document import, outline and key points ------------------------------------------------------
+
+std::shared_ptr<narration::NarrationContext> RecordingRuntime::narration_context() {
     (void)record("narration_context");
-    if (narration) return narration;
-    return std::make_shared<NoNarration>();
+    if (!narration) {
+        // Without a scripted model the context's requests go to a closed loopback port and fail.
+        auto client = model_client ? model_client
+                                   : llm::new_llm_client({.base_url = "http://127.0.0.1:9/v1", .model = "gpt-4.1"});
+        narration = narration::new_narration_context({library_path(), {}, std::nullopt}, nullptr, nullptr, client);
+    }
+    return narration;
 }
 
 }  // namespace app

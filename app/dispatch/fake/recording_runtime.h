@@ -2,7 +2,10 @@
 // benchmarks of the command layer. Failures and thrown exceptions can be scripted per operation.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,19 +73,43 @@ public:
     base::Result<std::vector<store::RecentStudyEntry>> recent_history(std::int64_t limit) override;
     base::Result<bool> delete_book(std::int64_t book_id) override;
 
-    // Document import, outline and key points: the file of the library given at construction, and
-    // the narration given here, else one that fails every operation with "No narration context in
-    // this test."
-    std::shared_ptr<NarrationPort> narration;
-    std::filesystem::path library_path() override;
-    std::shared_ptr<NarrationPort> narration_context() override;
-
 private:
     // Records the call; throws or answers the scripted failure of `name`.
     base::Result<void> record(const std::string& name, const std::string& detail = {});
     std::mutex m_mutex;
     std::vector<std::string> m_calls;  // guarded by m_mutex
     SharedLibrary m_library;
+
+    // Cloud sync: the library's own file unless a test names another; "library_path" can be made to throw.
+public:
+    std::optional<std::filesystem::path> library_path_instead;
+    std::filesystem::path library_path() override;
+
+private:
+    std::filesystem::path m_library_path =
+        m_library ? std::filesystem::path(store::library_db_path(m_library->db).value_or("")) : std::filesystem::path();
+
+    // Language model: tests aim `model_client` at a loopback chat-completions server.
+public:
+    std::shared_ptr<llm::LlmClient> model_client;
+    std::shared_ptr<llm::LlmClient> llm_client() override;
+
+    // Stop: `lifecycle` outlives the runtime, for tests that let the slot drop it.
+    struct Lifecycle {
+        std::atomic<int> stops{0};  // calls of stop() that stopped, the destructor's included
+        std::atomic<bool> destroyed{false};
+    };
+    std::shared_ptr<Lifecycle> lifecycle = std::make_shared<Lifecycle>();
+    ~RecordingRuntime() override;
+    void stop() override;
+
+    // Document import, outline and key points: the context given here, else one made on first use
+    // over this library's file and `model_client`, with no voice and no audio.
+    std::shared_ptr<narration::NarrationContext> narration;
+    std::shared_ptr<narration::NarrationContext> narration_context() override;
+
+private:
+    bool m_stopped = false;
 };
 
 }  // namespace app

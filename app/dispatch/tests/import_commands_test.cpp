@@ -106,18 +106,28 @@ TEST_F(ImportCommandTest, TheSameFileTwiceAnswersTheSameBookAndWritesNothing) {
 }
 
 TEST_F(ImportCommandTest, AReusedPdfStillStartsItsRecognition) {
-    const fs::path source = temp / "legacy.pdf";
-    make_legacy_font_pdf(source);
+    model_answers([](const testsupport::HttpRequest&) { return "[]"; });
+    const fs::path source = temp / "scan.pdf";
+    testsupport::make_scanned_pdf(source, {{{"Glaciers"}}, {{"Volcanoes"}}});
     const std::int64_t book = imported(source);
     drain();
-    // The page set in a legacy font reads as garbled, so the recognition asks for it.
-    EXPECT_EQ(narration->hindi_pages_asked(), 1);
+    const store::BookPage second = pages(book).at(1);
+    ASSERT_NE(second.text.find("Volcanoes"), std::string::npos) << second.text;
+    // The second page as if its recognition had never run.
+    ASSERT_TRUE(store::set_page_text(db(), second.id, ""));
+    ASSERT_TRUE(store::put_setting(db(), "vision_ocr_updated_v1_" + std::to_string(second.id), "0"));
+    events.clear();
 
     const int changes = total_changes();
     EXPECT_EQ(imported(source), book);
     EXPECT_EQ(total_changes(), changes);
     drain();
-    EXPECT_EQ(narration->hindi_pages_asked(), 2);
+    EXPECT_NE(pages(book).at(1).text.find("Volcanoes"), std::string::npos);
+    const std::string book_id = std::to_string(book);
+    EXPECT_EQ(events.events(), (std::vector<SeenEvent>{{"book:ocr-ready", book_id},
+                                                       {"book:ocr-progress", R"({"bookId":)" + book_id +
+                                                                                 R"(,"done":1,"total":1})"},
+                                                       {"book:ocr-ready", book_id}}));
 }
 
 TEST_F(ImportCommandTest, ADeletedBookOrAMissingCopyIsRegisteredAgain) {

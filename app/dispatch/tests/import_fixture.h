@@ -1,7 +1,7 @@
-// import_fixture.h: a dispatcher over a recording runtime on a real library file, with the
-// stand-in narration asking a loopback chat-completions server, tesseract as the OCR tool, the
-// events kept (and seen as they are emitted), the diagnostic lines kept, and PDFs and text files
-// made by the test.
+// import_fixture.h: a dispatcher over a recording runtime on a real library file, with a narration
+// context whose model is a loopback chat-completions server, tesseract as the OCR tool, the events
+// kept (and seen as they are emitted), the diagnostic lines kept, and PDFs and text files made by
+// the test. Lesson key points come from the stand-in until the narration layer makes them.
 #pragma once
 
 #include <sqlite3.h>
@@ -20,12 +20,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/detail/import.h"
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
-#include "app/dispatch/fake/stand_in_narration.h"
+#include "app/dispatch/fake/stand_in_key_points.h"
+#include "app/dispatch/testing.h"
 #include "base/files.h"
 #include "ingest/bundled_ocr.h"
 #include "llm/llm.h"
+#include "runtime/narration/context.h"
 #include "store/store.h"
 #include "testsupport/scan_fixtures.h"
 #include "testsupport/testsupport.h"
@@ -86,22 +89,41 @@ inline void make_text_pdf(const std::filesystem::path& path, int pages) {
     testsupport::make_pdf(path, spec);
 }
 
-// A born-digital PDF whose font is renamed to a legacy Hindi font (same length, so every offset
-// holds). Its text is figures only, which no conversion turns into Devanagari, so the page reads
-// as unreadable until it is recognised.
-inline void make_legacy_font_pdf(const std::filesystem::path& path, int pages = 1) {
+// A born-digital PDF whose font is renamed to a legacy Hindi font (a name of the same length, so
+// every offset holds).
+inline void make_renamed_font_pdf(const std::filesystem::path& path, const testsupport::PdfSpec& spec,
+                                  const std::string& font_name, const std::string& legacy_name) {
+    ASSERT_EQ(font_name.size(), legacy_name.size());
     const auto plain = path.parent_path() / (path.stem().string() + ".plain.pdf");
-    testsupport::PdfSpec spec;
-    for (int i = 0; i < pages; ++i) spec.pages.push_back({{"12 34 56 78", std::to_string(90 + i) + " 12 34 56"}});
     testsupport::make_pdf(plain, spec);
     std::string bytes = base::read_file(plain).value();
     std::size_t renamed = 0;
-    for (std::size_t at = bytes.find("DejaVuSans"); at != std::string::npos; at = bytes.find("DejaVuSans", at)) {
-        bytes.replace(at, 10, "KrutiDev10");
+    for (std::size_t at = bytes.find(font_name); at != std::string::npos; at = bytes.find(font_name, at)) {
+        bytes.replace(at, legacy_name.size(), legacy_name);
         ++renamed;
     }
     ASSERT_GT(renamed, 0u);
     testsupport::write_text_file(path, bytes);
+}
+
+// Its text is figures only, which no conversion turns into Devanagari, so its pages read as
+// unreadable until they are recognised.
+inline void make_legacy_font_pdf(const std::filesystem::path& path, int pages = 1) {
+    testsupport::PdfSpec spec;
+    for (int i = 0; i < pages; ++i) spec.pages.push_back({{"12 34 56 78", std::to_string(90 + i) + " 12 34 56"}});
+    make_renamed_font_pdf(path, spec, "DejaVuSans", "KrutiDev10");
+}
+
+// Pages of Hindi drawn in a Devanagari font that the file names as a legacy one.
+inline void make_hindi_legacy_font_pdf(const std::filesystem::path& path, int pages) {
+    testsupport::PdfSpec spec;
+    for (int i = 0; i < pages; ++i) {
+        testsupport::PdfPage page{{"भारत एक विशाल देश है"}};
+        page.font = "Lohit Devanagari";
+        page.font_size = 24;
+        spec.pages.push_back(page);
+    }
+    make_renamed_font_pdf(path, spec, "Lohit-Devanagari", "Kruti-Devanagari");
 }
 
 class ImportTest : public ::testing::Test {
@@ -114,14 +136,22 @@ protected:
                                       .reasoning_effort = "none",
                                       .timeouts = {std::chrono::seconds(2), std::chrono::seconds(10),
                                                    std::chrono::seconds(10)}})),
-          narration(std::make_shared<StandInNarration>(client)) {
+          narration(context_for(temp / "data" / "study.sqlite3")) {
         ingest::set_ocr_resource_dir(testsupport::installed_ocr_tools().folder);
+        detail::set_lesson_key_points_generator(stand_in_lesson_key_points);
         handle.log = log_file;
         dispatcher.emplace(handle);
     }
     ~ImportTest() override {
         dispatcher.reset();
+        detail::set_lesson_key_points_generator(nullptr);
         std::fclose(log_file);
+    }
+
+    // A narration context over the library at `file`, its model the loopback server.
+    std::shared_ptr<narration::NarrationContext> context_for(const std::filesystem::path& file) {
+        return narration::new_narration_context({file, file.parent_path() / "audio", file.parent_path()}, nullptr,
+                                                nullptr, client);
     }
 
     void SetUp() override { open_library(temp / "data" / "study.sqlite3"); }
@@ -130,6 +160,7 @@ protected:
     void open_library(const std::filesystem::path& file) {
         library = std::make_shared<LibraryLock>(store::open_library_db(file).value());
         auto fake = std::make_unique<RecordingRuntime>(library);
+        if (narration->locations.library != file) narration = context_for(file);
         fake->narration = narration;
         runtime = fake.get();
         (void)state.replace(std::move(fake));
@@ -210,7 +241,7 @@ protected:
     std::FILE* log_file = std::tmpfile();
     AppHandle handle;
     std::shared_ptr<llm::LlmClient> client;
-    std::shared_ptr<StandInNarration> narration;
+    std::shared_ptr<narration::NarrationContext> narration;
     SharedLibrary library;
     RecordingRuntime* runtime = nullptr;
     std::optional<Dispatcher> dispatcher;

@@ -146,14 +146,19 @@ TEST_F(RecognitionTest, ABornDigitalPdfChoosesNoPageAndEmitsNothing) {
 }
 
 TEST_F(RecognitionTest, OnlyTheFirstThreeLegacyFontPagesAreRecognisedAndNoneIsCounted) {
-    const fs::path pdf = temp / "legacy.pdf";
-    make_legacy_font_pdf(pdf, 4);
+    const fs::path pdf = temp / "hindi.pdf";
+    make_hindi_legacy_font_pdf(pdf, 4);
     const std::int64_t book = register_pdf(pdf);
-    for (const store::BookPage& page : pages(book)) ASSERT_TRUE(ingest::is_garbled_text(page.text)) << page.text;
+    // Their text as a legacy font leaves it: unreadable.
+    const std::string garbled = "\xEF\xBF\xBD\xEF\xBF\xBD d`f\"k";
+    for (const store::BookPage& page : pages(book)) ASSERT_TRUE(store::set_page_text(db(), page.id, garbled));
     recognize(pdf, book);
-    EXPECT_EQ(narration->hindi_pages_asked(), 3);
-    // The stand-in found no Devanagari on them, so nothing changed and nothing is reported.
-    EXPECT_TRUE(events.events().empty());
+    const std::vector<store::BookPage> after = pages(book);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(after[i].text.find("भारत"), std::string::npos) << after[i].text;
+    EXPECT_EQ(after[3].text, garbled);
+    EXPECT_EQ(setting("book_source_language_" + std::to_string(book)), "hin");
+    // One readiness a recognised page and one at the end; the pages are counted in no progress.
+    EXPECT_EQ(events.events(), std::vector<SeenEvent>(4, {"book:ocr-ready", ready(book)}));
 }
 
 TEST_F(RecognitionTest, AnUnreadablePageWithoutTextBecomesEmptyAndIsNotTriedAgain) {
@@ -252,8 +257,9 @@ TEST_F(RecognitionTest, TheOutlineTaskReportsOnlyAReplacementAndLogsItsFailure) 
     refusing.route("POST", "/v1/chat/completions", [](const testsupport::HttpRequest&) {
         return testsupport::HttpReply::text(400, "bad request");
     });
-    auto failing = std::make_shared<StandInNarration>(llm::new_llm_client(
-        {.base_url = refusing.base_url() + "/v1/", .access_token = "sk-test", .model = "gpt-4.1"}));
+    auto failing = narration::new_narration_context(
+        {db_path(), {}, std::nullopt}, nullptr, nullptr,
+        llm::new_llm_client({.base_url = refusing.base_url() + "/v1/", .access_token = "sk-test", .model = "gpt-4.1"}));
     ASSERT_TRUE(store::put_setting(db(), pending, "1"));
     detail::infer_outline_in_background(handle, db_path(), failing, book);
     EXPECT_TRUE(events.events().empty());

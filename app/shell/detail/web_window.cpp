@@ -247,7 +247,8 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     g_signal_connect(s->window, "delete-event", G_CALLBACK(on_delete_event), s);
     g_signal_connect(s->window, "window-state-event", G_CALLBACK(on_window_state), s);
 
-    std::string url = std::string(app_origin) + "/" + config.window.url;
+    // No page named: the window stays blank (test builds drive the back end from another page).
+    std::string url = config.window.url.empty() ? "about:blank" : std::string(app_origin) + "/" + config.window.url;
     webkit_web_view_load_uri(s->view, url.c_str());
     gtk_widget_show_all(s->window);
 }

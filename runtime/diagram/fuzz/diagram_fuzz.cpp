@@ -1,5 +1,5 @@
 // libFuzzer target: any bytes through the marker split, the holdback, the JSON reader with the
-// normaliser behind it, the SVG reduction and the anchor match. Nothing may crash, hang or read out of
+// normaliser behind it, the SVG reduction, the anchor match and the local builder. Nothing may crash, hang or read out of
 // bounds, and a spec must survive being normalised again.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/diagram/diagram.h"
+#include "runtime/diagram/local.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -33,5 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = stop + 1;
     }
     (void)diagram::match_anchor_sentence(sentences, text.substr(0, std::min<std::size_t>(text.size(), 120)));
+
+    // Any page text: at most two diagrams, each one writable as the JSON text that is stored.
+    const auto local = diagram::build_local_diagram(text);
+    if (local.size() > 2) __builtin_trap();
+    for (const auto& spec : local) (void)spec.dump();
     return 0;
 }

@@ -134,6 +134,27 @@ TEST(KindRules, Template) {
     });
 }
 
+// The figure search made from an unknown id keeps the whole id as its query, so it is held to the
+// size bound of every spec.
+TEST(KindRules, TemplateFigureSearchIsSizeBounded) {
+    struct Row {
+        const char* name;
+        std::size_t id_chars;
+        bool kept;
+    };
+    for (const Row& row : {Row{"short id", 12, true}, Row{"id of 40000 characters", 40000, false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string id(row.id_chars, 'q');
+        const auto spec = diagram::normalize_diagram_spec(Json{{"t", "template"}, {"id", id}});
+        if (row.kept) {
+            ASSERT_TRUE(spec);
+            EXPECT_EQ(spec->dump(), R"({"anchor":null,"query":")" + id + R"(","type":"figure"})");
+        } else {
+            EXPECT_FALSE(spec);
+        }
+    }
+}
+
 TEST(KindRules, TablesListsAndGroups) {
     check_cases({
         {"table", R"({"t":"compare","h":["a","b"],"r":[["1","2"],["x"]]})",

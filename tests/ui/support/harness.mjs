@@ -1,7 +1,9 @@
 // The browser-test harness: each test file starts its own back end (the test build of the program
-// under its own Xvfb, with its own data, configuration and runtime folders) and drives headless
-// Chromium against the back end's loopback transport. The bridge goes in through an init script,
-// so it exists before any script of the page runs.
+// under its own Xvfb, with its own data, configuration and runtime folders, its study runtime in the
+// test configuration talking to a loopback chat-completions stand-in) and drives headless Chromium
+// against the back end's loopback transport. The bridge goes in through an init script, so it
+// exists before any script of the page runs. The program's own window stays blank unless a test
+// asks for it, so that the test's page is the only one driving the back end.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -9,6 +11,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromium, chromiumFlags, vendorModule } from './browser.mjs';
+import { startChatStandIn } from './chat.mjs';
 
 const program = process.env.BRINDLEMOOR_UI_TEST_APP;
 if (!program) throw new Error('BRINDLEMOOR_UI_TEST_APP must be set (ctest sets it)');
@@ -16,7 +19,7 @@ export const viewport = { width: 1080, height: 760 };
 // The page's clock in every test: a fixed instant, so dates and timers draw the same each run.
 export const fixedTime = new Date('2026-03-02T09:30:00Z');
 
-async function startXvfb() {
+export async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
@@ -32,16 +35,22 @@ async function startXvfb() {
   return { display, stop: () => xvfb.kill('SIGTERM') };
 }
 
-// Starts the back end; `env` adds environment variables for the program.
-export async function startBackend({ env = {} } = {}) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
+// Starts the back end. `env` adds environment variables for the program; `home` reuses the folders
+// of an earlier back end (stopped with keepHome), as a restart of the program would; `blankWindow`
+// false lets the program's window load the front end.
+export async function startBackend({ env = {}, home: earlierHome, blankWindow = true } = {}) {
+  const home = earlierHome || fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
   const folders = {};
   for (const name of ['runtime', 'data', 'config', 'cache']) {
     folders[name] = path.join(home, name);
-    fs.mkdirSync(folders[name], { mode: 0o700 });
+    fs.mkdirSync(folders[name], { recursive: true, mode: 0o700 });
   }
+  // Where the program keeps its library and files (the application identifier under XDG_DATA_HOME).
+  folders.app = path.join(folders.data, 'com.quillstead.app');
   const xvfb = await startXvfb();
+  const chat = await startChatStandIn();
   const infoFile = path.join(home, 'loopback.json');
+  fs.rmSync(infoFile, { force: true });
   const stderr = [];
   const child = spawn(program, [`--test-loopback-info=${infoFile}`], {
     cwd: home,
@@ -56,23 +65,44 @@ export async function startBackend({ env = {} } = {}) {
       NO_AT_BRIDGE: '1',
       // No session bus: the key store keeps secrets in memory, never in a keyring of the user's.
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
+      MESA_SHADER_CACHE_DISABLE: 'true',
+      // API-key mode without an account: a key for the loopback stand-in, which checks none.
+      OPENAI_API_KEY: 'test-key',
+      BRINDLEMOOR_TEST_RUNTIME: '1',
+      BRINDLEMOOR_TEST_CHAT_URL: chat.url,
+      ...(blankWindow ? { BRINDLEMOOR_TEST_BLANK_WINDOW: '1' } : {}),
       ...env,
     },
     stdio: ['ignore', 'ignore', 'pipe'],
+    // Its own process group, so that stopping it also ends the web view's helper processes.
+    detached: true,
   });
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => stderr.push(chunk));
   let exited = null;
-  child.on('exit', (code, signal) => { exited = { code, signal }; });
+  const exit = new Promise((resolve) => child.on('exit', (code, signal) => {
+    exited = { code, signal };
+    resolve(exited);
+  }));
 
-  const stop = async () => {
-    if (!exited) {
-      child.kill('SIGTERM');
-      for (let i = 0; i < 100 && !exited; ++i) await sleep(50);
-      if (!exited) child.kill('SIGKILL');
+  const signalGroup = (signal) => {
+    try {
+      process.kill(-child.pid, signal);
+    } catch (err) {
+      // the group has ended
     }
+  };
+  const stop = async ({ keepHome = false } = {}) => {
+    if (!exited) {
+      signalGroup('SIGTERM');
+      for (let i = 0; i < 100 && !exited; ++i) await sleep(50);
+    }
+    // What is left of the group (the program after a stuck exit, or helpers outliving it) goes too.
+    signalGroup('SIGKILL');
     xvfb.stop();
-    fs.rmSync(home, { recursive: true, force: true });
+    await chat.close();
+    // The web view's helper processes may still be writing their caches as they end.
+    if (!keepHome) fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   };
 
   for (let waited = 0; !fs.existsSync(infoFile); waited += 50) {
@@ -86,7 +116,7 @@ export async function startBackend({ env = {} } = {}) {
   const baseURL = `http://127.0.0.1:${port}`;
   const headers = { 'X-Brindlemoor-Token': token };
 
-  // The test controls of the program's test build: "emit", "delay_reply", "calls".
+  // The test controls of the program's test build (app/testing/test_main.cpp).
   const control = async (name, body = {}) => {
     const res = await fetch(`${baseURL}/invoke/${encodeURIComponent(`test:${name}`)}`, {
       method: 'POST',
@@ -98,7 +128,10 @@ export async function startBackend({ env = {} } = {}) {
     return JSON.parse(text);
   };
 
-  return { baseURL, token, headers, initScript, home, folders, control, stderr: () => stderr.join(''), stop };
+  return {
+    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, control,
+    stderr: () => stderr.join(''), exit, stop,
+  };
 }
 
 // A browser page on the back end, its bridge in place before the page's own scripts.

@@ -1,0 +1,41 @@
+// runtime_test_hooks.h: the seam between the test controls of the program's test build and the
+// study runtime's test configuration. The runtime's test factory implements `RuntimeTestHooks` and
+// `install_test_runtime`; until it does, the controls that need a runtime answer that they need it.
+// Test builds only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/program.h"
+#include "app/records/records.h"
+#include "base/result.h"
+
+namespace app::testing {
+
+class RuntimeTestHooks {
+public:
+    virtual ~RuntimeTestHooks() = default;
+    // Puts `event` into the outbox of the running runtime, after the events already queued, so that
+    // its next tick answers it. Any thread. Fails with "Start the runtime first." while none runs.
+    virtual base::Result<void> queue_event(UiEvent event) = 0;
+    // What the scripted transcriber hears next: the final transcript of the next utterance of a
+    // hold-to-talk turn or a quiz answer capture. Any thread.
+    virtual void hear_next(std::string transcript) = 0;
+};
+
+// What a browser test's back end is started with (tests/ui/support/harness.mjs sets both).
+struct TestRuntimeSettings {
+    bool enabled = false;   // BRINDLEMOOR_TEST_RUNTIME=1
+    std::string chat_url;   // BRINDLEMOOR_TEST_CHAT_URL: the loopback chat-completions stand-in's base URL
+    static TestRuntimeSettings from_environment();
+};
+
+// With `settings.enabled`: makes `start_runtime` of this program build its study runtime in the test
+// configuration (the null audio backend, synthetic keys, the deterministic voice, the scripted
+// transcriber and the chat client on `settings.chat_url`, with the library where the program keeps it)
+// and answers the hooks into the runtime it builds. Null otherwise, and while the study runtime has
+// no test configuration.
+std::shared_ptr<RuntimeTestHooks> install_test_runtime(ProgramOptions& options, const TestRuntimeSettings& settings);
+
+}  // namespace app::testing

@@ -1,0 +1,83 @@
+// Helpers for tests of the front end as the learner meets it: the page started on a back end, its
+// start-up waited for, the command log read, and what the page shows read back in one record.
+import { openPage } from './harness.mjs';
+
+// Tests that need a running study runtime are skipped with this reason until start_runtime and the
+// study runtime's test configuration exist; set it to false then.
+export const waitsForRuntime =
+  'waits for start_runtime (Study session commands I) and the study runtime test configuration (Study runtime I)';
+
+// Opens the front end on `backend`, waits until the start-up chain has come to rest, and answers
+// the browser parts. `init` runs in the page before its scripts (for example a configuration).
+export async function openApp(backend, { init } = {}) {
+  const opened = await openPage(backend);
+  if (init) await opened.context.addInitScript(init);
+  await opened.page.goto(`${backend.baseURL}/`);
+  await settled(opened.page);
+  return opened;
+}
+
+// The start-up has come to rest: the workspace is shown, or the launch screen offers "Try again".
+export async function settled(page) {
+  await page.waitForFunction(() => {
+    const shown = (id) => !document.getElementById(id).classList.contains('hidden');
+    return shown('workspace') || shown('launchRetry') || shown('welcome');
+  }, null, { timeout: 60000 });
+}
+
+// Program commands called since `from` (an index into the log), debug_log left out.
+export async function commandsSince(backend, from = 0) {
+  const calls = await backend.control('calls');
+  return calls.slice(from).filter((name) => name !== 'debug_log');
+}
+
+// The front end's debug lines as the back end wrote them, in order.
+export const debugLines = (backend) =>
+  backend.stderr().split('\n').filter((line) => line.includes('[JS_LOG] ')).map((line) => line.slice(line.indexOf('[JS_LOG] ') + 9));
+
+// Waits until `condition()` holds, checking every 50 ms, for at most `ms`.
+export async function waitUntil(condition, what, ms = 20000) {
+  for (const started = Date.now(); !(await condition());) {
+    if (Date.now() - started > ms) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Waits until the back end has written the front end's debug line `line`.
+export const waitForDebugLine = (backend, line) =>
+  waitUntil(() => debugLines(backend).includes(line), `the debug line "${line}"`);
+
+// What the page shows, as one record. Runs in the page.
+export function observe() {
+  const el = (id) => document.getElementById(id);
+  const shown = (id) => Boolean(el(id)) && !el(id).classList.contains('hidden');
+  const retry = el('studyRetry');
+  return {
+    screen: ['launchScreen', 'welcome', 'workspace'].filter(shown),
+    launchHeading: el('launchHeading').textContent,
+    launchMessage: el('launchMessage').textContent,
+    retryShown: shown('launchRetry'),
+    status: el('statusText').textContent,
+    statusReady: el('statusDot').classList.contains('ready'),
+    toast: el('toast').classList.contains('show') ? el('toast').textContent : null,
+    pageNumber: el('pageNumber').textContent,
+    sentenceLabel: el('sentenceLabel').textContent,
+    transcript: el('transcript').textContent,
+    statePill: el('statePill').textContent,
+    readerState: el('visualOverlay').dataset.state,
+    calm: el('visualOverlay').classList.contains('calm'),
+    pause: !el('pauseButton').disabled,
+    resume: !el('resumeButton').disabled,
+    talk: !el('talkButton').disabled,
+    playback: el('visualPlaybackButton').disabled ? null : el('visualPlaybackButton').textContent,
+    badge: shown('activityProgress') ? el('activityText').textContent : null,
+    studyRetry: retry && retry.classList.contains('show') ? retry.querySelector('.study-retry-text').textContent : null,
+    answer: shown('spokenAnswer')
+      ? { category: el('answerCategory').textContent, lines: [...el('answerLog').children].map((p) => p.textContent) }
+      : null,
+    question: typeof visualQuestionText === 'string' ? visualQuestionText : null,
+  };
+}
+
+// Picks the named fields of a record.
+export const pick = (record, keys) => Object.fromEntries(keys.map((key) => [key, record[key]]));

@@ -1,0 +1,1 @@
+// Captions and transcript: built by their own feature.

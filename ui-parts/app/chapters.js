@@ -1,0 +1,1 @@
+// Chapter start and study or story books: built by their own feature.

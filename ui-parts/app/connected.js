@@ -1,0 +1,1 @@
+// Connected study books: built by their own feature.

@@ -1,0 +1,435 @@
+// The runtime event dispatcher. Each poll hands the runtime's queued events, in order, to
+// `showEvent`, which passes each one through a chain of handlers and ends in the base reactions
+// below. The concept-map snapshot of each narrated sentence is taken here as well.
+
+// ---- The chain -------------------------------------------------------------------------------
+// The layers of the chain, outermost first. A script registers its handler at its layer with
+// `onRuntimeEvent(layer, handler)`; `handler(event, next)` calls `next()` to pass the event inwards
+// (and may work after it returns), or consumes the event by not calling it. A handler that throws
+// is logged and skipped: the event goes on inwards as if it had passed.
+const runtimeEventLayers = ['navigation', 'diagrams', 'interview', 'chapter-checks', 'state-words', 'quiz', 'base'];
+const runtimeEventHandlers = new Map(runtimeEventLayers.map((layer) => [layer, []]));
+let runtimeEventChain = [];
+
+function onRuntimeEvent(layer, handler) {
+  if (!runtimeEventHandlers.has(layer)) throw new Error(`No runtime event layer named ${layer}`);
+  if (typeof handler !== 'function') throw new Error(`The ${layer} handler is not a function`);
+  runtimeEventHandlers.get(layer).push(handler);
+  runtimeEventChain = runtimeEventLayers.flatMap((name) => runtimeEventHandlers.get(name).map((fn) => ({ layer: name, fn })));
+}
+
+function passInwards(event, at) {
+  const link = runtimeEventChain[at];
+  if (!link) return;
+  let passed = false;
+  const next = () => {
+    if (passed) return;
+    passed = true;
+    passInwards(event, at + 1);
+  };
+  try {
+    link.fn(event, next);
+  } catch (err) {
+    dbg(`The ${link.layer} handler failed on a runtime event: ${stackOf(err)}`);
+    next();
+  }
+}
+
+// The 22 kinds the runtime sends. Each event is an object with exactly one of them as its key, or
+// the bare text "QuizListening".
+const runtimeEventKinds = new Set([
+  'ChooseMode', 'TranscriptPartial', 'TranscriptFinal', 'QuizTranscript', 'QuizListening', 'KnowledgeCheck',
+  'ExerciseOffer', 'ExerciseChoice', 'QuizSpeechFinished', 'QuizSpeechFailed', 'QuizInputError', 'Progress',
+  'PageSentenceStarted', 'AnswerChunk', 'Diagram', 'PageDone', 'StoryFinished', 'NavCommand', 'SaveSpokenNote',
+  'Notice', 'Error', 'State',
+]);
+
+// The kind of a runtime event, or null for anything that is not one.
+function runtimeEventKind(event) {
+  if (event === 'QuizListening') return 'QuizListening';
+  if (event === null || typeof event !== 'object' || Array.isArray(event)) return null;
+  const keys = Object.keys(event);
+  return keys.length === 1 && runtimeEventKinds.has(keys[0]) ? keys[0] : null;
+}
+
+function describeEvent(event) {
+  try {
+    return JSON.stringify(event) ?? String(event);
+  } catch (err) {
+    return String(event);
+  }
+}
+
+function showEvent(event) {
+  if (runtimeEventKind(event) === null) {
+    dbg(`Skipped a runtime event the page does not know: ${describeEvent(event).slice(0, 200)}`);
+    return;
+  }
+  passInwards(event, 0);
+}
+
+// ---- Base reactions --------------------------------------------------------------------------
+
+const textOf = (value) => (value === null || value === undefined ? '' : String(value));
+const isPausedState = (s) => textOf(s).startsWith('Paused');
+const isErrorState = (s) => textOf(s).startsWith('Error');
+const sectionLabelAt = (page) => {
+  const section = smallestSection(currentSections, page);
+  return section ? sectionLabel(section) : '';
+};
+
+// The book whose style the runtime asked for; a style chosen for it flies the book into the reader.
+let styleRequestBook = null;
+// The book whose chooser enters with its animation.
+let chooserEntranceBook = null;
+let lastSessionRefreshAt = -Infinity;
+
+function baseShowEvent(event) {
+  for (const [name, handler] of [['notes panel', notesOnEvent], ['mini player', playerOnEvent]]) {
+    try {
+      handler(event);
+    } catch (err) {
+      console.warn(`The ${name} could not take a runtime event:`, err);
+    }
+  }
+  const kind = runtimeEventKind(event);
+  const value = kind === 'QuizListening' ? null : event[kind];
+  const reaction = baseReactions[kind];
+  if (reaction) reaction(value ?? {});
+}
+
+function showQuestionTarget(on) {
+  $('visualGenerated').querySelector('.is-current')?.classList.toggle('is-question-target', on);
+  $('visualSource').querySelector('[data-visual-anchor="true"]')?.classList.toggle('is-question-target', on);
+}
+
+function showTranscript(value, emptyText) {
+  const text = textOf(value.text).trim();
+  $('transcript').textContent = text || emptyText;
+  if (!text) return;
+  visualQuestionText = text;
+  visualAnswerText = '';
+  visualQuestionFocus = activeSentenceIndex !== null;
+  renderVisualQuestion();
+  showQuestionTarget(visualQuestionFocus);
+}
+
+async function chooseModeAfterAnalysis(value) {
+  const bookId = value.book_id;
+  currentBook = bookId;
+  activeStudyBook = bookId;
+  $('bookTitle').textContent = textOf(value.title);
+  chosenMode = null;
+  activeStudyMode = null;
+  activePage = 0;
+  activeSentence = '';
+  activeSentenceIndex = null;
+  visualQuestionText = '';
+  visualAnswerText = '';
+  renderVisualQuestion();
+  if (selectedStoryAfterAnalysis && selectedStoryAfterAnalysis.bookId === bookId) {
+    const mode = selectedStoryAfterAnalysis.mode;
+    selectedStoryAfterAnalysis = null;
+    showReader();
+    chooseMode(mode, null);
+    return;
+  }
+  styleRequestBook = bookId;
+  chooserEntranceBook = bookId;
+  const button = $('visualButton');
+  button.disabled = false;
+  showEl(button);
+  button.classList.add('has-active-study');
+  hideActivity();
+  $('visualHeading').textContent = textOf(value.title);
+  $('visualOverview').textContent = 'Loading the full-document summary and key ideas…';
+  $('bookMeta').textContent = 'Analysis complete · choose a study style to begin';
+  showReader();
+  renderModeBook(bookId);
+  showEl($('modeOverlay'));
+  hideEl($('modeCard'));
+  setStatus('Analysis complete', true);
+  await loadRecent();
+  const row = recentBooksCache.find((b) => b && b.id === bookId);
+  if (row && row.overview) $('visualOverview').textContent = textOf(row.overview);
+}
+
+function markSessionMap(page) {
+  for (const item of $('sessionMapItems').querySelectorAll('.session-map-item')) {
+    const inside = page >= Number(item.dataset.start) && page <= Number(item.dataset.end);
+    item.classList.toggle('active', inside);
+    if (inside) $('sessionMapProgress').textContent = `Page ${page} of ${activeBookPageCount}`;
+  }
+}
+
+function sentenceStarted(value) {
+  const book = value.book;
+  const page = Number(value.page) || 0;
+  const index = value.sentence_index ?? null;
+  const text = textOf(value.text);
+  if (book === activeStudyBook && page === activePage && index === activeSentenceIndex && text === activeSentence) return;
+  if (studyPending) {
+    metadataRefreshedBooks.add(book);
+    studyDone();
+  } else if (!metadataRefreshedBooks.has(book)) {
+    metadataRefreshedBooks.add(book);
+    refreshBookTitleLine(book);
+  }
+  $('pageNumber').textContent = String(page).padStart(2, '0');
+  $('sentenceLabel').textContent = text || `Sentence ${(Number(index) || 0) + 1}`;
+  $('liveCategory').textContent = modeLabelOf(activeStudyMode) || 'NARRATION';
+  const label = sectionLabelAt(page);
+  $('liveSection').textContent = label ? `· ${label}` : '';
+  renderProgressTicks(page);
+  updateModeNote();
+  visualQuestionFocus = false;
+  updateVisualStudy(book, page, text, index);
+  if (pagesUi.browsing) showJumpPill();
+  if (pagePreparing || backgroundPrefetch) updateActivityBadge(lastActivityPhase, true);
+  if (Number(index) === 0 && currentSections.length === 0) Promise.resolve(loadSessionMap(book)).catch(() => {});
+  markSessionMap(page);
+}
+
+function answerChunk(value) {
+  const chunk = textOf(value);
+  const panel = $('spokenAnswer');
+  const log = $('answerLog');
+  if (!isShown(panel)) {
+    showEl(panel);
+    log.replaceChildren();
+    const label = sectionLabelAt(activePage);
+    $('answerCategory').textContent = label ? `ANSWER · ${label}` : 'TUTOR ANSWER · STUDY MATERIAL';
+  }
+  const paragraph = document.createElement('p');
+  paragraph.textContent = chunk;
+  log.append(paragraph);
+  log.scrollTop = log.scrollHeight;
+  visualAnswerText = visualAnswerText ? `${visualAnswerText} ${chunk}` : chunk;
+  setTalkButtonState('idle');
+  renderVisualQuestion();
+}
+
+function progress(value) {
+  const phase = textOf(value.phase);
+  const active = value.active === true;
+  if (isPausedState(currentState) && active) return;
+  if (phase === 'Study preparation paused') {
+    pagePreparing = false;
+    backgroundPrefetch = false;
+  } else if (phase === 'Background preparation complete') {
+    backgroundPrefetch = false;
+  } else if (phase.includes('while you listen')) {
+    backgroundPrefetch = active;
+  } else {
+    pagePreparing = active;
+  }
+  const busy = pagePreparing || backgroundPrefetch;
+  if (active) {
+    $('activityText').textContent = phase;
+    $('activityProgress').setAttribute('aria-valuetext', phase);
+  }
+  showEl($('activityProgress'), busy);
+  updateActivityBadge(phase, busy);
+}
+
+// A start fails with the error less its closing "Tap Retry" sentence.
+const withoutRetryHint = (text) => text.replace(/\s*Tap Retry to try again\.?\s*$/i, '');
+
+function runtimeError(value) {
+  const text = textOf(value);
+  const failOrToast = () => {
+    if (studyPending || /Tap Retry/.test(text)) studyFailed(withoutRetryHint(text));
+    else toast(text);
+  };
+  const now = Date.now();
+  if (/HTTP 401|session expired/i.test(text) && typeof window.refreshTutorSession === 'function' && now - lastSessionRefreshAt >= 15000) {
+    lastSessionRefreshAt = now;
+    Promise.resolve(window.refreshTutorSession(true))
+      .then((ok) => {
+        if (ok && lastStudyArgs) retryStudy();
+        else failOrToast();
+      })
+      .catch(() => failOrToast());
+    return;
+  }
+  failOrToast();
+  setStatus('Needs attention');
+}
+
+const pausableStates = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Generating', 'Analysing'];
+const playbackStates = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)'];
+const studyShownStates = ['AwaitingMode', 'Generating', 'Narrating', 'Resuming', 'Paused(Narration)'];
+
+function activityLabel(s) {
+  if (studyPending && (s === 'Generating' || s === 'Loading')) return '';
+  if (s === 'Loading') return 'Opening your document…';
+  if (s === 'Analysing') {
+    const pages = activeBookPageCount > 0 ? `${activeBookPageCount} pages` : 'all pages';
+    const seconds = Math.max(0, Math.floor((Date.now() - analysisStartedAt) / 1000));
+    return seconds < 20
+      ? `Reading ${pages} and building the summary and key ideas · ${seconds}s`
+      : `Still analyzing ${pages} · ${seconds}s. Narration starts after analysis and style selection.`;
+  }
+  if (s === 'Generating') return studyPending?.page ? `Getting page ${studyPending.page} ready…` : 'Getting the next part ready…';
+  if (s === 'Answering') return 'Preparing your answer…';
+  return '';
+}
+
+function stateChanged(value) {
+  const s = textOf(value);
+  const p = currentState;
+  const entered = s !== p;
+  currentState = s;
+  if (isPausedState(s) && !isPausedState(p)) {
+    if (typeof pushLastActiveNow === 'function') pushLastActiveNow();
+    if (typeof queueCloudSync === 'function') queueCloudSync();
+  }
+
+  if (pagesUi.browsing) showJumpPill();
+  updateStoryMusic();
+
+  const reader = $('visualOverlay');
+  reader.dataset.state = s.replace(/\(.*$/, '');
+  reader.classList.toggle('answering', s === 'Answering');
+  if (s === 'Narrating') {
+    // The runtime reports its state on every tick: only entering Narrating restarts the calm timer,
+    // or the reader would never turn calm.
+    if (entered) scheduleCalm();
+    if (studyPending && Date.now() - studyPending.at > 2000) studyDone();
+  } else {
+    reader.classList.remove('calm');
+  }
+
+  const askable = canAskQuestion() || s === 'Listening' || s === 'Ducked';
+  $('talkButton').disabled = !askable;
+  $('visualInterruptButton').disabled = !askable;
+  $('pauseButton').disabled = !pausableStates.includes(s);
+  $('resumeButton').disabled = !isPausedState(s);
+  const playback = $('visualPlaybackButton');
+  playback.disabled = !playbackStates.includes(s);
+  playback.textContent = s === 'Paused(Narration)' ? 'Resume here' : 'Stop narration';
+
+  if (activeStudyBook !== null && studyShownStates.includes(s)) {
+    const button = $('visualButton');
+    button.disabled = false;
+    showEl(button);
+    button.classList.add('has-active-study');
+  }
+  if (s === 'Analysing' && p !== 'Analysing') analysisStartedAt = Date.now();
+
+  $('statePill').textContent = studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : s.toUpperCase();
+
+  if (s === 'Listening' || s === 'Ducked') setTalkButtonState('listening');
+  else if (s === 'Answering') setTalkButtonState(visualAnswerText ? 'idle' : 'thinking');
+  else if (!(pressed || fallbackKeyHeld) && !interviewSession) setTalkButtonState('idle');
+
+  const label = activityLabel(s);
+  if (label) {
+    showActivity(label);
+    updateActivityBadge(label, true);
+  } else if (!pagePreparing && !backgroundPrefetch) {
+    hideActivity();
+    updateActivityBadge('', false);
+  }
+
+  if (s === 'Narrating') setStatus('Narrating', true);
+  else if (s === 'Answering') {
+    setStatus('Answering', true);
+    showEl($('spokenAnswer'));
+    // Only on entering: the answer's chunks arrive while the state stays Answering.
+    if (entered) $('answerLog').replaceChildren();
+  } else if (s === 'Generating') setStatus(studyPending ? 'Starting' : 'Preparing narration', true);
+  else if (s === 'Analysing') setStatus('Analyzing', true);
+  else if (s === 'AwaitingMode') setStatus('Analysis complete', true);
+  else if (isErrorState(s) && studyPending) studyFailed('Narration couldn’t start.');
+  else if (isPausedState(s)) {
+    pagePreparing = false;
+    backgroundPrefetch = false;
+    hideActivity();
+    updateActivityBadge('', false);
+    setStatus('Paused', true);
+  }
+}
+
+const baseReactions = {
+  ChooseMode: (value) => {
+    chooseModeAfterAnalysis(value).catch((err) => console.warn('The style chooser could not open:', err));
+  },
+  TranscriptPartial: (value) => showTranscript(value, 'Listening…'),
+  TranscriptFinal: (value) => showTranscript(value, 'No speech was recognized. Check your microphone and try again.'),
+  StoryFinished: (value) => {
+    if (value.book !== activeStudyBook) return;
+    if (!pagesUi.browsing) updateVisualStudy(value.book, value.page, '', null);
+    renderProgressTicks(value.page);
+  },
+  PageSentenceStarted: sentenceStarted,
+  AnswerChunk: answerChunk,
+  Progress: progress,
+  Notice: (value) => toast(textOf(value)),
+  Error: runtimeError,
+  State: stateChanged,
+};
+
+onRuntimeEvent('base', (event) => baseShowEvent(event));
+
+// ---- The title line --------------------------------------------------------------------------
+
+async function refreshBookTitleLine(bookId) {
+  try {
+    const books = await invoke('recent_books');
+    recentBooksCache = Array.isArray(books) ? books : [];
+    const row = recentBooksCache.find((b) => b && b.id === bookId);
+    if (!row || bookId !== activeStudyBook) return;
+    $('bookTitle').textContent = textOf(row.title);
+    $('bookMeta').textContent = `${textOf(row.category)} · ${textOf(row.page_count)} pages · ${modeLabelOf(activeStudyMode) || 'Study session'}`;
+    await loadRecent();
+  } catch (err) {
+    console.warn('Could not refresh the title line:', err);
+  }
+}
+
+// ---- Concept-map snapshots -------------------------------------------------------------------
+
+const visualChartKey = (bookId) => accountDataKey(`quillstead.visual-charts.${bookId}`);
+
+function readVisualChartHistory(bookId) {
+  try {
+    const list = JSON.parse(readStored(visualChartKey(bookId)));
+    return Array.isArray(list) ? list : [];
+  } catch (err) {
+    return [];
+  }
+}
+
+// First versions; the notes page replaces both and draws the history.
+function saveVisualChart(bookId, page, sentenceIndex, title, terms) {
+  if (bookId === null || bookId === undefined || (!title && !(terms && terms.length))) return;
+  const id = sentenceIndex === null || sentenceIndex === undefined ? terms.join('-') : `${page}:${sentenceIndex}`;
+  const history = readVisualChartHistory(bookId).filter((chart) => chart && chart.id !== id);
+  history.push({ id, page, title, terms, savedAt: new Date().toISOString() });
+  writeStored(visualChartKey(bookId), JSON.stringify(history.slice(-100)));
+  renderVisualChartHistory(bookId);
+}
+function renderVisualChartHistory() {}
+
+function saveLiveVisualChart(bookId, page, sentence, sentenceIndex) {
+  const words = visualWords(sentence);
+  const sentenceSet = new Set(words);
+  const row = recentBooksCache.find((b) => b && b.id === bookId);
+  let best = null;
+  let bestScore = 0;
+  for (const idea of savedIdeas(row?.overview)) {
+    const ideaSet = new Set(visualWords(idea));
+    let shared = 0;
+    for (const word of ideaSet) if (sentenceSet.has(word)) shared += 1;
+    const union = new Set([...ideaSet, ...sentenceSet]).size;
+    const score = shared / Math.max(1, union);
+    if (score > bestScore) {
+      best = idea;
+      bestScore = score;
+    }
+  }
+  const title = best || sectionLabelAt(page) || String(sentence ?? '');
+  const terms = [...new Set(best ? visualWords(best) : words)].slice(0, 5);
+  saveVisualChart(bookId, page, sentenceIndex, title, terms);
+}

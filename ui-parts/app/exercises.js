@@ -1,0 +1,1 @@
+// Printed exercises and chapter checks: built by their own feature.

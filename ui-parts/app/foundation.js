@@ -1,0 +1,656 @@
+'use strict';
+// The page's foundation: the bridge to the back end, the debug log, account-scoped storage, the
+// shared page state, the status line, the toast and the preparation badge, the profile menu, the
+// start of the study runtime with its polling, log-out and the deletion of the local data.
+
+// The shell puts its bridge into the page before any script runs; without it nothing here works.
+const { invoke } = window.__BRINDLEMOOR__.core;
+
+// Subscribes to a named back-end event. A page without the event facility keeps working: the
+// failure is only a console warning. Answers the unsubscribe function, or null.
+async function listen(event, handler) {
+  try {
+    return await window.__BRINDLEMOOR__?.event?.listen(event, handler);
+  } catch (err) {
+    console.warn(`Could not listen to ${event}:`, err);
+    return null;
+  }
+}
+
+// Lines reach the back end one after another, so its log keeps the page's order.
+let dbgChain = Promise.resolve();
+function dbg(message) {
+  const text = typeof message === 'string' ? message : String(message);
+  console.log('[BOOT]', text);
+  try {
+    dbgChain = dbgChain.then(() => invoke('debug_log', { msg: text })).catch(() => {});
+  } catch (err) {
+    // The log never fails its caller.
+  }
+}
+
+const stackOf = (err) => (err && err.stack) || String(err);
+window.addEventListener('error', (e) => dbg(`WINDOW_ERROR: ${e.error && e.error.stack ? e.error.stack : e.message}`));
+window.addEventListener('unhandledrejection', (e) => dbg(`UNHANDLED_REJECTION: ${stackOf(e.reason)}`));
+dbg('app.js loaded');
+
+// A rejection of the bridge carries the command's error text; anything else is shown as text too.
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+const isMacDesktop = /Macintosh|Mac OS X/.test(navigator.userAgent);
+const isWindowsDesktop = /Windows/.test(navigator.userAgent);
+
+const $ = (id) => document.getElementById(id);
+function showEl(el, shown = true) {
+  if (el) el.classList.toggle('hidden', !shown);
+}
+const hideEl = (el) => showEl(el, false);
+const isShown = (el) => Boolean(el) && !el.classList.contains('hidden');
+
+// ---- Local storage ---------------------------------------------------------------------------
+// Quota and private-mode failures are swallowed: preferences are a comfort, never a reason to fail.
+function readStored(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (err) {
+    return null;
+  }
+}
+function writeStored(key, value) {
+  try {
+    window.localStorage.setItem(key, String(value));
+  } catch (err) {
+    // swallowed
+  }
+}
+function removeStored(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch (err) {
+    // swallowed
+  }
+}
+
+// The library whose data the page keeps: empty for the pre-account library, else "account." and the
+// user id or "local". Set once per start of the runtime.
+let activeLibraryScope = '';
+function accountDataKey(key) {
+  return activeLibraryScope ? `${activeLibraryScope}:${key}` : key;
+}
+
+// ---- Shared page state -----------------------------------------------------------------------
+const QUILLSTEAD = window.QUILLSTEAD_CONFIG || {};
+let runtimeReady = false;
+let savedKeyPresent = false;
+let currentState = 'Idle';
+let currentBook = null;
+let currentBookInfo = null;
+let chosenMode = null;
+let activeStudyBook = null;
+let activeStudyMode = null;
+let activePage = 0;
+let activeSentence = '';
+let activeSentenceIndex = null;
+let activeBookPageCount = 0;
+let currentSections = [];
+let recentBooksCache = [];
+let hotkeyKeys = ['Alt'];
+let rebinding = false;
+let captureFirstVk = null;
+let interviewSession = null;
+let visualOpen = false;
+let visualRevision = 0;
+let visualTeachingRange = null;
+let visualQuestionText = '';
+let visualAnswerText = '';
+let visualQuestionFocus = false;
+let visualGeneratedBook = null;
+let visualGeneratedLines = [];
+let visualGeneratedActive = '';
+let selectedHistoricalChartId = null;
+let visualFollowing = true;
+let visualProgrammaticScroll = false;
+let visualScrollTimers = [];
+let visualMatchedWords = new Set();
+let visualFollowResumeTimer = null;
+const metadataRefreshedBooks = new Set();
+let pagePreparing = false;
+let backgroundPrefetch = false;
+let analysisStartedAt = 0;
+let lastActivityPhase = '';
+let sectionChooserReturnsToDetail = false;
+let libraryVisibleLimit = 60;
+let pollingTimer = null;
+let toastTimer = null;
+
+// The study styles the chooser offers; story styles are appended by the story books section.
+const modeData = [
+  {
+    key: 'brief',
+    label: 'Learn naturally · Recommended',
+    desc: 'Understand new ideas step by step, in a friendly conversational lesson. Clear connections and helpful examples, with the essential facts kept intact.',
+  },
+  {
+    key: 'detailed',
+    label: 'Detailed · understand why',
+    desc: 'Explore how and why ideas work, with mechanisms, worked steps, useful examples and important exceptions. Essential details without textbook repetition.',
+  },
+  {
+    key: 'analogy',
+    label: 'Story analogy · with breakdown',
+    desc: 'Translates dense concepts into an intuitive story, followed by an exact factual breakdown.',
+  },
+  {
+    key: 'revision',
+    label: 'Revision · exam essentials',
+    desc: 'Review definitions, rules, relationships, exceptions and useful examples for recall. No exam predictions; choose Quiz me to test yourself.',
+  },
+  { key: 'plain', label: 'Simple explanations', desc: 'Simple wording with technical terms explained.' },
+  { key: 'quiz', label: 'Quiz me', desc: 'Answer questions one at a time and see your score.' },
+];
+const modeLabelOf = (key) => modeData.find((m) => m.key === key)?.label;
+
+// ---- Toast, status line, preparation badge ---------------------------------------------------
+
+// One message at a time; a newer one replaces the text and restarts the timer. Set as text: it may
+// come from the back end, a book or the model.
+function toast(text) {
+  const el = $('toast');
+  el.textContent = String(text ?? '');
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), 3800);
+}
+
+function setStatus(text, ready = false) {
+  $('statusText').textContent = String(text ?? '');
+  $('statusDot').classList.toggle('ready', Boolean(ready));
+}
+
+let activityDetailTimer = null;
+function updateActivityBadge(phase, active) {
+  const badge = $('activityProgress');
+  if (!active) {
+    clearTimeout(activityDetailTimer);
+    activityDetailTimer = null;
+    badge.classList.remove('show-detail');
+    lastActivityPhase = '';
+    return;
+  }
+  badge.dataset.page = activePage > 0 ? String(activePage) : '…';
+  const where = activePage > 0 && activeBookPageCount > 0 ? `Current page ${activePage} of ${activeBookPageCount}. ` : '';
+  const label = `${where}${phase} Preparation percentage is not available.`;
+  badge.title = label;
+  badge.setAttribute('aria-label', label);
+  if (phase !== lastActivityPhase) {
+    lastActivityPhase = phase;
+    badge.classList.add('show-detail');
+    clearTimeout(activityDetailTimer);
+    activityDetailTimer = setTimeout(() => {
+      activityDetailTimer = null;
+      badge.classList.remove('show-detail');
+    }, 3000);
+  }
+}
+
+// Shows the badge with a text, or hides it.
+function showActivity(text) {
+  $('activityText').textContent = String(text ?? '');
+  $('activityProgress').setAttribute('aria-valuetext', String(text ?? ''));
+  showEl($('activityProgress'));
+}
+const hideActivity = () => hideEl($('activityProgress'));
+
+// ---- Profile ---------------------------------------------------------------------------------
+
+const signedInSession = () => (typeof auth === 'object' && auth ? auth.session : null) || null;
+
+function updateProfileState() {
+  $('profileLogout').disabled = !(signedInSession() || savedKeyPresent);
+  $('profileDescription').textContent = runtimeReady
+    ? 'Connected · your study data stays on this PC.'
+    : savedKeyPresent
+      ? 'A key is saved on this PC.'
+      : 'Your study data stays on this PC.';
+}
+
+function setProfileMenu(open) {
+  showEl($('profileMenu'), open);
+  $('profileButton').setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+const closeProfileMenu = () => setProfileMenu(false);
+
+// ---- Screens ---------------------------------------------------------------------------------
+
+function showWorkspace() {
+  hideEl($('launchScreen'));
+  hideEl($('welcome'));
+  showEl($('workspace'));
+}
+
+function showWelcome() {
+  hideEl($('workspace'));
+  hideEl($('launchScreen'));
+  showEl($('welcome'));
+}
+
+function setTalkControlsEnabled(enabled) {
+  for (const id of ['talkButton', 'pauseButton', 'resumeButton']) $(id).disabled = !enabled;
+}
+
+function hideNowStudying() {
+  const button = $('visualButton');
+  hideEl(button);
+  button.disabled = true;
+}
+
+// ---- Start-up --------------------------------------------------------------------------------
+
+async function checkStartup() {
+  dbg('checkStartup called');
+  showEl($('launchScreen'));
+  hideEl($('welcome'));
+  try {
+    savedKeyPresent = Boolean(await invoke('has_saved_key'));
+    updateProfileState();
+    const session = signedInSession();
+    dbg(`checkStartup: has_saved_key=${savedKeyPresent}, auth.session=${Boolean(session)}`);
+    if (savedKeyPresent || session) {
+      dbg('checkStartup: starting runtime...');
+      await startRuntime(true);
+      dbg('checkStartup: startRuntime finished');
+      return;
+    }
+    dbg('checkStartup: no key/session, showing welcome');
+    hideEl($('launchScreen'));
+    showEl($('welcome'));
+    setStatus('Setup needed');
+  } catch (err) {
+    dbg(`checkStartup ERROR: ${stackOf(err)}`);
+    $('launchHeading').textContent = 'Could not check your saved connection';
+    $('launchMessage').textContent = errorText(err);
+    showEl($('launchRetry'));
+    setStatus('Connection needs attention');
+  }
+}
+
+// A library that needs a restore from the cloud says so in one of these words.
+const damagedLibrary = /database disk image|local database integrity|local library is damaged/i;
+
+const storedSpeed = () => {
+  const v = Number(readStored(accountDataKey('quillstead.speed')));
+  return Number.isFinite(v) && v !== 0 ? v : 1;
+};
+const storedVolume = () => {
+  const raw = readStored(accountDataKey('quillstead.volume'));
+  const v = raw === null ? 100 : Number(raw);
+  return Number.isFinite(v) ? v : 100;
+};
+
+// Names of the voice groups of `voiceSelect`, by the first two letters of a voice id.
+const voiceGroups = [
+  ['af', 'American English · Female'],
+  ['am', 'American English · Male'],
+  ['bf', 'British English · Female'],
+  ['bm', 'British English · Male'],
+  ['hf', 'Hindi · Female'],
+  ['hm', 'Hindi · Male'],
+  ['ff', 'French'],
+  ['em', 'Spanish'],
+];
+
+function fillVoiceSelect(voices) {
+  const select = $('voiceSelect');
+  select.replaceChildren();
+  const list = Array.isArray(voices) ? voices : [];
+  for (const [prefix, name] of voiceGroups) {
+    const group = document.createElement('optgroup');
+    group.label = name;
+    for (const voice of list) {
+      if (typeof voice?.id !== 'string' || !voice.id.startsWith(prefix)) continue;
+      const option = document.createElement('option');
+      option.value = voice.id;
+      option.textContent = String(voice.label ?? voice.id);
+      group.append(option);
+    }
+    select.append(group);
+  }
+}
+
+function isOneCodeList(text) {
+  try {
+    const value = JSON.parse(text);
+    return Array.isArray(value) && value.length === 1;
+  } catch (err) {
+    return false;
+  }
+}
+
+function showHotkeys(codes) {
+  const list = Array.isArray(codes) ? codes : [];
+  hotkeyKeys = list.filter((code) => Number(code) !== 0).map((code) => keyName(Number(code)));
+  const key = accountDataKey('quillstead.cloud.ask-shortcut');
+  if (!isOneCodeList(readStored(key)) && list.length > 0) writeStored(key, JSON.stringify([Number(list[0])]));
+  const joined = hotkeyKeys.join(' + ');
+  const change = document.createElement('span');
+  change.textContent = 'Change keys';
+  $('rebindButton').replaceChildren(document.createTextNode(`${joined} `), change);
+  $('talkHint').textContent = `or hold ${joined}`;
+}
+
+// `fromStartup`: called by the start decision or "Try again", not by the learner's click.
+let startHintTimer = null;
+async function startRuntime(fromStartup = false) {
+  const saveKey = $('saveKey');
+  dbg(`startRuntime called, fromStartup=${fromStartup}, runtimeReady=${runtimeReady}, saveKeyDisabled=${saveKey.disabled}`);
+  if (runtimeReady) {
+    showWorkspace();
+    return;
+  }
+  if (saveKey.disabled) return;
+  const oldLabel = saveKey.textContent;
+  saveKey.disabled = true;
+  saveKey.textContent = fromStartup ? 'Loading…' : 'Connecting…';
+  const launchMessage = $('launchMessage');
+  let readyHere = false;
+  try {
+    if (fromStartup) {
+      $('launchHeading').textContent = 'Opening your study space…';
+      launchMessage.textContent = 'Connecting to your saved tutor and loading the local voice.';
+    }
+    setStatus(fromStartup ? 'Loading your saved connection…' : 'Connecting your tutor…', false);
+    clearTimeout(startHintTimer);
+    if (fromStartup) {
+      startHintTimer = setTimeout(() => {
+        if (!runtimeReady) {
+          launchMessage.textContent += ' This is taking longer than expected. Check your connection and microphone permission; if it does not continue, quit and reopen Brindlemoor.';
+        }
+      }, 30000);
+    }
+    setStatus('Loading local voice models…');
+    if (fromStartup) launchMessage.textContent = 'Loading voice models, audio, and your study library…';
+
+    dbg('startRuntime: invoking start_runtime...');
+    const session = signedInSession();
+    const readyMessage = await invoke('start_runtime', {
+      accountId: session?.user?.id ?? null,
+      accessToken: session?.access_token ?? null,
+      gatewayKey: QUILLSTEAD.SUPABASE_ANON_KEY || null,
+    });
+    dbg(`startRuntime: start_runtime returned: ${readyMessage}`);
+    if (fromStartup) launchMessage.textContent = 'Finishing your study space…';
+    if (session?.access_token) {
+      dbg('startRuntime: refreshing tutor token...');
+      await invoke('refresh_tutor_token', { accessToken: session.access_token });
+    }
+    dbg('startRuntime: checking legacy library...');
+    const legacy = await invoke('legacy_library_active');
+    dbg(`startRuntime: legacy active=${legacy}`);
+    activeLibraryScope = legacy === true ? '' : `account.${session?.user?.id || 'local'}`;
+    shelvesLoad();
+    lookCache.clear();
+    applySyncedPreferences();
+
+    runtimeReady = true;
+    readyHere = true;
+    applySpeed(storedSpeed(), false);
+    applyVolume(storedVolume());
+    savedKeyPresent = Boolean(await invoke('has_saved_key'));
+    updateProfileState();
+
+    dbg('startRuntime: HIDING launchScreen and SHOWING workspace!');
+    showWorkspace();
+    setTalkControlsEnabled(false);
+    setStatus('Ready', true);
+    toast(readyMessage);
+
+    fillVoiceSelect(await invoke('voices'));
+    const voice = await invoke('selected_voice');
+    $('voiceSelect').value = String(voice ?? '');
+    if (readStored(accountDataKey('quillstead.cloud.voice')) === null) writeStored(accountDataKey('quillstead.cloud.voice'), voice);
+    buildVoiceGrid();
+    showHotkeys(await invoke('selected_hotkey'));
+
+    await loadRecent();
+    await loadHistory();
+    if (typeof startCloudSync === 'function') startCloudSync();
+
+    clearInterval(pollingTimer);
+    pollingTimer = setInterval(poll, 50);
+  } catch (err) {
+    const text = errorText(err);
+    // A start that failed after the runtime was reported ready is not ready: polling never began,
+    // so the next attempt must run the whole sequence again.
+    if (readyHere) {
+      runtimeReady = false;
+      updateProfileState();
+    }
+    if (fromStartup) {
+      console.error('Could not open study space:', err);
+      if (readyHere) {
+        hideEl($('workspace'));
+        showEl($('launchScreen'));
+      }
+      $('launchHeading').textContent = 'Could not open your study space';
+      launchMessage.textContent = damagedLibrary.test(text)
+        ? 'Your library needs to be restored. Sign in and connect to the internet, then try again.'
+        : text;
+      showEl($('launchRetry'));
+      setStatus('Connection needs attention');
+    } else {
+      if (readyHere) showWelcome();
+      setStatus('Setup needed');
+      toast(text);
+    }
+  } finally {
+    clearTimeout(startHintTimer);
+    startHintTimer = null;
+    saveKey.disabled = false;
+    saveKey.textContent = oldLabel;
+  }
+}
+
+// ---- Polling ---------------------------------------------------------------------------------
+
+// One tick in flight at a time. A stop raises the epoch, so a tick already under way when polling
+// stopped dispatches nothing.
+let pollInFlight = false;
+let pollEpoch = 0;
+async function poll() {
+  if (!runtimeReady || pollInFlight) return;
+  pollInFlight = true;
+  const epoch = pollEpoch;
+  try {
+    const events = await invoke('runtime_tick');
+    if (epoch !== pollEpoch || !runtimeReady) return;
+    for (const event of Array.isArray(events) ? events : []) {
+      try {
+        showEvent(event);
+      } catch (err) {
+        dbg(`Runtime event failed: ${stackOf(err)}`);
+      }
+    }
+  } catch (err) {
+    if (epoch === pollEpoch && runtimeReady) toast(errorText(err));
+  } finally {
+    pollInFlight = false;
+  }
+}
+
+function stopPolling() {
+  clearInterval(pollingTimer);
+  pollingTimer = null;
+  pollEpoch += 1;
+}
+
+// ---- Log out and delete local data -------------------------------------------------------------
+
+const settleWithin = (promise, ms) =>
+  new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    Promise.resolve(promise).then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value !== false);
+      },
+      () => {
+        clearTimeout(timer);
+        resolve(false);
+      },
+    );
+  });
+
+// Back on the welcome screen with no runtime: what log-out and deletion share.
+function leaveStudySpace() {
+  runtimeReady = false;
+  savedKeyPresent = false;
+  stopPolling();
+  closeProfileMenu();
+  showWelcome();
+  setTalkControlsEnabled(false);
+  hideNowStudying();
+}
+
+async function logOut() {
+  const session = signedInSession();
+  try {
+    if (session) {
+      const flushed = typeof flushCloudSync === 'function' ? await settleWithin(flushCloudSync(), 12000) : true;
+      if (!flushed) toast('Some changes remain on this PC and will sync when you sign back in.');
+      await markCurrentDeviceLoggedOut();
+      await signOutLocally();
+      closeProfileMenu();
+      return;
+    }
+    if (!savedKeyPresent) return;
+    await invoke('forget_saved_key');
+    leaveStudySpace();
+    updateProfileState();
+    setStatus('Logged out');
+    toast('Logged out. Your library and saved progress remain on this PC.');
+  } catch (err) {
+    toast(errorText(err));
+  }
+}
+
+// Keys the deletion keeps under the deleted library's scope: the cloud still owes these queues
+// their work.
+const keptLibraryKeys = ['quillstead.cloud.deleted-books', 'quillstead.cloud.reimported-books'];
+// Keys that belong to this computer rather than to any library; they carry no scope, so the
+// pre-account library's unprefixed keys must be told apart from them.
+const deviceKeys = [
+  'quillstead.device-id',
+  'quillstead.mini-tip',
+  'quillstead.notes-panel',
+  'quillstead.bk-bottom',
+  'quillstead.diagram-text',
+  'quillstead.update-auto',
+  'quillstead.update-checked',
+];
+const deviceKeyPrefixes = [
+  'quillstead.display-name.',
+  'quillstead.auth',
+  'quillstead.cloud.signatures.',
+  'quillstead.cloud.remote-versions.',
+  'quillstead.cloud.last-active-seen.',
+];
+
+// The back end deleted only the running library, so only its scope's keys go; book ids start
+// again, and a new book must not inherit the per-book keys of a deleted one.
+function forgetDeletedLibraryKeys(scope) {
+  let keys = [];
+  try {
+    for (let i = 0; i < window.localStorage.length; i += 1) keys.push(window.localStorage.key(i));
+  } catch (err) {
+    keys = [];
+  }
+  for (const key of keys) {
+    if (typeof key !== 'string') continue;
+    let name = key;
+    if (scope) {
+      if (!key.startsWith(`${scope}:`)) continue;
+      name = key.slice(scope.length + 1);
+    } else if (deviceKeys.includes(key) || deviceKeyPrefixes.some((prefix) => key.startsWith(prefix))) {
+      continue;
+    }
+    if (!name.startsWith('quillstead.') || keptLibraryKeys.includes(name)) continue;
+    removeStored(key);
+  }
+}
+
+function closeDeleteProfile() {
+  hideEl($('deleteProfileOverlay'));
+}
+
+async function confirmDeleteProfile() {
+  const button = $('confirmDeleteProfile');
+  button.disabled = true;
+  button.textContent = 'Deleting…';
+  try {
+    await invoke('delete_local_profile');
+    forgetDeletedLibraryKeys(activeLibraryScope);
+    notesForgetAll();
+    leaveStudySpace();
+    recentBooksCache = [];
+    activeStudyBook = null;
+    activeStudyMode = null;
+    activePage = 0;
+    activeSentence = '';
+    currentSections = [];
+    currentBook = null;
+    currentBookInfo = null;
+    currentState = 'Idle';
+    $('recentBooks').replaceChildren();
+    $('recentHistory').replaceChildren();
+    hideEl($('recentCard'));
+    $('answerLog').replaceChildren();
+    hideEl($('spokenAnswer'));
+    hideEl($('sessionMap'));
+    $('pageNumber').textContent = '—';
+    $('sentenceLabel').textContent = 'Your narration will appear here.';
+    $('bookTitle').textContent = 'Ready when you are';
+    $('bookMeta').textContent = 'Import a document to begin.';
+    closeDeleteProfile();
+    updateProfileState();
+    setStatus('Local data deleted');
+    toast('Local profile data deleted. Downloaded voice models remain installed.');
+  } catch (err) {
+    toast(errorText(err));
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Delete local data';
+  }
+}
+
+// ---- Controls --------------------------------------------------------------------------------
+
+$('saveKey').addEventListener('click', () => startRuntime(false));
+$('launchRetry').addEventListener('click', () => {
+  hideEl($('launchRetry'));
+  $('launchHeading').textContent = 'Opening your study space…';
+  $('launchMessage').textContent = 'Loading your local voice and study library.';
+  startRuntime(true);
+});
+$('profileButton').addEventListener('click', () => setProfileMenu(!isShown($('profileMenu'))));
+document.addEventListener('pointerdown', (e) => {
+  if (isShown($('profileMenu')) && !e.target.closest('.profile')) closeProfileMenu();
+});
+$('syncNow').addEventListener('click', () => {
+  closeProfileMenu();
+  if (typeof requestCloudSync === 'function') requestCloudSync();
+});
+$('profileLogout').addEventListener('click', () => logOut());
+$('profileDelete').addEventListener('click', () => {
+  closeProfileMenu();
+  showEl($('deleteProfileOverlay'));
+});
+$('closeDeleteProfile').addEventListener('click', closeDeleteProfile);
+$('cancelDeleteProfile').addEventListener('click', closeDeleteProfile);
+$('deleteProfileOverlay').addEventListener('click', (e) => {
+  if (e.target === e.currentTarget) closeDeleteProfile();
+});
+$('confirmDeleteProfile').addEventListener('click', () => confirmDeleteProfile());

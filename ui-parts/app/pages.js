@@ -1,0 +1,6 @@
+// Page turns, the page strip, pins and export. For now: the reader's page state the runtime event
+// dispatcher reads, and the jump pill it refreshes while the learner browses pages.
+
+const pagesUi = { shown: null, returnTo: null, browsing: false, pausedByUs: false, seq: 0, selectionPage: null, texts: {}, textsBook: null };
+
+function showJumpPill() {}

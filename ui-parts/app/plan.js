@@ -1,0 +1,1 @@
+// The study plan and time estimate: built by their own feature.

@@ -1,0 +1,1 @@
+// The quiz flow: built by its own feature.

@@ -1,0 +1,1 @@
+// The two-page reading view and contents: built by their own feature.
