@@ -610,12 +610,4 @@ std::string ocr_words_json(std::span<const ingest::OcrWord> words) {
     return out;
 }
 
-std::vector<store::SyncSection> rows_to_result_items(std::span<const store::BookSection> rows) {
-    std::vector<store::SyncSection> items;
-    items.reserve(rows.size());
-    for (const store::BookSection& row : rows)
-        items.push_back(store::SyncSection{row.kind, row.title, row.start_page, row.end_page});
-    return items;
-}
-
 }  // namespace app::detail

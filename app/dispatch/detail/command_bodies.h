@@ -108,6 +108,10 @@ Reply delete_local_profile(Call& call);
 Reply legacy_library_active(Call& call);
 Reply narrated_pages(Call& call);
 
+// Book upload and download through signed storage URLs (cloud_transfer_commands.cpp).
+Reply cloud_upload_signed(Call& call);
+Reply cloud_download_signed(Call& call);
+
 // Document dialog, import, outline refresh and key points (import_commands.cpp).
 Reply choose_document(Call& call);
 Reply import_document(Call& call);

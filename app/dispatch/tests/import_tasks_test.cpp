@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch/detail/commands.h"
 #include "app/dispatch/detail/import.h"
 #include "app/dispatch/tests/import_fixture.h"
 #include "ingest/ingest.h"
@@ -276,13 +275,6 @@ TEST(OcrWordsJson, KeysInOrderAndTheShortestFloats) {
               R"([{"text":"Rivers","left":0.1,"top":0.25,"width":0.3,"height":0.05,"conf":96.51},)"
               R"({"text":"\"q\"","left":0.0,"top":1.0,"width":null,"height":null,"conf":-1.0}])");
     EXPECT_EQ(detail::ocr_words_json({}), "[]");
-}
-
-TEST(RowsToResultItems, CopiesEveryFieldInOrder) {
-    const std::vector<store::BookSection> rows = {{"chapter", "Rivers", 1, 9}, {"lesson", "Deltas", 4, 6}};
-    const std::vector<store::SyncSection> items = detail::rows_to_result_items(rows);
-    EXPECT_EQ(items, rows);
-    EXPECT_TRUE(detail::rows_to_result_items({}).empty());
 }
 
 }  // namespace
