@@ -81,3 +81,10 @@ export function observe() {
 
 // Picks the named fields of a record.
 export const pick = (record, keys) => Object.fromEntries(keys.map((key) => [key, record[key]]));
+
+// Tests that import through the file dialog wait for the import commands and the test build's
+// file-dialog control; set `importMissing` to false when they exist. They need the study runtime
+// as well, so they go on waiting for it after that.
+const importMissing =
+  'waits for choose_document, import_document and the test:file_dialog control (Library commands: document import)';
+export const waitsForImport = importMissing || waitsForRuntime;
