@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend } from './support/harness.mjs';
 import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForImport, waitUntil } from './support/app.mjs';
-import { bookRow, drawLibrary, shelfView } from './support/library.mjs';
+import { bookRow, drawLibrary, openLibraryApp, shelfView } from './support/library.mjs';
 
 let backend;
 
@@ -91,7 +91,7 @@ const shelfCases = [
 ];
 
 test('the shelf shows the matching books 60 at a time, with the notes the Part asks for', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     for (const c of shelfCases) {
       await page.evaluate(drawLibrary, c.library);
@@ -108,7 +108,7 @@ test('the shelf shows the matching books 60 at a time, with the notes the Part a
 });
 
 test('a collection with no books shows "No books in this collection" without "Clear search"', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(drawLibrary, { rows: biology });
     // The collection was chosen before its last book left it.
@@ -128,7 +128,7 @@ test('a collection with no books shows "No books in this collection" without "Cl
 });
 
 test('a collection item filters the shelf and a second click lifts the filter', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(drawLibrary, { rows: biology });
     const collections = () => page.evaluate(() => [...document.querySelectorAll('#collectionNav .nav-item')].map((item) =>
@@ -152,7 +152,7 @@ test('a collection item filters the shelf and a second click lifts the filter', 
 const markup = '<img src="x" onerror="window.ran=1"><b>Cells</b>';
 
 test('titles, categories, section titles, summaries and the search text are shown as text, never as markup', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     const book = { id: 9, title: markup, category: markup, page_count: 12, imported_at: '2026-02-01 10:00:00', last_studied_at: null };
     await page.evaluate(drawLibrary, { rows: [book] });
@@ -189,7 +189,7 @@ test('titles, categories, section titles, summaries and the search text are show
 });
 
 test('the import banner: its texts and icon, the close 700 ms after finishing, and nothing when it is hidden', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     const banner = () => page.evaluate(() => {
       const el = document.getElementById('importOverlay');
@@ -228,7 +228,7 @@ test('the import banner: its texts and icon, the close 700 ms after finishing, a
 });
 
 test('a failing file dialog shows "Could not import document" with the text less "Error:", hides after 3.2 s and restores the status', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(() => {
       showWorkspace();
@@ -255,7 +255,7 @@ test('a failing file dialog shows "Could not import document" with the text less
 });
 
 test('"book:ocr-progress" shows the recognition for the book being read and nothing for another', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(() => {
       showWorkspace();
@@ -282,7 +282,7 @@ test('"book:ocr-progress" shows the recognition for the book being read and noth
 });
 
 test('the events of an import wait for the runtime: "outline:ready" before it reads no outline', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     const mark = (await backend.control('calls')).length;
     await page.evaluate(() => { currentBook = 5; });
@@ -297,7 +297,7 @@ test('the events of an import wait for the runtime: "outline:ready" before it re
 });
 
 test('"outline:ready" for the current book toasts that its outline is ready', { skip: waitsForRuntime }, async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
     await page.clock.fastForward(4000);
@@ -312,7 +312,7 @@ test('"outline:ready" for the current book toasts that its outline is ready', { 
 const sectionsOf = (spec) => spec.flatMap(([kind, n]) => Array.from({ length: n }, (_, i) => ({ kind, title: `${kind} ${i + 1}`, start_page: 1, end_page: 2 })));
 
 test('the contents chooser counts the outline by kind, in the order the kinds first occur', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     const cases = [
       [[['chapter', 3], ['unit', 1]], 'This document has 3 chapters, 1 unit. Choose a unit or chapter, or study the whole document.'],
@@ -346,7 +346,7 @@ test('the contents chooser counts the outline by kind, in the order the kinds fi
 });
 
 test('the open book lists the major sections alone only when lessons would crowd them out, and marks the shortest section of the saved page', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     const cases = [
       [[['unit', 10], ['lesson', 40]], 10],
@@ -392,7 +392,7 @@ test('the open book lists the major sections alone only when lessons would crowd
 });
 
 test('dates read as the learner reads them, and studied books come most recent first', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     const dates = await page.evaluate(() => [
       formatDate('2026-03-01 23:30:00'), formatDate('2026-03-01T10:00:00Z'), formatDate(null), formatDate('someday soon'),
@@ -416,7 +416,7 @@ test('dates read as the learner reads them, and studied books come most recent f
 });
 
 test('the "Continue studying" card offers the last studied book, without a saved place when none can be read', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(drawLibrary, { rows: [
       bookRow(1, { title: 'Cell Biology', category: 'Biology', page_count: 120, last_studied_at: '2026-02-20 08:00:00' }),
@@ -462,7 +462,7 @@ function bookKeys(id, scope) {
 }
 
 test('a deleted book leaves none of its keys, while other books keep theirs, even one whose id begins with the same digits', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     for (const scope of ['', 'account.6b1f0c9e-2d4a-4c1e-9f3b-1a2b3c4d5e6f']) {
       const other = 'account.0a0a0a0a-0000-4000-8000-000000000000';
@@ -485,7 +485,7 @@ test('a deleted book leaves none of its keys, while other books keep theirs, eve
 });
 
 test('while a deletion runs a second "Delete book" does nothing and Escape keeps the dialog; its failure shows inside it', async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openLibraryApp(backend);
   try {
     const book = bookRow(4, { title: 'Cell Biology' });
     await page.evaluate(drawLibrary, { rows: [book] });
