@@ -522,6 +522,159 @@ test('while a deletion runs a second "Delete book" does nothing and Escape keeps
   }
 });
 
+// The library card's heading, hint and which tab and pane show. Runs in the page.
+function tabView() {
+  const shown = (id) => !document.getElementById(id).classList.contains('hidden');
+  return {
+    heading: document.getElementById('libraryPanelHeading').textContent,
+    hint: document.getElementById('libraryHint').textContent,
+    tabs: ['libraryTab', 'continuingTab', 'historyTab', 'notesTab'].filter((id) => document.getElementById(id).getAttribute('aria-selected') === 'true'),
+    panes: ['libraryPane', 'continuingPane', 'historyPane', 'notesPane'].filter(shown),
+    importButton: shown('importButton'),
+  };
+}
+
+test('the sidebar tabs: continue studying with its saved places, the history, the notes by book', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const studied = Array.from({ length: 14 }, (_, i) => bookRow(i + 1, {
+      title: `Book ${String(i + 1).padStart(2, '0')}`, category: i === 0 ? 'Biology' : '', mode: i === 0 ? 'plain' : null,
+      page_count: 100, last_studied_at: `2026-02-${String(i + 1).padStart(2, '0')} 08:00:00`,
+    }));
+    await page.evaluate(drawLibrary, { rows: studied });
+    await page.click('#continuingTab');
+    await page.waitForFunction(() => document.querySelector('#continuingList .continuing-item'));
+    assert.deepEqual(await page.evaluate(tabView), { heading: 'Continue studying', hint: 'Pick up each book where you left off.',
+      tabs: ['continuingTab'], panes: ['continuingPane'], importButton: false });
+    const continuing = () => page.evaluate(() => ({
+      rows: [...document.querySelectorAll('#continuingList .continuing-item')].map((item) => [
+        item.querySelector('.ci-badge')?.textContent ?? null, item.querySelector('.ci-title').textContent,
+        item.querySelector('.ci-meta').textContent, item.querySelector('button').textContent]),
+      more: document.getElementById('continuingMore').classList.contains('hidden') ? null : document.getElementById('continuingMore').textContent,
+    }));
+    const first = await continuing();
+    assert.equal(first.rows.length, 12);
+    assert.deepEqual(first.rows[0], ['LAST STUDIED', 'Book 14', 'Starting place · Last studied 14 Feb 2026', 'Resume']);
+    assert.deepEqual(first.rows[11], [null, 'Book 03', 'Starting place · Last studied 3 Feb 2026', 'Resume']);
+    assert.equal(first.more, 'Show more books (2 remaining)');
+    await page.click('#continuingMore');
+    await page.waitForFunction(() => document.getElementById('continuingMore').classList.contains('hidden'));
+    assert.deepEqual((await continuing()).rows.at(-1), [null, 'Book 01', 'Biology · Simple explanations · Starting place · Last studied 1 Feb 2026', 'Resume']);
+    // Resuming without a runtime fails as a toast; the book was asked for at its saved place.
+    const mark = (await backend.control('calls')).length;
+    await page.click('#continuingList .continuing-item button');
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Could not open book'));
+    assert.equal((await page.evaluate(observe)).toast, 'Could not open book: Start the runtime first.');
+    const opened = (await backend.control('calls', { arguments: true })).slice(mark).filter((call) => call.name === 'open_book');
+    assert.deepEqual(opened.map((call) => call.args), [{ bookId: 14, startPage: null, endPage: null }]);
+
+    await page.click('#historyTab');
+    assert.deepEqual(await page.evaluate(tabView), { heading: 'Study history', hint: 'Every finished session, newest first.',
+      tabs: ['historyTab'], panes: ['historyPane'], importButton: false });
+    const history = await page.evaluate(() => {
+      drawHistory([
+        { book_id: 2, title: 'Book 02', category: 'Biology', start_page: 4, end_page: 9, summary: 'Cells and their parts.', completed_at: '2026-02-27 18:00:00' },
+        { book_id: 99, title: 'A deleted book', category: '', start_page: 1, end_page: 2, summary: 'Gone.', completed_at: '2026-02-26 18:00:00' },
+      ]);
+      return [...document.querySelectorAll('#recentHistory .history-card')].map((card) => [card.querySelector('.hc-title').textContent,
+        card.querySelector('.hc-meta').textContent, card.querySelector('.hc-summary').textContent]);
+    });
+    assert.deepEqual(history, [['Book 02', 'Biology · 27 Feb 2026 · pages 4–9', 'Cells and their parts.'], ['A deleted book', '26 Feb 2026 · pages 1–2', 'Gone.']]);
+    // The deleted book's entry reloads the list once and then does nothing.
+    const before = (await backend.control('calls')).length;
+    await page.click('#recentHistory li:nth-child(2) .history-card');
+    await waitUntil(async () => (await commandsSince(backend, before)).includes('recent_books'), 'the reload of the list');
+    assert.equal(await page.isVisible('#detailOverlay'), false);
+    await page.evaluate(() => drawHistory([]));
+    assert.equal(await page.textContent('#recentHistory'), 'Finished study sessions appear here with a short recap of what you covered.');
+
+    await page.evaluate(() => {
+      localStorage.setItem('quillstead.notes.3', JSON.stringify({ v: 1, notes: [{ text: 'a' }, { text: 'b', deleted: true }] }));
+      localStorage.setItem('quillstead.notes.2', JSON.stringify({ v: 1, notes: [{ text: 'a' }, { text: 'b' }] }));
+      localStorage.setItem('quillstead.notes.4', JSON.stringify({ v: 1, notes: [{ text: 'gone', deleted: true }] }));
+      localStorage.setItem('quillstead.notes.5', 'not a notebook');
+    });
+    await page.click('#notesTab');
+    assert.deepEqual(await page.evaluate(tabView), { heading: 'Notes', hint: 'Choose a book to see its notes.', tabs: ['notesTab'],
+      panes: ['notesPane'], importButton: false });
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#notesPane .notes-book')].map((b) => b.textContent)),
+      ['Book 02 · 2 notes', 'Book 03 · 1 note']);
+    await page.click('#notesPane .notes-book');
+    assert.equal(await page.textContent('#detailHeading'), 'Book 02');
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => localStorage.clear());
+    await page.click('#notesTab');
+    assert.equal(await page.textContent('#notesPane'), 'Your notes will appear here by book.');
+    await page.click('#libraryTab');
+    assert.deepEqual(await page.evaluate(tabView), { heading: 'Library', hint: 'Hover a book to see it, click to open it.',
+      tabs: ['libraryTab'], panes: ['libraryPane'], importButton: true });
+  } finally {
+    await close();
+  }
+});
+
+test('the open book shows its details at once; "Choose a section" opens the chooser, whose Back returns to the book', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const book = bookRow(7, { title: 'Organic Chemistry', category: 'Chemistry', mode: 'quiz', page_count: 410, last_studied_at: '2026-02-27 08:00:00',
+      overview: 'Carbon compounds and their reactions.\nKey ideas\n- Carbon forms four bonds' });
+    await page.evaluate(drawLibrary, { rows: [book] });
+    await page.click('.spine[data-book-id="7"]');
+    const detail = await page.evaluate(() => ({
+      phase: document.getElementById('detailOverlay').dataset.phase,
+      heading: document.getElementById('detailHeading').textContent,
+      tip: document.getElementById('detailHeading').title,
+      eyebrow: document.getElementById('detailEyebrow').textContent,
+      meta: document.getElementById('detailMeta').textContent,
+      cover: document.querySelector('#detailCover .cv-title').textContent,
+      fields: [document.getElementById('detailTitle').value, document.getElementById('detailCategory').value],
+      brief: document.getElementById('detailSummary').textContent,
+      whole: document.getElementById('tocWholeMeta').textContent,
+      outline: document.getElementById('detailOutlineSummary').textContent,
+      focus: document.activeElement.id,
+    }));
+    // The outline, the saved place and the history wait for the runtime; the rest shows at once.
+    assert.deepEqual(detail, {
+      phase: 'open', heading: 'Organic Chemistry', tip: 'Organic Chemistry', eyebrow: 'Chemistry',
+      meta: '410 pages · last studied 27 Feb 2026 · Simple explanations', cover: 'Organic Chemistry',
+      fields: ['Organic Chemistry', 'Chemistry'], brief: 'Carbon compounds and their reactions.Carbon forms four bonds',
+      whole: 'All 410 pages, in order', outline: 'Loading…', focus: 'resumeStudy',
+    });
+    await page.click('#detailMore');
+    await page.click('#editDetailToggle');
+    await page.fill('#detailTitle', 'Organic Chemistry II');
+    await page.click('#saveDetail');
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    assert.deepEqual([(await page.evaluate(observe)).toast, await page.isVisible('#editPanel')], ['Start the runtime first.', true]);
+    await page.click('#cancelEdit');
+    await page.clock.fastForward(4000);
+
+    await page.click('#studyAgain');
+    const chooser = await page.evaluate(() => ({
+      shown: !document.getElementById('sectionOverlay').classList.contains('hidden'),
+      stage: document.getElementById('detailOverlay').dataset.phase,
+      heading: document.getElementById('sectionHeading').textContent,
+      summary: document.getElementById('sectionSummary').textContent,
+      whole: document.getElementById('wholeBookMeta').textContent,
+      style: [chosenMode, activeStudyMode, currentBook],
+    }));
+    assert.deepEqual(chooser, { shown: true, stage: 'hidden', heading: 'How would you like to study?', summary: 'Loading contents…',
+      whole: 'All 410 pages, in order', style: ['plain', 'plain', 7] });
+    await page.click('#closeSection');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('sectionOverlay').classList.contains('hidden'),
+      document.getElementById('detailOverlay').dataset.phase, document.getElementById('statusText').textContent]), [true, 'open', 'Ready']);
+    assert.equal((await page.evaluate(observe)).toast, null);
+    // From the library the chooser's Cancel goes back to the shelf with a word that the book is kept.
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => showSectionChooser(7));
+    await page.click('#cancelSection');
+    assert.equal((await page.evaluate(observe)).toast, 'Document saved in your library.');
+    assert.equal(await page.evaluate(() => document.getElementById('detailOverlay').dataset.phase), 'hidden');
+  } finally {
+    await close();
+  }
+});
+
 // ---- Through the real import (waits for the import commands and the runtime) ---------------------
 
 // The ready workspace.
