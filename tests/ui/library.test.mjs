@@ -235,6 +235,8 @@ test('a failing file dialog shows "Could not import document" with the text less
       setStatus('Ready', true);
     });
     await backend.control('fail_reply', { command: 'choose_document', error: 'error:   The file dialog could not open.' });
+    // The page's clock stands still from here, so the banner's 3.2 s are counted exactly.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await page.click('#importButton');
     await page.waitForFunction(() => document.getElementById('importBannerTitle').textContent === 'Could not import document');
     const shown = await page.evaluate(() => ({
@@ -245,9 +247,9 @@ test('a failing file dialog shows "Could not import document" with the text less
     assert.deepEqual(shown, { sub: 'The file dialog could not open.', icon: 'import-banner-err', badge: false });
     assert.deepEqual(pick(await page.evaluate(observe), ['toast', 'status', 'statusReady']),
       { toast: 'The file dialog could not open.', status: 'Ready', statusReady: true });
-    await page.clock.fastForward(3100);
+    await page.clock.runFor(3100);
     assert.equal(await page.isVisible('#importOverlay'), true);
-    await page.clock.fastForward(100);
+    await page.clock.runFor(100);
     assert.equal(await page.isVisible('#importOverlay'), false);
   } finally {
     await close();
@@ -285,7 +287,12 @@ test('the events of an import wait for the runtime: "outline:ready" before it re
   const { page, close } = await openLibraryApp(backend);
   try {
     const mark = (await backend.control('calls')).length;
-    await page.evaluate(() => { currentBook = 5; });
+    // Any toast of the start has run out.
+    await page.clock.fastForward(4000);
+    await page.evaluate(() => {
+      runtimeReady = false;
+      currentBook = 5;
+    });
     await backend.control('emit', { event: 'outline:ready', payload: 5 });
     await backend.control('emit', { event: 'book:ocr-progress', payload: { bookId: 5, done: 1, total: 2 } });
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
@@ -505,6 +512,7 @@ test('while a deletion runs a second "Delete book" does nothing and Escape keeps
     assert.equal((await dialog()).title, 'Cell Biology');
 
     await backend.control('delay_reply', { command: 'delete_book', ms: 1500 });
+    await backend.control('fail_reply', { command: 'delete_book', error: 'The library is busy.' });
     const mark = (await backend.control('calls')).length;
     await page.click('#confirmDeleteBook');
     assert.deepEqual((await dialog()).disabled, [true, true]);
@@ -513,7 +521,7 @@ test('while a deletion runs a second "Delete book" does nothing and Escape keeps
     assert.equal((await dialog()).open, true);
     await page.waitForFunction(() => !document.getElementById('deleteBookError').classList.contains('hidden'));
     assert.deepEqual(pick(await dialog(), ['open', 'error', 'disabled']),
-      { open: true, error: 'Start the runtime first.', disabled: [false, false] });
+      { open: true, error: 'The library is busy.', disabled: [false, false] });
     assert.deepEqual((await commandsSince(backend, mark)).filter((name) => name === 'delete_book'), ['delete_book']);
     await page.keyboard.press('Escape');
     assert.equal((await dialog()).open, false);
@@ -560,11 +568,12 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     await page.click('#continuingMore');
     await page.waitForFunction(() => document.getElementById('continuingMore').classList.contains('hidden'));
     assert.deepEqual((await continuing()).rows.at(-1), [null, 'Book 01', 'Biology · Simple explanations · Starting place · Last studied 1 Feb 2026', 'Resume']);
-    // Resuming without a runtime fails as a toast; the book was asked for at its saved place.
+    // A failed resume is a toast; the book was asked for at its saved place.
+    await backend.control('fail_reply', { command: 'open_book', error: 'The book could not be opened.' });
     const mark = (await backend.control('calls')).length;
     await page.click('#continuingList .continuing-item button');
     await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Could not open book'));
-    assert.equal((await page.evaluate(observe)).toast, 'Could not open book: Start the runtime first.');
+    assert.equal((await page.evaluate(observe)).toast, 'Could not open book: The book could not be opened.');
     const opened = (await backend.control('calls', { arguments: true })).slice(mark).filter((call) => call.name === 'open_book');
     assert.deepEqual(opened.map((call) => call.args), [{ bookId: 14, startPage: null, endPage: null }]);
 
@@ -587,6 +596,9 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     assert.equal(await page.isVisible('#detailOverlay'), false);
     await page.evaluate(() => drawHistory([]));
     assert.equal(await page.textContent('#recentHistory'), 'Finished study sessions appear here with a short recap of what you covered.');
+
+    // The reload above brought the back end's own list; the notes are listed for these books.
+    await page.evaluate(drawLibrary, { rows: studied });
 
     await page.evaluate(() => {
       localStorage.setItem('quillstead.notes.3', JSON.stringify({ v: 1, notes: [{ text: 'a' }, { text: 'b', deleted: true }] }));
@@ -630,25 +642,27 @@ test('the open book shows its details at once; "Choose a section" opens the choo
       fields: [document.getElementById('detailTitle').value, document.getElementById('detailCategory').value],
       brief: document.getElementById('detailSummary').textContent,
       whole: document.getElementById('tocWholeMeta').textContent,
-      outline: document.getElementById('detailOutlineSummary').textContent,
       focus: document.activeElement.id,
     }));
-    // The outline, the saved place and the history wait for the runtime; the rest shows at once.
+    // The details show at once; the outline, the saved place and the history follow from the back end.
     assert.deepEqual(detail, {
       phase: 'open', heading: 'Organic Chemistry', tip: 'Organic Chemistry', eyebrow: 'Chemistry',
       meta: '410 pages · last studied 27 Feb 2026 · Simple explanations', cover: 'Organic Chemistry',
       fields: ['Organic Chemistry', 'Chemistry'], brief: 'Carbon compounds and their reactions.Carbon forms four bonds',
-      whole: 'All 410 pages, in order', outline: 'Loading…', focus: 'resumeStudy',
+      whole: 'All 410 pages, in order', focus: 'resumeStudy',
     });
     await page.click('#detailMore');
     await page.click('#editDetailToggle');
     await page.fill('#detailTitle', 'Organic Chemistry II');
+    await backend.control('fail_reply', { command: 'save_book_metadata', error: 'The title could not be saved.' });
     await page.click('#saveDetail');
     await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
-    assert.deepEqual([(await page.evaluate(observe)).toast, await page.isVisible('#editPanel')], ['Start the runtime first.', true]);
+    assert.deepEqual([(await page.evaluate(observe)).toast, await page.isVisible('#editPanel')], ['The title could not be saved.', true]);
     await page.click('#cancelEdit');
     await page.clock.fastForward(4000);
 
+    // The outline is held back, so the chooser is seen while it loads.
+    await backend.control('delay_reply', { command: 'book_sections', ms: 2000 });
     await page.click('#studyAgain');
     const chooser = await page.evaluate(() => ({
       shown: !document.getElementById('sectionOverlay').classList.contains('hidden'),
@@ -711,6 +725,7 @@ test('importing a text file shows the banner through to "Document imported!", th
   const { page, close } = await readyApp();
   try {
     const file = cellNotes();
+    const before = await page.evaluate(() => recentBooksCache.length);
     await page.evaluate(recordBanner);
     await backend.control('file_dialog', { path: file });
     await page.click('#importButton');
@@ -723,9 +738,10 @@ test('importing a text file shows the banner through to "Document imported!", th
     ]);
     const shelf = await page.evaluate(shelfView);
     const cached = await page.evaluate(() => recentBooksCache.map((book) => book.title));
-    assert.equal(shelf.count, '1');
+    assert.equal(shelf.count, String(before + 1));
+    assert.equal(cached.length, before + 1);
     assert.deepEqual(shelf.spines, cached);
-    assert.ok(cached[0]);
+    assert.ok(shelf.spines.includes(await page.evaluate(() => findBook(currentBook).title)));
     assert.deepEqual(pick(await page.evaluate(observe), ['status', 'statusReady', 'badge']), { status: 'Ready', statusReady: true, badge: null });
     assert.equal(await page.textContent('#sectionHeading'), 'How would you like to study?');
   } finally {
@@ -769,15 +785,17 @@ test('a cancelled dialog leaves no banner and the previous status; importing the
 
     const file = cellNotes();
     const ids = [];
+    const counts = [];
     for (let i = 0; i < 2; i += 1) {
       await backend.control('file_dialog', { path: file });
       await page.click('#importButton');
       await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
       ids.push(await page.evaluate(() => currentBook));
+      counts.push(await page.evaluate(() => recentBooksCache.length));
       await page.click('#cancelSection');
     }
     assert.equal(ids[0], ids[1]);
-    assert.equal(await page.evaluate(() => recentBooksCache.length), 1);
+    assert.equal(counts[0], counts[1]);
   } finally {
     await close();
   }
@@ -836,8 +854,8 @@ test('deleting the book being narrated resets the reader and leaves none of its 
     await page.evaluate((bookId) => openBookDelete(recentBooksCache.find((b) => b.id === bookId)), id);
     await page.click('#confirmDeleteBook');
     await page.waitForFunction(() => !document.getElementById('deleteBookDialog').open);
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('bookTitle').textContent, activeStudyBook, recentBooksCache.length]),
-      ['Ready when you are', null, 0]);
+    assert.deepEqual(await page.evaluate((bookId) => [document.getElementById('bookTitle').textContent, activeStudyBook,
+      recentBooksCache.some((book) => book.id === bookId)], id), ['Ready when you are', null, false]);
     assert.equal((await page.evaluate(observe)).toast, 'Book deleted from your library.');
     const left = await page.evaluate(() => Object.keys(localStorage));
     assert.deepEqual(left.filter((key) => keys.includes(key)).sort(), bookKeys(Number(`${id}1`), '').sort());

@@ -235,12 +235,13 @@ test('dragging the seek bar to page 30 seeks there; narration does not move the 
     assert.deepEqual(pick(await page.evaluate(foot), ['fill', 'value', 'spoken']), { fill: '41%', value: '50', spoken: 'Page 50 of 120' });
     assert.equal(await page.textContent('#progressTip'), 'Page 50 of 120');
     await page.mouse.move(xOf(30), y, { steps: 4 });
+    await backend.control('fail_reply', { command: 'seek_book_page', error: 'The page could not be reached.' });
     const mark = (await backend.control('calls')).length;
     await page.mouse.up();
     await page.waitForFunction(() => document.getElementById('studyRetry')?.classList.contains('show'));
     const calls = (await backend.control('calls', { arguments: true })).slice(mark).filter((call) => call.name === 'seek_book_page');
     assert.deepEqual(calls.map((call) => call.args), [{ page: 30 }]);
-    assert.deepEqual(pick(await page.evaluate(observe), ['studyRetry', 'statePill']), { studyRetry: 'Start the runtime first.', statePill: 'NEEDS RETRY' });
+    assert.deepEqual(pick(await page.evaluate(observe), ['studyRetry', 'statePill']), { studyRetry: 'The page could not be reached.', statePill: 'NEEDS RETRY' });
     assert.equal(await page.evaluate(() => document.getElementById('progressSeek').disabled), false);
   } finally {
     await close();
