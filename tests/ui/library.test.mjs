@@ -568,12 +568,18 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     await page.click('#continuingMore');
     await page.waitForFunction(() => document.getElementById('continuingMore').classList.contains('hidden'));
     assert.deepEqual((await continuing()).rows.at(-1), [null, 'Book 01', 'Biology · Simple explanations · Starting place · Last studied 1 Feb 2026', 'Resume']);
-    // A failed resume is a toast; the book was asked for at its saved place.
+    // A failed resume is a toast, and the watch of its start ends with it; the book was asked for
+    // at its saved place.
     await backend.control('fail_reply', { command: 'open_book', error: 'The book could not be opened.' });
+    await page.evaluate(() => {
+      studyPending = { page: null, at: Date.now(), title: 'Book 14', cachedPlayback: false };
+      showActivity('Getting your study ready…');
+    });
     const mark = (await backend.control('calls')).length;
     await page.click('#continuingList .continuing-item button');
     await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Could not open book'));
-    assert.equal((await page.evaluate(observe)).toast, 'Could not open book: The book could not be opened.');
+    assert.deepEqual(pick(await page.evaluate(observe), ['toast', 'badge']), { toast: 'Could not open book: The book could not be opened.', badge: null });
+    assert.equal(await page.evaluate(() => studyPending), null);
     const opened = (await backend.control('calls', { arguments: true })).slice(mark).filter((call) => call.name === 'open_book');
     assert.deepEqual(opened.map((call) => call.args), [{ bookId: 14, startPage: null, endPage: null }]);
 

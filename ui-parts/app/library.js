@@ -1064,7 +1064,7 @@ function resetReaderAfterDeletion() {
 async function removeLibraryBook(row) {
   const bookId = row.id;
   const wasOpen = (await invoke('delete_book', { bookId })) === true;
-  if (interviewSession && sameBook(interviewSession.bookId, bookId) && typeof closeInterview === 'function') closeInterview();
+  if (interviewSession && sameBook(interviewSession.book?.id, bookId) && typeof closeInterview === 'function') closeInterview();
   if (wasOpen) activeStudyBook = null;
   try {
     notesForget(bookId);
