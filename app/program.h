@@ -6,10 +6,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shell/shell.h"
 
 namespace app {
+
+class FileDialog;
 
 struct ProgramOptions {
     // Test builds only: a changed update endpoint, key or install place, applied to the context.
@@ -21,6 +24,16 @@ struct ProgramOptions {
     // Test builds only: the page the main window opens instead of the front end; empty for a blank
     // window, so that a browser on the test transport is the only page driving the back end.
     std::optional<std::string> window_url;
+
+    // Test builds only: the hosted backend's origin in place of the build setting (its host is the
+    // storage host of the book transfers), and a certificate and "host:port:address" entries that
+    // take the transfers to a loopback storage stand-in.
+    std::string hosted_backend_origin;
+    std::string transfer_ca_file;
+    std::vector<std::string> transfer_resolve;
+
+    // Test builds only: answers `choose_document` in place of the system's dialog.
+    FileDialog* file_dialog = nullptr;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "base/result.h"
 #include "llm/llm.h"
 #include "store/store.h"
+
+namespace narration {
+struct NarrationContext;
+}
 
 namespace app {
 
@@ -100,6 +105,38 @@ public:
 
     // Language model: the runtime's one client, never null; a caller may keep it past a stop.
     virtual std::shared_ptr<llm::LlmClient> llm_client() = 0;
+
+    // Stop: cancels the work in flight, silences every lane, stops listening and joins the runtime's
+    // threads. Cannot fail; a second call does nothing. Destroying a runtime stops it the same way.
+    virtual void stop() = 0;
+
+    // Document import, outline and key points: the runtime's shared narration context, never null;
+    // the background tasks of an import keep it past a stop.
+    virtual std::shared_ptr<narration::NarrationContext> narration_context() = 0;
 };
+
+// What a study runtime is started from; `start_runtime` fills it in.
+struct RuntimeConfig {
+    std::filesystem::path db_path;         // data folder / "study.sqlite3"
+    std::filesystem::path audio_dir;       // data folder / "audio"
+    std::filesystem::path tts_model_dir;   // the voice model's folder
+    std::filesystem::path stt_model_dir;   // the recognizer's folder
+    std::filesystem::path vad_model_path;  // the voice-activity model file
+    std::string api_key;                   // the language model's access token; never logged
+    std::string base_url;                  // chat-completions base URL
+    std::string model = "gpt-4o-mini";
+    std::string voice = "af_heart";        // a starting value, reconciled with the library's settings
+    std::optional<std::string> gateway_key;  // hosted mode only; never logged
+    std::uint32_t hotkey_vk = 18;          // Windows virtual-key code of the Alt key
+    std::uint32_t hotkey_vk2 = 0;          // 0: no second key
+    bool allow_fresh_library = false;      // a damaged library without a good backup may start empty
+    // The voice runtime library, handed to the speech engine's loader (`tts::TtsConfig::ort_library`)
+    // rather than published in ORT_DYLIB_PATH, which other threads may be reading.
+    std::filesystem::path ort_library;
+};
+
+// Starts a study runtime: the real one in the program, scripted ones in tests. Called with the
+// runtime slot held; it may take as long as loading the models does.
+using RuntimeFactory = std::function<base::Result<std::unique_ptr<StudyRuntimePort>>(RuntimeConfig config)>;
 
 }  // namespace app

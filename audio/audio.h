@@ -2,7 +2,7 @@
 // device, microphone capture converted to 16 kHz mono, and the global hold-to-talk key.
 // Thread contract: every operation of AudioOutput, MicCapture and GlobalHotkey may be called from any
 // thread. The device callbacks never lock, wait or allocate; they meet the other threads only through
-// lock-free bounded queues and atomics.
+// lock-free bounded queues and atomics. A host and a keyboard that tests drive are in audio/testing.h.
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,8 @@ enum class Switch : std::uint8_t { Off, On };
 
 // ---------------------------------------------------------------------------------------------
 // Device layer: the platform's audio host behind a small interface, so the mixer and the microphone
-// run the same way on PortAudio, on a manual host that tests drive buffer by buffer, and on ALSA's
-// null device in CI.
+// run the same way on PortAudio, on a manual host that tests drive buffer by buffer (audio/testing.h),
+// and on ALSA's null device in CI.
 
 enum class SampleFormat : std::uint8_t { F32, I16, I24, U8 };
 std::string_view sample_format_name(SampleFormat format);  // "F32", "I16", "I24", "U8"
@@ -85,38 +85,6 @@ std::shared_ptr<AudioHost> make_portaudio_host();
 
 enum class StreamDirection : std::uint8_t { Output, Input };
 
-// A device as the manual host presents it.
-struct ManualDevice {
-    std::optional<std::string> name = std::string("Manual device");  // nullopt: reading it fails
-    Result<DeviceConfig> config = DeviceConfig{2, 48000, SampleFormat::F32};
-    std::optional<std::string> build_error;  // building a stream fails with this text
-    std::optional<std::string> start_error;  // starting it fails with this text
-};
-
-// A host whose streams run only when a test drives them, buffer by buffer, on the test's thread.
-class ManualAudioHost final : public AudioHost {
-public:
-    // nullopt: the host has no such device.
-    ManualAudioHost(std::optional<ManualDevice> output, std::optional<ManualDevice> input);
-    ~ManualAudioHost() override;
-
-    std::unique_ptr<AudioDevice> default_output_device() override;
-    std::unique_ptr<AudioDevice> default_input_device() override;
-
-    // Runs the started output stream's render once; false when none is running.
-    bool render(std::span<float> interleaved);
-    bool capture(std::span<const float> interleaved);
-    bool capture(std::span<const std::int16_t> interleaved);
-    void raise_error(StreamDirection direction, std::string_view message);
-    // The device goes away: the stream reports that it stopped and is never called again.
-    void stop(StreamDirection direction);
-
-    struct State;
-
-private:
-    std::shared_ptr<State> m_state;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Playback mixer
 
@@ -149,7 +117,8 @@ public:
 
     // Converts the samples to the output rate and queues them on the lane; answers the clip id (the
     // first clip is 1). A full lane is waited on, 5 ms at a time, while the stream runs. Fails when the
-    // sample rate is 0 or the stream has stopped for good, since the clip could never play.
+    // sample rate is 0 or the stream has stopped for good, since the clip could never play. A stream
+    // that has made no callback for 2 s of the wait counts as stopped.
     Result<std::uint64_t> enqueue_clip(PlaybackLane lane, std::uint64_t tag, Trace trace,
                                        std::span<const float> samples, std::uint32_t sample_rate);
     // The lane's current and queued clips are dropped at the start of the next callback; the queued
@@ -159,7 +128,7 @@ public:
     // Polls every 1 ms until the callback has carried out the flush; gives up after 150 ms.
     void wait_lane_flushed(PlaybackLane lane);
     // Waits, 5 ms at a time, until no clip is queued or playing on the lane. Fails instead of waiting
-    // forever once the stream has stopped for good.
+    // forever once the stream has stopped for good or has made no callback for 2 s of the wait.
     Result<void> wait_lane_idle(PlaybackLane lane);
     std::uint64_t lane_queued_count(PlaybackLane lane) const;
     // Appends every pending event, oldest first, then frees the played clips.
@@ -306,36 +275,6 @@ public:
 // focused window, so the hook's verdict is not enforced there.
 std::shared_ptr<KeyboardLayer> make_x11_keyboard_layer(std::string display_name = {});
 
-// A keyboard that tests type on. Each event runs through the hook on the hook thread, like a real one.
-class SyntheticKeyboard final : public KeyboardLayer {
-public:
-    struct Options {
-        std::optional<std::string> install_error;  // install() fails with this text
-        bool install_hangs = false;                // install() waits until quit()
-        bool state_follows_events = true;          // key_down() reflects press/release
-    };
-    SyntheticKeyboard();
-    explicit SyntheticKeyboard(Options options);
-    ~SyntheticKeyboard() override;
-
-    // The hook's verdict; PassOn when no hook thread runs.
-    KeyVerdict press(std::uint32_t key);
-    KeyVerdict release(std::uint32_t key);
-    // Key state seen by key_down() alone, as if the hook had missed the event.
-    void set_key_state(std::uint32_t key, KeyAction action);
-
-    Result<void> install() override;
-    void run(KeyHook& hook) override;
-    void quit() noexcept override;
-    bool key_down(std::uint32_t key) override;
-
-    struct State;
-
-private:
-    KeyVerdict deliver(std::uint32_t key, KeyAction action);
-    std::unique_ptr<State> m_state;
-};
-
 namespace detail {
 struct HotkeyHookState;
 }
@@ -356,6 +295,11 @@ public:
     // Brings the talk state in line with what the front end saw: Up ends it, Down starts it when key 1
     // is down now.
     void resync_hotkey(KeyAction state);
+    // A hold the front end starts or ends itself (its talk button, or the key as the page saw it),
+    // merged into the talk state that the hook keeps: answers whether it changed that state, and
+    // sends no event. A caller that dispatches its own hold only on true makes one physical press
+    // one hold, whichever of the hook and the page reports it first.
+    bool front_end_hold(KeyAction action);
 
     struct Parts;
     explicit GlobalHotkey(std::unique_ptr<Parts> parts);

@@ -132,7 +132,8 @@ void run_key_poller(HotkeyHookState* state, KeyboardLayer* layer, const std::ato
         const std::uint32_t key2 = state->key2.load(std::memory_order_relaxed);
         bool down = false;
         try {
-            down = key1 != 0 && key2 == 0 && layer->key_down(key1);
+            // Key 1 is looked at on every pass; only a single talk key acts on what it shows.
+            down = key1 != 0 && layer->key_down(key1) && key2 == 0;
         } catch (...) {
         }
         if (first || key1 != last_key) {
@@ -203,6 +204,14 @@ void GlobalHotkey::resync_hotkey(KeyAction state_seen) {
     if (!state->held.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
     state->key1_down.store(1, std::memory_order_relaxed);
     state->press();
+}
+
+bool GlobalHotkey::front_end_hold(KeyAction action) {
+    HotkeyHookState* state = m_parts->active_state();
+    if (!state) return true;
+    if (action == KeyAction::Up) return state->held.exchange(0, std::memory_order_acq_rel) != 0;
+    std::uint8_t expected = 0;
+    return state->held.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
 }
 
 Result<std::unique_ptr<GlobalHotkey>> start_global_hotkey(std::shared_ptr<AudioOutput> output,

@@ -1,6 +1,7 @@
-#include "audio/audio.h"
+#include "audio/testing.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -23,6 +24,9 @@ struct SyntheticKeyboard::State {
     std::map<std::uint64_t, KeyVerdict> verdicts;  // guarded by mutex
     std::uint64_t next_serial = 1;            // guarded by mutex
     std::array<std::atomic<std::uint8_t>, 256> down{};  // raw codes; read by key_down() on any thread
+    std::mutex queries_mutex;
+    std::condition_variable queried;
+    std::uint64_t queries = 0;  // guarded by queries_mutex
 };
 
 SyntheticKeyboard::SyntheticKeyboard() : SyntheticKeyboard(Options{}) {}
@@ -92,9 +96,25 @@ void SyntheticKeyboard::quit() noexcept {
 }
 
 bool SyntheticKeyboard::key_down(std::uint32_t key) {
-    for (std::uint32_t raw = 0; raw < m_state->down.size(); ++raw)
-        if (m_state->down[raw].load() != 0 && fold_key(raw) == key) return true;
-    return false;
+    bool down = false;
+    for (std::uint32_t raw = 0; raw < m_state->down.size() && !down; ++raw)
+        down = m_state->down[raw].load() != 0 && fold_key(raw) == key;
+    {
+        std::lock_guard lock(m_state->queries_mutex);
+        ++m_state->queries;
+    }
+    m_state->queried.notify_all();
+    return down;
+}
+
+std::uint64_t SyntheticKeyboard::key_queries() const {
+    std::lock_guard lock(m_state->queries_mutex);
+    return m_state->queries;
+}
+
+bool SyntheticKeyboard::wait_for_key_queries(std::uint64_t count) {
+    std::unique_lock lock(m_state->queries_mutex);
+    return m_state->queried.wait_for(lock, std::chrono::seconds(30), [&] { return m_state->queries >= count; });
 }
 
 }  // namespace audio

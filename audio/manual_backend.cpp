@@ -1,4 +1,4 @@
-#include "audio/audio.h"
+#include "audio/testing.h"
 
 #include <mutex>
 

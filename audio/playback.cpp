@@ -60,8 +60,11 @@ PlaybackShared::~PlaybackShared() {
 }
 
 void PlaybackShared::free_played_clips() noexcept {
-    Clip* clip = nullptr;
-    while (played.try_pop(clip)) delete clip;
+    for (Clip* clip = played.take_all(); clip != nullptr;) {
+        Clip* next = clip->next_played;
+        delete clip;
+        clip = next;
+    }
 }
 
 Mixer::Mixer(std::shared_ptr<PlaybackShared> shared, std::uint16_t channels)
@@ -76,10 +79,7 @@ void Mixer::push_event(ClipEventKind kind, std::size_t lane, std::uint64_t clip_
     m_shared->events.try_push(ClipEvent{kind, static_cast<PlaybackLane>(lane), clip_id});
 }
 
-void Mixer::retire(Clip* clip) noexcept {
-    // Freeing here is the fallback for a full played-clip queue; normally control threads free.
-    if (!m_shared->played.try_push(clip)) delete clip;
-}
+void Mixer::retire(Clip* clip) noexcept { m_shared->played.push(clip); }
 
 void Mixer::carry_out_flush(std::size_t lane) noexcept {
     LaneShared& shared = m_shared->lanes[lane];
@@ -119,6 +119,7 @@ bool Mixer::start_next_clip(std::size_t lane) noexcept {
 
 void Mixer::render(std::span<float> out) noexcept {
     PlaybackShared& shared = *m_shared;
+    shared.render_calls.fetch_add(1, std::memory_order_relaxed);
     const bool held[playback_lane_count] = {shared.narration_hold.load(std::memory_order_relaxed) != 0,
                                             shared.speech_hold.load(std::memory_order_relaxed) != 0, false};
     float speed = shared.speed.load(std::memory_order_relaxed);
@@ -213,6 +214,36 @@ bool stream_running(const detail::PlaybackShared& shared) {
     return shared.stream_running.load(std::memory_order_acquire) != 0;
 }
 Error stream_stopped_error() { return base::fail("audio output stream has stopped"); }
+
+// A device can go silent without reporting that it stopped. A stream meant to run that has made no
+// callback for this long while someone waits counts as stopped, so that waiter never hangs on it.
+// Holds and pauses keep the callback running.
+constexpr auto silent_stream_limit = std::chrono::seconds(2);
+
+// Watches the stream for one wait.
+class StreamWatch {
+public:
+    explicit StreamWatch(const detail::PlaybackShared& shared)
+        : m_shared(shared), m_calls(calls()), m_since(std::chrono::steady_clock::now()) {}
+
+    // False once the stream has stopped for good or has been silent for too long.
+    bool running() {
+        if (!stream_running(m_shared)) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::uint64_t seen = calls(); seen != m_calls) {
+            m_calls = seen;
+            m_since = now;
+            return true;
+        }
+        return now - m_since < silent_stream_limit;
+    }
+
+private:
+    std::uint64_t calls() const { return m_shared.render_calls.load(std::memory_order_relaxed); }
+    const detail::PlaybackShared& m_shared;
+    std::uint64_t m_calls;
+    std::chrono::steady_clock::time_point m_since;
+};
 }  // namespace
 
 void AudioOutput::free_played_clips() noexcept { m_shared->free_played_clips(); }
@@ -231,8 +262,9 @@ Result<std::uint64_t> AudioOutput::enqueue_clip(PlaybackLane lane, std::uint64_t
     detail::LaneShared& shared = lane_of(*m_shared, lane);
     clip->flush_epoch = shared.count_clip();
     detail::Clip* raw = clip.release();
+    StreamWatch watch(*m_shared);
     while (!shared.clips.try_push(raw)) {
-        if (!stream_running(*m_shared)) {
+        if (!watch.running()) {
             shared.release_clip(raw->flush_epoch);
             delete raw;
             free_played_clips();
@@ -258,8 +290,9 @@ void AudioOutput::wait_lane_flushed(PlaybackLane lane) {
 
 Result<void> AudioOutput::wait_lane_idle(PlaybackLane lane) {
     const detail::LaneShared& shared = lane_of(*m_shared, lane);
+    StreamWatch watch(*m_shared);
     while (shared.queued_count() != 0) {
-        if (!stream_running(*m_shared)) return stream_stopped_error();
+        if (!watch.running()) return stream_stopped_error();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         free_played_clips();
     }

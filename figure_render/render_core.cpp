@@ -40,6 +40,8 @@ locale_t posix_locale() {
 
 base::Result<GObjectPtr<PopplerDocument>> open_document(const std::string& pdf_path) {
     if (pdf_path.empty()) return base::Error("Could not open the PDF", {"No file was named"});
+    // A FIFO would block the reader for good, a device such as /dev/zero would keep it reading.
+    if (auto regular = base::require_regular_file(pdf_path); !regular) return regular.error().wrapped("Could not open the PDF");
     GObjectPtr<GFile> file(g_file_new_for_path(pdf_path.c_str()));
     GError* error = nullptr;
     PopplerDocument* document = poppler_document_new_from_gfile(file.get(), nullptr, nullptr, &error);

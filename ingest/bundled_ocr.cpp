@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "ingest/detail/bundled_ocr.h"
 
@@ -203,6 +204,8 @@ base::Result<std::uint64_t> get_pdf_page_count(const fs::path& pdf) {
     std::error_code error;
     fs::path resolved = fs::canonical(pdf, error);
     if (error) return base::Error("Opening PDF", {error.message()});
+    // The renderer would wait on a FIFO or read a device until its time limit.
+    TRY(with_context(base::require_regular_file(resolved), "Opening PDF"));
     auto environment = renderer_environment(strip_verbatim_prefix(resolved));
     environment.emplace_back("BRINDLEMOOR_FIGURE_COUNT", "1");
     ToolCommand command{.program = page_renderer_program(),

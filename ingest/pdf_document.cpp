@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "ingest/detail/pdf_objects.h"
 
@@ -91,6 +92,8 @@ std::size_t PdfDocument::page_count() const { return m_impl->pages.size(); }
 namespace {
 
 base::Result<PopplerDocument*> open_poppler(const std::filesystem::path& path) {
+    if (auto regular = base::require_regular_file(path); !regular)
+        return regular.error().wrapped("Could not read the PDF text");
     GError* error = nullptr;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);

@@ -14,6 +14,8 @@
 #include <set>
 #include <utility>
 
+#include "base/files.h"
+
 namespace ingest {
 namespace {
 
@@ -34,6 +36,8 @@ private:
 }  // namespace
 
 base::Result<std::unique_ptr<QPDF>> open_qpdf(const std::filesystem::path& path) {
+    // A FIFO or a device would hold the parser forever.
+    if (auto regular = base::require_regular_file(path); !regular) return regular.error().wrapped("Could not open the PDF file");
     try {
         auto qpdf = std::make_unique<QPDF>();
         qpdf->setSuppressWarnings(true);

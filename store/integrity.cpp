@@ -1,7 +1,13 @@
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "base/files.h"
@@ -78,15 +84,11 @@ bool passes_quick_check(const fs::path& path) {
     return result && *result == "ok";
 }
 
+// SQLite's own damage codes, and the failed quick check, which carries SQLITE_CORRUPT.
 bool is_damage(const Error& error) {
-    if (error.code) {
-        long primary = *error.code & 0xff;
-        if (*error.code > 0 && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) return true;
-    }
-    if (error.message.starts_with(integrity_failure_prefix)) return true;
-    for (const auto& cause : error.causes)
-        if (cause.starts_with(integrity_failure_prefix)) return true;
-    return false;
+    if (!error.code || *error.code <= 0) return false;
+    const long primary = *error.code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 // Steps before any restore: the plain open of a missing file, else the check, then the open.
@@ -95,7 +97,7 @@ Result<LibraryDb> open_after_check(const fs::path& path) {
     (void)fs::status(path, ec);
     if (ec) return open_library_db(path);
     std::string verdict = TRY(quick_check(path));
-    if (verdict != "ok") return Error(std::string(integrity_failure_prefix) + " " + verdict);
+    if (verdict != "ok") return Error(std::string(integrity_failure_prefix) + " " + verdict).with_code(SQLITE_CORRUPT);
     return open_library_db(path);
 }
 
@@ -224,6 +226,40 @@ Result<void> remove_with_companions(const fs::path& path) {
     return remove_if_present(with_suffix(path, "-shm"));
 }
 
+// The process that wrote "snapshot-{pid}-{nanoseconds}.tmp" (or its "-journal", "-wal" or "-shm"),
+// when the name has that form.
+std::optional<pid_t> snapshot_writer(std::string_view name) {
+    constexpr std::string_view prefix = "snapshot-";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::size_t dash = name.find('-');
+    const std::size_t dot = name.find(".tmp");
+    if (dash == std::string_view::npos || dot == std::string_view::npos || dot < dash) return std::nullopt;
+    const std::string_view pid = name.substr(0, dash);
+    const std::string_view suffix = name.substr(dot + 4);
+    if (!digits(pid) || !digits(name.substr(dash + 1, dot - dash - 1))) return std::nullopt;
+    if (!suffix.empty() && suffix != "-journal" && suffix != "-wal" && suffix != "-shm") return std::nullopt;
+    long long value = 0;
+    const auto parsed = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (parsed.ec != std::errc{} || value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+// A backup killed mid-way leaves its temporary copy and journal for good; they go at the next backup
+// once their writer has ended. This process's own may belong to a backup running now, and a
+// process that cannot be asked (another user's) counts as running.
+void remove_stale_temporaries(const fs::path& backups) {
+    std::error_code ec;
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto writer = snapshot_writer(it->path().filename().native());
+        if (!writer || *writer == ::getpid()) continue;
+        if (::kill(*writer, 0) != 0 && errno == ESRCH) remove_quietly(it->path());
+    }
+}
+
 Result<void> write_verified_backup(LibraryDb& db, const fs::path& temporary, const fs::path& backups) {
     TRY(write_snapshot(db, temporary));
     std::string verdict = TRY(quick_check(temporary));
@@ -259,6 +295,7 @@ Result<void> backup_library_db(LibraryDb& db, const fs::path& path) {
     std::error_code ec;
     fs::create_directories(backups, ec);
     if (ec) return file_error("creating", backups, ec);
+    remove_stale_temporaries(backups);
     const fs::path temporary = backups / ("snapshot-" + TRY(unique_stamp()) + ".tmp");
     auto written = write_verified_backup(db, temporary, backups);
     if (!written) remove_quietly(temporary);

@@ -37,12 +37,15 @@ struct HttpRequest {
     std::string body;
     std::multimap<std::string, std::string> headers;  // names as the client sent them
     std::multimap<std::string, std::string> params;   // query parameters
+    std::string target;                               // the request line's target: path and query as sent
     std::string header(const std::string& name) const;  // case-insensitive, "" when absent
 };
 
 struct HttpChunk {
     std::string data;
     std::chrono::milliseconds delay_before{0};
+    // Runs on the server's thread once the chunks before this one are written, before this one is.
+    std::function<void()> before_send;
 };
 
 struct HttpReply {
@@ -73,7 +76,9 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 class LoopbackServer {
 public:
     enum class Tls { No, Yes };
-    explicit LoopbackServer(Tls tls = Tls::No);
+    // With Tls::Yes, `host_name` (say "storage.test") is named in the certificate beside 127.0.0.1
+    // and localhost, for clients that reach the server under that name through a resolve entry.
+    explicit LoopbackServer(Tls tls = Tls::No, const std::string& host_name = {});
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -85,6 +90,8 @@ public:
     // With Tls::Yes: the self-signed certificate, to trust as a CA file.
     std::string ca_file() const;
     std::vector<HttpRequest> requests() const;
+    // Forgets the recorded requests, so that a benchmark's large bodies do not pile up.
+    void clear_requests();
     void stop();
 
 private:

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/shell/context.h"
 #include "app/shell/facilities.h"
 #include "app/shell/transport.h"
@@ -170,13 +172,13 @@ public:
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    void route(shell::Call call, shell::Reply reply) override;
+    void route(shell::Call call, shell::Responder reply) override;
 
 private:
-    void listen(const std::string& body, shell::Reply& reply);
-    void unlisten(const std::string& body, shell::Reply& reply);
-    void check_update(const std::string& body, shell::Reply reply);
-    void install_update(const std::string& body, shell::Reply reply);
+    void listen(const nlohmann::json& args, shell::Responder& reply);
+    void unlisten(const nlohmann::json& args, shell::Responder& reply);
+    void check_update(const nlohmann::json& args, shell::Responder reply);
+    void install_update(const nlohmann::json& args, shell::Responder reply);
     void run_detached(std::function<void()> work);
 
     const Config m_config;

@@ -1,9 +1,11 @@
 // Argument decoding. The text is checked once and split into its top-level members; a member is
 // parsed only when a parameter reads it, and a byte array goes straight into a byte vector, so a
 // 32 MiB clip never becomes 32 million JSON nodes.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "app/dispatch/detail/call.h"
 #include "base/text.h"
@@ -160,6 +162,36 @@ std::string decode_key(std::string_view quoted) {
 
 Node parse_checked(std::string_view raw) { return base::json::parse_text(raw).root; }
 
+// Puts every object's keys in ascending byte order, as a parsed JSON value holds them, so records
+// read their fields in that order. The sort is stable: a repeated key keeps both of its entries, side
+// by side, for the record reader to refuse. Nesting is already checked, so the recursion is shallow.
+void sort_keys(Node& node) {
+    for (Node& item : node.items) sort_keys(item);
+    if (node.kind != Node::Kind::Object || node.keys.size() < 2) return;
+    std::vector<std::size_t> order(node.keys.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return node.keys[a] < node.keys[b]; });
+    std::vector<std::string> keys;
+    std::vector<Node> items;
+    keys.reserve(order.size());
+    items.reserve(order.size());
+    for (std::size_t i : order) {
+        keys.push_back(std::move(node.keys[i]));
+        items.push_back(std::move(node.items[i]));
+    }
+    node.keys = std::move(keys);
+    node.items = std::move(items);
+}
+
+// A record argument as the parsed value presents it. A text the strict parser could not read keeps
+// its order, so its Broken node stays where the reader meets it.
+Node parse_record(std::string_view raw) {
+    Node node = parse_checked(raw);
+    if (base::json::find_broken(node) == nullptr) sort_keys(node);
+    return node;
+}
+
 Result<float> read_number(const Node& node) {
     double value = 0;
     switch (node.kind) {
@@ -184,7 +216,7 @@ Result<ArgValue> read_into(const Node& node) {
 
 Result<ArgValue> read_value(std::string_view raw, ArgType type) {
     if (type == ArgType::Bytes) return ArgValue(TRY(read_byte_array(raw)));
-    const Node node = parse_checked(raw);
+    const Node node = parse_record(raw);
     switch (type) {
         case ArgType::Integer: return read_into<std::int64_t>(node);
         case ArgType::Unsigned: return read_into<std::uint64_t>(node);

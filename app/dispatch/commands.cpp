@@ -10,6 +10,7 @@
 #include "answer/study_style.h"
 #include "app/dispatch/detail/command_bodies.h"
 #include "app/dispatch/detail/commands.h"
+#include "base/text.h"
 #include "tts/tts.h"
 
 namespace app {
@@ -157,6 +158,8 @@ Reply set_position(Call& call) {
 
 Reply refresh_tutor_token(Call& call) {
     std::string token = std::move(call.arg<std::string>(0));
+    // Answered before the guard: a blank token means a lost sign-in, runtime or not.
+    if (base::text::trim(token).empty()) return base::fail("Please sign in again to connect the tutor.");
     return guarded(call, [&](StudyRuntimePort& runtime) { return runtime.refresh_tutor_token(std::move(token)); });
 }
 
@@ -195,7 +198,8 @@ Reply runtime_tick(Call& call) {
     {
         AppState::Hold hold = call.handle.app_state.hold();
         if (hold.runtime() == nullptr) return std::string("[]");
-        if (auto ticked = hold.runtime()->tick(); !ticked) return rendered(ticked.error());
+        if (auto ticked = hold.runtime()->tick(); !ticked)
+            return base::fail("Runtime error: " + ticked.error().render());
         events = hold.runtime()->take_events();
     }
     // Written after the slot is released.

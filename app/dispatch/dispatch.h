@@ -8,7 +8,7 @@
 // `AppState` (always taken before the runtime's library lock).
 //
 // Thread contract: `Dispatcher::dispatch` may be called from any thread; `AppState`, `ModelsState`
-// and the credential stores are safe to share.
+// and the credential stores are safe to share. Test doubles are in app/dispatch/testing.h.
 #pragma once
 
 #include <atomic>
@@ -26,10 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/cloud/transfer/transfer.h"
 #include "app/invocation.h"
 #include "app/records/records.h"
 #include "app/runtime_port.h"
 #include "base/result.h"
+#include "runtime/figures/figures.h"
 
 namespace app {
 
@@ -50,6 +52,8 @@ public:
         Hold(Hold&&) = delete;
         ~Hold();
         StudyRuntimePort* runtime() const { return m_state.m_runtime.get(); }
+        // Fills or empties the held slot; the old runtime, if any, is handed back.
+        std::unique_ptr<StudyRuntimePort> replace(std::unique_ptr<StudyRuntimePort> runtime);
 
     private:
         friend class AppState;
@@ -127,21 +131,6 @@ public:
     virtual void emit(std::string_view event, std::string payload) = 0;
 };
 
-// Keeps every emitted event, for tests.
-class RecordingEventSink final : public EventSink {
-public:
-    struct Emitted {
-        std::string event;
-        std::string payload;
-    };
-    void emit(std::string_view event, std::string payload) override;
-    std::vector<Emitted> emitted();
-
-private:
-    std::mutex m_mutex;
-    std::vector<Emitted> m_emitted;
-};
-
 // ---- Credential store and API key ----------------------------------------------------------------
 
 // The OS credential store, reduced to one secret per (service, user).
@@ -157,23 +146,6 @@ public:
 
 // The desktop keyring through libsecret (the Secret Service on the session bus).
 std::unique_ptr<CredentialStore> make_libsecret_store();
-
-// Secrets kept in memory: the store of tests, and where no keyring exists.
-class MemoryCredentialStore final : public CredentialStore {
-public:
-    base::Result<void> set_secret(std::string_view service, std::string_view user, std::string_view secret) override;
-    base::Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view user) override;
-    base::Result<void> delete_secret(std::string_view service, std::string_view user) override;
-
-    // Faults for tests: a failing write, or a store that reads back another text than it was given.
-    std::optional<std::string> fail_set;
-    std::optional<std::string> fail_get;
-    std::optional<std::string> read_back_instead;
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<std::string, std::string>> m_secrets;  // key: service + '\0' + user
-};
 
 // The one entry that holds the API key: service "quillstead", user "openai".
 struct CredentialEntry {
@@ -217,7 +189,46 @@ std::string device_name(const ProcessEnvironment& environment);
 base::Result<DeviceIdentity> load_device_identity(const base::Result<std::filesystem::path>& data_folder,
                                                   std::string_view candidate, const ProcessEnvironment& environment);
 
+// ---- The open-file dialog -------------------------------------------------------------------------
+
+struct FileFilter {
+    std::string label;
+    std::vector<std::string> extensions;  // without the dot, any letter case; "*" accepts every file
+};
+
+struct FileDialogAnswer {
+    enum class Kind : std::uint8_t {
+        Dismissed,
+        Chosen,
+        NoPath,  // the chosen entry is no file-system path
+        Closed,  // the dialog ended without an answer
+    };
+    Kind kind = Kind::Dismissed;
+    std::string path;   // Chosen: with characters that cannot be shown replaced
+    std::string error;  // NoPath and Closed: why
+};
+
+// The system's dialog that picks one file to open.
+class FileDialog {
+public:
+    virtual ~FileDialog() = default;
+    // Shows the dialog with the filters in order and waits for its answer. Any thread but the
+    // main (GTK) one, which runs the dialog.
+    virtual FileDialogAnswer choose_file(const std::vector<FileFilter>& filters) = 0;
+};
+
 // ---- The application handle --------------------------------------------------------------------
+
+// Where `start_runtime` reaches the language model and looks for its resources. The program fills it
+// from its build settings; tests point it at loopback addresses and folders of their own.
+struct RuntimeStartSettings {
+    std::string hosted_backend_origin;  // "https://host[:port]"; the tutor function lives under it
+    std::string public_api_base;        // the public chat-completions API: "https://host/v1"
+    // Resource search roots after the application data folder; none means the process's own working
+    // folder and program file.
+    std::optional<std::filesystem::path> current_folder;
+    std::optional<std::filesystem::path> program_file;
+};
 
 // What command bodies may reach besides their arguments. Owned by the shell; outlives the dispatcher.
 struct AppHandle {
@@ -238,6 +249,19 @@ struct AppHandle {
         if (environment_key_forgotten.load()) return std::nullopt;
         return environment.openai_api_key;
     }
+
+    // Figures: the image services of the web figure search and how it introduces itself to them.
+    figures::WebFigureConfig web_figures;
+
+    // Starting the study runtime. An empty factory means this build has no study runtime.
+    RuntimeFactory start_study_runtime = {};
+    RuntimeStartSettings runtime_start = {};
+
+    // Cloud sync: how the book transfers reach the hosted backend's storage.
+    cloud::TransferSettings cloud_transfer;
+
+    // The open-file dialog of `choose_document`; none answers that the dialog closed.
+    FileDialog* file_dialog = nullptr;
 };
 
 // ---- The command table ----------------------------------------------------------------------------

@@ -28,22 +28,16 @@ AppState::Hold::~Hold() {
     if (std::uncaught_exceptions() > m_exceptions_at_entry) m_state.m_failed = true;
 }
 
-std::unique_ptr<StudyRuntimePort> AppState::replace(std::unique_ptr<StudyRuntimePort> runtime) {
-    Hold hold(*this);
-    std::swap(m_runtime, runtime);
+std::unique_ptr<StudyRuntimePort> AppState::Hold::replace(std::unique_ptr<StudyRuntimePort> runtime) {
+    std::swap(m_state.m_runtime, runtime);
     return runtime;
 }
 
+std::unique_ptr<StudyRuntimePort> AppState::replace(std::unique_ptr<StudyRuntimePort> runtime) {
+    Hold hold(*this);
+    return hold.replace(std::move(runtime));
+}
+
 base::Error rendered(const base::Error& error) { return base::Error(error.render()); }
-
-void RecordingEventSink::emit(std::string_view event, std::string payload) {
-    std::lock_guard lock(m_mutex);
-    m_emitted.push_back({std::string(event), std::move(payload)});
-}
-
-std::vector<RecordingEventSink::Emitted> RecordingEventSink::emitted() {
-    std::lock_guard lock(m_mutex);
-    return m_emitted;
-}
 
 }  // namespace app

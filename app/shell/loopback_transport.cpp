@@ -39,6 +39,13 @@ bool is_json_type(const std::string& content_type) {
     return g_ascii_strcasecmp(media.c_str(), "application/json") == 0;
 }
 
+constexpr std::string_view invoke_prefix = "/invoke/";
+
+// A request the POST /invoke/<name> route takes.
+bool is_call(const httplib::Request& req) {
+    return req.method == "POST" && req.path.size() > invoke_prefix.size() && req.path.starts_with(invoke_prefix);
+}
+
 }  // namespace
 
 struct LoopbackTransport::Impl {
@@ -67,17 +74,48 @@ void LoopbackTransport::Impl::install_routes(const Options& options) {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         bool allowed = same_secret(req.get_header_value(loopback_token_header), token) &&
                        req.get_header_value_count("Host") == 1 && req.get_header_value("Host") == host;
-        if (allowed) return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 403;
-        res.set_content("Forbidden", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
+        if (!allowed) {
+            res.status = 403;
+            res.set_content("Forbidden", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Only a call reads its body, within the cap; the server would keep any other chunked body
+        // whole. Nothing of this one is read, so the connection ends with the answer.
+        if (req.has_header("Transfer-Encoding") && !is_call(req)) {
+            res.status = 413;
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    server.Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    // The body is read here rather than by the server: its own cap only covers bodies that declare a
+    // length, and a chunked one would otherwise be kept whole, however large.
+    const std::size_t max_body = options.max_body_bytes;
+    server.Post(R"(/invoke/(.+))", [this, max_body](const httplib::Request& req, httplib::Response& res,
+                                                   const httplib::ContentReader& read_body) {
+        std::string body;
+        bool too_large = false;
+        const bool complete = read_body([&](const char* data, std::size_t size) {
+            if (size > max_body - body.size()) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, size);
+            return true;
+        });
+        if (too_large || !complete) {
+            // A body declaring too large a length has already set 413; anything else unreadable is 400.
+            if (too_large) res.status = 413;
+            if (res.status != 413) res.status = 400;
+            // The rest of the body is never read, so the connection cannot carry another request.
+            res.set_header("Connection", "close");
+            return;
+        }
         Call call;
         call.name = req.matches[1];
         call.kind = is_json_type(req.get_header_value("Content-Type")) ? PayloadKind::Json : PayloadKind::Bytes;
-        call.body = req.body;
+        call.body = std::move(body);
         call.origin = CallOrigin{"main", true};
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();

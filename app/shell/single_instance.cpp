@@ -1,12 +1,15 @@
 #include "app/shell/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -83,25 +86,6 @@ std::string encode_launch(const LaunchMessage& launch) {
     return out + body;
 }
 
-std::optional<LaunchMessage> read_launch(int fd) {
-    unsigned char head[4];
-    if (!read_all(fd, reinterpret_cast<char*>(head), 4)) return std::nullopt;
-    std::uint32_t n = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-    if (n > max_launch_message_bytes) return std::nullopt;
-    std::string body(n, '\0');
-    if (!read_all(fd, body.data(), n)) return std::nullopt;
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    LaunchMessage launch;
-    try {
-        launch.args = j.at("args").get<std::vector<std::string>>();
-        launch.cwd = j.at("cwd").get<std::string>();
-    } catch (...) {
-        return std::nullopt;
-    }
-    return launch;
-}
-
 base::Result<void> forward(const std::filesystem::path& socket_path, const LaunchMessage& launch) {
     sockaddr_un address = TRY(socket_address(socket_path));
     std::string message = encode_launch(launch);
@@ -169,38 +153,149 @@ base::Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::Forwa
         close(lock_fd);
         return error;
     }
-    return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, fd));
+    int stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0) {
+        auto error = system_error("Could not listen on the instance socket " + socket_path.string() + ".");
+        close(fd);
+        close(lock_fd);
+        return error;
+    }
+    return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, fd, stop_fd));
 }
 
-void SingleInstance::listen(std::function<void(LaunchMessage)> on_launch) {
-    int fd = m_socket_fd;
-    m_thread = std::make_unique<std::thread>([fd, on_launch = std::move(on_launch)] {
-        for (;;) {
-            int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // the socket was shut down
-            }
-            if (peer_is_this_user(client)) {
-                set_timeout(client, SO_RCVTIMEO, std::chrono::seconds(2));
-                set_timeout(client, SO_SNDTIMEO, std::chrono::seconds(2));
-                if (auto launch = read_launch(client)) {
-                    try {
-                        on_launch(std::move(*launch));
-                    } catch (...) {
-                    }
-                    char ack = 'k';
-                    write_all(client, &ack, 1);
-                }
-            }
-            close(client);
+namespace {
+
+// A later launch has this long from its connection to send its whole message. Its own wait for the
+// acknowledgement is longer, so a launch that is delivered is also reported delivered.
+constexpr auto message_deadline = std::chrono::seconds(5);
+// Connections read at the same time; more wait in the listen backlog.
+constexpr std::size_t max_open_launches = 16;
+
+struct OpenLaunch {
+    int fd = -1;
+    std::string received;  // the 4-byte length, then the body
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Bytes still missing from the message, 0 once it is whole; nullopt when it announces too many.
+std::optional<std::size_t> missing_bytes(const std::string& received) {
+    if (received.size() < 4) return 4 - received.size();
+    const auto* head = reinterpret_cast<const unsigned char*>(received.data());
+    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (n > max_launch_message_bytes) return std::nullopt;
+    return 4 + std::size_t{n} - received.size();
+}
+
+std::optional<LaunchMessage> decode_launch(std::string_view body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    LaunchMessage launch;
+    try {
+        launch.args = j.at("args").get<std::vector<std::string>>();
+        launch.cwd = j.at("cwd").get<std::string>();
+    } catch (...) {
+        return std::nullopt;
+    }
+    return launch;
+}
+
+// The sender waits for its acknowledgement and sends nothing more; end of stream means it gave up.
+bool sender_still_waits(int fd) {
+    char byte = 0;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Reads what has arrived. True while the launch is still open; a finished one is answered (when its
+// sender still waits) and is then to be closed.
+bool read_launch(OpenLaunch& launch, const std::function<void(LaunchMessage)>& on_launch) {
+    for (;;) {
+        auto missing = missing_bytes(launch.received);
+        if (!missing) return false;
+        if (*missing == 0) break;
+        char buffer[4096];
+        ssize_t n = recv(launch.fd, buffer, std::min(*missing, sizeof buffer), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        launch.received.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto message = decode_launch(std::string_view(launch.received).substr(4));
+    if (!message || !sender_still_waits(launch.fd)) return false;
+    try {
+        on_launch(std::move(*message));
+    } catch (...) {
+    }
+    char ack = 'k';
+    write_all(launch.fd, &ack, 1);
+    return false;
+}
+
+// Serves later launches until `stop_fd` becomes readable. Each connection is read as its bytes come
+// and is dropped at its deadline, so a slow or silent one holds no other launch.
+void serve_launches(int socket_fd, int stop_fd, const std::function<void(LaunchMessage)>& on_launch) {
+    std::vector<OpenLaunch> open;
+    for (;;) {
+        std::vector<pollfd> fds{{stop_fd, POLLIN, 0}, {socket_fd, static_cast<short>(open.size() < max_open_launches ? POLLIN : 0), 0}};
+        for (const OpenLaunch& launch : open) fds.push_back({launch.fd, POLLIN, 0});
+        int timeout_ms = -1;
+        const auto now = std::chrono::steady_clock::now();
+        for (const OpenLaunch& launch : open) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(launch.deadline - now).count();
+            left = std::max<decltype(left)>(left, 0);
+            if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
         }
-    });
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) break;
+
+        std::vector<OpenLaunch> still_open;
+        const auto after = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            OpenLaunch& launch = open[i];
+            bool keep = fds[i + 2].revents == 0 || read_launch(launch, on_launch);
+            if (keep && after >= launch.deadline) keep = false;
+            if (keep) {
+                still_open.push_back(std::move(launch));
+            } else {
+                close(launch.fd);
+            }
+        }
+        open = std::move(still_open);
+
+        if (fds[1].revents != 0) {
+            int client = accept4(socket_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                if (peer_is_this_user(client)) {
+                    set_timeout(client, SO_SNDTIMEO, std::chrono::seconds(2));
+                    open.push_back({client, {}, std::chrono::steady_clock::now() + message_deadline});
+                } else {
+                    close(client);
+                }
+            } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+                break;
+            }
+        }
+    }
+    for (const OpenLaunch& launch : open) close(launch.fd);
+}
+
+}  // namespace
+
+void SingleInstance::listen(std::function<void(LaunchMessage)> on_launch) {
+    m_thread = std::make_unique<std::thread>(
+        [socket_fd = m_socket_fd, stop_fd = m_stop_fd, on_launch = std::move(on_launch)] {
+            try {
+                serve_launches(socket_fd, stop_fd, on_launch);
+            } catch (...) {
+            }
+        });
 }
 
 SingleInstance::~SingleInstance() {
-    shutdown(m_socket_fd, SHUT_RDWR);
+    std::uint64_t one = 1;
+    if (write(m_stop_fd, &one, sizeof one) < 0) shutdown(m_socket_fd, SHUT_RDWR);
     if (m_thread) m_thread->join();
+    close(m_stop_fd);
     close(m_socket_fd);
     close(m_lock_fd);
 }

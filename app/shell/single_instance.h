@@ -36,15 +36,18 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Starts accepting later launches on a thread of its own; each one is handed to `on_launch`
-    // on that thread, before its acknowledgement is sent.
+    // on that thread, before its acknowledgement is sent. Launches are read side by side, each
+    // within a deadline, and one whose sender has stopped waiting is not handed over.
     void listen(std::function<void(LaunchMessage)> on_launch);
     int lock_fd() const { return m_lock_fd; }
     int socket_fd() const { return m_socket_fd; }
 
 private:
-    SingleInstance(int lock_fd, int socket_fd) : m_lock_fd(lock_fd), m_socket_fd(socket_fd) {}
+    SingleInstance(int lock_fd, int socket_fd, int stop_fd)
+        : m_lock_fd(lock_fd), m_socket_fd(socket_fd), m_stop_fd(stop_fd) {}
     int m_lock_fd;
     int m_socket_fd;
+    int m_stop_fd;  // an eventfd: written once to end the listening thread
     std::unique_ptr<std::thread> m_thread;
 };
 

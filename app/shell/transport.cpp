@@ -25,7 +25,7 @@ void EventChannel::emit(const std::string& name, const std::string& payload_json
     for (Transport* t : m_transports) t->send_event(name, compact);
 }
 
-void Bridge::deliver(Call call, Reply reply) const {
+void Bridge::deliver(Call call, Responder reply) const {
     if (call.name.starts_with("plugin:")) {
         if (!m_router) {
             reply(Answer{false, "The shell command " + call.name + " is not available."});

@@ -29,7 +29,7 @@ struct Call {
     CallOrigin origin;
 };
 
-using Reply = std::function<void(Answer)>;  // called exactly once, on any thread
+using Responder = std::function<void(Answer)>;  // called exactly once, on any thread
 
 // The back end to page direction. Each transport delivers every event to its page(s); the page's
 // bridge hands it to the listeners registered for that name.
@@ -57,7 +57,7 @@ private:
 class PluginRouter {
 public:
     virtual ~PluginRouter() = default;
-    virtual void route(Call call, Reply reply) = 0;
+    virtual void route(Call call, Responder reply) = 0;
 };
 
 // The page to back end direction: program commands go to the dispatcher, "plugin:" keys to the router.
@@ -66,7 +66,7 @@ public:
     using Dispatch = std::function<void(Invocation)>;
     Bridge(Dispatch dispatch, PluginRouter* router) : m_dispatch(std::move(dispatch)), m_router(router) {}
     void set_router(PluginRouter* router) { m_router = router; }
-    void deliver(Call call, Reply reply) const;
+    void deliver(Call call, Responder reply) const;
 
 private:
     Dispatch m_dispatch;

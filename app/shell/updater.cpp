@@ -83,7 +83,8 @@ struct Fetched {
     std::string body;
 };
 
-base::Result<Fetched> fetch(const std::string& url, std::uint64_t limit, long timeout_ms,
+// `user_agent` names the running program: "Brindlemoor/" and its version.
+base::Result<Fetched> fetch(const std::string& url, const std::string& user_agent, std::uint64_t limit, long timeout_ms,
                             const std::function<void(const UpdateProgress&)>* progress) {
     if (!is_allowed_update_url(url)) return base::fail("The update address must use https.");
     CURL* curl = curl_easy_init();
@@ -103,7 +104,7 @@ base::Result<Fetched> fetch(const std::string& url, std::uint64_t limit, long ti
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
     if (timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Brindlemoor-updater");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
     CURLcode code = curl_easy_perform(curl);
     Fetched out;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
@@ -121,7 +122,7 @@ public:
         : m_config(std::move(config)), m_key(key), m_install_path(std::move(install_path)) {}
 
     base::Result<std::optional<UpdateOffer>> check(int timeout_ms) override {
-        Fetched reply = TRY(fetch(m_config.updater.endpoint, max_manifest_bytes, timeout_ms, nullptr));
+        Fetched reply = TRY(fetch(m_config.updater.endpoint, user_agent(), max_manifest_bytes, timeout_ms, nullptr));
         if (reply.status == 204) return std::optional<UpdateOffer>();
         if (reply.status != 200)
             return base::fail("The update server answered with status " + std::to_string(reply.status) + ".");
@@ -150,7 +151,7 @@ public:
 
     base::Result<void> download_and_install(const UpdateOffer& offer,
                                             const std::function<void(const UpdateProgress&)>& progress) override {
-        Fetched package = TRY(fetch(offer.url, max_package_bytes, 0, &progress));
+        Fetched package = TRY(fetch(offer.url, user_agent(), max_package_bytes, 0, &progress));
         if (package.status != 200)
             return base::fail("The update download answered with status " + std::to_string(package.status) + ".");
         progress(UpdateProgress{"Finished"});
@@ -161,6 +162,8 @@ public:
     }
 
 private:
+    std::string user_agent() const { return "Brindlemoor/" + m_config.version; }
+
     base::Result<void> install(const std::string& bytes) {
         auto temporary = base::atomic_temporary_path(m_install_path);
         auto written = base::write_file_atomically(temporary, bytes, m_install_path);

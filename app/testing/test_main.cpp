@@ -9,35 +9,49 @@
 //                                  instead of running (one per control, in order)
 //   "test:calls" {arguments}       the names of the program commands called so far, in order; with
 //                                  arguments true, each as {name, args, called, answered}: args null
-//                                  for bytes; called and answered number the moments of the call and
+//                                  for bytes or past the dispatcher's nesting limit; called and answered number the moments of the call and
 //                                  of its answer on one counter (answered 0: not yet)
 //   "test:queue_event" {event}     a runtime event for the next tick: a valid UiEvent goes into the
 //                                  running runtime's outbox; any other value is appended as given
 //                                  to the next successful runtime_tick answer
 //   "test:hear" {text}             what the scripted transcriber hears next
+//   "test:key" {vk, down}          a press (down true) or release of a key on the runtime's
+//                                  synthetic keyboard, as the keyboard hook sees a physical key
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
-// The last three need the study runtime's test configuration (app/testing/runtime_test_hooks.h),
-// selected by BRINDLEMOOR_TEST_RUNTIME=1. BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window
-// blank, so that only the test's own browser page drives the back end. The update endpoint, key and
-// install place can be pointed elsewhere through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and
-// _INSTALL_PATH.
+//   "test:file_dialog" {path} or {cancel: true}  the answer of the next `choose_document`, which
+//                                  otherwise answers that the dialog closed (no system dialog opens)
+// test:queue_event of a runtime event, test:hear and test:key need the study runtime's test
+// configuration (app/testing/runtime_test_hooks.h), selected by BRINDLEMOOR_TEST_RUNTIME=1.
+// BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window blank, so that only the test's own browser
+// page drives the back end. The update endpoint, key and install place can be pointed elsewhere
+// through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
+// BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN replaces the hosted backend's origin, whose host the signed
+// storage URLs must name; the book transfers then trust the certificate file
+// BRINDLEMOOR_TEST_STORAGE_CA_FILE and reach hosts through BRINDLEMOOR_TEST_STORAGE_RESOLVE,
+// comma-separated "host:port:address" entries.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
+#include "app/dispatch/dispatch.h"
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
 #include "app/shell/loopback_transport.h"
 #include "app/testing/runtime_test_hooks.h"
 #include "app/testing/ui_event_reader.h"
+#include "base/json.h"
 
 namespace {
 
@@ -48,7 +62,7 @@ constexpr std::string_view loopback_flag = "--test-loopback-info=";
 
 struct CalledCommand {
     std::string name;
-    json args;  // null for a byte payload
+    json args;  // null for a byte payload or one nested past the dispatcher's limit
     std::uint64_t called = 0;
     std::uint64_t answered = 0;  // 0 until answered
 };
@@ -63,6 +77,22 @@ struct Controls {
     std::shared_ptr<app::testing::RuntimeTestHooks> runtime;  // null without the runtime's test configuration
     shell::EventChannel* events = nullptr;
     shell::App* app = nullptr;
+    std::optional<app::FileDialogAnswer> next_dialog_answer;
+};
+
+// Answers `choose_document` with what "test:file_dialog" queued, once.
+class TestFileDialog final : public app::FileDialog {
+public:
+    explicit TestFileDialog(std::shared_ptr<Controls> controls) : m_controls(std::move(controls)) {}
+    app::FileDialogAnswer choose_file(const std::vector<app::FileFilter>&) override {
+        std::lock_guard lock(m_controls->mutex);
+        if (!m_controls->next_dialog_answer)
+            return {app::FileDialogAnswer::Kind::Closed, {}, "no answer was queued with test:file_dialog"};
+        return *std::exchange(m_controls->next_dialog_answer, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<Controls> m_controls;
 };
 
 constexpr const char* needs_test_runtime = " needs the study runtime's test configuration (BRINDLEMOOR_TEST_RUNTIME=1).";
@@ -85,6 +115,9 @@ void answer(app::Invocation& inv, bool ok, std::string body) { inv.respond(app::
 void control(Controls& c, app::Invocation inv) {
     json args = json::parse(inv.body, nullptr, false);
     if (!args.is_object()) args = json::object();
+    // Copying and writing a value recurse; the command dispatcher's nesting limit keeps both shallow.
+    if (auto nested = base::json::from_value(args); !nested)
+        return answer(inv, false, inv.name + " could not read its arguments: " + nested.error().render());
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
         if (!args.contains(key) || !args[key].is_string()) return std::nullopt;
         return args[key].get<std::string>();
@@ -103,6 +136,15 @@ void control(Controls& c, app::Invocation inv) {
         if (!args.contains("command") || !args["command"].is_string() || !args.contains("ms") || !args["ms"].is_number_integer())
             return answer(inv, false, "test:delay_reply needs a command and ms.");
         c.delays[args["command"].get<std::string>()] = args["ms"].get<int>();
+        return answer(inv, true, "null");
+    }
+    if (inv.name == "test:file_dialog") {
+        if (auto path = text_arg("path"))
+            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Chosen, *path, {}};
+        else if (args.contains("cancel") && args["cancel"] == true)
+            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Dismissed, {}, {}};
+        else
+            return answer(inv, false, "test:file_dialog needs a path or cancel: true.");
         return answer(inv, true, "null");
     }
     if (inv.name == "test:fail_reply") {
@@ -143,6 +185,16 @@ void control(Controls& c, app::Invocation inv) {
         c.runtime->hear_next(*text);
         return answer(inv, true, "null");
     }
+    if (inv.name == "test:key") {
+        const bool valid = args.contains("vk") && args["vk"].is_number_unsigned() && args["vk"].get<std::uint64_t>() < 256 &&
+                           args.contains("down") && args["down"].is_boolean();
+        if (!valid) return answer(inv, false, "test:key needs a vk below 256 and down.");
+        auto runtime = c.runtime;
+        lock.unlock();
+        if (!runtime) return answer(inv, false, std::string("test:key") + needs_test_runtime);
+        auto typed = runtime->press_key(args["vk"].get<std::uint32_t>(), args["down"].get<bool>());
+        return answer(inv, typed.has_value(), typed ? "null" : typed.error().render());
+    }
     if (inv.name == "test:window_eval") {
         auto script = text_arg("script");
         if (!script) return answer(inv, false, "test:window_eval needs a script.");
@@ -170,8 +222,10 @@ shell::Bridge::Dispatch wrap_dispatch(std::shared_ptr<Controls> controls, shell:
         {
             std::lock_guard lock(controls->mutex);
             json args = inv.kind == app::PayloadKind::Json ? json::parse(inv.body, nullptr, false) : json();
+            // Arguments nested deeper than the dispatcher reads are not kept: writing them would recurse.
+            if (args.is_discarded() || !base::json::from_value(args)) args = json();
             entry = controls->calls.size();
-            controls->calls.push_back({inv.name, args.is_discarded() ? json() : std::move(args), ++controls->moments});
+            controls->calls.push_back({inv.name, std::move(args), ++controls->moments});
             if (auto it = controls->delays.find(inv.name); it != controls->delays.end()) {
                 delay = it->second;
                 controls->delays.erase(it);
@@ -246,10 +300,23 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_BLANK_WINDOW"); v && std::string(v) == "1") options.window_url = "";
     controls->runtime = app::testing::install_test_runtime(options, app::testing::TestRuntimeSettings::from_environment());
 
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN")) options.hosted_backend_origin = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_STORAGE_CA_FILE")) options.transfer_ca_file = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_STORAGE_RESOLVE")) {
+        std::string_view entries = v;
+        while (!entries.empty()) {
+            const std::size_t comma = std::min(entries.find(','), entries.size());
+            if (comma > 0) options.transfer_resolve.emplace_back(entries.substr(0, comma));
+            entries.remove_prefix(std::min(comma + 1, entries.size()));
+        }
+    }
+
     std::string info_file;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).starts_with(loopback_flag)) info_file = argv[i] + loopback_flag.size();
+    TestFileDialog file_dialog(controls);
     if (!info_file.empty()) {
+        options.file_dialog = &file_dialog;
         options.wrap_dispatch = [controls](shell::Bridge::Dispatch inner) { return wrap_dispatch(controls, std::move(inner)); };
         options.start_test_transport = [controls, info_file](shell::TestTransportParts parts)
             -> base::Result<std::shared_ptr<void>> {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/testing.h"
 #include "audio/detail/mixer.h"
 
 namespace {

@@ -16,7 +16,6 @@ namespace audio::detail {
 
 inline constexpr std::size_t lane_queue_capacity = 512;
 inline constexpr std::size_t event_queue_capacity = 4096;
-inline constexpr std::size_t played_queue_capacity = 1024;
 
 struct Clip {
     std::vector<float> samples;  // mono, at the output rate
@@ -24,6 +23,31 @@ struct Clip {
     std::uint64_t tag = 0;
     Trace trace = Trace::Off;
     std::uint32_t flush_epoch = 0;  // the lane's flush epoch when the clip was counted
+    Clip* next_played = nullptr;    // its link among the played clips
+};
+
+// The clips the callback is done with, on their way to a control thread that frees them: a lock-free
+// stack linked through the clips themselves, so it holds every clip there can be, is never full, and
+// the callback never has to free one. The device thread pushes; any thread takes the whole stack,
+// which no one else can then see, so no clip is ever taken twice.
+class PlayedClips {
+public:
+    PlayedClips() = default;
+    PlayedClips(const PlayedClips&) = delete;
+    PlayedClips& operator=(const PlayedClips&) = delete;
+
+    void push(Clip* clip) noexcept {
+        clip->next_played = m_head.load(std::memory_order_relaxed);
+        while (!m_head.compare_exchange_weak(clip->next_played, clip, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+        }
+    }
+    // The clips pushed so far, linked through `next_played`; null when there are none.
+    Clip* take_all() noexcept { return m_head.exchange(nullptr, std::memory_order_acquire); }
+
+private:
+    std::atomic<Clip*> m_head{nullptr};
+    static_assert(std::atomic<Clip*>::is_always_lock_free);
 };
 
 // The queued count and the flush epoch share one word (epoch in the high half), so that a flush, an
@@ -49,7 +73,7 @@ struct LaneShared {
 struct PlaybackShared {
     std::array<LaneShared, playback_lane_count> lanes;
     MpmcQueue<ClipEvent> events{event_queue_capacity};
-    MpmcQueue<Clip*> played{played_queue_capacity};
+    PlayedClips played;
     std::atomic<std::uint64_t> mute_token{0};
     std::atomic<float> speed{1.0f};
     std::atomic<float> duck_target{1.0f};
@@ -58,6 +82,8 @@ struct PlaybackShared {
     std::atomic<std::uint8_t> speech_hold{0};
     // Cleared when the device stream stops for good: nothing will consume the lanes any more.
     std::atomic<std::uint8_t> stream_running{1};
+    // Counts render callbacks, so a waiter can tell a stream that went silent without reporting it.
+    std::atomic<std::uint64_t> render_calls{0};
 
     PlaybackShared() = default;
     PlaybackShared(const PlaybackShared&) = delete;

@@ -1,5 +1,5 @@
-// alloc_counter.h: counts the allocations a thread makes while counting is on. The test binary
-// replaces the global operator new (alloc_counter.cpp) so that nothing slips past.
+// alloc_counter.h: counts the allocations and frees a thread makes while counting is on. The test
+// binary replaces the global operator new and delete (alloc_counter.cpp) so that nothing slips past.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,8 @@ class CountAllocations {
 public:
     CountAllocations();
     ~CountAllocations();
-    std::size_t count() const;
+    std::size_t count() const;  // allocations
+    std::size_t frees() const;
 };
 
 }  // namespace audio_test

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/testing.h"
 #include "audio/detail/capture.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/testing.h"
 
 namespace audio_test {
 

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/testing.h"
 #include "mixer_fixture.h"
 
 namespace {
@@ -248,6 +250,45 @@ TEST_F(ManualOutput, StoppedStreamEndsWaitsInsteadOfHanging) {
     ASSERT_FALSE(idle);
     EXPECT_EQ(idle.error().render(), "audio output stream has stopped");
     EXPECT_FALSE(output->enqueue_clip(PlaybackLane::Narration, 0, audio::Trace::Off, constant(1, 0.1f), 48000));
+}
+
+// A device can go silent without reporting that it stopped. A stream that has made no callback for
+// 2 s while someone waits answers as stopped, so the waits end; the manual stream here is never run.
+TEST_F(ManualOutput, ASilentStreamEndsWaitsAsStopped) {
+    for (int i = 0; i < 512; ++i) enqueue(PlaybackLane::Speech, constant(10, 0.1f));
+    auto waits = std::async(std::launch::async, [&] {
+        auto full = output->enqueue_clip(PlaybackLane::Speech, 0, audio::Trace::Off, constant(10, 0.1f), 48000);
+        auto idle = output->wait_lane_idle(PlaybackLane::Speech);
+        return std::make_pair(std::move(full), std::move(idle));
+    });
+    if (waits.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        host->stop(audio::StreamDirection::Output);  // lets the waits end, so the test can
+        FAIL() << "the waits on a silent stream never ended";
+    }
+    auto [full, idle] = waits.get();
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().render(), "audio output stream has stopped");
+    ASSERT_FALSE(idle);
+    EXPECT_EQ(idle.error().render(), "audio output stream has stopped");
+    EXPECT_EQ(output->lane_queued_count(PlaybackLane::Speech), 512u);
+    // The stream was never reported stopped: once it runs again, playback goes on.
+    EXPECT_EQ(render(1), constant(1, 0.1f));
+}
+
+// A held lane keeps its clip while the callback goes on running, so a wait on it is no silent
+// stream, however long the hold lasts.
+TEST_F(ManualOutput, AWaitOnAHeldLaneOutlastsTheSilenceLimit) {
+    output->hold_speech_lane(audio::Switch::On);
+    enqueue(PlaybackLane::Speech, constant(10, 0.1f));
+    auto idle = std::async(std::launch::async, [&] { return output->wait_lane_idle(PlaybackLane::Speech); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        render(480);
+        ASSERT_EQ(idle.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout);
+    }
+    output->hold_speech_lane(audio::Switch::Off);
+    while (idle.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) render(480);
+    EXPECT_TRUE(idle.get());
 }
 
 TEST_F(ManualOutput, StreamErrorsAreReportedAndPlaybackGoesOn) {

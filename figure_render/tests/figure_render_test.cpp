@@ -1,5 +1,7 @@
 // figure_render: its reading rules, its widths, and the program itself run on a generated PDF.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -163,6 +165,19 @@ TEST_F(FigureRenderProgram, PageAndResolutionTextsDecideTheOutcomeAndTheWidth) {
     }
 }
 
+// The core both renderer programs share refuses anything but a regular file when counting too.
+TEST_F(FigureRenderProgram, CountingRefusesAnythingButARegularFile) {
+    ASSERT_EQ(::mkfifo((m_dir / "pipe.pdf").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (m_dir / "zero.pdf").c_str()), 0);
+    for (const char* name : {"pipe.pdf", "zero.pdf"}) {
+        SCOPED_TRACE(name);
+        auto count = figure_render::count_pdf_pages((m_dir / name).native());
+        ASSERT_FALSE(count);
+        EXPECT_EQ(count.error().render(), "Could not open the PDF: Not a regular file");
+    }
+    EXPECT_EQ(figure_render::count_pdf_pages(pdf().native()).value_or(0), 3);
+}
+
 TEST_F(FigureRenderProgram, MissingInputsAndBadPathsEndWithStatusOneAndLeaveTheOldFile) {
     fs::create_directories(output().parent_path());
     testsupport::write_text_file(output(), "earlier image");
@@ -177,6 +192,10 @@ TEST_F(FigureRenderProgram, MissingInputsAndBadPathsEndWithStatusOneAndLeaveTheO
         return (m_dir / name).native();
     };
     const std::string no_width = box_pdf("no-width.pdf", "[0 0 0 792]"), no_height = box_pdf("no-height.pdf", "[0 0 612 0]");
+    // A FIFO would block the reader for good, /dev/zero would keep it reading.
+    const std::string fifo = (m_dir / "pipe.pdf").native(), zero = (m_dir / "zero.pdf").native();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
     using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
     struct Case {
         const char* name;
@@ -193,6 +212,9 @@ TEST_F(FigureRenderProgram, MissingInputsAndBadPathsEndWithStatusOneAndLeaveTheO
                                          {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
              {"crop box without height", {{"BRINDLEMOOR_FIGURE_PDF", no_height}, {"BRINDLEMOOR_FIGURE_PAGE", "1"},
                                           {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
+             {"a FIFO", {{"BRINDLEMOOR_FIGURE_PDF", fifo}, {"BRINDLEMOOR_FIGURE_PAGE", "1"}, {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
+             {"a link to /dev/zero", {{"BRINDLEMOOR_FIGURE_PDF", zero}, {"BRINDLEMOOR_FIGURE_PAGE", "1"},
+                                      {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
              {"count mode is not known", {{"BRINDLEMOOR_FIGURE_PDF", pdf().native()}, {"BRINDLEMOOR_FIGURE_COUNT", "1"},
                                           {"BRINDLEMOOR_FIGURE_OUTPUT", out}}},
          }) {

@@ -1,5 +1,7 @@
 // The PDF import: text layers, recognition of the pages that need it, outline, running lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ingest/detail/bundled_ocr.h"
 #include "ingest/ingest.h"
@@ -121,6 +123,25 @@ TEST(PdfImport, AFileNoToolCanReadFailsWithTheUnreadableText) {
     auto missing = ingest::load_document(dir / "missing.pdf");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().render(), "This PDF could not be read or has no pages: Opening PDF: No such file or directory");
+}
+
+// A FIFO would block every PDF reader for good and /dev/zero would keep one reading: anything but a
+// regular file gets the unreadable text before a reader or the page renderer opens it.
+TEST(PdfImport, AnythingButARegularFileFailsWithTheUnreadableText) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "book.pdf").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.pdf").c_str()), 0);
+    fs::create_directory(dir / "folder.pdf");
+    for (const char* name : {"book.pdf", "zero.pdf", "folder.pdf"}) {
+        SCOPED_TRACE(name);
+        const std::string expected = "This PDF could not be read or has no pages: Opening PDF: Not a regular file";
+        auto loaded = ingest::load_document(dir / name);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().render(), expected);
+        auto imported = ingest::import_pdf_without_ocr(dir / name, "book");
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().render(), expected);
+    }
 }
 
 TEST(PdfImport, APdfOnlyTheRendererCanReadGetsPlaceholderPagesUntilRecognised) {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <sstream>
 
+#include "base/files.h"
 #include "llm/tests/helpers.h"
 
 using namespace llm_test;
@@ -521,24 +522,36 @@ TEST(CompleteChat, AnswersTheTrimmedReply) {
     EXPECT_NE(server.requests()[0].body.find("\"temperature\": 0.0"), std::string::npos);
 }
 
+// The largest socket buffer the kernel grants, from one of its "min default max" settings.
+std::size_t largest_buffer(const char* setting) {
+    std::istringstream values(base::read_file(setting).value_or(""));
+    std::size_t low = 0, usual = 0, high = 0;
+    values >> low >> usual >> high;
+    return high > 0 ? high : std::size_t{64} << 20;
+}
+
 TEST(CompleteChat, CancelledReplyIsPartialAndSaysSo) {
     LoopbackServer server;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    HttpReply slow = raw_stream({"data: " + delta(" Partial ") + "\n"});
-    slow.chunks.push_back({"data: " + delta("rest") + "\n", 700ms});
-    script(server, {slow});
-    auto client = make_client(server);
-    // Another thread raises the flag while the reply waits on its second piece, as a barge-in would.
-    std::thread raiser([&] {
-        while (server.requests().empty()) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(200ms);
-        cancel->store(true);
-    });
-    auto reply = llm::complete_chat(*client, two_messages(), 0.2f, 50, cancel);
-    raiser.join();
-    ASSERT_TRUE(reply) << reply.error().render();
-    EXPECT_TRUE(reply->cancelled);
-    EXPECT_EQ(reply->text, "Partial");
+    // The first piece, then comment lines, more than the two sockets' buffers can hold: the server's
+    // write of them ends only once the client has read past the first piece. Then the flag rises,
+    // before the next piece is sent, as a barge-in would.
+    const std::size_t buffered = largest_buffer("/proc/sys/net/ipv4/tcp_rmem") + largest_buffer("/proc/sys/net/ipv4/tcp_wmem");
+    std::string padding;
+    const std::string comment = ": " + std::string(1021, '-') + "\n";
+    while (padding.size() < buffered + (std::size_t{1} << 20)) padding += comment;
+    HttpReply reply = raw_stream({"data: " + delta(" Partial ") + "\n", padding});
+    reply.chunks.push_back({.data = "data: " + delta("rest") + "\n", .before_send = [cancel] { cancel->store(true); }});
+    script(server, {reply});
+    // The padding takes a while under the sanitizers; the whole-body limit must not end the call first.
+    auto client = llm::new_llm_client({.base_url = server.base_url() + "/v1/",
+                                       .access_token = "sk-test",
+                                       .model = "gpt-4.1",
+                                       .timeouts = {.connect = 2000ms, .response_head = 1000ms, .body = 60000ms}});
+    auto answer = llm::complete_chat(*client, two_messages(), 0.2f, 50, cancel);
+    ASSERT_TRUE(answer) << answer.error().render();
+    EXPECT_TRUE(answer->cancelled);
+    EXPECT_EQ(answer->text, "Partial");
 }
 
 TEST(CompleteChat, FailuresPassUnchanged) {

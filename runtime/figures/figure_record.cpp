@@ -93,24 +93,25 @@ base::Result<void> create_figure_folder(const fs::path& folder) {
 
 std::string base64_encode(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Sized once and filled through a pointer: page images run to megabytes.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* to = out.data();
+    const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                          std::uint8_t(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+        const std::uint32_t v = (std::uint32_t(from[i]) << 16) | (std::uint32_t(from[i + 1]) << 8) | from[i + 2];
+        to[0] = alphabet[v >> 18];
+        to[1] = alphabet[(v >> 12) & 63];
+        to[2] = alphabet[(v >> 6) & 63];
+        to[3] = alphabet[v & 63];
+        to += 4;
     }
     if (std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (rest == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
+        std::uint32_t v = std::uint32_t(from[i]) << 16;
+        if (rest == 2) v |= std::uint32_t(from[i + 1]) << 8;
+        to[0] = alphabet[v >> 18];
+        to[1] = alphabet[(v >> 12) & 63];
+        if (rest == 2) to[2] = alphabet[(v >> 6) & 63];
     }
     return out;
 }
@@ -172,10 +173,13 @@ std::optional<std::string> image_file_data_url(const fs::path& path) {
     if (!type) return std::nullopt;
     auto bytes = detail::read_regular_file(path);
     if (!bytes) return std::nullopt;
-    std::string url = "data:";
+    const std::string data = detail::base64_encode(*bytes);
+    std::string url;
+    url.reserve(5 + type->size() + 8 + data.size());
+    url += "data:";
     url += *type;
     url += ";base64,";
-    url += detail::base64_encode(*bytes);
+    url += data;
     return url;
 }
 

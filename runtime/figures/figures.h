@@ -8,6 +8,7 @@
 // renamed, so overlapping calls for one page leave whole files (the last writer wins).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -106,5 +107,41 @@ base::Result<std::vector<Figure>> extract_page_figures(const std::filesystem::pa
 // renderer fails; "Could not read the original PDF page" when the result cannot be moved or read.
 base::Result<std::string> render_original_page(const std::filesystem::path& pdf,
                                                const std::filesystem::path& figure_folder, std::int64_t page);
+
+// ---- Web figures ----
+
+// "libcurl/{version}", the token that names our HTTP client.
+std::string web_figure_client_token();
+
+// Where the two image services live and how our requests introduce themselves. The program keeps
+// the defaults; tests point the bases at a loopback server.
+struct WebFigureConfig {
+    std::string commons_base = "https://commons.wikimedia.org";  // "/w/api.php" is appended
+    std::string openverse_base = "https://api.openverse.org";    // "/v1/images/" is appended
+    std::string contact_url = "https://brindlemoor.app";
+    std::string contact_email = "support@brindlemoor.app";
+    std::string client_token = web_figure_client_token();
+    // Each request, from connecting until its body has been read.
+    std::chrono::milliseconds request_limit{20'000};
+};
+
+// The "User-Agent" of every request: "Brindlemoor/1.0 ({contact url}; {contact e-mail}) {token}".
+std::string figure_user_agent(const WebFigureConfig& config);
+
+// "{slug}-{hash}": the name, without extension, of a query's cache entry and image in the web folder.
+// Queries that differ only in case or white space share it.
+std::string web_figure_stem(std::string_view query);
+
+// One freely licensed image for a short query (trimmed; 1 to 80 bytes, else none and nothing is
+// touched). Answers from "{stem}.json" in `folder` when that file is readable; an entry never
+// expires, and one that holds null, or whose image has gone, answers none without searching.
+// Otherwise searches Wikimedia Commons, then Openverse, downloads the image (at most 8 MiB; PNG,
+// JPEG, WebP or GIF by its first bytes), keeps it as "{stem}.{ext}" and records the figure, or null
+// when nothing usable was found. Fails with "figure search is offline" when both services fail,
+// and with the download's error (nothing written) when the chosen image cannot be fetched. Blocks
+// for the whole search; takes no lock, so concurrent calls for one query both search and the last
+// writer's files stay.
+base::Result<std::optional<Figure>> search_web_figure(std::string_view query, const std::filesystem::path& folder,
+                                                      const WebFigureConfig& config);
 
 }  // namespace figures

@@ -1,4 +1,6 @@
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -223,6 +225,30 @@ TEST_F(IntegrityTest, ABackupThatCannotBeWrittenLeavesNoTemporaryFiles) {
     EXPECT_EQ(failed.error().message, "creating " + backups().string());
     EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"database-backups", "study.sqlite3", "study.sqlite3-shm",
                                                             "study.sqlite3-wal"}));
+}
+
+// A backup killed mid-way leaves its temporary copy and journal behind. The next backup removes those
+// of processes that are gone, never those of a process that still runs, nor anything else.
+TEST_F(IntegrityTest, TheNextBackupRemovesTemporariesOfEndedProcessesOnly) {
+    add_book("Book");
+    fs::create_directories(backups());
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string of_ended = "snapshot-" + std::to_string(ended) + "-1700000000000000000.tmp";
+    const std::string of_running = "snapshot-" + std::to_string(getppid()) + "-1700000000000000000.tmp";
+    const std::string of_this = "snapshot-" + std::to_string(getpid()) + "-1700000000000000000.tmp";
+    for (const std::string& name : {of_ended, of_ended + "-journal", of_ended + "-wal", of_ended + "-shm", of_running,
+                                     of_running + "-journal", of_this, std::string("snapshot-x-1.tmp"),
+                                     std::string("notes.txt")})
+        testsupport::write_text_file(backups() / name, "half a backup");
+    backup();
+    std::vector<std::string> kept{"latest.sqlite3", "notes.txt", of_running, of_running + "-journal", of_this,
+                                  "snapshot-x-1.tmp"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(backups()), kept);
+    EXPECT_EQ(titles_in_file(backups() / "latest.sqlite3"), std::vector<std::string>{"Book"});
 }
 
 TEST_F(IntegrityTest, PurgingABookRemovesEveryTraceFromBothBackups) {

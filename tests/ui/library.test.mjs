@@ -1,14 +1,14 @@
 // The library and import views: the shelf drawn from the library list, the import with its banner,
 // the events that follow an import, the contents chooser and the open book's contents, and
-// deleting a book with its keys. Where a command of the back end is not there yet the test draws
-// from rows through the page's own functions; the whole road through the real commands waits for
-// them (`waitsForImport`).
+// deleting a book with its keys. Where the study runtime is not there yet the test draws from rows
+// through the page's own functions; the whole road through the real commands waits for it
+// (`waitsForRuntime`).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend } from './support/harness.mjs';
-import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForImport, waitUntil } from './support/app.mjs';
+import { openApp, observe, pick, commandsSince, waitsForRuntime, waitUntil } from './support/app.mjs';
 import { bookRow, drawLibrary, openLibraryApp, shelfView } from './support/library.mjs';
 
 let backend;
@@ -695,7 +695,7 @@ test('the open book shows its details at once; "Choose a section" opens the choo
   }
 });
 
-// ---- Through the real import (waits for the import commands and the runtime) ---------------------
+// ---- Through the real import (waits for the study runtime) -------------------------------------------
 
 // The ready workspace.
 async function readyApp() {
@@ -727,7 +727,7 @@ function recordBanner() {
   new MutationObserver(note).observe(document.getElementById('importOverlay'), { attributes: true, childList: true, subtree: true, characterData: true });
 }
 
-test('importing a text file shows the banner through to "Document imported!", then the book on the shelf and its contents', { skip: waitsForImport }, async () => {
+test('importing a text file shows the banner through to "Document imported!", then the book on the shelf and its contents', { skip: waitsForRuntime }, async () => {
   const { page, close } = await readyApp();
   try {
     const file = cellNotes();
@@ -755,7 +755,7 @@ test('importing a text file shows the banner through to "Document imported!", th
   }
 });
 
-test('a slow import shows the banner\'s three detail texts in turn as the page clock moves 20 s', { skip: waitsForImport }, async () => {
+test('a slow import shows the banner\'s three detail texts in turn as the page clock moves 20 s', { skip: waitsForRuntime }, async () => {
   const { page, close } = await readyApp();
   try {
     const file = writeBook('Slow Notes.txt', 'One page of slow notes.\n');
@@ -777,7 +777,7 @@ test('a slow import shows the banner\'s three detail texts in turn as the page c
   }
 });
 
-test('a cancelled dialog leaves no banner and the previous status; importing the same file again opens the same book', { skip: waitsForImport }, async () => {
+test('a cancelled dialog leaves no banner and the previous status; importing the same file again opens the same book', { skip: waitsForRuntime }, async () => {
   const { page, close } = await readyApp();
   try {
     await page.evaluate(recordBanner);
@@ -807,7 +807,7 @@ test('a cancelled dialog leaves no banner and the previous status; importing the
   }
 });
 
-test('a file that cannot be imported shows the back end\'s text less its leading "Error:"', { skip: waitsForImport }, async () => {
+test('a file that cannot be imported shows the back end\'s text less its leading "Error:"', { skip: waitsForRuntime }, async () => {
   const { page, close } = await readyApp();
   try {
     const file = writeBook('notes-without-a-type', 'Some notes.\n');
@@ -824,7 +824,7 @@ test('a file that cannot be imported shows the back end\'s text less its leading
   }
 });
 
-test('a Markdown book\'s outline is counted in the chooser; a book without headings offers the full document', { skip: waitsForImport }, async () => {
+test('a Markdown book\'s outline is counted in the chooser; a book without headings offers the full document', { skip: waitsForRuntime }, async () => {
   const { page, close } = await readyApp();
   try {
     const cases = [
@@ -845,7 +845,7 @@ test('a Markdown book\'s outline is counted in the chooser; a book without headi
   }
 });
 
-test('deleting the book being narrated resets the reader and leaves none of its keys', { skip: waitsForImport }, async () => {
+test('deleting the book being narrated resets the reader and leaves none of its keys', { skip: waitsForRuntime }, async () => {
   const { page, close } = await readyApp();
   try {
     await backend.control('file_dialog', { path: cellNotes() });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/testing.h"
 #include "testsupport/testsupport.h"
 
 using testsupport::HttpReply;

@@ -287,7 +287,7 @@ subscribe('outline:ready', onOutlineReady).catch((err) => console.warn('Could no
 
 // ---- The library list and the shelf ------------------------------------------------------------
 
-function libraryRow(row) {
+function withDeviceStyle(row) {
   const book = { ...row };
   const stored = storedStyleOf(book.id);
   if (stored) book.mode = stored;
@@ -305,7 +305,7 @@ async function loadRecent() {
 
 // Everything drawn from the library list.
 function showLibraryRows(rows) {
-  recentBooksCache = (Array.isArray(rows) ? rows : []).filter((row) => row && typeof row === 'object').map(libraryRow);
+  recentBooksCache = (Array.isArray(rows) ? rows : []).filter((row) => row && typeof row === 'object').map(withDeviceStyle);
   const categories = [...new Set(recentBooksCache.map(bookCategory).filter(Boolean))].sort((a, b) => a.localeCompare(b));
   const select = $('libraryCategory');
   const selected = select.value;

@@ -301,6 +301,11 @@ async function continueFromCard(book) {
   if (stageOpen() && bs.phase === 'open' && sameBook(currentBookInfo?.id, book.id)) $('resumeStudy').click();
 }
 
+// The study view asks for this after the reader opened or closed.
+function refreshNowStudying() {
+  updateNowStudying();
+}
+
 function updateNowStudying() {
   const book = findBook(activeStudyBook);
   if (activeStudyBook === null || !book) return;

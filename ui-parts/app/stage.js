@@ -7,7 +7,11 @@ const bs = { phase: 'hidden', token: 0, bookId: null, out: false };
 let sheetLeaving = false;
 
 const stageEl = () => $('detailOverlay');
-const stageOpen = () => isShown($('detailOverlay'));
+
+// The stage is showing a book.
+function stageOpen() {
+  return isShown($('detailOverlay'));
+}
 
 function setPhase(phase) {
   bs.phase = phase;
@@ -122,11 +126,31 @@ function hideSheet() {
   hideEl($('modeOverlay'));
 }
 
-// Opens the reading view on the book being studied.
+// When a book is being studied: the stage settles and the reading view opens.
 function showReader() {
+  if (activeStudyBook === null) return;
   settleStage();
-  visualOpen = true;
-  showEl($('visualOverlay'));
-  hideEl($('recentCard'));
+  if (!visualOpen) openVisualStudy();
   updateModeNote();
+}
+
+// The book flies from its shelf into the reading view, for the given pages: without motion, the
+// open book shows and the whole-book row is picked; the reading view then settles it.
+async function animateBookIntoReader(bookId, start, end) {
+  if (stageOpen()) return;
+  const book = findBook(bookId);
+  if (!book) return;
+  fillBook(book);
+  await presentBook(book);
+  if (stageOpen() && bs.phase === 'open') zoomIntoBook($('tocWhole'), book.id, start, end);
+}
+
+// With the stage in its open phase: zoom into the whole-book row, for the given pages.
+function zoomStageIntoBook(start, end) {
+  if (bs.phase === 'open') zoomIntoBook($('tocWhole'), currentBookInfo?.id, start, end);
+}
+
+// Answers true when the stage takes the closing book back to its shelf itself.
+function returnToShelf() {
+  return false;
 }

@@ -100,21 +100,29 @@ TEST_F(RouterTest, AnswersNameAndVersionFromTheConfiguration) {
 
 TEST_F(RouterTest, RefusedKeysReachNoFacility) {
     Router router = make_router();
+    const std::string link_outside = "This link cannot be opened: only web, mail and phone links are allowed.";
     struct Case {
         const char* key;
         std::string body;
         shell::CallOrigin origin;
+        std::string error;
     } cases[] = {
-        {"plugin:process|exit", "{}", {"main", true}},
-        {"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})", {"main", true}},
-        {"plugin:opener|open_url", R"({"url":"https://example.org"})", {"other", true}},
-        {"plugin:opener|open_url", R"({"url":"https://example.org"})", {"main", false}},
-        {"plugin:process|restart", "{}", {"other", true}},
-        {"plugin:opener|open_path", R"({"path":"/"})", {"main", true}},
+        {"plugin:process|exit", "{}", {"main", true}, "The shell command plugin:process|exit is not allowed."},
+        {"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})", {"main", true}, link_outside},
+        {"plugin:opener|open_url", R"({"url":5})", {"main", true}, "Opening a link needs its URL."},
+        {"plugin:opener|open_url", R"({"url":"https://example.org"})", {"other", true},
+         "The shell command plugin:opener|open_url is not allowed."},
+        {"plugin:opener|open_url", R"({"url":"https://example.org"})", {"main", false},
+         "The shell command plugin:opener|open_url is not allowed."},
+        {"plugin:process|restart", "{}", {"other", true}, "The shell command plugin:process|restart is not allowed."},
+        {"plugin:opener|open_path", R"({"path":"/"})", {"main", true},
+         "The shell command plugin:opener|open_path is not allowed."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
-        EXPECT_FALSE(call(router, c.key, c.body, c.origin).ok);
+        SCOPED_TRACE(c.key + (" " + c.body) + " from " + c.origin.window_label);
+        app::Answer answer = call(router, c.key, c.body, c.origin);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.body, c.error);
     }
     EXPECT_TRUE(opener.opened.empty());
     EXPECT_EQ(process.restarts, 0);
@@ -125,6 +133,7 @@ TEST_F(RouterTest, OpensAllowedLinksAndRestarts) {
     EXPECT_TRUE(call(router, "plugin:opener|open_url", R"({"url":"https://example.org/a","with":null})").ok);
     app::Answer with_program = call(router, "plugin:opener|open_url", R"({"url":"https://example.org/b","with":"firefox"})");
     EXPECT_FALSE(with_program.ok);
+    EXPECT_EQ(with_program.body, "Opening a link with a chosen program is not available on this system.");
     EXPECT_EQ(opener.opened, std::vector<std::string>{"https://example.org/a"});
 
     app::Answer restart = call(router, "plugin:process|restart");
@@ -160,7 +169,9 @@ TEST_F(RouterTest, ListenGivesDistinctIdsAndChecksTheEventName) {
     EXPECT_NE(first.body, second.body);
     for (const char* bad : {R"({"event":""})", R"({"event":"a b"})", R"({"event":5})", "{}", R"({"event":"<x>"})"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(call(router, "plugin:event|listen", bad).ok);
+        app::Answer refused = call(router, "plugin:event|listen", bad);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.body, "An event name may hold only letters, digits, \"-\", \"/\", \":\" and \"_\".");
     }
     EXPECT_EQ(call(router, "plugin:event|unlisten", R"({"event":"study:window-closing","eventId":)" + first.body + "}").body,
               "null");
@@ -183,6 +194,7 @@ TEST_F(RouterTest, UpdaterCheckAndInstallWithProgressEvents) {
 
     app::Answer unknown = call(router, "plugin:updater|download_and_install", R"({"rid":999,"onEvent":"updater://progress/1"})");
     EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.body, "This update is no longer offered; check again.");
     EXPECT_TRUE(updater.installed.empty());
 
     json args{{"rid", o["rid"]}, {"onEvent", "updater://progress/1"}};

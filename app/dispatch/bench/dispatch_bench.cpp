@@ -12,6 +12,7 @@
 #include "app/dispatch/detail/call.h"
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
+#include "app/dispatch/testing.h"
 #include "testsupport/testsupport.h"
 
 namespace {

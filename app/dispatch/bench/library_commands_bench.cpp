@@ -20,6 +20,7 @@
 
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
+#include "app/dispatch/testing.h"
 #include "base/files.h"
 #include "store/store.h"
 #include "testsupport/testsupport.h"

@@ -95,4 +95,27 @@ Reply page_diagrams(Call& call);
 Reply answer_diagrams(Call& call);
 Reply delete_answer_diagram(Call& call);
 
+// Page figures, the original PDF page and web figures (figure_commands.cpp).
+Reply page_figures(Call& call);
+Reply original_pdf_page(Call& call);
+Reply study_figure(Call& call);
+
+// Starting and ending the study session, and the narrated pages (runtime_commands.cpp).
+Reply start_runtime(Call& call);
+Reply stop_runtime(Call& call);
+Reply forget_saved_key(Call& call);
+Reply delete_local_profile(Call& call);
+Reply legacy_library_active(Call& call);
+Reply narrated_pages(Call& call);
+
+// Book upload and download through signed storage URLs (cloud_transfer_commands.cpp).
+Reply cloud_upload_signed(Call& call);
+Reply cloud_download_signed(Call& call);
+
+// Document dialog, import, outline refresh and key points (import_commands.cpp).
+Reply choose_document(Call& call);
+Reply import_document(Call& call);
+Reply refresh_source_outline(Call& call);
+Reply lesson_key_points(Call& call);
+
 }  // namespace app::commands

@@ -2,7 +2,10 @@
 // benchmarks of the command layer. Failures and thrown exceptions can be scripted per operation.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,6 +93,23 @@ private:
 public:
     std::shared_ptr<llm::LlmClient> model_client;
     std::shared_ptr<llm::LlmClient> llm_client() override;
+
+    // Stop: `lifecycle` outlives the runtime, for tests that let the slot drop it.
+    struct Lifecycle {
+        std::atomic<int> stops{0};  // calls of stop() that stopped, the destructor's included
+        std::atomic<bool> destroyed{false};
+    };
+    std::shared_ptr<Lifecycle> lifecycle = std::make_shared<Lifecycle>();
+    ~RecordingRuntime() override;
+    void stop() override;
+
+    // Document import, outline and key points: the context given here, else one made on first use
+    // over this library's file and `model_client`, with no voice and no audio.
+    std::shared_ptr<narration::NarrationContext> narration;
+    std::shared_ptr<narration::NarrationContext> narration_context() override;
+
+private:
+    bool m_stopped = false;
 };
 
 }  // namespace app

@@ -28,7 +28,7 @@ TEST_F(DispatchTest, FiveHundredInvocationsInFlightAreEachAnsweredOnce) {
         {"set_speed", R"({"speed":"bad"})"},             // decoding failure
         {"runtime_tick", "{}"},                          // task
         {"no_such_command", "{}"},                       // unknown
-        {"study_figure", R"({"query":"heart"})"},        // pool, not built
+        {"study_figure", R"({"query":"heart"})"},        // pool, offline
     };
     constexpr int total = 500;
     std::vector<std::atomic<int>> answers(total);

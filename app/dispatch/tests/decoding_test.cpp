@@ -1,8 +1,11 @@
 // Argument decoding by the table's type words, through the whole dispatcher.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/dispatch/detail/call.h"
 #include "app/dispatch/tests/harness.h"
+#include "store/snapshot.h"
 
 namespace app::testing {
 namespace {
@@ -88,6 +91,41 @@ TEST_F(DispatchTest, ArgumentsAreReadByTheirTypeWords) {
             EXPECT_EQ(calls.back(), row.recorded);
         }
     }
+}
+
+// A record argument is read from the parsed value, whose objects hold their keys in ascending byte
+// order, at every level: the first failing key in that order names the error, as the store's own
+// reader of the same value says. A repeated key is refused, whatever comes after it.
+TEST_F(DispatchTest, RecordArgumentsTakeTheirKeysInAscendingOrder) {
+    struct Row {
+        const char* name;
+        const char* command;
+        const char* key;
+        std::string record;
+    };
+    const std::string book = R"("source_sha256":"s","title":"t","category":"c","format":"pdf")";
+    const Row rows[] = {
+        {"title before category in the text", "cloud_merge_book", "snapshot", R"({"title":5,"category":7})"},
+        {"inside a list element", "cloud_merge_book", "snapshot",
+         "{" + book + R"(,"pages":[{"text":5,"ordinal":"one"}]})"},
+        {"inside the position", "cloud_merge_book", "snapshot",
+         "{" + book + R"(,"position":{"updated_at":1,"page":"p","sentence_index":0}})"},
+        {"a script", "cloud_apply_resume_script", "script", R"({"text":1,"mode":2,"page_ordinal":1})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto value = nlohmann::json::parse(row.record);
+        const auto expected = std::string(row.command) == "cloud_merge_book"
+                                  ? store::read_sync_book(value).error().render()
+                                  : store::read_sync_script(value).error().render();
+        EXPECT_EQ(reply(row.command, R"({"bookId":1,")" + std::string(row.key) + "\":" + row.record + "}"),
+                  "error: invalid args `" + std::string(row.key) + "` for command `" + row.command + "`: " + expected);
+    }
+    EXPECT_EQ(reply("cloud_merge_book", R"({"bookId":1,"snapshot":{"category":"c","title":"a","title":"b"}})"),
+              "error: invalid args `snapshot` for command `cloud_merge_book`: duplicate field `title`");
+    EXPECT_EQ(reply("cloud_merge_book", R"({"bookId":1,"snapshot":{"title":"a","title":"b","category":7}})"),
+              "error: invalid args `snapshot` for command `cloud_merge_book`: invalid type: integer `7`, expected a "
+              "string");
 }
 
 TEST_F(DispatchTest, ByteArraysAreReadStraightIntoBytes) {

@@ -121,7 +121,7 @@ TEST_F(DispatchTest, TheTickAnswersTheQueuedEventsAndLeavesTheOutboxEmpty) {
     EXPECT_EQ(reply("runtime_tick"), R"([{"Notice":"Hi"},{"PageDone":{"book":4,"page":12}}])");
     EXPECT_EQ(reply("runtime_tick"), "[]");
     runtime.fail["tick"] = base::Error("Tick failed", {"audio gone"});
-    EXPECT_EQ(reply("runtime_tick"), "error: Tick failed: audio gone");
+    EXPECT_EQ(reply("runtime_tick"), "error: Runtime error: Tick failed: audio gone");
 }
 
 TEST_F(DispatchTest, AMarkedLibraryLockAnswersLibraryLockFailedAndStaysMarked) {

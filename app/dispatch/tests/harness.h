@@ -11,6 +11,7 @@
 
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
+#include "app/dispatch/testing.h"
 #include "testsupport/testsupport.h"
 
 namespace app::testing {
@@ -19,6 +20,9 @@ class DispatchTest : public ::testing::Test {
 protected:
     DispatchTest() : handle{state, models, events, credentials, {}, temp.path() / "data"} {
         handle.environment.openai_api_key = std::nullopt;
+        // Web figure searches stay on this machine: a closed local port answers at once.
+        handle.web_figures.commons_base = "http://127.0.0.1:1";
+        handle.web_figures.openverse_base = "http://127.0.0.1:1";
     }
 
     // Puts a recording runtime in the slot and returns it.

@@ -1,6 +1,5 @@
 // The API key entry over an in-memory store, and the device identity over a real data folder.
 #include "app/dispatch/tests/harness.h"
-#include "app/version.h"
 #include "base/files.h"
 
 namespace app::testing {
@@ -68,7 +67,9 @@ TEST(ApiKey, LoadPrefersTheStoreThenTheEnvironment) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         MemoryCredentialStore store;
-        if (row.stored) ASSERT_TRUE(store.set_secret("quillstead", "openai", *row.stored));
+        if (row.stored) {
+            ASSERT_TRUE(store.set_secret("quillstead", "openai", *row.stored));
+        }
         if (row.store_fails) store.fail_get = "locked";
         EXPECT_EQ(load_api_key(store, row.environment), row.key);
     }
@@ -134,7 +135,7 @@ TEST_F(IdentityTest, TheFirstCandidateIsKeptAcrossCalls) {
     EXPECT_EQ(base::read_file(id_file()).value(), "first-candidate");
     EXPECT_EQ(load("second-candidate")->device_id, "first-candidate");
     EXPECT_EQ(first->os, "Linux");
-    EXPECT_EQ(first->app_version, app::version);
+    EXPECT_EQ(first->app_version, "0.1.77");
     // Nothing but the id file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
@@ -203,8 +204,7 @@ TEST(DataFolder, ComesFromXdgDataHomeOrHome) {
 TEST_F(DispatchTest, DeviceInfoAnswersTheIdentityRecord) {
     handle.environment.computer_name = "Study \"desk\"";
     const std::string answer = reply("device_info", R"({"candidateId":"abcdefgh"})");
-    EXPECT_EQ(answer, R"({"device_id":"abcdefgh","name":"Study \"desk\"","os":"Linux","app_version":")" +
-                          std::string(app::version) + "\"}");
+    EXPECT_EQ(answer, R"({"device_id":"abcdefgh","name":"Study \"desk\"","os":"Linux","app_version":"0.1.77"})");
     EXPECT_EQ(reply("device_info", R"({"candidateId":"short"})"), "error: Invalid device identity");
 }
 

@@ -50,7 +50,7 @@ class StubRouter final : public PluginRouter {
 public:
     StubRouter(AppConfig config, Facilities facilities) : m_config(std::move(config)), m_facilities(facilities) {}
 
-    void route(Call call, Reply reply) override {
+    void route(Call call, Responder reply) override {
         if (call.origin.window_label != "main" || !call.origin.local)
             return reply(Answer{false, "The shell command " + call.name + " is not allowed here."});
         auto args = nlohmann::json::parse(call.kind == PayloadKind::Json ? call.body : "{}", nullptr, false);
@@ -80,7 +80,7 @@ public:
 private:
     Updater* updater() const { return m_facilities.updater ? m_facilities.updater() : nullptr; }
 
-    void check(int timeout_ms, Reply reply) {
+    void check(int timeout_ms, Responder reply) {
         Updater* u = updater();
         if (!u) return reply(Answer{false, "The updater is not available."});
         std::thread([this, u, timeout_ms, reply = std::move(reply)] {
@@ -99,7 +99,7 @@ private:
         }).detach();
     }
 
-    void install(int rid, std::string channel, Reply reply) {
+    void install(int rid, std::string channel, Responder reply) {
         Updater* u = updater();
         UpdateOffer offer;
         {

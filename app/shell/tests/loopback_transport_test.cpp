@@ -118,6 +118,69 @@ TEST_F(Loopback, CapsTheBodySize) {
     EXPECT_EQ(res->status, 413);
 }
 
+// A chunked body declares no length: the cap holds while it is read, the call never reaches the
+// dispatcher, and the connection is closed rather than read to the end. Within the cap it arrives whole.
+TEST_F(Loopback, CapsAChunkedBodyWhileReadingIt) {
+    std::mutex mutex;
+    std::vector<std::size_t> delivered;  // body sizes
+    Bridge recording{[&](Invocation inv) {
+                         {
+                             std::lock_guard lock(mutex);
+                             delivered.push_back(inv.body.size());
+                         }
+                         inv.respond(Answer{true, "null"});
+                     },
+                     nullptr};
+    auto started = LoopbackTransport::start(context, recording, {.max_body_bytes = 64 * 1024});
+    ASSERT_TRUE(started) << started.error().render();
+    auto& small = *started;
+    struct Row {
+        const char* name;
+        const char* path;
+        std::size_t bytes;
+        int status;
+    };
+    const Row rows[] = {
+        {"within the cap", "/invoke/test:calls", 64 * 1024, 200},
+        {"one byte over", "/invoke/test:calls", 64 * 1024 + 1, 413},
+        {"far over", "/invoke/test:calls", std::size_t{64} << 20, 413},
+        // No other route reads a body.
+        {"to a call without a name", "/invoke/", std::size_t{64} << 20, 413},
+        {"to a file", "/index.html", std::size_t{64} << 20, 413},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        httplib::Client chunked("127.0.0.1", small->port());
+        chunked.set_read_timeout(30, 0);
+        std::size_t sent = 0;
+        auto res = chunked.Post(
+            row.path, {{loopback_token_header, small->token()}},
+            [&](std::size_t, httplib::DataSink& sink) {
+                if (sent == row.bytes) {
+                    sink.done();
+                    return true;
+                }
+                const std::string piece(std::min<std::size_t>(4096, row.bytes - sent), 'a');
+                sent += piece.size();
+                return sink.write(piece.data(), piece.size());
+            },
+            "application/octet-stream");
+        if (row.status == 200) {
+            ASSERT_TRUE(res) << httplib::to_string(res.error());
+            EXPECT_EQ(res->status, 200);
+        } else if (res) {
+            // The answer may come before the client has finished sending; either way it is refused.
+            EXPECT_EQ(res->status, row.status);
+            EXPECT_EQ(res->get_header_value("Connection"), "close");
+        }
+        if (row.bytes > (std::size_t{1} << 20)) {
+            EXPECT_LT(sent, row.bytes);  // the server stopped reading at the cap
+        }
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(delivered, std::vector<std::size_t>{64 * 1024});
+}
+
 TEST_F(Loopback, StreamsEventsToEveryListenerAndEndsTheStreamOnStop) {
     std::mutex mutex;
     std::condition_variable changed;

@@ -39,7 +39,7 @@ struct ProgramHome {
 
     // The program with `args`; its output goes to files named after the run.
     std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-        std::vector<std::string> argv{QUILLSTEAD_APP_PATH};
+        std::vector<std::string> argv{BRINDLEMOOR_UI_TEST_APP};
         argv.insert(argv.end(), args.begin(), args.end());
         ++runs;
         return std::make_unique<Child>(argv, env(extra_env), out(runs), err(runs));

@@ -1,7 +1,11 @@
 // Runs of the program with the self-test flags, against a test logger on port 4567.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,6 +29,12 @@ public:
             std::lock_guard lock(m_mutex);
             m_messages.push_back(req.get_param_value("msg"));
             res.set_content("ok", "text/plain");
+        });
+        // httplib sets only SO_REUSEPORT, which cannot bind a port another program's closed
+        // connection still holds in TIME_WAIT; SO_REUSEADDR can, and still refuses a live listener.
+        m_server.set_socket_options([](socket_t fd) {
+            int yes = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
         m_bound = m_server.bind_to_port("127.0.0.1", 4567);
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -55,6 +65,33 @@ bool contains(const std::vector<std::string>& v, const std::string& prefix) {
     return std::any_of(v.begin(), v.end(), [&](const std::string& m) { return m.starts_with(prefix); });
 }
 
+
+// Serves one connection on 127.0.0.1:4567 the way most programs do (SO_REUSEADDR, no SO_REUSEPORT)
+// and closes it from the serving side, which leaves the port in TIME_WAIT for up to a minute.
+bool serve_once_on_the_logger_port() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4567);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    bool served = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0;
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    served = served && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int accepted = served ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    served = served && accepted >= 0;
+    if (accepted >= 0) close(accepted);  // the serving side closes first
+    close(client);
+    close(listener);
+    return served;
+}
+
+TEST(TestLogger, BindsRightAfterAnotherProgramServedItsPort) {
+    ASSERT_TRUE(serve_once_on_the_logger_port());
+    TestLogger logger;
+    EXPECT_TRUE(logger.bound()) << "port 4567 is taken";
+}
 
 class SelfTestRun : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "app/shell/single_instance.h"
 #include "testsupport/testsupport.h"
@@ -32,6 +33,23 @@ sockaddr_un address_of(const std::filesystem::path& path) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.native().size());
     return address;
+}
+
+// A launch message as a later launch writes it: the body's length in 4 bytes, high byte first.
+std::string launch_bytes(const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    return out + body;
+}
+
+int connect_to(const std::filesystem::path& socket_path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = address_of(socket_path);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::unique_ptr<SingleInstance> become_primary(const std::filesystem::path& folder) {
@@ -126,6 +144,57 @@ TEST_F(Primary, AnOversizedOrBrokenMessageIsDroppedAndLaterLaunchesStillArrive) 
     std::lock_guard lock(received.mutex);
     ASSERT_EQ(received.launches.size(), 1u);
     EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"fine"});
+}
+
+// A client that announces a long message and sends a byte now and then holds no other launch.
+TEST_F(Primary, ASlowSenderHoldsNoOtherLaunch) {
+    listen();
+    int slow = connect_to(folder / "instance.sock");
+    ASSERT_GE(slow, 0);
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread trickle([&] {
+        std::string head = launch_bytes(std::string(60000, 'x')).substr(0, 4);
+        send(slow, head.data(), head.size(), MSG_NOSIGNAL);
+        std::unique_lock lock(mutex);
+        // One byte every 1.5 s, until the test ends or the instance hangs up.
+        while (!wake.wait_for(lock, std::chrono::milliseconds(1500), [&] { return done; }))
+            if (send(slow, "x", 1, MSG_NOSIGNAL) != 1) break;
+    });
+    auto second = SingleInstance::acquire(folder, {{"quillstead://auth-callback?code=2"}, "/"});
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    wake.notify_all();
+    trickle.join();
+    close(slow);
+    ASSERT_TRUE(second) << second.error().render();
+    EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*second));
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.launches.size(), 1u);
+    EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"quillstead://auth-callback?code=2"});
+}
+
+// A launch that stopped waiting for its acknowledgement has reported failure; its message, though
+// whole, is not handed over.
+TEST_F(Primary, ALaunchThatStoppedWaitingIsNotDelivered) {
+    primary = become_primary(folder);
+    ASSERT_TRUE(primary);
+    // Queued before anyone accepts: the whole message, then the sender is gone.
+    int gone = connect_to(folder / "instance.sock");
+    ASSERT_GE(gone, 0);
+    const std::string message = launch_bytes(R"({"args":["quillstead://gave-up"],"cwd":"/"})");
+    ASSERT_EQ(write(gone, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    close(gone);
+    primary->listen([this](LaunchMessage m) { received.add(std::move(m)); });
+
+    auto later = SingleInstance::acquire(folder, {{"later"}, "/"});
+    ASSERT_TRUE(later) << later.error().render();
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.launches.size(), 1u);
+    EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"later"});
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(WireAnswer, ResultsPassAsTheirJsonAndErrorsAsAJsonString) {
 }
 
 struct RecordingRouter final : PluginRouter {
-    void route(Call call, Reply reply) override {
+    void route(Call call, Responder reply) override {
         keys.push_back(call.name + " from " + call.origin.window_label);
         reply(Answer{true, "null"});
     }

@@ -102,6 +102,8 @@ TEST_F(UpdaterTest, NoContentOrNoNewerVersionMeansNoUpdate) {
     none = (*updater)->check(15000);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
+    // Every request names the running version.
+    for (const auto& request : server.requests()) EXPECT_EQ(request.header("User-Agent"), "Brindlemoor/0.1.77");
 }
 
 TEST_F(UpdaterTest, ASignedUpdateIsDownloadedWithProgressAndInstalled) {

@@ -8,9 +8,10 @@ export const waitsForRuntime =
   'waits for start_runtime (Study session commands I) and the study runtime test configuration (Study runtime I)';
 
 // Opens the front end on `backend`, waits until the start-up chain has come to rest, and answers
-// the browser parts. `init` runs in the page before its scripts (for example a configuration).
-export async function openApp(backend, { init } = {}) {
-  const opened = await openPage(backend);
+// the browser parts. `init` runs in the page before its scripts (for example a configuration);
+// `userAgent` is openPage's.
+export async function openApp(backend, { init, userAgent } = {}) {
+  const opened = await openPage(backend, { userAgent });
   if (init) await opened.context.addInitScript(init);
   await opened.page.goto(`${backend.baseURL}/`);
   await settled(opened.page);
@@ -81,10 +82,3 @@ export function observe() {
 
 // Picks the named fields of a record.
 export const pick = (record, keys) => Object.fromEntries(keys.map((key) => [key, record[key]]));
-
-// Tests that import through the file dialog wait for the import commands and the test build's
-// file-dialog control; set `importMissing` to false when they exist. They need the study runtime
-// as well, so they go on waiting for it after that.
-const importMissing =
-  'waits for choose_document, import_document and the test:file_dialog control (Library commands: document import)';
-export const waitsForImport = importMissing || waitsForRuntime;

@@ -1,0 +1,19 @@
+// detail/threads.h: detached worker threads of the narration code, started so that a failure to
+// start one is an answer rather than an exception, and counted for the tests.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+namespace narration::detail {
+
+// Starts `body` on a detached thread, named `name` when it is not null (at most 15 characters).
+// False when the thread could not be started; `body` is then dropped unrun. The body must not throw.
+bool start_detached_thread(const char* name, std::function<void()> body) noexcept;
+
+// For the testing header: starts so far, and whether starts are made to fail.
+extern std::atomic<std::size_t> detached_threads_started;
+extern std::atomic<bool> fail_thread_starts;
+
+}  // namespace narration::detail
