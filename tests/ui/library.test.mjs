@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend } from './support/harness.mjs';
 import { openApp, observe, pick, commandsSince, waitsForRuntime, waitUntil } from './support/app.mjs';
-import { bookRow, drawLibrary, openLibraryApp, shelfView } from './support/library.mjs';
+import { bookRow, drawLibrary, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
 
 let backend;
 
@@ -259,11 +259,7 @@ test('a failing file dialog shows "Could not import document" with the text less
 test('"book:ocr-progress" shows the recognition for the book being read and nothing for another', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
-    await page.evaluate(() => {
-      showWorkspace();
-      activeStudyBook = 7;
-      showReader();
-    });
+    await page.evaluate(showReaderOn, 7);
     const status = () => page.textContent('#visualStatus');
     const emit = (payload) => backend.control('emit', { event: 'book:ocr-progress', payload });
     await emit({ bookId: 7, done: 1, total: 3 });

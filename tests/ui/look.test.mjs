@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
 import { observe, pick } from './support/app.mjs';
-import { bookRow, drawLibrary, openLibraryApp } from './support/library.mjs';
+import { bookRow, drawLibrary, openLibraryApp, showReaderOn } from './support/library.mjs';
 
 let backend;
 
@@ -215,13 +215,11 @@ test('the progress foot: fill, ticks, seek bar and location line', async () => {
 test('dragging the seek bar to page 30 seeks there; narration does not move the knob meanwhile; a failed seek is a failed start', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
+    await page.evaluate(showReaderOn, 3);
     await page.evaluate((sections) => {
-      showWorkspace();
-      activeStudyBook = 3;
       activeBookPageCount = 120;
       currentSections = sections;
       recentBooksCache = [{ id: 3, title: 'Plant Biology', page_count: 120 }];
-      showReader();
       renderProgressTicks(10);
     }, outline);
     // The seek bar's thumb is 16 px wide: the value runs from its half width to the other end.
@@ -356,9 +354,8 @@ test('Escape closes the innermost layer first: menu, edit panel, style sheet, op
   try {
     const book = bookRow(3, { title: 'Plant Biology', category: 'Biology' });
     await page.evaluate(drawLibrary, { rows: [book] });
+    await page.evaluate(showReaderOn, 3);
     await page.evaluate(() => {
-      activeStudyBook = 3;
-      showReader();
       const map = document.getElementById('sessionMap');
       map.dataset.available = '1';
       document.getElementById('contentsToggle').click();
@@ -403,10 +400,7 @@ test('Escape closes the innermost layer first: menu, edit panel, style sheet, op
 test('the contents button before any book toasts; once a book is open it shows and hides the study map', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
-    await page.evaluate(() => {
-      showWorkspace();
-      showReader();
-    });
+    await page.evaluate(showReaderOn, 3);
     await page.click('#contentsToggle');
     assert.equal((await page.evaluate(observe)).toast, 'The study map appears once a book is open.');
     assert.equal(await page.isVisible('#sessionMap'), false);
@@ -437,7 +431,7 @@ test('the reader\'s panel tabs, the open book\'s page tabs and "Voice & settings
     }));
     assert.deepEqual(view, { settings: true, library: false, menu: false, active: ['settingsTab'] });
 
-    await page.evaluate(() => showReader());
+    await page.evaluate(showReaderOn, 3);
     await page.click('#mapPane .seg[data-tab="brief"]');
     const tabs = await page.evaluate(() => ({
       on: [...document.querySelectorAll('#mapPane .seg.on')].map((tab) => tab.dataset.tab),

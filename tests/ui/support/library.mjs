@@ -63,3 +63,12 @@ export function shelfView() {
     empty: el('emptyShelfNote') ? el('emptyShelfNote').querySelector('h2').textContent : null,
   };
 }
+
+// The reading view shown on `book` as the study view leaves it once open, without its own loading
+// of the book's pages (which asks the back end). Runs in the page.
+export function showReaderOn(book) {
+  showWorkspace();
+  activeStudyBook = book;
+  visualOpen = true;
+  document.getElementById('visualOverlay').classList.remove('hidden');
+}
