@@ -182,8 +182,18 @@ function addonCluster(category) {
   return cluster;
 }
 
+let addonShelfSeq = 0;
+
 async function buildAddonShelf(book, { noAddonAnimation = false } = {}) {
   if (!book) return;
+  const seq = ++addonShelfSeq;
+  const stage = stageEl();
+  // The shelf of the book shown before never stands beside this one, not even while its add-ons load.
+  const clear = () => {
+    for (const old of stage.querySelectorAll('.addon-shelf, .addon-notice')) old.remove();
+  };
+  clear();
+  stage.classList.remove('has-addons');
   let ids = [];
   try {
     const list = await invoke('get_related_study_books', { bookId: book.id });
@@ -191,9 +201,9 @@ async function buildAddonShelf(book, { noAddonAnimation = false } = {}) {
   } catch (err) {
     ids = [];
   }
+  if (seq !== addonShelfSeq) return;
   const addOns = ids.map((id) => findBook(id)).filter(Boolean);
-  const stage = stageEl();
-  for (const old of stage.querySelectorAll('.addon-shelf, .addon-notice')) old.remove();
+  clear();
   const primaries = primariesOf(book.id).map((id) => findBook(id)).filter(Boolean);
   if (primaries.length) {
     const notice = el('div', 'addon-notice');
