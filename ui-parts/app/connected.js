@@ -184,16 +184,22 @@ function addonCluster(category) {
 
 let addonShelfSeq = 0;
 
+// The notice shows at once from the known connections; the shelf follows once the book's add-ons
+// are read.
 async function buildAddonShelf(book, { noAddonAnimation = false } = {}) {
   if (!book) return;
   const seq = ++addonShelfSeq;
   const stage = stageEl();
-  // The shelf of the book shown before never stands beside this one, not even while its add-ons load.
-  const clear = () => {
-    for (const old of stage.querySelectorAll('.addon-shelf, .addon-notice')) old.remove();
-  };
-  clear();
+  for (const old of stage.querySelectorAll('.addon-shelf, .addon-notice')) old.remove();
   stage.classList.remove('has-addons');
+  const primaries = primariesOf(book.id).map((id) => findBook(id)).filter(Boolean);
+  if (primaries.length) {
+    const notice = el('div', 'addon-notice');
+    notice.setAttribute('role', 'status');
+    notice.append(el('strong', '', 'Connected as an add-on'),
+      el('p', '', `Part of ${primaries.map(bookTitleOf).join(', ')}. You can study this book on its own; its other book’s add-ons do not automatically follow it.`));
+    stage.append(notice);
+  }
   let ids = [];
   try {
     const list = await invoke('get_related_study_books', { bookId: book.id });
@@ -203,15 +209,6 @@ async function buildAddonShelf(book, { noAddonAnimation = false } = {}) {
   }
   if (seq !== addonShelfSeq) return;
   const addOns = ids.map((id) => findBook(id)).filter(Boolean);
-  clear();
-  const primaries = primariesOf(book.id).map((id) => findBook(id)).filter(Boolean);
-  if (primaries.length) {
-    const notice = el('div', 'addon-notice');
-    notice.setAttribute('role', 'status');
-    notice.append(el('strong', '', 'Connected as an add-on'),
-      el('p', '', `Part of ${primaries.map(bookTitleOf).join(', ')}. You can study this book on its own; its other book’s add-ons do not automatically follow it.`));
-    stage.append(notice);
-  }
   const wide = window.innerWidth >= 1000;
   stage.classList.toggle('has-addons', addOns.length > 0 && wide);
   if (!addOns.length || !wide) return;
@@ -522,7 +519,9 @@ renderLibraryBooks = function renderLibraryBooksWithConnections(...args) {
 };
 
 const presentBookOfStage = presentBook;
-presentBook = async function presentBookWithAddons(book, options = {}) {
-  await buildAddonShelf(book, options);
-  return presentBookOfStage(book, options);
+// The book is presented at once; its add-on shelf joins it when the add-ons are known.
+presentBook = function presentBookWithAddons(book, options = {}) {
+  const building = buildAddonShelf(book, options);
+  const presenting = presentBookOfStage(book, options);
+  return Promise.all([building, presenting]).then(([, presented]) => presented);
 };
