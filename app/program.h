@@ -29,6 +29,11 @@ struct ProgramOptions {
     std::string hosted_backend_origin;
     std::string transfer_ca_file;
     std::vector<std::string> transfer_resolve;
+
+    // Test builds only: the web figure search's two services at a loopback stand-in (empty: the
+    // real ones), so that no test reaches the internet.
+    std::string web_figure_commons_base;
+    std::string web_figure_openverse_base;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});
