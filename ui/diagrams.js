@@ -2104,6 +2104,7 @@
     const at = entry.answers.findIndex(same);
     if (at >= 0) entry.answers[at] = item;
     else entry.answers.push(item);
+    entry.rev = (entry.rev || 0) + 1;
   }
 
   function webFigure(query) {
@@ -2224,7 +2225,8 @@
     const { book, page, list: listEl } = shown;
     const rows = Array.from(listEl.querySelectorAll(':scope > li.pn'));
     const noteCards = notesCards(book, page, listEl);
-    const signature = JSON.stringify([`${book}:${modeWord()}:${page}`, rows.length, Boolean(noteCards[0]?.script), entry.at, manifest !== null]);
+    // `rev` counts the answers merged into the entry, so two in one millisecond still show.
+    const signature = JSON.stringify([`${book}:${modeWord()}:${page}`, rows.length, Boolean(noteCards[0]?.script), entry.at, entry.rev || 0, manifest !== null]);
     const present = listEl.querySelector(':scope > li.pn-dg');
     if (signature !== listEl.dataset.dgSig || !present) {
       listEl.dataset.dgSig = signature;
