@@ -1331,7 +1331,6 @@
       body += `<path class="dg-lens" d="M${r1(x0 - 10)} 36H${r1(x0 + 10)}Q${r1(x0 + 1)} ${A} ${r1(x0 + 10)} 204H${r1(x0 - 10)}Q${r1(x0 - 1)} ${A} ${r1(x0 - 10)} 36Z"/>`;
     } else {
       const bend = optic === 'concave_mirror' ? -12 : optic === 'convex_mirror' ? 12 : 0;
-      const mid = x0 - bend;
       body += `<path class="dg-mirror" d="M${r1(x0)} 36Q${r1(x0 - 2 * bend)} ${A} ${r1(x0)} 204" fill="none"/>`;
       let hatch = '';
       for (let k = 0; k < 9; k += 1) {
@@ -1341,7 +1340,6 @@
         hatch += `M${r1(x + 1)} ${r1(y)}l8 -8`;
       }
       body += `<path class="dg-hatch" d="${hatch}"/>`;
-      void mid;
     }
     const marks = lens
       ? [['F', -f], ['F′', f], ['2F', -2 * f], ['2F′', 2 * f]]

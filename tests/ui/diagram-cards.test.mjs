@@ -186,6 +186,32 @@ test('"Aa" turns every card to its text view and back, and the choice is kept', 
   }
 });
 
+test('"All labels" labels every part of a template card and back, keeping its highlight', async () => {
+  const { page, close } = await openNotesPage();
+  try {
+    await showDiagram(page, { question: 'The cell?', spec: { type: 'template', id: 'animal_cell', highlight: ['nucleus'] } });
+    await page.waitForSelector('#pageNotes > li.dg-template .dg-call');
+    const state = () => page.evaluate(() => {
+      const li = document.querySelector('#pageNotes > li.dg-template');
+      return {
+        callouts: li.querySelectorAll('.dg-call').length,
+        lit: Array.from(li.querySelectorAll('.dg-call.hl')).map((c) => c.dataset.part),
+        pressed: li.querySelector('.dg-all').getAttribute('aria-pressed'),
+        title: li.querySelector('.dg-title').textContent,
+        credit: li.querySelector('.dg-credit').textContent,
+      };
+    });
+    assert.deepEqual(await state(), { callouts: 1, lit: ['nucleus'], pressed: 'false', title: 'Animal cell', credit: 'Drawing: Brindlemoor project (drawn for this app) · CC0' });
+    await page.hover('#pageNotes > li.dg-template');
+    await page.click('#pageNotes > li.dg-template .dg-all');
+    assert.deepEqual(await state(), { callouts: 18, lit: ['nucleus'], pressed: 'true', title: 'Animal cell', credit: 'Drawing: Brindlemoor project (drawn for this app) · CC0' });
+    await page.click('#pageNotes > li.dg-template .dg-all');
+    assert.equal((await state()).callouts, 1);
+  } finally {
+    await close();
+  }
+});
+
 test('cards light up with the words being spoken', async () => {
   const { page, close } = await openNotesPage();
   try {
