@@ -2232,7 +2232,7 @@
       const records = [];
       for (const d of chosenDiagrams(entry)) {
         if (d.spec.type === 'model3d') continue;
-        records.push({ kind: 'page', book, page, spec: d.spec, sentence_index: d.sentence_index, anchor: d.anchor ?? d.spec.anchor ?? null });
+        records.push({ kind: 'page', book, page, spec: d.spec, source: d.source, sentence_index: d.sentence_index, anchor: d.anchor ?? d.spec.anchor ?? null });
       }
       entry.figs.forEach((figure, i) => {
         records.push({ kind: 'pdf', book, page, spec: { type: 'figure' }, anchor: str(figure.caption) || `Figure ${i + 1}`, figure });
@@ -2416,7 +2416,7 @@
     li.tabIndex = 0;
     const head = element('div', 'dg-head');
     const tag = rec.kind === 'answer' ? 'From your question' : rec.kind === 'pdf' ? 'Figure from this page'
-      : rec.spec.source === 'local' ? 'Diagram' : 'Tutor’s diagram';
+      : rec.spec.source === 'local' || rec.source === 'local' ? 'Diagram' : 'Tutor’s diagram';
     head.append(element('span', 'dg-tag', tag), element('span', 'dg-title', cardTitle(rec)));
     const tools = element('div', 'dg-tools');
     if (rec.kind !== 'pdf' && asText(rec.spec)) {
