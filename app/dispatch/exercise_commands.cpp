@@ -1,6 +1,7 @@
 // Help with a printed exercise, and the plain text of a document file read without importing it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
