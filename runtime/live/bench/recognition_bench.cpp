@@ -88,7 +88,35 @@ struct Run {
     double loop_cpu = 0;
     double wall = 0;
     std::size_t messages = 0;
+    double receive_cpu = 0;  // a thread that only takes the same messages off the channel
 };
+
+void feed(base::Sender<audio::CaptureMessage> capture, const std::vector<float>& audio, std::chrono::microseconds gap) {
+    capture.send({audio::CaptureKind::Start, 1, {}});
+    for (std::size_t at = 0; at < audio.size(); at += 160) {
+        capture.send({audio::CaptureKind::Samples, 1, std::vector<float>(audio.begin() + at, audio.begin() + at + 160)});
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
+    capture.send({audio::CaptureKind::End, 1, {}});
+}
+
+// The floor any consumer of these frames pays: waiting for each message and waking up.
+double receive_only_cpu(const std::vector<float>& audio, std::chrono::microseconds gap) {
+    auto [capture, input] = base::make_channel<audio::CaptureMessage>();
+    std::thread producer(feed, std::move(capture), std::cref(audio), gap);
+    double cpu = 0;
+    std::thread consumer([&cpu, &input] {
+        double start = thread_cpu_seconds();
+        while (true) {
+            auto message = input.recv_for(std::chrono::milliseconds(50));
+            if (!message && input.closed()) break;
+        }
+        cpu = thread_cpu_seconds() - start;
+    });
+    producer.join();
+    consumer.join();
+    return cpu;
+}
 
 // Feeds Begin, the frames and End; with gap 0 everything is queued before the loop starts.
 Run run(const std::vector<float>& audio, std::chrono::microseconds gap) {
@@ -99,21 +127,12 @@ Run run(const std::vector<float>& audio, std::chrono::microseconds gap) {
     live::RecognitionWorker worker{std::move(input), std::move(sender), {SILERO_VAD_MODEL, 0.35f},
                                    std::make_shared<std::atomic<bool>>(true), nullptr,
                                    std::make_shared<FreeTranscriber>()};
-    auto feed = [&capture, &audio, gap] {
-        capture.send({audio::CaptureKind::Start, 1, {}});
-        for (std::size_t at = 0; at < audio.size(); at += 160) {
-            capture.send({audio::CaptureKind::Samples, 1, std::vector<float>(audio.begin() + at, audio.begin() + at + 160)});
-            if (gap.count() > 0) std::this_thread::sleep_for(gap);
-        }
-        capture.send({audio::CaptureKind::End, 1, {}});
-        auto dropped = std::move(capture);
-    };
     auto started = std::chrono::steady_clock::now();
     std::thread producer;
     if (gap.count() == 0)
-        feed();
+        feed(std::move(capture), audio, gap);
     else
-        producer = std::thread(feed);
+        producer = std::thread(feed, std::move(capture), std::cref(audio), gap);
     std::thread loop([&] {
         double start = thread_cpu_seconds();
         live::testing::speech_recognition_loop_with(std::move(worker), ops);
@@ -123,6 +142,7 @@ Run run(const std::vector<float>& audio, std::chrono::microseconds gap) {
     if (producer.joinable()) producer.join();
     result.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     while (receiver.try_recv()) ++result.messages;
+    if (gap.count() > 0) result.receive_cpu = receive_only_cpu(audio, gap);
     return result;
 }
 
@@ -132,6 +152,9 @@ void report(const char* name, const Run& r) {
                 "session's\n  passes: %zu pushes, %zu partials; largest batch %zu samples; %zu messages sent\n",
                 name, r.wall, r.loop_cpu, r.meter.session_cpu, own, 100.0 * own / r.meter.session_cpu, r.meter.pushes,
                 r.meter.partials, r.meter.largest_batch, r.messages);
+    if (r.receive_cpu > 0)
+        std::printf("  receiving the same frames alone costs %.5f s; beyond that the loop's own is %.5f s = %.2f %%\n",
+                    r.receive_cpu, own - r.receive_cpu, 100.0 * (own - r.receive_cpu) / r.meter.session_cpu);
 }
 
 }  // namespace
