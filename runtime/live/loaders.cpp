@@ -46,10 +46,12 @@ base::Result<LoadedModels> load_tts_and_stt_models(ModelLoadRequest request, con
     LoaderOutcome<std::shared_ptr<tts::TtsEngine>> voice;
     LoaderOutcome<stt::SpeechRecognizer> recognizer;
     // Declared after the outcomes they write, so both threads are joined before the outcomes go.
-    WorkerThread voice_thread = TRY(start_worker_thread(
-        loader_body(voice, [&loaders, config = std::move(request.tts)]() mutable { return loaders.voice(std::move(config)); })));
-    WorkerThread recognizer_thread = TRY(start_worker_thread(loader_body(
-        recognizer, [&loaders, dir = std::move(request.recognizer_dir)]() mutable { return loaders.recognizer(std::move(dir)); })));
+    WorkerThread voice_thread = TRY(start_worker_thread(loader_body(
+        voice, [&loaders, config = std::move(request.tts)]() mutable { return loaders.voice(std::move(config)); })));
+    WorkerThread recognizer_thread =
+        TRY(start_worker_thread(loader_body(recognizer, [&loaders, dir = std::move(request.recognizer_dir)]() mutable {
+            return loaders.recognizer(std::move(dir));
+        })));
 
     voice_thread.join();
     if (!voice.result) {

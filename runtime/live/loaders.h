@@ -14,7 +14,7 @@
 namespace live {
 
 struct ModelLoadRequest {
-    tts::TtsConfig tts;                   // built with tts::new_tts_config; carries the voice runtime path
+    tts::TtsConfig tts;                    // built with tts::new_tts_config; carries the voice runtime path
     std::filesystem::path recognizer_dir;  // Whisper small or Moonshine files
 };
 

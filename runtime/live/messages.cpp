@@ -13,10 +13,25 @@ struct overloaded : Ts... {
     using Ts::operator()...;
 };
 
-constexpr std::array<std::string_view, std::variant_size_v<answer::ControllerEvent>> event_names = {
-    "Open",     "BookLoaded",     "AnalysisDone",  "ModeChosen",    "ScriptReady", "NarrationStalled", "SentenceStarted",
-    "NarrationFinished", "HoldDown", "HoldUp", "TimerFired", "TranscriptReady", "AnswerFinished", "AnswerAborted",
-    "ResumeReady", "ClearPending", "Pause", "Resume", "Fail"};
+constexpr std::array<std::string_view, std::variant_size_v<answer::ControllerEvent>> event_names = {"Open",
+                                                                                                    "BookLoaded",
+                                                                                                    "AnalysisDone",
+                                                                                                    "ModeChosen",
+                                                                                                    "ScriptReady",
+                                                                                                    "NarrationStalled",
+                                                                                                    "SentenceStarted",
+                                                                                                    "NarrationFinished",
+                                                                                                    "HoldDown",
+                                                                                                    "HoldUp",
+                                                                                                    "TimerFired",
+                                                                                                    "TranscriptReady",
+                                                                                                    "AnswerFinished",
+                                                                                                    "AnswerAborted",
+                                                                                                    "ResumeReady",
+                                                                                                    "ClearPending",
+                                                                                                    "Pause",
+                                                                                                    "Resume",
+                                                                                                    "Fail"};
 
 std::string json_text(std::string_view text) {
     std::string out;
@@ -67,8 +82,8 @@ std::string describe(const WorkerMessage& message) {
                        ", " + number(m.sentence_index) + ")";
             },
             [](const SpokenNote& m) {
-                return "SpokenNote(" + json_text(m.text) + ", " + number(m.book_id) + ", " + number(m.generation) + ", " +
-                       number(m.turn) + ")";
+                return "SpokenNote(" + json_text(m.text) + ", " + number(m.book_id) + ", " + number(m.generation) +
+                       ", " + number(m.turn) + ")";
             },
             [](const BookUi& m) { return "BookUi(" + number(m.book_id) + ", " + ui_json(m.event) + ")"; },
             [](const Ui& m) { return "Ui(" + ui_json(m.event) + ")"; },
@@ -77,15 +92,21 @@ std::string describe(const WorkerMessage& message) {
                        number(m.book_id) + ", " + number(m.generation) + ")";
             },
             [](const AnswerText& m) {
-                return "AnswerText(" + json_text(m.text) + ", " + number(m.book_id) + ", " + number(m.generation) + ", " +
-                       number(m.turn) + ")";
+                return "AnswerText(" + json_text(m.text) + ", " + number(m.book_id) + ", " + number(m.generation) +
+                       ", " + number(m.turn) + ")";
             },
             [](const TransitionSpoken& m) {
                 return "TransitionSpoken(" + number(m.generation) + ", " + number(m.dispatch_generation) + ")";
             },
-            [](const PartialTranscript& m) { return "PartialTranscript(" + number(m.turn) + ", " + json_text(m.text) + ")"; },
-            [](const FinalTranscript& m) { return "FinalTranscript(" + number(m.turn) + ", " + json_text(m.text) + ")"; },
-            [](const MicrophoneFailed& m) { return "MicrophoneFailed(" + number(m.turn) + ", " + json_text(m.error) + ")"; },
+            [](const PartialTranscript& m) {
+                return "PartialTranscript(" + number(m.turn) + ", " + json_text(m.text) + ")";
+            },
+            [](const FinalTranscript& m) {
+                return "FinalTranscript(" + number(m.turn) + ", " + json_text(m.text) + ")";
+            },
+            [](const MicrophoneFailed& m) {
+                return "MicrophoneFailed(" + number(m.turn) + ", " + json_text(m.error) + ")";
+            },
         },
         message);
 }

@@ -52,9 +52,12 @@ public:
 private:
     void handle(CaptureMessage message) {
         switch (message.kind) {
-        case CaptureKind::Start: return begin(message.listen_id);
-        case CaptureKind::Samples: return samples(std::move(message.samples), message.listen_id);
-        case CaptureKind::End: return end(message.listen_id);
+            case CaptureKind::Start:
+                return begin(message.listen_id);
+            case CaptureKind::Samples:
+                return samples(std::move(message.samples), message.listen_id);
+            case CaptureKind::End:
+                return end(message.listen_id);
         }
     }
 
@@ -132,9 +135,8 @@ void speech_recognition_loop(RecognitionWorker worker) noexcept {
 }
 
 base::Result<WorkerThread> start_speech_recognition_thread(RecognitionWorker worker) {
-    return start_worker_thread(
-        [worker = std::move(worker)]() mutable { speech_recognition_loop(std::move(worker)); },
-        speech_recognition_thread_name);
+    return start_worker_thread([worker = std::move(worker)]() mutable { speech_recognition_loop(std::move(worker)); },
+                               speech_recognition_thread_name);
 }
 
 }  // namespace live

@@ -28,7 +28,7 @@ struct RecognitionWorker {
     base::Receiver<audio::CaptureMessage> input;  // from the microphone worker
     WorkerSender worker;
     RecognitionSettings settings;
-    SharedFlag recognition_running;        // true while the runtime runs; the runtime's stop lowers it
+    SharedFlag recognition_running;       // true while the runtime runs; the runtime's stop lowers it
     std::shared_ptr<llm::LlmClient> llm;  // only for the connection warm-up of each turn; may be empty
     stt::SpeechRecognizer recognizer;
 };

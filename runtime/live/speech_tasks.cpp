@@ -43,9 +43,11 @@ base::Result<void> speak(const SharedVoiceContext& voice, std::string_view text,
 }  // namespace
 
 void warm_up_tutor_task(std::shared_ptr<llm::LlmClient> client) noexcept {
-    guarded([&] {
-        if (client) (void)llm::warm_up_connection(*client);
-    }, [](const base::Error&) {});
+    guarded(
+        [&] {
+            if (client) (void)llm::warm_up_connection(*client);
+        },
+        [](const base::Error&) {});
 }
 
 void speak_announcement_task(AnnouncementJob job) noexcept {
@@ -66,8 +68,8 @@ void preview_voice_task(PreviewJob job) noexcept {
 void speak_transition_task(TransitionJob job) noexcept {
     auto report = [&](const base::Error& error) {
         if (job.book_id)
-            job.sender.send(worker_message::BookUi{app::ui_event::Error{"Could not speak tutor transition: " + error.message},
-                                                   *job.book_id});
+            job.sender.send(worker_message::BookUi{
+                app::ui_event::Error{"Could not speak tutor transition: " + error.message}, *job.book_id});
     };
     guarded(
         [&] {

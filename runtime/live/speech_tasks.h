@@ -24,8 +24,8 @@ void warm_up_tutor_task(std::shared_ptr<llm::LlmClient> client) noexcept;
 
 struct AnnouncementJob {
     SharedVoiceContext voice;
-    std::string text;  // also queued as a Notice by the runtime
-    CancelFlag cancel;  // the narration cancel flag
+    std::string text;       // also queued as a Notice by the runtime
+    CancelFlag cancel;      // the narration cancel flag
     std::uint64_t tag = 0;  // the current turn
 };
 // Speaks the announcement; a failure is dropped.

@@ -45,16 +45,16 @@ base::Result<WorkerThread> start_worker_thread(std::move_only_function<void()> b
     WorkerThread handle;
     handle.m_finished = std::make_shared<std::atomic<bool>>(false);
     try {
-        handle.m_thread = std::thread([body = std::move(body), finished = handle.m_finished,
-                                       os_name = os_thread_name(name)]() mutable noexcept {
-            if (!os_name.empty()) pthread_setname_np(pthread_self(), os_name.c_str());
-            try {
-                body();
-            } catch (...) {
-                // bodies report their own failures; nothing may leave a thread
-            }
-            finished->store(true);
-        });
+        handle.m_thread = std::thread(
+            [body = std::move(body), finished = handle.m_finished, os_name = os_thread_name(name)]() mutable noexcept {
+                if (!os_name.empty()) pthread_setname_np(pthread_self(), os_name.c_str());
+                try {
+                    body();
+                } catch (...) {
+                    // bodies report their own failures; nothing may leave a thread
+                }
+                finished->store(true);
+            });
     } catch (const std::exception& e) {
         return base::Error("Could not start a worker thread.", {e.what()});
     }

@@ -82,7 +82,8 @@ std::string_view acknowledgement_reply(std::string_view transcript, std::uint64_
     const std::string text = ascii_lower(transcript);
     for (const AcknowledgementGroup& group : acknowledgement_groups()) {
         bool triggered = group.triggers.empty();
-        for (std::string_view trigger : group.triggers) triggered = triggered || text.find(trigger) != std::string::npos;
+        for (std::string_view trigger : group.triggers)
+            triggered = triggered || text.find(trigger) != std::string::npos;
         if (triggered) return group.replies[turn % group.replies.size()];
     }
     return {};  // the last group has no trigger, so this is never reached
@@ -110,9 +111,8 @@ void speak_acknowledgement_task_with(AcknowledgementJob job,
 }  // namespace testing
 
 void speak_acknowledgement_task(AcknowledgementJob job) noexcept {
-    testing::speak_acknowledgement_task_with(std::move(job), [](std::chrono::milliseconds step) {
-        std::this_thread::sleep_for(step);
-    });
+    testing::speak_acknowledgement_task_with(std::move(job),
+                                             [](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); });
 }
 
 void timer_task(TimerJob job) noexcept {

@@ -12,7 +12,8 @@ namespace {
 // stopped) answers 0, as tts::play_through does: the speech simply goes unheard.
 class TaggedPlayer final : public tts::ClipPlayer {
 public:
-    TaggedPlayer(std::shared_ptr<audio::AudioOutput> output, std::uint64_t tag) : m_output(std::move(output)), m_tag(tag) {}
+    TaggedPlayer(std::shared_ptr<audio::AudioOutput> output, std::uint64_t tag)
+        : m_output(std::move(output)), m_tag(tag) {}
     std::uint64_t enqueue_clip(std::uint8_t lane, std::vector<float> samples, std::uint32_t sample_rate) override {
         if (!m_output) return 0;
         auto id = m_output->enqueue_clip(static_cast<audio::PlaybackLane>(lane), m_tag, audio::Trace::Off, samples,

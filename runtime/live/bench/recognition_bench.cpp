@@ -33,8 +33,10 @@ double thread_cpu_seconds() {
 std::vector<float> speech(std::size_t seconds) {
     testsupport::TempDir dir;
     auto raw = dir / "speech.f32";
-    std::string make = "espeak-ng --stdout 'The cell wall protects the plant cell. Energy flows through the leaf.' | "
-                       "sox -t wav - -r 16000 -c 1 -e floating-point -b 32 -t raw '" + raw.string() + "' pad 0.5 0.5";
+    std::string make =
+        "espeak-ng --stdout 'The cell wall protects the plant cell. Energy flows through the leaf.' | "
+        "sox -t wav - -r 16000 -c 1 -e floating-point -b 32 -t raw '" +
+        raw.string() + "' pad 0.5 0.5";
     if (std::system(make.c_str()) != 0) return {};
     std::ifstream in(raw, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -94,7 +96,8 @@ struct Run {
 void feed(base::Sender<audio::CaptureMessage> capture, const std::vector<float>& audio, std::chrono::microseconds gap) {
     capture.send({audio::CaptureKind::Start, 1, {}});
     for (std::size_t at = 0; at < audio.size(); at += 160) {
-        capture.send({audio::CaptureKind::Samples, 1, std::vector<float>(audio.begin() + at, audio.begin() + at + 160)});
+        capture.send(
+            {audio::CaptureKind::Samples, 1, std::vector<float>(audio.begin() + at, audio.begin() + at + 160)});
         if (gap.count() > 0) std::this_thread::sleep_for(gap);
     }
     capture.send({audio::CaptureKind::End, 1, {}});
@@ -124,8 +127,11 @@ Run run(const std::vector<float>& audio, std::chrono::microseconds gap) {
     auto [sender, receiver] = base::make_channel<live::WorkerMessage>();
     Run result;
     live::testing::SessionOps ops = result.meter.ops();
-    live::RecognitionWorker worker{std::move(input), std::move(sender), {SILERO_VAD_MODEL, 0.35f},
-                                   std::make_shared<std::atomic<bool>>(true), nullptr,
+    live::RecognitionWorker worker{std::move(input),
+                                   std::move(sender),
+                                   {SILERO_VAD_MODEL, 0.35f},
+                                   std::make_shared<std::atomic<bool>>(true),
+                                   nullptr,
                                    std::make_shared<FreeTranscriber>()};
     auto started = std::chrono::steady_clock::now();
     std::thread producer;
@@ -148,10 +154,11 @@ Run run(const std::vector<float>& audio, std::chrono::microseconds gap) {
 
 void report(const char* name, const Run& r) {
     const double own = r.loop_cpu - r.meter.session_cpu;
-    std::printf("%s\n  wall %.3f s; loop thread CPU %.4f s; session CPU %.4f s; loop's own %.5f s = %.2f %% of the "
-                "session's\n  passes: %zu pushes, %zu partials; largest batch %zu samples; %zu messages sent\n",
-                name, r.wall, r.loop_cpu, r.meter.session_cpu, own, 100.0 * own / r.meter.session_cpu, r.meter.pushes,
-                r.meter.partials, r.meter.largest_batch, r.messages);
+    std::printf(
+        "%s\n  wall %.3f s; loop thread CPU %.4f s; session CPU %.4f s; loop's own %.5f s = %.2f %% of the "
+        "session's\n  passes: %zu pushes, %zu partials; largest batch %zu samples; %zu messages sent\n",
+        name, r.wall, r.loop_cpu, r.meter.session_cpu, own, 100.0 * own / r.meter.session_cpu, r.meter.pushes,
+        r.meter.partials, r.meter.largest_batch, r.messages);
     if (r.receive_cpu > 0)
         std::printf("  receiving the same frames alone costs %.5f s; beyond that the loop's own is %.5f s = %.2f %%\n",
                     r.receive_cpu, own - r.receive_cpu, 100.0 * (own - r.receive_cpu) / r.meter.session_cpu);

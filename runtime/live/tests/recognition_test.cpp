@@ -69,8 +69,9 @@ Outcome run_queued(std::vector<CaptureMessage> inputs, const std::filesystem::pa
         ++outcome.sessions_opened;
         return stt::open_speech_session(std::move(recognizer), settings);
     };
-    live::RecognitionWorker worker{std::move(input), std::move(sender), {vad_model, 0.35f},
-                                   std::make_shared<std::atomic<bool>>(true), std::move(llm), counting_transcriber()};
+    live::RecognitionWorker worker{std::move(input),   std::move(sender),
+                                   {vad_model, 0.35f}, std::make_shared<std::atomic<bool>>(true),
+                                   std::move(llm),     counting_transcriber()};
     live::testing::speech_recognition_loop_with(std::move(worker), ops);
     outcome.messages = live::test::drain(receiver);
     return outcome;

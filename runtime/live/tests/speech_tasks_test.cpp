@@ -97,7 +97,8 @@ TEST(QuizSpeech, AFailureIsReportedWithItsCauses) {
         auto voice = std::make_shared<live::VoiceContext>(*rig.voice);
         voice->llm = llm::new_llm_client({.base_url = server.base_url(), .access_token = "token", .model = "m"});
         auto [sender, receiver] = base::make_channel<live::WorkerMessage>();
-        live::speak_quiz_text_task({std::move(sender), std::string(two_sentences), voice, live::new_cancel_flag(), 3, 5});
+        live::speak_quiz_text_task(
+            {std::move(sender), std::string(two_sentences), voice, live::new_cancel_flag(), 3, 5});
         auto messages = live::test::drain(receiver);
         ASSERT_EQ(messages.size(), 1u);
         // The client's message, then its cause after ": ".

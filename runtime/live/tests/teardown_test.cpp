@@ -29,7 +29,9 @@ TEST(Teardown, EveryWorkerEndsOnceItsFlagsAreRaisedAndItsChannelsDropped) {
         capture.send({audio::CaptureKind::Samples, 1, std::vector<float>(4800, 0.01f)});
 
         live::WorkerList workers;
-        auto start = [&workers](std::move_only_function<void()> body) { ASSERT_TRUE(live::start_worker(workers, std::move(body))); };
+        auto start = [&workers](std::move_only_function<void()> body) {
+            ASSERT_TRUE(live::start_worker(workers, std::move(body)));
+        };
         auto recognition = live::start_speech_recognition_thread(
             {std::move(input), sender, {silero_model(), 0.35f}, running, nullptr, std::make_shared<FakeTranscriber>()});
         ASSERT_TRUE(recognition);
@@ -54,7 +56,8 @@ TEST(Teardown, EveryWorkerEndsOnceItsFlagsAreRaisedAndItsChannelsDropped) {
         if (output_lost) {
             rig.host->stop(audio::StreamDirection::Output);
         } else {
-            for (auto lane : {PlaybackLane::Narration, PlaybackLane::Speech, PlaybackLane::Chime}) rig.output->flush_lane(lane);
+            for (auto lane : {PlaybackLane::Narration, PlaybackLane::Speech, PlaybackLane::Chime})
+                rig.output->flush_lane(lane);
         }
         auto joined = std::async(std::launch::async, [&workers] { live::join_workers(workers); });
         ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << "a worker is still waiting";

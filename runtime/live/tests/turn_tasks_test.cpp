@@ -74,7 +74,9 @@ TEST(Acknowledgement, NothingIsSaidOnceTheAnswerSpeaksOrTheTurnIsCancelled) {
         SCOPED_TRACE("the answer's first clip arrives at 400 ms");
         SpeechRig rig;
         std::size_t pauses = acknowledge(rig, 7, live::new_cancel_flag(), [&](std::size_t n) {
-            if (n == 8) (void)rig.output->enqueue_clip(PlaybackLane::Speech, 7, audio::Trace::Off, std::vector<float>(480, 0.1f), 24000);
+            if (n == 8)
+                (void)rig.output->enqueue_clip(PlaybackLane::Speech, 7, audio::Trace::Off,
+                                               std::vector<float>(480, 0.1f), 24000);
         });
         EXPECT_EQ(pauses, 8u);
         EXPECT_TRUE(rig.runs().empty());
@@ -107,8 +109,8 @@ TEST(ResumeAnnouncement, ResumesOnceHeardEvenWhenSpeakingFailsUnlessCancelled) {
         SCOPED_TRACE("spoken");
         SpeechRig rig;
         auto [sender, receiver] = base::make_channel<live::WorkerMessage>();
-        std::thread body(live::announce_resume_task,
-                         live::ResumeAnnouncementJob{std::move(sender), text, rig.voice, live::new_cancel_flag(), 9, 4, 2});
+        std::thread body(live::announce_resume_task, live::ResumeAnnouncementJob{std::move(sender), text, rig.voice,
+                                                                                 live::new_cancel_flag(), 9, 4, 2});
         while (rig.output->lane_queued_count(PlaybackLane::Speech) == 0) std::this_thread::yield();
         EXPECT_EQ(live::test::next_message(receiver, 200ms), "");  // not before it has been heard
         ASSERT_TRUE(rig.play_out(PlaybackLane::Speech));
@@ -139,9 +141,8 @@ TEST(EngineWarmUp, RunsTheVoiceTheRecognizerAndTheConnectionOnce) {
     SpeechRig rig;
     auto transcriber = std::make_shared<FakeTranscriber>();
     testsupport::LoopbackServer server;
-    server.route("GET", "/models", [](const testsupport::HttpRequest&) {
-        return testsupport::HttpReply::json(200, R"({"data":[]})");
-    });
+    server.route("GET", "/models",
+                 [](const testsupport::HttpRequest&) { return testsupport::HttpReply::json(200, R"({"data":[]})"); });
     auto client = llm::new_llm_client({.base_url = server.base_url(), .access_token = "token", .model = "m"});
     live::warm_up_engines_task({rig.voice->tts, transcriber, client});
     EXPECT_EQ(rig.runs(), live::test::runs_for("Ready, let's begin."));
