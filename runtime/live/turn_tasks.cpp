@@ -159,4 +159,9 @@ void warm_up_engines_task(WarmUpJob job) noexcept {
     }
 }
 
+base::Result<WorkerThread> start_prewarm_thread(WarmUpJob job) {
+    return start_worker_thread([job = std::move(job)]() mutable { warm_up_engines_task(std::move(job)); },
+                               prewarm_thread_name);
+}
+
 }  // namespace live

@@ -85,5 +85,7 @@ struct WarmUpJob {
 // In order, each failure dropped: the voice ("Ready, let's begin."), one second of quiet tone through
 // the recognizer, one request to the endpoint's model list.
 void warm_up_engines_task(WarmUpJob job) noexcept;
+// Starts the warm-up on the thread named "runtime-prewarm".
+base::Result<WorkerThread> start_prewarm_thread(WarmUpJob job);
 
 }  // namespace live

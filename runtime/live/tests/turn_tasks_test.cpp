@@ -144,7 +144,9 @@ TEST(EngineWarmUp, RunsTheVoiceTheRecognizerAndTheConnectionOnce) {
     server.route("GET", "/models",
                  [](const testsupport::HttpRequest&) { return testsupport::HttpReply::json(200, R"({"data":[]})"); });
     auto client = llm::new_llm_client({.base_url = server.base_url(), .access_token = "token", .model = "m"});
-    live::warm_up_engines_task({rig.voice->tts, transcriber, client});
+    auto prewarm = live::start_prewarm_thread({rig.voice->tts, transcriber, client});
+    ASSERT_TRUE(prewarm);
+    prewarm->join();
     EXPECT_EQ(rig.runs(), live::test::runs_for("Ready, let's begin."));
     EXPECT_EQ(transcriber->decoded_lengths, std::vector<std::size_t>{16000});
     EXPECT_EQ(server.requests().size(), 1u);
