@@ -41,6 +41,20 @@ void install_language_detection() {
     });
 }
 
+// Signed storage URLs must name the hosted backend project's host.
+cloud::TransferSettings transfer_settings(const ProgramOptions& options) {
+    cloud::TransferSettings settings;
+    std::string origin = options.hosted_backend_origin;
+    if (origin.empty()) {
+        if (auto built = context::build_context(context::embedded_ui_table(), context::embedded_bridge_scripts()))
+            origin = built->config.hosted_backend_origin;
+    }
+    settings.storage_host = cloud::origin_host(origin);
+    settings.ca_file = options.transfer_ca_file;
+    settings.resolve = options.transfer_resolve;
+    return settings;
+}
+
 }  // namespace
 
 int run_program(int argc, char** argv, ProgramOptions options) {
@@ -53,6 +67,8 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     AppHandle handle{app_state, models, events, *credentials, environment, resolve_data_folder(environment)};
     handle.runtime_start.hosted_backend_origin = BRINDLEMOOR_HOSTED_BACKEND_ORIGIN;
     handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";
+
+    handle.cloud_transfer = transfer_settings(options);
     Dispatcher dispatcher(handle);
     install_dispatcher(&dispatcher);
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shell/shell.h"
 
@@ -21,6 +22,13 @@ struct ProgramOptions {
     // Test builds only: the page the main window opens instead of the front end; empty for a blank
     // window, so that a browser on the test transport is the only page driving the back end.
     std::optional<std::string> window_url;
+
+    // Test builds only: the hosted backend's origin in place of the build setting (its host is the
+    // storage host of the book transfers), and a certificate and "host:port:address" entries that
+    // take the transfers to a loopback storage stand-in.
+    std::string hosted_backend_origin;
+    std::string transfer_ca_file;
+    std::vector<std::string> transfer_resolve;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});

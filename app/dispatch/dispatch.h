@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cloud/transfer/transfer.h"
 #include "app/invocation.h"
 #include "app/records/records.h"
 #include "app/runtime_port.h"
@@ -227,6 +228,9 @@ struct AppHandle {
     // Starting the study runtime. An empty factory means this build has no study runtime.
     RuntimeFactory start_study_runtime = {};
     RuntimeStartSettings runtime_start = {};
+
+    // Cloud sync: how the book transfers reach the hosted backend's storage.
+    cloud::TransferSettings cloud_transfer;
 };
 
 // ---- The command table ----------------------------------------------------------------------------

@@ -15,22 +15,30 @@
 //                                  running runtime's outbox; any other value is appended as given
 //                                  to the next successful runtime_tick answer
 //   "test:hear" {text}             what the scripted transcriber hears next
+//   "test:key" {vk, down}          a press (down true) or release of a key on the runtime's
+//                                  synthetic keyboard, as the keyboard hook sees a physical key
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
-// The last three need the study runtime's test configuration (app/testing/runtime_test_hooks.h),
-// selected by BRINDLEMOOR_TEST_RUNTIME=1. BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window
-// blank, so that only the test's own browser page drives the back end. The update endpoint, key and
-// install place can be pointed elsewhere through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and
-// _INSTALL_PATH.
+// test:queue_event of a runtime event, test:hear and test:key need the study runtime's test
+// configuration (app/testing/runtime_test_hooks.h), selected by BRINDLEMOOR_TEST_RUNTIME=1.
+// BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window blank, so that only the test's own browser
+// page drives the back end. The update endpoint, key and install place can be pointed elsewhere
+// through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
+// BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN replaces the hosted backend's origin, whose host the signed
+// storage URLs must name; the book transfers then trust the certificate file
+// BRINDLEMOOR_TEST_STORAGE_CA_FILE and reach hosts through BRINDLEMOOR_TEST_STORAGE_RESOLVE,
+// comma-separated "host:port:address" entries.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "app/program.h"
@@ -147,6 +155,16 @@ void control(Controls& c, app::Invocation inv) {
         c.runtime->hear_next(*text);
         return answer(inv, true, "null");
     }
+    if (inv.name == "test:key") {
+        const bool valid = args.contains("vk") && args["vk"].is_number_unsigned() && args["vk"].get<std::uint64_t>() < 256 &&
+                           args.contains("down") && args["down"].is_boolean();
+        if (!valid) return answer(inv, false, "test:key needs a vk below 256 and down.");
+        auto runtime = c.runtime;
+        lock.unlock();
+        if (!runtime) return answer(inv, false, std::string("test:key") + needs_test_runtime);
+        auto typed = runtime->press_key(args["vk"].get<std::uint32_t>(), args["down"].get<bool>());
+        return answer(inv, typed.has_value(), typed ? "null" : typed.error().render());
+    }
     if (inv.name == "test:window_eval") {
         auto script = text_arg("script");
         if (!script) return answer(inv, false, "test:window_eval needs a script.");
@@ -251,6 +269,17 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH")) options.updater_overrides.install_path = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_BLANK_WINDOW"); v && std::string(v) == "1") options.window_url = "";
     controls->runtime = app::testing::install_test_runtime(options, app::testing::TestRuntimeSettings::from_environment());
+
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN")) options.hosted_backend_origin = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_STORAGE_CA_FILE")) options.transfer_ca_file = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_STORAGE_RESOLVE")) {
+        std::string_view entries = v;
+        while (!entries.empty()) {
+            const std::size_t comma = std::min(entries.find(','), entries.size());
+            if (comma > 0) options.transfer_resolve.emplace_back(entries.substr(0, comma));
+            entries.remove_prefix(std::min(comma + 1, entries.size()));
+        }
+    }
 
     std::string info_file;
     for (int i = 1; i < argc; ++i)

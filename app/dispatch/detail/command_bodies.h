@@ -108,4 +108,8 @@ Reply delete_local_profile(Call& call);
 Reply legacy_library_active(Call& call);
 Reply narrated_pages(Call& call);
 
+// Book upload and download through signed storage URLs (cloud_transfer_commands.cpp).
+Reply cloud_upload_signed(Call& call);
+Reply cloud_download_signed(Call& call);
+
 }  // namespace app::commands
