@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/live/preparation.h"
+#include "runtime/narration/playback.h"
 
 namespace live {
 namespace {
@@ -22,9 +23,7 @@ SharedNarrationServices narration_services() {
         s->prepare_in_background = [](auto&&...) -> base::Result<void> {
             return not_available("prepare_in_background");
         };
-        s->start_page_playback = [](auto&&...) -> base::Result<std::size_t> {
-            return not_available("start_page_playback");
-        };
+        s->start_page_playback = narration::start_page_playback;
         s->has_pending_page = [](narration::NarrationContext& context) {
             std::lock_guard lock(context.pending_mutex);
             return context.pending_page.has_value();

@@ -5,6 +5,7 @@
 #include "ingest/bundled_ocr.h"
 #include "ingest/tests/scan_fixtures.h"
 #include "runtime/live/tests/live_fixtures.h"
+#include "runtime/narration/playback.h"
 #include "runtime/narration/tests/library_fixture.h"
 
 namespace {
@@ -37,7 +38,10 @@ struct Scripted {
         page_script = [](auto&, auto, auto&) -> base::Result<bool> { return true; };
     std::function<base::Result<void>(const std::function<void()>&)> narration_at = [](auto&) { return base::ok(); };
     std::function<base::Result<void>()> in_background = [] { return base::ok(); };
-    std::function<base::Result<std::size_t>()> playback = [] { return std::size_t{0}; };
+    // The narration code's own playback start unless a test scripts another.
+    std::function<base::Result<std::size_t>(narration::NarrationContext&, store::LibraryDb&, std::int64_t,
+                                            const BookPage&, NarrationMode, std::size_t, std::uint64_t)>
+        playback = narration::start_page_playback;
     std::function<base::Result<std::string>()> overview = [] { return std::string("An overview."); };
     std::function<base::Result<std::string>()> recap = [] { return std::string("We covered the river."); };
     std::optional<BookPage> played;
@@ -65,11 +69,12 @@ struct Scripted {
             calls.push_back({"in background", from, count, scope});
             return in_background();
         };
-        s->start_page_playback = [this](auto&, auto&, std::int64_t, const BookPage& page, NarrationMode,
-                                        std::size_t start, std::uint64_t) {
+        s->start_page_playback = [this](narration::NarrationContext& context, store::LibraryDb& db, std::int64_t book,
+                                        const BookPage& page, NarrationMode mode, std::size_t start,
+                                        std::uint64_t generation) {
             calls.push_back({"playback", page.ordinal, start, std::nullopt, page.text});
             played = page;
-            return playback();
+            return playback(context, db, book, page, mode, start, generation);
         };
         s->document_overview = [this](auto&, auto&, std::int64_t) {
             calls.push_back({"overview"});
@@ -126,7 +131,7 @@ TEST_F(PagePlayback, APreparedPageThatLeavesNothingToPlayIsAnError) {
     for (int i = 1; i <= 8; ++i) texts.push_back(words("page " + std::to_string(i)));
     const std::int64_t book = add_book(texts);
     scripted.page_script = [](auto&, auto, const std::function<void()>& ready) -> base::Result<bool> {
-        ready();  // starts playback, which finds no sentence audio
+        ready();  // starts playback, which finds no script for the page
         return true;
     };
     live::play_page_task(job(book, 7, NarrationMode::DetailedPageV1));
@@ -141,6 +146,23 @@ TEST_F(PagePlayback, APreparedPageThatLeavesNothingToPlayIsAnError) {
                   std::to_string(book) + ", 0)"});
 }
 
+TEST_F(PagePlayback, APageWhoseAudioIsStillComingWaitsWithoutAnError) {
+    const std::int64_t book = add_book({words("a"), words("b")});
+    const BookPage second = pages(book)[1];
+    ASSERT_TRUE(store::save_page_script(*db, second.id, "casual", "One. Two.", {"One.", "Two."}));
+    scripted.page_script = [](auto&, auto, const std::function<void()>& ready) -> base::Result<bool> {
+        ready();  // the script is stored; no sentence has its clip yet
+        return true;
+    };
+    live::play_page_task(job(book, 2, NarrationMode::Casual));
+    {
+        std::lock_guard lock(context->pending_mutex);
+        ASSERT_TRUE(context->pending_page);
+        EXPECT_EQ(context->pending_page->page_id, second.id);
+    }
+    EXPECT_EQ(messages(), std::vector<std::string>{"PreparationError(none, " + std::to_string(book) + ", 0)"});
+}
+
 TEST_F(PagePlayback, TheSectionModesGoThroughTheLessonUnit) {
     const std::int64_t book = add_book({words("a"), words("b"), words("c")});
     auto playback_job = job(book, 2, NarrationMode::BriefPageV3);
@@ -150,7 +172,7 @@ TEST_F(PagePlayback, TheSectionModesGoThroughTheLessonUnit) {
         ready();  // a second call starts nothing more
         return base::ok();
     };
-    scripted.playback = [this]() -> base::Result<std::size_t> {
+    scripted.playback = [this](auto&&...) -> base::Result<std::size_t> {
         (void)rig.output->enqueue_clip(audio::PlaybackLane::Narration, 0, audio::Trace::Off,
                                        std::vector<float>(480, 0.1f), 24000);
         return std::size_t{1};
@@ -186,7 +208,9 @@ TEST_F(PagePlayback, EveryJobSendsExactlyOnePreparationError) {
                  ready();
                  return true;
              };
-             scripted.playback = []() -> base::Result<std::size_t> { return base::fail("opening audio cache x"); };
+             scripted.playback = [](auto&&...) -> base::Result<std::size_t> {
+                 return base::fail("opening audio cache x");
+             };
          },
          R"(PreparationError("opening audio cache x")" + tail},
         {"a stale job: playback never starts, the message still comes",
