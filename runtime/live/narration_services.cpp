@@ -28,7 +28,7 @@ SharedNarrationServices narration_services() {
             std::lock_guard lock(context.pending_mutex);
             return context.pending_page.has_value();
         };
-        s->document_overview = [](auto&&...) -> base::Result<std::string> {
+        s->document_overview = [](auto&&...) -> base::Result<std::optional<std::string>> {
             return not_available("document_overview");
         };
         s->generate_study_recap = [](auto&&...) -> base::Result<std::string> {

@@ -353,10 +353,11 @@ void resume_preparation_task(LessonPreparationJob job) noexcept {
 
 void document_overview_task(OverviewJob job) noexcept {
     std::optional<base::Error> failure;
+    bool abandoned = false;
     try {
         auto overview = [&]() -> base::Result<void> {
             store::LibraryDb db = TRY(store::open_library_db(job.library));
-            TRY(job.services->document_overview(*job.context, db, job.book_id));
+            abandoned = !TRY(job.services->document_overview(*job.context, db, job.book_id, job.generation));
             return base::ok();
         }();
         if (!overview) failure = overview.error();
@@ -364,6 +365,7 @@ void document_overview_task(OverviewJob job) noexcept {
         failure = escaped_error();
     }
     try {
+        if (abandoned) return;  // whoever moved the generation on has the book in hand
         if (!failure) {
             job.sender.send(Event{answer::events::AnalysisDone{}, job.book_id, job.generation});
         } else if (!job.mode_chosen) {

@@ -55,8 +55,11 @@ struct NarrationServices {
                                             Mode, std::size_t start_sentence, std::uint64_t generation)>
         start_page_playback;
     std::function<bool(Context&)> has_pending_page;
-    // The whole-book overview (stored by the routine itself).
-    std::function<base::Result<std::string>(Context&, store::LibraryDb&, std::int64_t book_id)> document_overview;
+    // The whole-book overview, stored by the routine itself; none when the work was abandoned for a
+    // newer generation.
+    std::function<base::Result<std::optional<std::string>>(Context&, store::LibraryDb&, std::int64_t book_id,
+                                                           std::uint64_t generation)>
+        document_overview;
     std::function<base::Result<std::string>(Context&, store::LibraryDb&, std::int64_t book_id, std::int64_t first_page,
                                             std::int64_t last_page, Mode)>
         generate_study_recap;
@@ -152,7 +155,8 @@ struct OverviewJob {
     SharedNarrationServices services = narration_services();
 };
 // Event AnalysisDone on success. On failure before a mode is chosen, BookUi Error with the error and
-// Event Fail(ImportFailed); after one, nothing.
+// Event Fail(ImportFailed); after one, nothing. Nothing either when the overview was abandoned for a
+// newer generation.
 void document_overview_task(OverviewJob job) noexcept;
 
 }  // namespace live

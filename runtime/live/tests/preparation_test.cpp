@@ -42,7 +42,9 @@ struct Scripted {
     std::function<base::Result<std::size_t>(narration::NarrationContext&, store::LibraryDb&, std::int64_t,
                                             const BookPage&, NarrationMode, std::size_t, std::uint64_t)>
         playback = narration::start_page_playback;
-    std::function<base::Result<std::string>()> overview = [] { return std::string("An overview."); };
+    std::function<base::Result<std::optional<std::string>>()> overview = [] {
+        return std::optional<std::string>("An overview.");
+    };
     std::function<base::Result<std::string>()> recap = [] { return std::string("We covered the river."); };
     std::optional<BookPage> played;
 
@@ -76,7 +78,7 @@ struct Scripted {
             played = page;
             return playback(context, db, book, page, mode, start, generation);
         };
-        s->document_overview = [this](auto&, auto&, std::int64_t) {
+        s->document_overview = [this](auto&, auto&, std::int64_t, std::uint64_t) {
             calls.push_back({"overview"});
             return overview();
         };
@@ -518,25 +520,24 @@ TEST_F(Preparation, AnOverviewFailureFailsTheImportOnlyBeforeAModeIsChosen) {
     const std::string id = std::to_string(book);
     struct Row {
         const char* name;
-        bool fails;
+        base::Result<std::optional<std::string>> overview;
         bool mode_chosen;
         std::vector<std::string> messages;
     };
+    const base::Error no_text = base::fail("This document has no readable text yet.");
     const std::vector<Row> rows = {
-        {"done", false, false, {"Event(" + id + ", 3, AnalysisDone)"}},
+        {"done", std::optional<std::string>("An overview."), false, {"Event(" + id + ", 3, AnalysisDone)"}},
         {"failed before a mode",
-         true,
+         no_text,
          false,
          {"BookUi(" + id + R"(, {"Error":"This document has no readable text yet."}))",
           "Event(" + id + ", 3, Fail(ImportFailed))"}},
-        {"failed after a mode", true, true, {}},
+        {"failed after a mode", no_text, true, {}},
+        {"abandoned for a newer generation", std::optional<std::string>(), false, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        scripted.overview = [&row]() -> base::Result<std::string> {
-            if (row.fails) return base::fail("This document has no readable text yet.");
-            return std::string("An overview.");
-        };
+        scripted.overview = [&row] { return row.overview; };
         live::document_overview_task({sender, library_path(), context, book, 3, row.mode_chosen, scripted.services()});
         EXPECT_EQ(messages(), row.messages);
     }
