@@ -64,15 +64,12 @@ void write_uint(std::string& out, std::uint64_t v) {
     out.append(buf, end);
 }
 
-std::string format_double(double v) {
-    if (!std::isfinite(v)) return "null";
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    // to_chars picks the shortest digits that read back; only their layout is ours. Plain notation
-    // while the point sits within 16 places of the digits' start (and no further than 5 zeros after
-    // it), an exponent otherwise, as other JSON writers do.
-    char buf[40];
-    auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+namespace {
+
+// Lays out the shortest digits that to_chars gave in scientific form. Plain notation while the point
+// sits within 16 places of the digits' start (and no further than 5 zeros after it), an exponent
+// otherwise, as other JSON writers do.
+std::string lay_out_shortest(std::string_view sci) {
     std::string out;
     if (sci.front() == '-') {
         out += '-';
@@ -113,7 +110,26 @@ std::string format_double(double v) {
     return out;
 }
 
+// to_chars picks the shortest digits that read back to the same value of the type; only their
+// layout is ours.
+template <class Float>
+std::string format_shortest(Float v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[40];
+    auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    return lay_out_shortest(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+}  // namespace
+
+std::string format_double(double v) { return format_shortest(v); }
+
+std::string format_float(float v) { return format_shortest(v); }
+
 void write_double(std::string& out, double v) { out += format_double(v); }
+
+void write_float(std::string& out, float v) { out += format_float(v); }
 
 void write_json(std::string& out, const nlohmann::json& v) {
     using Type = nlohmann::json::value_t;

@@ -39,6 +39,10 @@ void write_uint(std::string& out, std::uint64_t v);
 void write_double(std::string& out, double v);
 // The shortest decimal that reads back to `v`: "2.0", "0.1", "1e16", "1.5e-7", "-0.0".
 std::string format_double(double v);
+// A 32-bit float in the same layout, with the shortest digits that read back to the same float:
+// 0.1f is "0.1", not the double's "0.10000000149011612". Non-finite values are written as null.
+void write_float(std::string& out, float v);
+std::string format_float(float v);
 
 inline void write_json(std::string& out, std::string_view s) { write_string(out, s); }
 inline void write_json(std::string& out, const std::string& s) { write_string(out, s); }

@@ -112,4 +112,10 @@ Reply narrated_pages(Call& call);
 Reply cloud_upload_signed(Call& call);
 Reply cloud_download_signed(Call& call);
 
+// Document dialog, import, outline refresh and key points (import_commands.cpp).
+Reply choose_document(Call& call);
+Reply import_document(Call& call);
+Reply refresh_source_outline(Call& call);
+Reply lesson_key_points(Call& call);
+
 }  // namespace app::commands
