@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "ingest/bundled_ocr.h"
-#include "ingest/tests/scan_fixtures.h"
+#include "testsupport/scan_fixtures.h"
 #include "runtime/live/tests/live_fixtures.h"
 #include "runtime/narration/playback.h"
 #include "runtime/narration/tests/library_fixture.h"
@@ -353,8 +353,8 @@ protected:
 };
 
 TEST_F(Lookahead, ABlankScannedStartPageIsRecognisedAndPreparedInTheSameAttempt) {
-    ingest::set_ocr_resource_dir(fixtures::installed_ocr_tools().folder);
-    fixtures::make_scanned_pdf(dir / "scan.pdf", {{{"Rivers carry water to the sea."}}, {{"Second page"}}});
+    ingest::set_ocr_resource_dir(testsupport::installed_ocr_tools().folder);
+    testsupport::make_scanned_pdf(dir / "scan.pdf", {{{"Rivers carry water to the sea."}}, {{"Second page"}}});
     const std::int64_t book = add_book({"", words("second")}, {}, dir / "scan.pdf");
     ready_pages();
     live::lesson_lookahead_task(job(book, 1, NarrationMode::Casual, PageRange{1, 1}, 4));
