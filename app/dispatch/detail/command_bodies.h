@@ -108,4 +108,9 @@ Reply delete_local_profile(Call& call);
 Reply legacy_library_active(Call& call);
 Reply narrated_pages(Call& call);
 
+// The hosted backend's sign-in session in the credential store (session_secret_commands.cpp).
+Reply read_session_secret(Call& call);
+Reply write_session_secret(Call& call);
+Reply remove_session_secret(Call& call);
+
 }  // namespace app::commands
