@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shell/shell.h"
 
@@ -21,6 +22,14 @@ struct ProgramOptions {
     // Test builds only: the page the main window opens instead of the front end; empty for a blank
     // window, so that a browser on the test transport is the only page driving the back end.
     std::optional<std::string> window_url;
+    // Test builds only: the hosted backend's origin in place of the build setting, for the page's
+    // policy and the runtime's tutor connection alike.
+    std::optional<std::string> hosted_backend_origin;
+    // Test builds only: scripts put into every page after the bridge and before the page's own.
+    std::vector<std::string> page_scripts;
+    // Test builds only: the opener and the process control (see shell::ShellServices).
+    std::function<std::unique_ptr<shell::Opener>()> make_opener;
+    std::function<std::unique_ptr<shell::ProcessControl>(std::vector<std::string>)> make_process_control;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});

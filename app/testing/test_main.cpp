@@ -17,15 +17,23 @@
 //   "test:hear" {text}             what the scripted transcriber hears next
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
+//   "test:shell_record"            what the page asked of the desktop: {opened: [addresses], restarts}
+//   "test:refuse_open" {error}     the next open of an address fails with this reason
 // The last three need the study runtime's test configuration (app/testing/runtime_test_hooks.h),
 // selected by BRINDLEMOOR_TEST_RUNTIME=1. BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window
 // blank, so that only the test's own browser page drives the back end. The update endpoint, key and
 // install place can be pointed elsewhere through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and
-// _INSTALL_PATH.
+// _INSTALL_PATH. The opener and the process restart only record their calls (test:shell_record).
+// BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN puts the hosted backend's loopback stand-in in place of the
+// build setting, for the page's policy, its configuration and the runtime's tutor connection;
+// BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY gives the page the stand-in's public key.
+// BRINDLEMOOR_TEST_MODEL_MANIFEST names a file whose manifest replaces the embedded one (its
+// assets on a loopback model host).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -33,11 +41,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/models/models.h"
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
 #include "app/shell/loopback_transport.h"
+#include "app/testing/recording_shell.h"
 #include "app/testing/runtime_test_hooks.h"
 #include "app/testing/ui_event_reader.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace {
@@ -62,6 +73,7 @@ struct Controls {
     std::map<std::string, std::deque<std::string>> failures;  // command to the error texts of its next calls
     std::vector<std::string> raw_events;                      // JSON texts for the next successful tick
     std::shared_ptr<app::testing::RuntimeTestHooks> runtime;  // null without the runtime's test configuration
+    std::shared_ptr<app::testing::ShellRecord> shell = std::make_shared<app::testing::ShellRecord>();
     shell::EventChannel* events = nullptr;
     shell::App* app = nullptr;
 };
@@ -162,6 +174,14 @@ void control(Controls& c, app::Invocation inv) {
         app->schedule(0, [app] { shell::on_tray_menu_event(*app, "quit"); });
         return;
     }
+    if (inv.name == "test:shell_record")
+        return answer(inv, true, json{{"opened", c.shell->opened()}, {"restarts", c.shell->restarts()}}.dump());
+    if (inv.name == "test:refuse_open") {
+        auto error = text_arg("error");
+        if (!error) return answer(inv, false, "test:refuse_open needs an error.");
+        c.shell->refuse_next_open(*error);
+        return answer(inv, true, "null");
+    }
     answer(inv, false, "Command " + inv.name + " not found");
 }
 
@@ -234,6 +254,14 @@ base::Result<void> write_info(const std::string& path, const shell::LoopbackTran
     return base::ok();
 }
 
+// The page's configuration for the hosted backend's stand-in. Keys the page already holds still win,
+// as they do over config.js's defaults.
+std::string page_configuration(const std::string& origin, const std::string& anon_key) {
+    const json config{{"SUPABASE_URL", origin}, {"SUPABASE_ANON_KEY", anon_key}};
+    return "(() => { const given = window.QUILLSTEAD_CONFIG; window.QUILLSTEAD_CONFIG = Object.assign(" + config.dump() +
+           ", given !== null && typeof given === 'object' ? given : {}); })();";
+}
+
 // Detaches the transport from the channel before it goes.
 struct RunningTransport {
     shell::EventChannel& events;
@@ -251,6 +279,23 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH")) options.updater_overrides.install_path = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_BLANK_WINDOW"); v && std::string(v) == "1") options.window_url = "";
     controls->runtime = app::testing::install_test_runtime(options, app::testing::TestRuntimeSettings::from_environment());
+    options.make_opener = [record = controls->shell] { return app::testing::make_recording_opener(record); };
+    options.make_process_control = [record = controls->shell](std::vector<std::string> argv) {
+        return app::testing::make_recording_process(record, shell::make_process_control(std::move(argv)));
+    };
+    if (const char* origin = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN")) {
+        options.hosted_backend_origin = origin;
+        const char* key = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY");
+        options.page_scripts.push_back(page_configuration(origin, key ? key : ""));
+    }
+    if (const char* file = std::getenv("BRINDLEMOOR_TEST_MODEL_MANIFEST")) {
+        auto text = base::read_file(file);
+        auto used = text ? app::models::use_test_manifest(*text) : base::Result<void>(text.error());
+        if (!used) {
+            std::fprintf(stderr, "The test manifest %s could not be used: %s\n", file, used.error().render().c_str());
+            return 2;
+        }
+    }
 
     std::string info_file;
     for (int i = 1; i < argc; ++i)
