@@ -322,11 +322,12 @@ async function signOutLocally() {
 
 let devicesLoad = 0;
 async function loadDevices() {
-  const client = authClient();
   const ticket = ++devicesLoad;
+  await deviceInfo();
+  const client = authClient();
   if (!client || !auth.session) {
     auth.devices = [];
-    renderDevices();
+    if (ticket === devicesLoad) renderDevices();
     return;
   }
   const { data, error } = await client.rpc('signed_in_devices');
@@ -1082,6 +1083,4 @@ $('profileNameForm').addEventListener('submit', (e) => {
 $('devLogoutOthers').addEventListener('click', () => logOutOtherDevices());
 $('devHistoryOpen').addEventListener('click', () => openDeviceHistory());
 $('devHistoryClose').addEventListener('click', () => $('devHistoryDialog').close());
-$('settingsTab').addEventListener('click', () => {
-  if (auth.session) loadDevices();
-});
+$('settingsTab').addEventListener('click', () => loadDevices());

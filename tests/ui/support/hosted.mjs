@@ -119,8 +119,12 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
     return user ? { claims, user, session: sessions.get(claims.session_id) } : null;
   }
 
-  const history = (user_id, device_name, os, event) =>
-    tables.device_history.push({ user_id, device_name, os, event, occurred_at: new Date(now()).toISOString() });
+  // Events keep their order even within one millisecond.
+  let lastEventAt = 0;
+  const history = (user_id, device_name, os, event) => {
+    lastEventAt = Math.max(now(), lastEventAt + 1);
+    tables.device_history.push({ user_id, device_name, os, event, occurred_at: new Date(lastEventAt).toISOString() });
+  };
 
   // ---- PostgREST filters ---------------------------------------------------------------------
   function filterRows(rows, query) {
