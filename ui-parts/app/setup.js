@@ -158,7 +158,7 @@ async function quickInstall() {
     dist.installing = false;
     dist.failed = true;
     paintPills();
-    openUpdateSheet();
+    await openUpdateSheet();
     showUpdateError(err);
   }
 }
