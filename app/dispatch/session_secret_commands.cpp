@@ -14,9 +14,10 @@ namespace app::commands {
 namespace {
 
 constexpr std::string_view service = "quillstead";
-// The client's storage key ("quillstead.auth") and the names it derives from it for its code
-// verifiers: the latest one, the list of pending flows, and one per flow id.
+// The client's storage key ("quillstead.auth") and the names it derives from it: the session's user
+// kept apart, and its code verifiers (the latest one, the list of pending flows, one per flow id).
 constexpr std::string_view session_key = "quillstead.auth";
+constexpr std::string_view user_key = "quillstead.auth-user";
 constexpr std::string_view verifier_key = "quillstead.auth-code-verifier";
 constexpr std::string_view flow_list_key = "quillstead.auth-flows-code-verifier";
 constexpr std::string_view flow_prefix = "quillstead.auth-flow-";
@@ -37,7 +38,7 @@ bool is_flow_id(std::string_view id) {
 }
 
 bool is_session_key(std::string_view key) {
-    if (key == session_key || key == verifier_key || key == flow_list_key) return true;
+    if (key == session_key || key == user_key || key == verifier_key || key == flow_list_key) return true;
     if (!key.starts_with(flow_prefix) || !key.ends_with(flow_suffix)) return false;
     if (key.size() < flow_prefix.size() + flow_suffix.size()) return false;
     return is_flow_id(key.substr(flow_prefix.size(), key.size() - flow_prefix.size() - flow_suffix.size()));

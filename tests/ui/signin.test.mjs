@@ -434,6 +434,69 @@ test('the account card shows the display name and a 96 x 96 picture; logging out
   });
 });
 
+test('with e-mail sign-in on, the link form checks the address, shows it as text while waiting, and the mailed link signs in', async () => {
+  await withHosted(async ({ hosted, backend }) => {
+    const { page, close } = await openSignedOut(backend, { init: 'window.QUILLSTEAD_CONFIG = Object.assign(window.QUILLSTEAD_CONFIG || {}, { AUTH_EMAIL: true });' });
+    try {
+      await page.click('#authEmailBtn');
+      await page.waitForFunction(() => !document.getElementById('authLinkForm').classList.contains('hidden'));
+      await page.waitForFunction(() => document.activeElement?.id === 'authEmail');
+      await page.fill('#authEmail', 'ada at example');
+      await page.click('#authLinkSend');
+      assert.equal(await page.textContent('#authError'), 'Enter a valid email address.');
+      assert.equal(hosted.mails.length, 0);
+
+      const address = '<b>ada</b>@example.com';
+      await page.fill('#authEmail', `  ${address} `);
+      await page.click('#authLinkSend');
+      await page.waitForFunction(() => document.getElementById('authScreen').dataset.wait === 'link');
+      assert.deepEqual(await page.evaluate(() => ({
+        title: document.getElementById('authWaitTitle').textContent,
+        text: document.getElementById('authWaitText').textContent,
+        bold: [...document.querySelectorAll('#authWaitText strong')].map((b) => b.textContent),
+        markup: document.querySelectorAll('#authWaitText b').length,
+        status: document.getElementById('authWaitStatus').textContent,
+        buttons: [document.getElementById('authResend').textContent, document.getElementById('authBack').textContent],
+      })), {
+        title: 'Check your email',
+        text: `We sent a sign-in link to ${address}. Open it on this PC and you’ll come right back to your shelf.`,
+        bold: [address], markup: 0, status: 'Waiting for you to open the link…', buttons: ['Resend link', 'Use a different email'],
+      });
+      await page.click('#authResend');
+      await page.waitForFunction((t) => document.getElementById('toast').textContent === t, `Sent again to ${address}.`);
+      assert.deepEqual(hosted.mails.map((m) => m.to), [address, address]);
+
+      await emitLink(backend, await hosted.browse(hosted.mails.at(-1).link));
+      await page.waitForFunction(() => document.getElementById('authScreen').classList.contains('hidden'));
+      await settled(page);
+      assert.equal((await startArgs(backend))[0].accountId, hosted.users.values().next().value.id);
+    } finally {
+      await close();
+    }
+  });
+});
+
+test('a signed-in page refreshes its session every 15 minutes while visible, and on focus at most once in 5 minutes', async () => {
+  await withHosted(async ({ hosted, backend }) => {
+    const { page, close } = await openSignedOut(backend);
+    try {
+      await signIn(backend, hosted, page);
+      const refreshes = () => hosted.requests.filter((r) => r.path === '/auth/v1/token' && r.query.grant_type === 'refresh_token').length;
+      assert.equal(refreshes(), 0);
+      await page.clock.fastForward(15 * 60 * 1000);
+      await waitUntil(() => refreshes() === 1, 'the quarter-hourly refresh');
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      assert.equal(await page.evaluate(() => window.refreshTutorSession(false)), true);
+      assert.equal(refreshes(), 1);
+      await page.clock.fastForward(5 * 60 * 1000);
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await waitUntil(() => refreshes() === 2, 'the refresh on focus');
+    } finally {
+      await close();
+    }
+  });
+});
+
 test('addresses open only through the opener, and only web ones; a refusal shows on the form', async () => {
   await withHosted(async ({ backend }) => {
     const { page, close } = await openSignedOut(backend, { init: 'window.open = () => { window.openedInPage = true; return null; };' });

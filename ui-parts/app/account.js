@@ -545,8 +545,7 @@ function renderAccount() {
     acctAvatar.replaceChildren(image());
   } else {
     sideAvatar.replaceChildren(svgIcon('lock'));
-    const letter = name === 'Profile' && !signedIn ? '' : name.trim().charAt(0).toUpperCase();
-    acctAvatar.textContent = letter || '?';
+    acctAvatar.textContent = name.trim().charAt(0).toUpperCase() || '?';
   }
   const action = $('acctAction');
   action.textContent = signedIn ? 'Log out' : 'Sign in';
@@ -585,7 +584,7 @@ async function changeProfilePicture(file) {
 function openProfileName() {
   closeProfileMenu();
   const input = $('profileNameInput');
-  input.value = accountName() === 'Profile' && !readStored(displayNameKey()) ? '' : accountName();
+  input.value = accountName();
   const dialog = $('profileNameDialog');
   if (!dialog.open) dialog.showModal();
   input.select();

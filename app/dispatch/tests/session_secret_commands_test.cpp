@@ -27,7 +27,8 @@ protected:
 TEST_F(SessionSecretTest, TheClientsKeysRoundTripThroughTheStoreEachUnderItsOwnName) {
     // A session as the client library writes it: JSON text with quotes, a line break and non-ASCII.
     const std::string session = R"({"access_token":"eyJ.a.b","refresh_token":"r-1","user":{"name":"Zoë \"Z\"\nL"}})";
-    for (const std::string key : {"quillstead.auth", "quillstead.auth-code-verifier", "quillstead.auth-flows-code-verifier",
+    for (const std::string key : {"quillstead.auth", "quillstead.auth-user", "quillstead.auth-code-verifier",
+                                  "quillstead.auth-flows-code-verifier",
                                   "quillstead.auth-flow-0123456789abcdef0123456789abcdef-code-verifier",
                                   "quillstead.auth-flow-Ab_-1234-code-verifier"}) {
         SCOPED_TRACE(key);
@@ -49,7 +50,7 @@ TEST_F(SessionSecretTest, AnyOtherNameIsRefusedAndTheApiKeyStaysOutOfReach) {
     ASSERT_TRUE(credentials.set_secret("quillstead", "openai", "sk-saved"));
     const std::string refused = "error: Only the sign-in session is kept this way.";
     const std::vector<std::string> keys = {"openai", "", "quillstead", "quillstead.auth ", "QUILLSTEAD.AUTH", "quillstead.authx",
-                                  "quillstead.auth-user", "quillstead.auth-flow-short-code-verifier",
+                                  "quillstead.auth-users", "quillstead.auth-flow-short-code-verifier",
                                   "quillstead.auth-flow--code-verifier", "quillstead.auth-flow-code-verifier",
                                   "quillstead.auth-flow-../../openai/x-code-verifier",
                                   "quillstead.auth-flow-" + std::string(65, 'a') + "-code-verifier",
