@@ -141,6 +141,13 @@ test('signing in hands the authorize address to the opener, and the returned dee
       assert.equal(await page.evaluate(() => { document.getElementById('authGoogle').click(); return 1; }), 1);
 
       assert.match(back, /^quillstead:\/\/auth-callback\?code=/);
+      // The stand-in holds the code to its challenge: another verifier gets nothing.
+      const code = new URL(back).searchParams.get('code');
+      const stolen = await fetch(`${hosted.origin}/auth/v1/token?grant_type=pkce`, {
+        method: 'POST', headers: { apikey: hosted.anonKey, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ auth_code: code, code_verifier: 'x'.repeat(56) }),
+      });
+      assert.deepEqual([stolen.status, (await stolen.json()).code], [400, 'bad_code_verifier']);
       await emitLink(backend, back);
       await page.waitForFunction(() => document.getElementById('authScreen').classList.contains('hidden'));
       await settled(page);
