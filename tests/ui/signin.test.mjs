@@ -130,6 +130,8 @@ test('signing in hands the authorize address to the opener, and the returned dee
       assert.deepEqual(pick(Object.fromEntries(authorize.searchParams), ['provider', 'redirect_to', 'code_challenge_method', 'prompt']),
         { provider: 'google', redirect_to: 'quillstead://auth-callback', code_challenge_method: 's256', prompt: 'select_account' });
       assert.match(authorize.searchParams.get('code_challenge'), /^[A-Za-z0-9_-]{43}$/);
+      // The browser is opened first, then the wait view painted.
+      await page.waitForFunction(() => document.getElementById('authScreen').dataset.state === 'wait');
       assert.deepEqual(await page.evaluate(() => ({
         state: document.getElementById('authScreen').dataset.state,
         wait: document.getElementById('authScreen').dataset.wait,
@@ -310,7 +312,8 @@ test('another device revoking this one signs it out within one heartbeat', async
     const { page, close } = await openSignedOut(backend);
     try {
       await signIn(backend, hosted, page);
-      await waitUntil(() => hosted.tables.devices.length === 1, 'this device registered');
+      // Registered, and its heartbeat running.
+      await page.waitForFunction(() => auth.heartbeat !== null);
       const me = hosted.tables.devices[0].device_id;
       const other = hosted.otherSession('ada@example.com');
       const touched = await hosted.call('POST', '/rest/v1/rpc/touch_device', {
@@ -340,7 +343,7 @@ test('with narration running, a revoked device stops the runtime and reloads to 
     try {
       await signIn(backend, hosted, page);
       await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-      await waitUntil(() => hosted.tables.devices.length === 1, 'this device registered');
+      await page.waitForFunction(() => auth.heartbeat !== null);
       const other = hosted.otherSession('ada@example.com');
       await hosted.call('POST', '/functions/v1/revoke-device', { session: other, body: { device_id: hosted.tables.devices[0].device_id } });
       await page.clock.fastForward(30000);
@@ -492,6 +495,7 @@ test('a signed-in page refreshes its session every 15 minutes while visible, and
       assert.equal(refreshes(), 0);
       await page.clock.fastForward(15 * 60 * 1000);
       await waitUntil(() => refreshes() === 1, 'the quarter-hourly refresh');
+      await page.waitForFunction(() => tutorRefreshedAt > 0);
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       assert.equal(await page.evaluate(() => window.refreshTutorSession(false)), true);
       assert.equal(refreshes(), 1);

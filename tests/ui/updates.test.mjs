@@ -144,6 +144,8 @@ test('with nothing offered a manual check says so; automatic checks run 3 s afte
     assert.equal(checks(updates), 0);
     await page.clock.fastForward(3000);
     await waitUntil(() => checks(updates) === 1, 'the first automatic check');
+    // A check that is still out makes the next one step aside: the first one ends first.
+    await page.waitForFunction(() => localStorage.getItem('quillstead.update-checked') !== null && !dist.checking);
     await page.clock.fastForward(30 * 60 * 1000);
     await waitUntil(() => checks(updates) === 2, 'the half-hourly check');
 
