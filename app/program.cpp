@@ -5,6 +5,7 @@
 
 #include "app/context/context.h"
 #include "app/dispatch/dispatch.h"
+#include "app/shell/file_dialog.h"
 #include "ingest/bundled_ocr.h"
 #include "ingest/ingest.h"
 #include "store/store.h"
@@ -31,6 +32,26 @@ private:
     std::atomic<shell::EventChannel*> m_channel{nullptr};
 };
 
+// The dispatcher's open-file dialog: the shell's native one.
+class ShellFileDialog final : public FileDialog {
+public:
+    FileDialogAnswer choose_file(const std::vector<FileFilter>& filters) override {
+        std::vector<shell::OpenFileFilter> shown;
+        for (const FileFilter& filter : filters) shown.push_back({filter.label, filter.extensions});
+        const shell::OpenFileAnswer answer = m_native->choose_file("Open", std::move(shown));
+        switch (answer.kind) {
+            case shell::OpenFileAnswer::Kind::Dismissed: return {FileDialogAnswer::Kind::Dismissed, {}, {}};
+            case shell::OpenFileAnswer::Kind::Chosen: return {FileDialogAnswer::Kind::Chosen, answer.path, {}};
+            case shell::OpenFileAnswer::Kind::NoPath: return {FileDialogAnswer::Kind::NoPath, {}, answer.error};
+            case shell::OpenFileAnswer::Kind::Closed: break;
+        }
+        return {FileDialogAnswer::Kind::Closed, {}, answer.error};
+    }
+
+private:
+    std::unique_ptr<shell::OpenFileDialog> m_native = shell::make_native_file_dialog();
+};
+
 // The library detects languages with ingest's detector; the store sits below ingest and cannot call it.
 void install_language_detection() {
     store::set_language_detection({
@@ -39,6 +60,20 @@ void install_language_detection() {
             return ingest::detect_document_language(pages);
         },
     });
+}
+
+// Signed storage URLs must name the hosted backend project's host.
+cloud::TransferSettings transfer_settings(const ProgramOptions& options) {
+    cloud::TransferSettings settings;
+    std::string origin = options.hosted_backend_origin;
+    if (origin.empty()) {
+        if (auto built = context::build_context(context::embedded_ui_table(), context::embedded_bridge_scripts()))
+            origin = built->config.hosted_backend_origin;
+    }
+    settings.storage_host = cloud::origin_host(origin);
+    settings.ca_file = options.transfer_ca_file;
+    settings.resolve = options.transfer_resolve;
+    return settings;
 }
 
 }  // namespace
@@ -51,8 +86,14 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     auto credentials = make_libsecret_store();
     auto environment = ProcessEnvironment::capture();
     AppHandle handle{app_state, models, events, *credentials, environment, resolve_data_folder(environment)};
-    handle.runtime_start.hosted_backend_origin = options.hosted_backend_origin.value_or(BRINDLEMOOR_HOSTED_BACKEND_ORIGIN);
+    handle.runtime_start.hosted_backend_origin =
+        options.hosted_backend_origin.empty() ? std::string(BRINDLEMOOR_HOSTED_BACKEND_ORIGIN) : options.hosted_backend_origin;
     handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";
+
+    handle.cloud_transfer = transfer_settings(options);
+
+    ShellFileDialog file_dialog;
+    handle.file_dialog = options.file_dialog != nullptr ? options.file_dialog : &file_dialog;
     Dispatcher dispatcher(handle);
     install_dispatcher(&dispatcher);
 
@@ -75,8 +116,10 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     auto build = [self_test, overrides = options.updater_overrides, window_url = options.window_url,
                   origin = options.hosted_backend_origin,
                   page_scripts = options.page_scripts]() -> base::Result<shell::AppContext> {
+        std::optional<std::string> test_origin;
+        if (!origin.empty()) test_origin = origin;
         auto context = TRY(context::make_shell_context(
-            {.context = {.hosted_backend_origin = origin}, .self_test_logger = self_test}));
+            {.context = {.hosted_backend_origin = test_origin}, .self_test_logger = self_test}));
         if (window_url) context.config.window.url = *window_url;
         context.bridge_scripts.insert(context.bridge_scripts.end(), page_scripts.begin(), page_scripts.end());
         if (!overrides.endpoint.empty()) context.config.updater.endpoint = overrides.endpoint;

@@ -12,6 +12,8 @@
 
 namespace app {
 
+class FileDialog;
+
 struct ProgramOptions {
     // Test builds only: a changed update endpoint, key or install place, applied to the context.
     shell::UpdaterConfig updater_overrides;
@@ -22,9 +24,18 @@ struct ProgramOptions {
     // Test builds only: the page the main window opens instead of the front end; empty for a blank
     // window, so that a browser on the test transport is the only page driving the back end.
     std::optional<std::string> window_url;
-    // Test builds only: the hosted backend's origin in place of the build setting, for the page's
-    // policy and the runtime's tutor connection alike.
-    std::optional<std::string> hosted_backend_origin;
+
+    // Test builds only: the hosted backend's origin in place of the build setting (empty: the build
+    // setting), for the page's policy, the runtime's tutor connection and the storage host of the
+    // book transfers alike; and a certificate and "host:port:address" entries that take the
+    // transfers to a loopback storage stand-in.
+    std::string hosted_backend_origin;
+    std::string transfer_ca_file;
+    std::vector<std::string> transfer_resolve;
+
+    // Test builds only: answers `choose_document` in place of the system's dialog.
+    FileDialog* file_dialog = nullptr;
+
     // Test builds only: scripts put into every page after the bridge and before the page's own.
     std::vector<std::string> page_scripts;
     // Test builds only: the opener and the process control (see shell::ShellServices).

@@ -295,6 +295,11 @@ public:
     // Brings the talk state in line with what the front end saw: Up ends it, Down starts it when key 1
     // is down now.
     void resync_hotkey(KeyAction state);
+    // A hold the front end starts or ends itself (its talk button, or the key as the page saw it),
+    // merged into the talk state that the hook keeps: answers whether it changed that state, and
+    // sends no event. A caller that dispatches its own hold only on true makes one physical press
+    // one hold, whichever of the hook and the page reports it first.
+    bool front_end_hold(KeyAction action);
 
     struct Parts;
     explicit GlobalHotkey(std::unique_ptr<Parts> parts);

@@ -206,6 +206,14 @@ void GlobalHotkey::resync_hotkey(KeyAction state_seen) {
     state->press();
 }
 
+bool GlobalHotkey::front_end_hold(KeyAction action) {
+    HotkeyHookState* state = m_parts->active_state();
+    if (!state) return true;
+    if (action == KeyAction::Up) return state->held.exchange(0, std::memory_order_acq_rel) != 0;
+    std::uint8_t expected = 0;
+    return state->held.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
+}
+
 Result<std::unique_ptr<GlobalHotkey>> start_global_hotkey(std::shared_ptr<AudioOutput> output,
                                                           std::shared_ptr<std::atomic<std::uint8_t>> enabled,
                                                           std::shared_ptr<std::atomic<std::uint64_t>> mute_token,

@@ -42,8 +42,8 @@ HttpReply HttpReply::sse(const std::vector<std::string>& events, std::chrono::mi
 
 namespace {
 
-// A throwaway self-signed certificate for 127.0.0.1, written as PEM files.
-void make_self_signed(const std::string& cert_path, const std::string& key_path) {
+// A throwaway self-signed certificate for 127.0.0.1, localhost and `host_name`, written as PEM files.
+void make_self_signed(const std::string& cert_path, const std::string& key_path, const std::string& host_name) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -56,11 +56,11 @@ void make_self_signed(const std::string& cert_path, const std::string& key_path)
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (const char* ext : {"IP:127.0.0.1,DNS:localhost"}) {
-        X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, ext);
-        X509_add_ext(cert, e, -1);
-        X509_EXTENSION_free(e);
-    }
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    if (!host_name.empty()) names += ",DNS:" + host_name;
+    X509_EXTENSION* alt = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, names.c_str());
+    X509_add_ext(cert, alt, -1);
+    X509_EXTENSION_free(alt);
     X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
     X509_add_ext(cert, bc, -1);
     X509_EXTENSION_free(bc);
@@ -86,13 +86,13 @@ struct LoopbackServer::Impl {
     bool tls = false;
 };
 
-LoopbackServer::LoopbackServer(Tls tls) : m_impl(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(Tls tls, const std::string& host_name) : m_impl(std::make_unique<Impl>()) {
     m_impl->tls = tls == Tls::Yes;
     if (m_impl->tls) {
         m_impl->cert_dir = std::make_unique<TempDir>();
         auto cert = (m_impl->cert_dir->path() / "cert.pem").string();
         auto key = (m_impl->cert_dir->path() / "key.pem").string();
-        make_self_signed(cert, key);
+        make_self_signed(cert, key, host_name);
         m_impl->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     } else {
         m_impl->server = std::make_unique<httplib::Server>();
@@ -123,6 +123,11 @@ std::string LoopbackServer::ca_file() const {
 std::vector<HttpRequest> LoopbackServer::requests() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->requests;
+}
+
+void LoopbackServer::clear_requests() {
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<HttpRequest>().swap(m_impl->requests);
 }
 
 void LoopbackServer::route(const std::string& method, const std::string& path, HttpHandler handler) {

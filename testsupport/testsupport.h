@@ -76,7 +76,9 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 class LoopbackServer {
 public:
     enum class Tls { No, Yes };
-    explicit LoopbackServer(Tls tls = Tls::No);
+    // With Tls::Yes, `host_name` (say "storage.test") is named in the certificate beside 127.0.0.1
+    // and localhost, for clients that reach the server under that name through a resolve entry.
+    explicit LoopbackServer(Tls tls = Tls::No, const std::string& host_name = {});
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -88,6 +90,8 @@ public:
     // With Tls::Yes: the self-signed certificate, to trust as a CA file.
     std::string ca_file() const;
     std::vector<HttpRequest> requests() const;
+    // Forgets the recorded requests, so that a benchmark's large bodies do not pile up.
+    void clear_requests();
     void stop();
 
 private:

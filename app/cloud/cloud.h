@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/cloud/transfer/transfer.h"
 #include "app/records/records.h"
 #include "base/result.h"
 #include "store/snapshot.h"
@@ -121,5 +122,24 @@ base::Result<bool> restore_cloud_audio(const std::filesystem::path& db_path, std
 
 // Appends the bytes as a JSON array of numbers, straight into the text.
 void write_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
+
+// ---- Book upload and download -------------------------------------------------------------------
+
+// The book's source file, read whole and proven to be the imported file: "The original book file
+// is unavailable on this device." when it cannot be read or is not a regular file, "The original
+// book file has changed since import." when its SHA-256 is not the fingerprint.
+base::Result<ByteBuffer> load_upload_source(const std::filesystem::path& path, std::string_view fingerprint);
+
+// A loaded document's outline entries as snapshot sections, field for field, in order.
+std::vector<store::SyncSection> rows_to_result_items(const std::vector<store::BookSection>& rows);
+
+// Restores a downloaded book: checks the bytes against the snapshot's fingerprint, keeps them as
+// "downloaded_sources/{sha256}.{pdf|txt}" in the library folder (a file already there is used as
+// it is), fills missing or disordered pages and missing sections from the document, and merges
+// the snapshot with the kept file on a connection of its own. Answers the book id; errors carry
+// their message alone.
+base::Result<std::int64_t> save_downloaded_book(store::SyncBook snapshot, std::string_view bytes,
+                                                const std::filesystem::path& db_path,
+                                                std::optional<std::uint64_t> expected_page_count);
 
 }  // namespace app::cloud

@@ -4,6 +4,7 @@
 // Test builds only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ public:
     // What the scripted transcriber hears next: the final transcript of the next utterance of a
     // hold-to-talk turn or a quiz answer capture. Any thread.
     virtual void hear_next(std::string transcript) = 0;
+
+    // Hold-to-talk key: a press (down) or release of `vk` (a Windows virtual-key code) on the
+    // runtime's synthetic keyboard, as its keyboard hook would see a physical key. Any thread. Fails
+    // with "Start the runtime first." while none runs.
+    virtual base::Result<void> press_key(std::uint32_t vk, bool down) = 0;
 };
 
 // What a browser test's back end is started with (tests/ui/support/harness.mjs sets both).

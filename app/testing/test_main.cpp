@@ -15,32 +15,45 @@
 //                                  running runtime's outbox; any other value is appended as given
 //                                  to the next successful runtime_tick answer
 //   "test:hear" {text}             what the scripted transcriber hears next
+//   "test:key" {vk, down}          a press (down true) or release of a key on the runtime's
+//                                  synthetic keyboard, as the keyboard hook sees a physical key
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
 //   "test:shell_record"            what the page asked of the desktop: {opened: [addresses], restarts}
 //   "test:refuse_open" {error}     the next open of an address fails with this reason
-// The last three need the study runtime's test configuration (app/testing/runtime_test_hooks.h),
-// selected by BRINDLEMOOR_TEST_RUNTIME=1. BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window
-// blank, so that only the test's own browser page drives the back end. The update endpoint, key and
-// install place can be pointed elsewhere through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and
-// _INSTALL_PATH. The opener and the process restart only record their calls (test:shell_record).
-// BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN puts the hosted backend's loopback stand-in in place of the
-// build setting, for the page's policy, its configuration and the runtime's tutor connection;
-// BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY gives the page the stand-in's public key.
+//   "test:file_dialog" {path} or {cancel: true}  the answer of the next `choose_document`, which
+//                                  otherwise answers that the dialog closed (no system dialog opens)
+// test:queue_event of a runtime event, test:hear and test:key need the study runtime's test
+// configuration (app/testing/runtime_test_hooks.h), selected by BRINDLEMOOR_TEST_RUNTIME=1.
+// BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window blank, so that only the test's own browser
+// page drives the back end. The update endpoint, key and install place can be pointed elsewhere
+// through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
+// The opener and the process restart only record their calls (test:shell_record).
+// BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN replaces the hosted backend's origin for the page's policy,
+// its configuration and the runtime's tutor connection; BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY gives
+// the page the stand-in's public key. The origin's host is also the one the signed storage URLs must
+// name; the book transfers then trust the certificate file
+// BRINDLEMOOR_TEST_STORAGE_CA_FILE and reach hosts through BRINDLEMOOR_TEST_STORAGE_RESOLVE,
+// comma-separated "host:port:address" entries.
 // BRINDLEMOOR_TEST_MODEL_MANIFEST names a file whose manifest replaces the embedded one (its
 // assets on a loopback model host).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
+#include "app/dispatch/dispatch.h"
 #include "app/models/models.h"
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
@@ -76,6 +89,22 @@ struct Controls {
     std::shared_ptr<app::testing::ShellRecord> shell = std::make_shared<app::testing::ShellRecord>();
     shell::EventChannel* events = nullptr;
     shell::App* app = nullptr;
+    std::optional<app::FileDialogAnswer> next_dialog_answer;
+};
+
+// Answers `choose_document` with what "test:file_dialog" queued, once.
+class TestFileDialog final : public app::FileDialog {
+public:
+    explicit TestFileDialog(std::shared_ptr<Controls> controls) : m_controls(std::move(controls)) {}
+    app::FileDialogAnswer choose_file(const std::vector<app::FileFilter>&) override {
+        std::lock_guard lock(m_controls->mutex);
+        if (!m_controls->next_dialog_answer)
+            return {app::FileDialogAnswer::Kind::Closed, {}, "no answer was queued with test:file_dialog"};
+        return *std::exchange(m_controls->next_dialog_answer, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<Controls> m_controls;
 };
 
 constexpr const char* needs_test_runtime = " needs the study runtime's test configuration (BRINDLEMOOR_TEST_RUNTIME=1).";
@@ -121,6 +150,15 @@ void control(Controls& c, app::Invocation inv) {
         c.delays[args["command"].get<std::string>()] = args["ms"].get<int>();
         return answer(inv, true, "null");
     }
+    if (inv.name == "test:file_dialog") {
+        if (auto path = text_arg("path"))
+            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Chosen, *path, {}};
+        else if (args.contains("cancel") && args["cancel"] == true)
+            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Dismissed, {}, {}};
+        else
+            return answer(inv, false, "test:file_dialog needs a path or cancel: true.");
+        return answer(inv, true, "null");
+    }
     if (inv.name == "test:fail_reply") {
         auto command = text_arg("command");
         auto error = text_arg("error");
@@ -158,6 +196,16 @@ void control(Controls& c, app::Invocation inv) {
         if (!c.runtime) return answer(inv, false, std::string("test:hear") + needs_test_runtime);
         c.runtime->hear_next(*text);
         return answer(inv, true, "null");
+    }
+    if (inv.name == "test:key") {
+        const bool valid = args.contains("vk") && args["vk"].is_number_unsigned() && args["vk"].get<std::uint64_t>() < 256 &&
+                           args.contains("down") && args["down"].is_boolean();
+        if (!valid) return answer(inv, false, "test:key needs a vk below 256 and down.");
+        auto runtime = c.runtime;
+        lock.unlock();
+        if (!runtime) return answer(inv, false, std::string("test:key") + needs_test_runtime);
+        auto typed = runtime->press_key(args["vk"].get<std::uint32_t>(), args["down"].get<bool>());
+        return answer(inv, typed.has_value(), typed ? "null" : typed.error().render());
     }
     if (inv.name == "test:window_eval") {
         auto script = text_arg("script");
@@ -284,7 +332,6 @@ int main(int argc, char** argv) {
         return app::testing::make_recording_process(record, shell::make_process_control(std::move(argv)));
     };
     if (const char* origin = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN")) {
-        options.hosted_backend_origin = origin;
         const char* key = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY");
         options.page_scripts.push_back(page_configuration(origin, key ? key : ""));
     }
@@ -297,10 +344,23 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN")) options.hosted_backend_origin = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_STORAGE_CA_FILE")) options.transfer_ca_file = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_STORAGE_RESOLVE")) {
+        std::string_view entries = v;
+        while (!entries.empty()) {
+            const std::size_t comma = std::min(entries.find(','), entries.size());
+            if (comma > 0) options.transfer_resolve.emplace_back(entries.substr(0, comma));
+            entries.remove_prefix(std::min(comma + 1, entries.size()));
+        }
+    }
+
     std::string info_file;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).starts_with(loopback_flag)) info_file = argv[i] + loopback_flag.size();
+    TestFileDialog file_dialog(controls);
     if (!info_file.empty()) {
+        options.file_dialog = &file_dialog;
         options.wrap_dispatch = [controls](shell::Bridge::Dispatch inner) { return wrap_dispatch(controls, std::move(inner)); };
         options.start_test_transport = [controls, info_file](shell::TestTransportParts parts)
             -> base::Result<std::shared_ptr<void>> {

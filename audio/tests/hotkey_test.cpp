@@ -28,6 +28,7 @@ using audio::SyntheticKeyboard;
 constexpr std::uint32_t space = 32;
 constexpr std::uint32_t ctrl = 17;
 constexpr std::uint32_t left_ctrl = 162;
+constexpr std::uint32_t alt = 18;
 
 class Hotkey : public ::testing::Test {
 protected:
@@ -192,6 +193,60 @@ TEST_F(Hotkey, PressSeenByHookAndPollerIsOnePress) {
     keyboard->release(space);
     ASSERT_TRUE(keyboard->wait_for_key_queries(keyboard->key_queries() + 2));  // and up again
     EXPECT_EQ(events(), (std::vector<HotkeyEvent>{HotkeyEvent::Pressed, HotkeyEvent::Released}));
+}
+
+// On Linux the hook sees the talk key while the window has focus, and the page reports the same
+// press itself. Whichever side reports the press first starts the hold; the other changes nothing;
+// the release is reported once, by whichever side sees it first.
+TEST_F(Hotkey, FrontEndHoldAndHookShareOneTalkState) {
+    start(alt, 0);
+    struct Case {
+        const char* name;
+        bool hook_sees_press_first;
+        bool hook_sees_release_first;
+    };
+    const Case cases[] = {
+        {"hook, hook", true, true},
+        {"hook, page", true, false},
+        {"page, hook", false, true},
+        {"page, page", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int downs = 0;
+        int ups = 0;
+        auto count = [&] {
+            for (HotkeyEvent e : events()) (e == HotkeyEvent::Pressed ? downs : ups) += 1;
+        };
+        auto page = [&](KeyAction action) {
+            if (hotkey->front_end_hold(action)) (action == KeyAction::Down ? downs : ups) += 1;
+        };
+        if (c.hook_sees_press_first) {
+            EXPECT_EQ(keyboard->press(alt), KeyVerdict::Swallow);
+            page(KeyAction::Down);
+        } else {
+            page(KeyAction::Down);
+            EXPECT_EQ(keyboard->press(alt), KeyVerdict::Swallow);
+        }
+        count();
+        EXPECT_EQ(downs, 1);
+        if (c.hook_sees_release_first) {
+            keyboard->release(alt);
+            page(KeyAction::Up);
+        } else {
+            page(KeyAction::Up);
+            keyboard->release(alt);
+        }
+        count();
+        EXPECT_EQ(downs, 1);
+        EXPECT_EQ(ups, 1);
+    }
+    // A hold of the talk button alone, pressed twice by two paths of the page, is one hold.
+    EXPECT_TRUE(hotkey->front_end_hold(KeyAction::Down));
+    EXPECT_FALSE(hotkey->front_end_hold(KeyAction::Down));
+    EXPECT_TRUE(hotkey->front_end_hold(KeyAction::Up));
+    EXPECT_FALSE(hotkey->front_end_hold(KeyAction::Up));
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Hotkey, PollerIgnoresCombinations) {

@@ -26,6 +26,29 @@ std::optional<std::filesystem::path> web_figure_folder(const NarrationContext& c
     return *context.locations.data_folder / "figures" / "web";
 }
 
+std::chrono::steady_clock::time_point monotonic_now(const NarrationContext& context) {
+    return context.monotonic_clock ? context.monotonic_clock() : std::chrono::steady_clock::now();
+}
+
+std::uint64_t cancel_narration_work(NarrationContext& context) {
+    std::lock_guard queue(context.queue_mutex);
+    {
+        std::lock_guard lock(context.in_flight_mutex);
+        for (const llm::CancelFlag& flag : context.in_flight)
+            if (flag) flag->store(true);
+    }
+    context.paused.store(false);
+    {
+        std::lock_guard lock(context.pending_mutex);
+        context.pending_page.reset();
+    }
+    {
+        std::lock_guard lock(context.streaming_mutex);
+        context.streaming_page.reset();
+    }
+    return context.generation.fetch_add(1) + 1;
+}
+
 void append_debug_log(const NarrationContext& context, std::string_view message, const WallClock& clock) noexcept {
     append_debug_log(context.locations.audio_root, message, clock);
 }

@@ -90,6 +90,9 @@ struct ClaimSet {
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The clock of the pending page's progress and give-up time. Empty: std::chrono::steady_clock.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Where the runtime keeps its files.
 struct NarrationLocations {
     std::filesystem::path library;  // the library database file; threads open their own connection to it
@@ -129,6 +132,9 @@ struct NarrationContext {
     std::optional<StreamingPage> streaming_page;  // guarded by streaming_mutex
 
     ClaimSet claims;
+
+    // Set before the context is shared and never changed; tests put a clock of their own here.
+    MonotonicClock monotonic_clock;
 };
 
 // The runtime's context, as its start creates it: the given parts, everything else empty, clear or 0.
@@ -139,6 +145,14 @@ std::shared_ptr<NarrationContext> new_narration_context(NarrationLocations locat
 
 // The folder of cached web figures: "figures/web" in the data folder; none without a data folder.
 std::optional<std::filesystem::path> web_figure_folder(const NarrationContext& context);
+
+// Now, by the context's monotonic clock.
+std::chrono::steady_clock::time_point monotonic_now(const NarrationContext& context);
+
+// Abandons all narration work: under the queue lock, raises every registered request's cancel flag,
+// clears the paused flag, empties the pending-page and streaming-page slots and advances the
+// generation. Answers the new generation. No clip of an older generation is queued once it returns.
+std::uint64_t cancel_narration_work(NarrationContext& context);
 
 // The narration log beside the context's audio root.
 void append_debug_log(const NarrationContext& context, std::string_view message, const WallClock& clock = {}) noexcept;

@@ -327,6 +327,9 @@ function stateChanged(value) {
   if (label) {
     showActivity(label);
     updateActivityBadge(label, true);
+  } else if (studyPending && (s === 'Generating' || s === 'Loading')) {
+    // The watch of the pending start writes the badge; the runtime reports its state on every
+    // tick, and hiding the badge here would blank the watch's text between its seconds.
   } else if (!pagePreparing && !backgroundPrefetch) {
     hideActivity();
     updateActivityBadge('', false);

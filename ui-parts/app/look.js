@@ -32,3 +32,20 @@ function scheduleCalm() {
     if (currentState === 'Narrating') reader.classList.add('calm');
   }, 4000);
 }
+
+// The sprite icon of a study style.
+function modeIconFor(mode) {
+  switch (mode) {
+    case 'brief': return 'walk';
+    case 'casual':
+    case 'detailed': return 'books';
+    case 'analogy': return 'spark';
+    case 'exam': return 'target';
+    case 'plain': return 'aa';
+    case 'quiz': return 'quiz';
+    default: return 'books';
+  }
+}
+
+// The sidebar's "Now studying" button after the reader opened or closed.
+function refreshNowStudying() {}

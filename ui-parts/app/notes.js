@@ -18,3 +18,12 @@ function smallestSection(sections, page) {
   }
   return best;
 }
+
+// For the study session view: the panel's state (`pinned` while the PDF pane shows a note's origin
+// instead of following narration), the capture of each narrated line, the marks of the paragraphs
+// that notes link to, the redraw, and keeping the narrated item in view.
+const notesUi = { book: null, current: null, linked: null, pinned: false };
+function notesCapture() {}
+function decorateParagraphs() {}
+function renderNotes() {}
+function notesKeepInView() {}

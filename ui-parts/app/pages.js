@@ -4,3 +4,11 @@
 const pagesUi = { shown: null, returnTo: null, browsing: false, pausedByUs: false, seq: 0, selectionPage: null, texts: {}, textsBook: null };
 
 function showJumpPill() {}
+
+// For the study session view: a new study or an opened reader follows the live page again, and the
+// page strip shows the page the reader moved to.
+function resetReaderFollowing() {
+  pagesUi.browsing = false;
+  pagesUi.returnTo = null;
+}
+function renderStrip() {}

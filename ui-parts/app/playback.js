@@ -6,3 +6,6 @@ function applySpeed() {}
 function applyVolume() {}
 
 function updateStoryMusic() {}
+
+// Lets the story music start by itself for a book and a requested style, when it should.
+function letStoryMusicStart() {}

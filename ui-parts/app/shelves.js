@@ -2,3 +2,8 @@
 // library's scope is known.
 
 function shelvesLoad() {}
+
+// The kind of a book: "study", "fiction" or "interview".
+function bookType() {
+  return 'study';
+}

@@ -1,15 +1,15 @@
-// The study session view and hold-to-talk. For now: its state, the key names, the word rule and
-// the key-idea reader, the talk-control test, the watch of a study start with its Retry line, and
-// first versions of the reader calls the runtime event dispatcher makes. The study view replaces
-// the first versions.
+// The study session view and hold-to-talk, first of three parts: its state, key names, the word
+// rule and the sentence splitter, highlighting, starting a study and watching the start with its
+// Retry line, the study-style chooser and the reader's voice list. study-reader.js holds the live
+// reader, study-talk.js the talk controls and the wiring of every control.
 
 let studyPending = null; // {page, at, title, cachedPlayback}
 let lastStudyArgs = null; // {book, startPage, endPage}
-let requestedLibraryMode = null;
-let pendingStoryStart = null;
+let requestedLibraryMode = null; // {bookId, mode, pausedPrevious}
+let pendingStoryStart = null; // {bookId, startPage, endPage, pausedPrevious}
 let selectedStoryAfterAnalysis = null; // {bookId, mode}
 let modeSelectionSeq = 0;
-let visualLastAnchor = null;
+let visualLastAnchor = null; // {book, page, idx, sentence}
 let pressed = false;
 let holdPointerId = null;
 let holdStartPromise = null;
@@ -32,6 +32,8 @@ function keyName(vk) {
   return `Key ${code}`;
 }
 
+// The Windows virtual-key code of a keyboard event, from the physical key where it can: the page
+// and the back end's keyboard hook must name the same key whatever the layout.
 function eventVk(event) {
   const code = String(event?.code ?? '');
   let m = /^Key([A-Z])$/.exec(code);
@@ -45,7 +47,7 @@ function eventVk(event) {
   return event?.keyCode;
 }
 
-// ---- Words and key ideas ---------------------------------------------------------------------
+// ---- Words -----------------------------------------------------------------------------------
 
 const stopWords = new Set(
   ('about after again all also among and are because been being between both but can could did does doing each ' +
@@ -58,7 +60,7 @@ const stopWords = new Set(
 // Content words of a text in order, repeats kept: lower-cased runs of letters, digits and marks,
 // simple plurals folded, short words and stop words dropped.
 function visualWords(text) {
-  const words = String(text ?? '').toLowerCase().match(/[\p{L}\p{N}\p{M}]+/gu) || [];
+  const words = String(text ?? '').toLowerCase().match(/[\p{L}\p{Nd}\p{M}]+/gu) || [];
   const out = [];
   for (let word of words) {
     const n = [...word].length;
@@ -70,62 +72,245 @@ function visualWords(text) {
   return out;
 }
 
+const wordSet = (text) => new Set(visualWords(text));
+
 // The key ideas of a saved overview: the lines after a line "Key ideas", bullets stripped.
 function savedIdeas(overview) {
   const lines = String(overview ?? '').split(/\r?\n/);
-  const at = lines.findIndex((line) => /^\W*key ideas\W*$/i.test(line.trim()));
+  const at = lines.findIndex((line) => line.trim().toLowerCase() === 'key ideas');
   if (at < 0) return [];
   return lines
     .slice(at + 1)
-    .map((line) => line.trim().replace(/^([-*•·]|\d+[.)])\s*/, '').trim())
+    .map((line) => line.trim().replace(/^[•*-]/, '').trim())
     .filter(Boolean);
 }
 
-// ---- Talk control ----------------------------------------------------------------------------
+// ---- Sentences -------------------------------------------------------------------------------
 
-function canAskQuestion() {
-  if (['Narrating', 'Answering', 'Paused(Narration)'].includes(currentState)) return true;
-  return currentState === 'Idle' && activeStudyBook !== null && activePage > 0;
+const alwaysAbbreviations = new Set(
+  ('mr mrs ms dr prof sr jr st vs v e.g i.e cf viz approx ca al hon shri smt sh col gen lt capt rev mt ft govt dept ' +
+    'jan feb apr aug sept sep oct nov dec').split(' '),
+);
+const capitalBreakAbbreviations = new Set('etc inc ltd co a.m p.m u.s u.k u.n'.split(' '));
+const numberedAbbreviations = new Set(
+  'no nos art arts sec secs fig figs eq eqs ch chap vol pp p para paras cl sch reg rule order'.split(' '),
+);
+
+// Whether a full stop ends a sentence, given the text of the sentence up to and including that
+// stop and the text after its run of marks.
+function sentenceBreakOk(before, after) {
+  const token = String(before ?? '').trim().split(/\s+/).pop() || '';
+  const raw = token.replace(/^[([{"'“”‘’]+/u, '').replace(/[.!?]+$/u, '');
+  const w = raw.toLowerCase();
+  const next = [...String(after ?? '').trimStart()][0];
+  if (next === undefined) return true;
+  if (/^\p{Lu}$/u.test(raw)) return false;
+  if (alwaysAbbreviations.has(w)) return false;
+  if (capitalBreakAbbreviations.has(w)) return /^\p{Lu}$/u.test(next);
+  if (numberedAbbreviations.has(w) && /^[\p{Nd}(IVXivx]$/u.test(next)) return false;
+  if (/^(?:\p{L}\.){1,3}\p{L}$/u.test(raw)) return false;
+  if (/^\p{Ll}$/u.test(next)) return false;
+  return true;
 }
 
-// The look of the talk controls: "listening", "thinking", or idle for anything else.
-function setTalkButtonState(look) {
-  const value = look === 'listening' || look === 'thinking' ? look : 'idle';
-  $('talkButton').dataset.look = value;
-}
-window.setTalkButtonState = setTalkButtonState;
-
-// ---- The reader's first versions -------------------------------------------------------------
-
-function renderVisualQuestion() {}
-
-// Moves the reader to a narrated sentence: the active position, the concept-map snapshot and the
-// "Now studying" button.
-function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
-  visualRevision += 1;
-  activeStudyBook = bookId;
-  activePage = Number(page) || 0;
-  activeSentence = String(sentence ?? '');
-  activeSentenceIndex = sentenceIndex ?? null;
-  if (activeSentence) saveLiveVisualChart(bookId, activePage, activeSentence, activeSentenceIndex);
-  renderVisualQuestion();
-  const button = $('visualButton');
-  button.disabled = false;
-  showEl(button);
-  button.classList.add('has-active-study');
+// The sentences of a page's text, line by line. A run of marks breaks only when white space
+// follows it; a run at a line's end is left to the line's end, so it never breaks twice.
+function sourceSentences(text) {
+  const out = [];
+  for (const line of String(text ?? '').split(/[\r\n]+/)) {
+    const marks = /([.!?।॥])[.!?।॥]*["”’)\]]*(?=\s)/gu;
+    let start = 0;
+    for (let m = marks.exec(line); m; m = marks.exec(line)) {
+      const end = m.index + m[0].length;
+      if (m[1] === '.' && !sentenceBreakOk(line.slice(start, m.index + 1), line.slice(end))) continue;
+      const sentence = line.slice(start, end).trim();
+      if (sentence) out.push(sentence);
+      start = end;
+    }
+    const rest = line.slice(start).trim();
+    if (rest) out.push(rest);
+  }
+  return out;
 }
 
-async function startStudy() {
-  return false;
+// ---- Highlighting ----------------------------------------------------------------------------
+
+// Appends `text` to `container` piece by piece: each word (a run of letters, digits and marks,
+// carried across one apostrophe) whose first content word is in `words` becomes a mark, the rest
+// plain text. Book text is never parsed as markup.
+function renderHighlightedText(container, text, words) {
+  const set = words instanceof Set ? words : new Set(words || []);
+  const source = String(text ?? '');
+  const pieces = /[\p{L}\p{Nd}\p{M}]+(?:['’][\p{L}\p{Nd}\p{M}]+)*/gu;
+  let plain = '';
+  let at = 0;
+  const flush = () => {
+    if (plain) container.append(document.createTextNode(plain));
+    plain = '';
+  };
+  for (let m = pieces.exec(source); m; m = pieces.exec(source)) {
+    plain += source.slice(at, m.index);
+    at = m.index + m[0].length;
+    const first = visualWords(m[0])[0];
+    if (first !== undefined && set.has(first)) {
+      flush();
+      const mark = document.createElement('mark');
+      mark.className = 'visual-match';
+      mark.textContent = m[0];
+      container.append(mark);
+    } else {
+      plain += m[0];
+    }
+  }
+  plain += source.slice(at);
+  flush();
+  return container;
 }
 
-async function chooseMode() {
-  return false;
+// An icon of the page's sprite, built as elements.
+function spriteIcon(name) {
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('class', 'i');
+  svg.setAttribute('aria-hidden', 'true');
+  const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+  use.setAttribute('href', `#i-${name}`);
+  svg.append(use);
+  return svg;
+}
+
+const libraryRow = (bookId) => recentBooksCache.find((b) => b && b.id === bookId) || null;
+// The book the chooser and the reader work on.
+const knownBook = () => currentBook ?? activeStudyBook ?? currentBookInfo?.id ?? null;
+// Stored style keys read as the styles they became.
+const studyModeOf = (mode) => (mode === 'live_tutor_v1' ? 'brief' : mode === 'quiz' ? 'plain' : mode);
+const requestCloudUpload = () => {
+  if (typeof queueCloudSync === 'function') queueCloudSync();
+};
+// Account features are configured and a session exists: the tutor session can be refreshed.
+const tutorSessionRefreshable = () => typeof window.refreshTutorSession === 'function' && Boolean(signedInSession()) && runtimeReady;
+
+// ---- Starting a study ------------------------------------------------------------------------
+
+// Starts a study of the current book: the saved place or the whole book with no pages, else the
+// range. Without a requested style and without `skipStoryChooser` it opens the style chooser
+// instead. Resolves true when a start or the chooser was begun.
+async function startStudy(startPage = null, endPage = null, options = {}) {
+  const { skipStoryChooser = false, cachedPlayback = false } = options || {};
+  try {
+    if (tutorSessionRefreshable() && !(await window.refreshTutorSession(false))) {
+      throw new Error('Your session could not be refreshed. Please sign in again and retry.');
+    }
+    hideEl($('sectionOverlay'));
+    hideNowStudying();
+
+    const book = currentBook;
+    const row = libraryRow(book);
+    const requested = requestedLibraryMode && requestedLibraryMode.bookId === book ? requestedLibraryMode.mode : null;
+    letStoryMusicStart(book, requested);
+
+    if (!requested && !skipStoryChooser) {
+      let pausedPrevious = false;
+      if (activeStudyBook !== null && ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering'].includes(currentState)) {
+        await invoke('pause');
+        pausedPrevious = true;
+      }
+      pendingStoryStart = { bookId: book, startPage, endPage, pausedPrevious };
+      hideActivity();
+      renderModeBook(book);
+      buildModes($('modalChoices'));
+      showEl($('modeOverlay'));
+      setStatus(bookType(book) === 'fiction' ? 'Choose how to read' : 'Choose how to study', true);
+      return true;
+    }
+
+    if (typeof ensureCloudBookReady === 'function') await ensureCloudBookReady(book);
+
+    if (requested) {
+      selectedStoryAfterAnalysis = { bookId: book, mode: requested };
+      await invoke('set_book_study_mode', { bookId: book, mode: requested, startPage: startPage || 1 });
+      chosenMode = requested === 'story' ? 'story_retelling_v2' : requested;
+      writeStored(accountDataKey(`quillstead.ui-mode.${book}`), requested);
+      requestCloudUpload();
+      requestedLibraryMode = null;
+      if (row) {
+        if (!stageOpen()) animateBookIntoReader(book, startPage, endPage);
+        else zoomStageIntoBook(startPage, endPage);
+      }
+    }
+
+    lastStudyArgs = { book, startPage, endPage };
+    studyStart(startPage ?? null, row ? row.title : null, cachedPlayback);
+
+    resetReaderFollowing();
+    activePage = 0;
+    activeSentence = '';
+    activeSentenceIndex = null;
+    activeStudyBook = book;
+    activeStudyMode = studyModeOf(chosenMode || uiModeFor(book) || row?.mode || activeStudyMode);
+    if (row) activeBookPageCount = Number(row.page_count) || 0;
+
+    showReader();
+    await invoke('open_book', { bookId: book, startPage: startPage ?? null, endPage: endPage ?? null });
+
+    Promise.resolve()
+      .then(() => loadRecent())
+      .catch(() => {});
+    Promise.resolve()
+      .then(() => loadSessionMap(book))
+      .catch(() => {});
+    return true;
+  } catch (err) {
+    hideActivity();
+    studyFailed(errorText(err));
+    return false;
+  }
 }
 
 // ---- Watching a study start ------------------------------------------------------------------
 
 let studyTicker = null;
+
+function studyStart(page, title, cachedPlayback = false) {
+  studyPending = { page: page || null, at: Date.now(), title: title || null, cachedPlayback: Boolean(cachedPlayback) };
+  $('studyRetry')?.classList.remove('show');
+  if (title) $('bookTitle').textContent = String(title);
+  const cached = studyPending.cachedPlayback;
+  $('bookMeta').textContent = cached ? 'Opening saved narration…' : page ? `Starting page ${page}…` : 'Starting…';
+  showActivity(cached ? 'Opening saved narration…' : page ? `Getting page ${page} ready…` : 'Getting your study ready…');
+  $('statePill').textContent = 'STARTING';
+  setStatus('Starting', true);
+  clearInterval(studyTicker);
+  studyTicker = setInterval(studyTick, 1000);
+}
+
+// Analysing a new book, waiting for a style and being paused are never the tutor's fault: the
+// clock of the start stands still meanwhile.
+function studyTick() {
+  const pending = studyPending;
+  if (!pending) {
+    clearInterval(studyTicker);
+    studyTicker = null;
+    return;
+  }
+  const now = Date.now();
+  if (currentState === 'Analysing' || currentState === 'AwaitingMode' || String(currentState).startsWith('Paused')) {
+    pending.at = now;
+    return;
+  }
+  const s = Math.floor((now - pending.at) / 1000);
+  const where = pending.page ? `page ${pending.page}` : 'your study';
+  const limit = currentState === 'Generating' || currentState === 'Resuming' || pagePreparing ? 75 : 40;
+  if (s >= limit) {
+    studyFailed(`Starting ${where} is taking much longer than it should.`);
+    return;
+  }
+  let text;
+  if (pending.cachedPlayback) text = s >= 4 ? `Opening saved narration · ${s}s` : 'Opening saved narration…';
+  else if (s < 4) text = `Getting ${where} ready…`;
+  else if (s < 15) text = `Getting ${where} ready · ${s}s`;
+  else text = `Writing ${where} with the tutor · ${s}s`;
+  showActivity(text);
+}
 
 function studyDone() {
   if (!studyPending) return;
@@ -179,8 +364,14 @@ function studyFailed(message) {
 async function retryStudy() {
   $('studyRetry')?.classList.remove('show');
   if (!lastStudyArgs) return;
-  if (typeof window.refreshTutorSession === 'function' && signedInSession() && runtimeReady) {
-    if (!(await window.refreshTutorSession(true))) {
+  if (tutorSessionRefreshable()) {
+    let refreshed = false;
+    try {
+      refreshed = Boolean(await window.refreshTutorSession(true));
+    } catch (err) {
+      refreshed = false;
+    }
+    if (!refreshed) {
       studyFailed('Your session could not be refreshed. Please sign in again and retry.');
       return;
     }
@@ -188,4 +379,120 @@ async function retryStudy() {
   currentBook = lastStudyArgs.book;
   chosenMode = activeStudyMode;
   await startStudy(lastStudyArgs.startPage, lastStudyArgs.endPage, { skipStoryChooser: true });
+}
+
+// ---- The style chooser -----------------------------------------------------------------------
+
+function buildModes(container) {
+  if (!container) return;
+  const fromZero = $('modeFromZero');
+  const book = knownBook();
+  if (fromZero && book !== null) fromZero.checked = Boolean(studyPlanFor(book).fromZero);
+  const buttons = modeData.map((mode) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = mode.key === 'plain' ? 'mode-choice wide' : 'mode-choice';
+    button.dataset.mode = mode.key;
+    const mark = document.createElement('span');
+    mark.className = 'mi';
+    mark.append(spriteIcon(modeIconFor(mode.key)));
+    const label = document.createElement('strong');
+    label.textContent = mode.label;
+    const desc = document.createElement('small');
+    desc.textContent = mode.desc;
+    button.append(mark, label, desc);
+    button.addEventListener('click', () => chooseMode(mode.key, activePage || null));
+    return button;
+  });
+  container.replaceChildren(...buttons);
+}
+
+// Applies a style to the current book and starts narration with it. A choice that is no longer
+// the latest stops before its next command. Resolves false when it stopped or failed.
+async function chooseMode(id, startPage) {
+  const seq = ++modeSelectionSeq;
+  const page = startPage || activePage || 1;
+  chosenMode = id;
+  activeStudyMode = id;
+  const book = knownBook();
+  try {
+    if (book !== null) {
+      if (String(id).includes('story')) letStoryMusicStart(book, id);
+      writeStored(accountDataKey(`quillstead.ui-mode.${book}`), id);
+      await invoke('set_book_study_mode', { bookId: book, mode: id, startPage: page });
+      if (seq !== modeSelectionSeq) return false;
+      const row = libraryRow(book);
+      if (row) row.mode = id;
+    }
+    requestCloudUpload();
+    pfClearCache();
+
+    const label = modeLabelOf(id) || 'your study';
+    showActivity(`Getting ${label.toLowerCase()} ready…`);
+    $('statePill').textContent = 'GENERATING';
+    setStatus('Preparing narration', true);
+    hideSheet();
+    hideEl($('modeCard'));
+    hideEl($('modeOverlay'));
+    $('bookMeta').textContent = `${label} · preparing narration`;
+    $('liveCategory').textContent = label;
+    updateModeNote();
+
+    if (book !== null && styleRequestBook === book) {
+      styleRequestBook = null;
+      animateBookIntoReader(book, lastStudyArgs?.startPage ?? null, lastStudyArgs?.endPage ?? null);
+    }
+    showReader();
+    studyStart(startPage || activePage || null, libraryRow(activeStudyBook ?? currentBook)?.title ?? null, false);
+    renderNotes();
+
+    if (seq !== modeSelectionSeq) return false;
+    await invoke('choose_mode', { mode: id, startPage: startPage || (activePage > 1 ? activePage : null) });
+    return true;
+  } catch (err) {
+    hideActivity();
+    studyFailed(`Could not start this style: ${errorText(err)}`);
+    return false;
+  }
+}
+
+// "Not now" on the style sheet.
+function closeMode() {
+  const pending = pendingStoryStart;
+  hideSheet();
+  hideEl($('modeOverlay'));
+  hideActivity();
+  if (pending) {
+    if (pending.pausedPrevious) invoke('resume').catch(() => {});
+    pendingStoryStart = null;
+    setStatus('Ready', true);
+    return;
+  }
+  hideEl($('modeCard'));
+  if (activeStudyBook === null) setStatus('Choose a style', true);
+}
+
+// ---- Voice -----------------------------------------------------------------------------------
+
+async function changeVoice() {
+  const select = $('voiceSelect');
+  const voice = select.value;
+  const name = select.selectedOptions[0]?.textContent ?? voice;
+  buildVoiceGrid();
+  try {
+    await invoke('set_voice', { voice });
+    writeStored(accountDataKey('quillstead.cloud.voice'), voice);
+    requestCloudUpload();
+    toast(`Voice changed to ${name}.`);
+  } catch (err) {
+    toast(errorText(err));
+  }
+}
+
+async function previewVoice() {
+  try {
+    await invoke('preview_voice');
+  } catch (err) {
+    toast(errorText(err));
+  }
 }

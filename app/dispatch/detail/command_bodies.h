@@ -108,6 +108,23 @@ Reply delete_local_profile(Call& call);
 Reply legacy_library_active(Call& call);
 Reply narrated_pages(Call& call);
 
+// Book upload and download through signed storage URLs (cloud_transfer_commands.cpp).
+Reply cloud_upload_signed(Call& call);
+Reply cloud_download_signed(Call& call);
+
+// Document dialog, import, outline refresh and key points (import_commands.cpp).
+Reply choose_document(Call& call);
+Reply import_document(Call& call);
+Reply refresh_source_outline(Call& call);
+Reply lesson_key_points(Call& call);
+
+// Quizzes and related study books (practice_commands.cpp).
+Reply generate_quiz(Call& call);
+Reply evaluate_quiz_answer(Call& call);
+Reply set_related_study_books(Call& call);
+Reply get_related_study_books(Call& call);
+Reply related_book_ranges(Call& call);
+
 // The hosted backend's sign-in session in the credential store (session_secret_commands.cpp).
 Reply read_session_secret(Call& call);
 Reply write_session_secret(Call& call);

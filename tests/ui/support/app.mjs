@@ -8,9 +8,10 @@ export const waitsForRuntime =
   'waits for start_runtime (Study session commands I) and the study runtime test configuration (Study runtime I)';
 
 // Opens the front end on `backend`, waits until the start-up chain has come to rest, and answers
-// the browser parts. `init` runs in the page before its scripts (for example a configuration).
-export async function openApp(backend, { init } = {}) {
-  const opened = await openPage(backend);
+// the browser parts. `init` runs in the page before its scripts (for example a configuration);
+// `userAgent` is openPage's.
+export async function openApp(backend, { init, userAgent } = {}) {
+  const opened = await openPage(backend, { userAgent });
   if (init) await opened.context.addInitScript(init);
   await opened.page.goto(`${backend.baseURL}/`);
   await settled(opened.page);

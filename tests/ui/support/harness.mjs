@@ -161,8 +161,17 @@ export async function startBackend({
   };
 }
 
-// A browser page on the back end, its bridge in place before the page's own scripts.
-export async function openPage(backend) {
+// User-agent texts of the desktops the page tells apart (it reads "Windows" and "Macintosh").
+export const userAgents = {
+  linux: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Brindlemoor',
+  windows: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Brindlemoor',
+  mac: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit/605.1.15 (KHTML, like Gecko) Brindlemoor',
+};
+
+// A browser page on the back end, its bridge in place before the page's own scripts. The context
+// is fixed (size, reduced motion, en-GB, UTC); `userAgent` (a text, or a key of `userAgents`)
+// makes the page believe it runs on another desktop.
+export async function openPage(backend, { userAgent } = {}) {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
   const context = await browser.newContext({
     viewport,
@@ -171,6 +180,7 @@ export async function openPage(backend) {
     reducedMotion: 'reduce',
     locale: 'en-GB',
     timezoneId: 'UTC',
+    ...(userAgent ? { userAgent: userAgents[userAgent] || userAgent } : {}),
   });
   await context.addInitScript({ content: backend.initScript });
   const page = await context.newPage();

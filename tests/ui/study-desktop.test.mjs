@@ -1,0 +1,123 @@
+// The study session view in the program's own window under Xvfb (WebKitGTK): the word rule and the
+// splitter, the reader's highlighted passage with markup-like text shown as text, and hold-to-talk
+// by the key and by the pointer as the window receives them from the X server. The window's page
+// reports through the debug log; scripts reach it through the test build's window_eval control.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { startBackend, startXvfb } from './support/harness.mjs';
+import { waitUntil, waitForDebugLine, debugLines } from './support/app.mjs';
+import { asIfStudying, callsSince, callCount } from './support/study.mjs';
+
+const run = promisify(execFile);
+
+let noDisplay = false;
+try {
+  const probe = await startXvfb();
+  probe.stop();
+} catch (err) {
+  noDisplay = `no X server can start here: ${err.message}`;
+}
+
+let backend;
+let windowId;
+const xdotool = async (...args) => (await run('xdotool', args, { env: { ...process.env, DISPLAY: backend.display } })).stdout.trim();
+
+// Runs `script` (an expression, awaited) in the window's page and answers its value, carried as
+// JSON through the debug log.
+let asked = 0;
+async function inWindow(script) {
+  const tag = `window-value-${(asked += 1)}:`;
+  await backend.control('window_eval', {
+    script: `(async () => (${script}))().then((v) => JSON.stringify(v === undefined ? null : v), (e) => JSON.stringify({ failed: String(e) }))
+      .then((v) => window.__BRINDLEMOOR__.core.invoke('debug_log', { msg: ${JSON.stringify(tag)} + v }));`,
+  });
+  let line;
+  await waitUntil(() => (line = debugLines(backend).find((l) => l.startsWith(tag))) !== undefined, tag);
+  return JSON.parse(line.slice(tag.length));
+}
+
+before(async () => {
+  if (noDisplay) return;
+  backend = await startBackend({ blankWindow: false });
+  await waitForDebugLine(backend, 'app.js loaded');
+  await waitUntil(async () => {
+    try {
+      windowId = (await xdotool('search', '--onlyvisible', '--name', '^Brindlemoor$')).split('\n')[0];
+      return Boolean(windowId);
+    } catch (err) {
+      return false;
+    }
+  }, 'the window');
+  // The start-up has come to rest (without a runtime, on the launch screen's error).
+  await waitUntil(async () => (await inWindow("!document.getElementById('launchRetry').classList.contains('hidden')")) === true, 'the start-up');
+});
+
+after(async () => {
+  await backend?.stop();
+});
+
+test('in the window, the splitter and the word rule read letters and marks of every script', { skip: noDisplay }, async () => {
+  const got = await inWindow(`({
+    sentences: sourceSentences('Dr. Rao arrived. He sat at 5 p.m. Then he slept.\\nराम घर गया। सीता आई।'),
+    words: visualWords('Studies of boxes, cats and कोशिका पानी in the café'),
+  })`);
+  assert.deepEqual(got, {
+    sentences: ['Dr. Rao arrived.', 'He sat at 5 p.m.', 'Then he slept.', 'राम घर गया।', 'सीता आई।'],
+    words: ['study', 'boxe', 'cats', 'कोशिका', 'पानी', 'café'],
+  });
+});
+
+test('in the window, the reader highlights the matching passage and shows markup-like text as text', { skip: noDisplay }, async () => {
+  const markup = '<img src="x" onerror="window.ran=1"> Osmosis moves water.';
+  const got = await inWindow(`(async () => {
+    (${asIfStudying.toString()})({});
+    activeSentence = 'Osmosis moves water across a membrane.';
+    renderVisualPages([{ page: 1, text: 'Cells are small.' }, { page: 2, text: ${JSON.stringify(markup)} }], activeSentence);
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const anchor = document.querySelector('#visualSource [data-visual-anchor="true"]');
+    return {
+      label: document.getElementById('visualPageLabel').textContent,
+      anchor: anchor.textContent,
+      marks: [...anchor.querySelectorAll('mark')].map((m) => m.textContent),
+      images: document.querySelectorAll('#visualSource img').length,
+      ran: window.ran === undefined ? null : window.ran,
+    };
+  })()`);
+  assert.deepEqual(got, {
+    label: 'PDF page 2 · matching words',
+    anchor: markup,
+    marks: ['Osmosis', 'moves', 'water'],
+    images: 0,
+    ran: null,
+  });
+});
+
+const holdCalls = async (from) => (await callsSince(backend, from)).filter((c) => ['hold_down', 'hold_up'].includes(c.name)).map((c) => c.name);
+
+test('in the window, holding Alt and holding the talk button each make one hold, released after its press', { skip: noDisplay }, async () => {
+  await inWindow(`(${asIfStudying.toString()})({})`);
+  await xdotool('windowfocus', '--sync', windowId);
+
+  let from = await callCount(backend);
+  await backend.control('delay_reply', { command: 'hold_down', ms: 400 });
+  await xdotool('keydown', 'alt');
+  await xdotool('keyup', 'alt');
+  await waitUntil(async () => (await holdCalls(from)).length === 2, 'hold_down and hold_up from the key');
+  assert.deepEqual(await holdCalls(from), ['hold_down', 'hold_up']);
+
+  from = await callCount(backend);
+  await backend.control('delay_reply', { command: 'hold_down', ms: 400 });
+  const box = await inWindow(`(() => {
+    const r = document.getElementById('talkButton').getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+  })()`);
+  await xdotool('mousemove', '--window', windowId, String(box.x), String(box.y));
+  await xdotool('mousedown', '1');
+  await xdotool('mouseup', '1');
+  await waitUntil(async () => (await holdCalls(from)).length === 2, 'hold_down and hold_up from the pointer');
+  const calls = (await callsSince(backend, from)).filter((c) => ['hold_down', 'hold_up'].includes(c.name));
+  assert.deepEqual(calls.map((c) => c.name), ['hold_down', 'hold_up']);
+  assert.ok(calls[0].answered < calls[1].called);
+});

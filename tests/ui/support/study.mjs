@@ -1,0 +1,63 @@
+// Helpers for the study session view's tests: a book being studied set up in the page without a
+// runtime, the command log with arguments, the three-page book the runtime tests import, and the
+// chat-completions stand-in's script for it.
+import path from 'node:path';
+
+import { writePdf } from './pdf.mjs';
+
+// The page as if a runtime ran and narrated `book` at `page`: the workspace shown, the book
+// active, the state given. Runs in the page (through page.evaluate) before the commands that the
+// page then calls; they reach the real back end, which answers them without a runtime.
+export function asIfStudying({ book = 7, page = 2, state = 'Narrating', title = 'Cells and Water', overview = null, pages = 3 } = {}) {
+  runtimeReady = true;
+  showWorkspace();
+  recentBooksCache = [{ id: book, title, category: 'Biology', mode: 'plain', page_count: pages, overview }];
+  currentBook = book;
+  activeStudyBook = book;
+  activeStudyMode = 'plain';
+  activeBookPageCount = pages;
+  activePage = page;
+  visualOpen = true;
+  showEl(document.getElementById('visualOverlay'));
+  showEvent({ State: state });
+}
+
+// Every program command called since `from`, with its arguments and the moments it was called and
+// answered (one counter for both), debug_log left out.
+export async function callsSince(backend, from = 0) {
+  const calls = await backend.control('calls', { arguments: true });
+  return calls.slice(from).filter((c) => c.name !== 'debug_log');
+}
+
+export const callCount = async (backend) => (await backend.control('calls')).length;
+
+// The three pages of the book the runtime tests import: page 2 carries the sentence the tutor's
+// narration of page 2 shares its words with.
+export const threePages = [
+  ['Cells are the basic units of life.', 'Every living thing is made of cells.'],
+  ['Osmosis moves water across a membrane.', 'Water flows toward the side with more solute.', 'Plant cells swell in fresh water.'],
+  ['Diffusion spreads particles evenly.', 'Temperature speeds diffusion up.'],
+];
+
+export const writeThreePageBook = (backend) => writePdf(path.join(backend.home, 'cells.pdf'), threePages);
+
+// The stand-in's replies for the three-page book: a brief with key ideas for the analysis, and for
+// a page's lesson a line that shares the page's words, so that narration of page 2 matches page 2.
+export function scriptThreePageBook(chat, { stallAfterAnalysis = false } = {}) {
+  chat.respond((request) => {
+    const prompt = JSON.stringify(request?.messages ?? request);
+    if (/overview|summary|key points/i.test(prompt)) {
+      return {
+        text: JSON.stringify({
+          overview: 'A short book about cells and water.',
+          key_points: ['Osmosis moves water across membranes', 'Cells are the units of life'],
+        }),
+      };
+    }
+    if (stallAfterAnalysis) return { text: '', holdMs: 600000 };
+    if (/Osmosis moves water/.test(prompt) && /page 2|"page":\s*2/i.test(prompt)) {
+      return { text: 'Osmosis moves water across the membrane of a cell. Fresh water makes plant cells swell.' };
+    }
+    return { text: 'Cells are the basic units of every living thing. They are tiny.' };
+  });
+}

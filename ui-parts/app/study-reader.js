@@ -1,0 +1,407 @@
+// The study session view, second part: the live reader. The PDF pane shows the page text split
+// into sentences with the passage that matches the narrated sentence highlighted word by word,
+// beside the key idea and key terms of the moment and the question card; the pane follows the
+// narration until the learner scrolls away. Every update takes a new revision, and an update that
+// is no longer the newest, or finds the reader closed, stops before drawing.
+
+// ---- The question card -----------------------------------------------------------------------
+
+function renderVisualQuestion() {
+  const card = $('visualQuestionCard');
+  if (!visualQuestionText) {
+    hideEl(card);
+    return;
+  }
+  $('visualQuestionHeading').textContent = visualQuestionFocus
+    ? 'YOUR QUESTION · ABOUT THE HIGHLIGHTED LINE'
+    : 'YOUR LAST QUESTION';
+  $('visualQuestion').textContent = visualQuestionText;
+  $('visualAnswer').textContent = visualAnswerText || 'Listening to the tutor’s explanation…';
+  showEl(card);
+}
+
+// ---- Narrated lines --------------------------------------------------------------------------
+
+const questionRefersToLine = () => Boolean(visualQuestionText) && visualQuestionFocus;
+
+function renderGeneratedLine(bookId, page, sentenceIndex, text) {
+  if (visualGeneratedBook !== bookId) {
+    visualGeneratedLines = [];
+    visualGeneratedBook = bookId;
+  }
+  const key = `${page}:${sentenceIndex === null || sentenceIndex === undefined ? 'resume' : sentenceIndex}`;
+  const line = visualGeneratedLines.find((l) => l.key === key);
+  if (line) line.text = String(text ?? '');
+  else visualGeneratedLines.push({ key, text: String(text ?? ''), page });
+  visualGeneratedActive = key;
+  visualGeneratedLines = visualGeneratedLines.slice(-8);
+  renderGeneratedLines();
+}
+
+function renderGeneratedLines() {
+  const lines = visualGeneratedLines.map((line) => {
+    const p = document.createElement('p');
+    p.className = 'generated-line';
+    p.dataset.key = line.key;
+    if (line.key === visualGeneratedActive) {
+      p.classList.add('is-current');
+      p.setAttribute('aria-current', 'true');
+      if (questionRefersToLine()) p.classList.add('is-question-target');
+      renderHighlightedText(p, line.text, visualMatchedWords);
+    } else {
+      p.textContent = line.text;
+    }
+    return p;
+  });
+  $('visualGenerated').replaceChildren(...lines);
+  notesKeepInView();
+}
+
+// ---- Moving the reader to a narrated sentence ------------------------------------------------
+
+function showNowStudyingButton() {
+  const button = $('visualButton');
+  button.disabled = false;
+  showEl(button);
+  button.classList.add('has-active-study');
+}
+
+function showOverview(bookId) {
+  const overview = libraryRow(bookId)?.overview;
+  $('visualOverview').textContent = overview ? String(overview) : 'The document brief is not available yet.';
+}
+
+async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
+  const bookChanged = bookId !== activeStudyBook;
+  const revision = ++visualRevision;
+  const at = Number(page) || 0;
+  if (!pagesUi.browsing && !notesUi.pinned) {
+    pagesUi.shown = at;
+    pagesUi.shownBook = bookId;
+    renderStrip();
+  }
+  activeStudyBook = bookId;
+  activePage = at;
+  activeSentence = String(sentence ?? '');
+  activeSentenceIndex = sentenceIndex ?? null;
+  if (bookChanged) {
+    selectedHistoricalChartId = null;
+    renderVisualChartHistory(bookId);
+  }
+  if (visualGeneratedBook !== bookId) {
+    visualGeneratedLines = [];
+    visualGeneratedBook = bookId;
+  }
+  if (activeSentence) {
+    renderGeneratedLine(bookId, at, activeSentenceIndex, activeSentence);
+    saveLiveVisualChart(bookId, at, activeSentence, activeSentenceIndex);
+    notesCapture(bookId, at, activeSentenceIndex, activeSentence);
+  }
+  renderVisualQuestion();
+  showNowStudyingButton();
+
+  try {
+    if (bookChanged) await loadRecent();
+    showOverview(bookId);
+    refreshPlanDisplay(bookId, currentSections, at);
+    const current = () => visualOpen && revision === visualRevision;
+    if (!current() || notesUi.pinned) return;
+
+    let first = Math.max(1, at - 1);
+    let last = Math.min(activeBookPageCount > 0 ? activeBookPageCount : at, at + 1);
+    $('visualPageLabel').textContent = 'Loading source…';
+    if (String(activeStudyMode ?? '').startsWith('brief')) {
+      const range = await invoke('teaching_source_range', { bookId, page: at });
+      if (!current()) return;
+      if (Array.isArray(range) && range.length === 2) {
+        first = Number(range[0]);
+        last = Number(range[1]);
+        visualTeachingRange = { book: bookId, first, last };
+      }
+    }
+    const pages = await invoke('source_pages', { bookId, startPage: first, endPage: last });
+    if (!current()) return;
+    renderVisualPages(Array.isArray(pages) ? pages : [], activeSentence);
+  } catch (err) {
+    if (revision !== visualRevision) return;
+    $('visualPageLabel').textContent = 'Source text unavailable';
+    $('visualStatus').textContent = `Could not open the study visual: ${errorText(err)}`;
+  }
+}
+
+// ---- Opening and closing the reader ----------------------------------------------------------
+
+async function openVisualStudy() {
+  if (activeStudyBook === null) {
+    toast('Open a book to start studying.');
+    return;
+  }
+  resetReaderFollowing();
+  settleStage();
+  refreshNowStudying();
+  visualOpen = true;
+  visualFollowing = true;
+  visualMatchedWords = new Set();
+  renderVisualChartHistory(activeStudyBook);
+  showFollowState();
+  showEl($('visualOverlay'));
+  $('workspace').inert = false;
+  const book = activeStudyBook;
+  $('visualHeading').textContent = libraryRow(book)?.title || 'Following the explanation';
+  showOverview(book);
+  if (activePage > 0) {
+    await updateVisualStudy(book, activePage, activeSentence, activeSentenceIndex);
+    return;
+  }
+  const revision = visualRevision;
+  try {
+    const saved = await invoke('book_progress', { bookId: book });
+    if (!visualOpen || activeStudyBook !== book || revision !== visualRevision) return;
+    await updateVisualStudy(book, Number(saved?.page) || 1, saved?.sentence_text ?? '', saved?.sentence_index ?? null);
+  } catch (err) {
+    toast(errorText(err));
+  }
+}
+
+// Closes the book; narration keeps playing.
+function closeVisual() {
+  if (returnToShelf()) return;
+  visualOpen = false;
+  visualRevision += 1;
+  hideEl($('visualOverlay'));
+  hideEl($('sessionMap'));
+  dismissStage();
+  $('workspace').inert = false;
+  refreshNowStudying();
+}
+
+// ---- Matching the narrated sentence to the source --------------------------------------------
+
+const countShared = (set, other) => {
+  let n = 0;
+  for (const word of set) if (other.has(word)) n += 1;
+  return n;
+};
+
+// The candidate sentences of the pages, each scored against the spoken sentence, and the best one
+// with at least one shared word.
+function matchSource(split, spokenWords) {
+  const note = pfCurrentNoteText(activeStudyBook, activePage, activeSentence);
+  const context = note ? wordSet(note) : null;
+  const last = visualLastAnchor && visualLastAnchor.book === activeStudyBook ? visualLastAnchor : null;
+  const teaching = visualTeachingRange && visualTeachingRange.book === activeStudyBook ? visualTeachingRange : null;
+  let candidatePages = split;
+  if (bookMode()) {
+    candidatePages = String(activeStudyMode ?? '').startsWith('brief') && teaching
+      ? split.filter((p) => p.page >= activePage && p.page <= teaching.last)
+      : split.filter((p) => p.page === activePage);
+  }
+  const candidates = [];
+  for (const p of candidatePages) {
+    p.sentences.forEach((sentence, at) => {
+      const idx = candidates.length;
+      const source = wordSet(sentence);
+      const matches = [...source].filter((w) => spokenWords.has(w));
+      let score = matches.length / Math.max(1, spokenWords.size + source.size - matches.length);
+      if (context) {
+        const c = countShared(source, context);
+        score += (0.3 * c) / Math.max(1, context.size + source.size - c);
+      }
+      let dist = 0;
+      if (last && last.page === p.page) {
+        dist = idx - last.idx;
+        // Reading moves forward: a little credit for the next lines, a penalty for going back.
+        if (score > 0) score += dist >= 0 ? 0.03 - 0.002 * Math.min(dist, 12) : -0.05;
+      }
+      candidates.push({ page: p.page, pageEntry: p, at, sentence, idx, score, matches, dist });
+    });
+  }
+  const ordered = [...candidates].sort(
+    (a, b) => b.score - a.score || b.matches.length - a.matches.length || Math.abs(a.dist) - Math.abs(b.dist),
+  );
+  return ordered.find((c) => c.matches.length > 0) || null;
+}
+
+// The idea shown for the moment: the best key idea of the book's brief, else the section of the
+// page, else the matched sentence.
+function keyIdea(spokenWords, best) {
+  let active = null;
+  let bestScore = 0;
+  for (const idea of savedIdeas(libraryRow(activeStudyBook)?.overview)) {
+    const ideaWords = wordSet(idea);
+    const shared = countShared(ideaWords, spokenWords);
+    const score = shared / Math.max(1, new Set([...ideaWords, ...spokenWords]).size);
+    if (score > bestScore) {
+      active = idea;
+      bestScore = score;
+    }
+  }
+  const shown = active || sectionLabelAt(best ? best.page : activePage) || best?.sentence || 'Key ideas from this passage';
+  return { active, shown };
+}
+
+function renderVisualTerms(words, spokenWords) {
+  const chips = words.map((word) => {
+    const chip = document.createElement('span');
+    chip.className = 'visual-term';
+    chip.textContent = word;
+    if (spokenWords.has(word)) {
+      chip.classList.add('is-active');
+      chip.setAttribute('aria-current', 'true');
+    }
+    return chip;
+  });
+  if (chips.length === 0) {
+    const chip = document.createElement('span');
+    chip.className = 'visual-term muted';
+    chip.textContent = 'Related concepts appear as the source text is matched';
+    chips.push(chip);
+  }
+  $('visualTerms').replaceChildren(...chips);
+}
+
+// Draws the pages with the spoken sentence: every page given, its sentences as passages, the best
+// match anchored and highlighted; then the page label, the status, the key idea and the terms.
+function renderVisualPages(pages, spoken) {
+  const split = (Array.isArray(pages) ? pages : [])
+    .filter((p) => p && Number.isFinite(Number(p.page)))
+    .map((p) => ({ page: Number(p.page), sentences: sourceSentences(p.text) }));
+  const spokenWords = wordSet(spoken);
+  const best = matchSource(split, spokenWords);
+  if (best) visualLastAnchor = { book: activeStudyBook, page: best.page, idx: best.idx, sentence: best.sentence };
+  visualMatchedWords = new Set(best ? best.matches : []);
+  renderGeneratedLines();
+
+  const pane = $('visualSource');
+  const focus = questionRefersToLine();
+  let anchor = null;
+  const nodes = [];
+  for (const p of split) {
+    const label = document.createElement('div');
+    label.className = 'source-page-label';
+    label.textContent = `PDF PAGE ${p.page}`;
+    nodes.push(label);
+    p.sentences.forEach((sentence, at) => {
+      const passage = document.createElement('p');
+      passage.className = 'source-passage';
+      passage.dataset.page = String(p.page);
+      if (best && best.pageEntry === p && best.at === at) {
+        anchor = passage;
+        passage.dataset.visualAnchor = 'true';
+        if (focus) passage.classList.add('is-question-target');
+        renderHighlightedText(passage, sentence, visualMatchedWords);
+      } else {
+        passage.textContent = sentence;
+      }
+      nodes.push(passage);
+    });
+  }
+  if (split.length === 0) {
+    const empty = document.createElement('p');
+    empty.className = 'source-empty';
+    empty.textContent = 'The imported source text is unavailable for this page.';
+    nodes.push(empty);
+  }
+  pane.replaceChildren(...nodes);
+
+  if (best) {
+    $('visualPageLabel').textContent = `PDF page ${best.page} · matching words`;
+    $('visualStatus').textContent = focus
+      ? 'Your question is anchored to the highlighted narration line and its matching PDF passage.'
+      : 'Only words shared with the live explanation are highlighted in the PDF reference.';
+    if (visualFollowing) followVisual(anchor, 'visualSource');
+  } else {
+    const numbers = split.map((p) => p.page);
+    $('visualPageLabel').textContent = numbers.length
+      ? `PDF pages ${Math.min(...numbers)}–${Math.max(...numbers)}`
+      : 'Source text unavailable';
+    $('visualStatus').textContent = focus
+      ? 'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.'
+      : 'Showing the relevant PDF pages. This explanation uses different wording, so there are no exact words to highlight yet.';
+  }
+  decorateParagraphs();
+  $('visualCurrent').textContent = spoken ? String(spoken) : 'Waiting for narration…';
+
+  const idea = keyIdea(spokenWords, best);
+  $('visualSection').replaceChildren();
+  renderHighlightedText($('visualSection'), idea.shown, spokenWords);
+  const termsFrom = idea.active || best?.sentence || spoken;
+  const terms = [...new Set(visualWords(termsFrom))].slice(0, 5);
+  renderVisualTerms(terms, spokenWords);
+  saveVisualChart(activeStudyBook, best ? best.page : activePage, activeSentenceIndex, idea.shown, terms);
+}
+
+// ---- Following the narration -----------------------------------------------------------------
+
+function showFollowState() {
+  const button = $('visualFollowButton');
+  button.setAttribute('aria-pressed', visualFollowing ? 'true' : 'false');
+  // "Follow live" offers itself once the learner has scrolled away.
+  showEl(button, !visualFollowing);
+}
+
+function setVisualFollowing(on) {
+  clearTimeout(visualFollowResumeTimer);
+  visualFollowResumeTimer = null;
+  visualFollowing = Boolean(on);
+  showFollowState();
+  if (!visualFollowing) return;
+  followVisual($('visualSource').querySelector('[data-visual-anchor="true"]'), 'visualSource');
+  notesKeepInView();
+}
+
+const pauseVisualFollowing = () => setVisualFollowing(false);
+
+// Scrolls a pane so that the target sits about a third of the way down, unless it nearly does.
+function followVisual(target, paneId) {
+  if (!visualOpen || !visualFollowing || !target || bookUi.turn) return;
+  const pane = $(paneId);
+  if (!pane) return;
+  const offset = pane.scrollTop + (target.getBoundingClientRect().top - pane.getBoundingClientRect().top);
+  const wanted = offset - Math.min(pane.clientHeight * 0.34, 150);
+  if (Math.abs(wanted - pane.scrollTop) < 28) return;
+  visualProgrammaticScroll = true;
+  pane.classList.add('program-scroll');
+  pane.scrollTo({ top: Math.max(0, wanted), behavior: 'smooth' });
+  for (const timer of visualScrollTimers) clearTimeout(timer);
+  visualScrollTimers = [
+    setTimeout(() => {
+      visualProgrammaticScroll = false;
+      pane.classList.remove('program-scroll');
+      visualScrollTimers = [];
+    }, 650),
+  ];
+}
+
+const followKeys = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
+
+// The learner's own scrolling of the PDF pane or the notes pane turns following off.
+function watchLearnerScrolling(pane) {
+  pane.addEventListener('wheel', pauseVisualFollowing, { passive: true });
+  pane.addEventListener('touchmove', pauseVisualFollowing, { passive: true });
+  pane.addEventListener('pointerdown', (e) => {
+    const onScrollBar = pane.scrollHeight > pane.clientHeight && e.clientX - pane.getBoundingClientRect().left > pane.clientLeft + pane.clientWidth;
+    if (onScrollBar) pauseVisualFollowing();
+  });
+}
+
+// Keys scroll the pane that has the focus or the pointer; they reach the page, not the pane.
+function pauseFollowingOnScrollKeys(e) {
+  if (!followKeys.has(e.key) || typing()) return;
+  const scrolled = ['visualSource', 'mapPane'].some((id) => {
+    const pane = $(id);
+    return pane.contains(document.activeElement) || pane.matches(':hover');
+  });
+  if (scrolled) pauseVisualFollowing();
+}
+
+// Panes and pages show their scroll bars while they scroll.
+const scrollingTimers = new WeakMap();
+function markScrolling(e) {
+  const el = e.target;
+  if (!(el instanceof Element)) return;
+  if (!(el.id === 'visualSource' || el.id === 'mapPane' || el.classList.contains('ob-page') || el.classList.contains('pdfpage'))) return;
+  el.classList.add('is-scrolling');
+  clearTimeout(scrollingTimers.get(el));
+  scrollingTimers.set(el, setTimeout(() => el.classList.remove('is-scrolling'), 1000));
+}
