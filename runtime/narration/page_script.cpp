@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "runtime/narration/book_structure.h"
+#include "runtime/narration/detail/audio_pass.h"
 #include "runtime/narration/detail/page_text.h"
 #include "runtime/narration/detail/requests.h"
 #include "runtime/narration/prompts.h"
@@ -254,16 +255,8 @@ Result<bool> load_or_generate_page_script(NarrationContext& context, store::Libr
     const std::vector<std::string>& sentences = *found;
     if (sentences.empty()) return base::fail("page " + std::to_string(page.ordinal) + " script is empty");
 
-    // Playback's first sentence first, then the rest in order, wrapping round.
-    const std::size_t count = sentences.size();
-    const std::size_t start = notice.on_ready ? std::min(notice.start_sentence, count - 1) : 0;
-    for (std::size_t step = 0; step < count; ++step) {
-        const std::size_t i = (start + step) % count;
-        wait_while_paused(context);
-        if (generation_moved(context, generation)) return false;
-        TRY(ensure_sentence_audio(context, db, book_id, page, mode, i, sentences[i]));
-        if (i == start) call_notice(notice);
-    }
+    if (!TRY(detail::prepare_sentence_audio(context, db, book_id, page, mode, sentences, generation, notice)))
+        return false;
     call_notice(notice);
     return true;
 }

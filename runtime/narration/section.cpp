@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "runtime/narration/book_structure.h"
+#include "runtime/narration/detail/audio_pass.h"
 #include "runtime/narration/detail/page_text.h"
 #include "runtime/narration/lesson_units.h"
 #include "runtime/narration/prompts.h"
@@ -32,10 +33,6 @@ constexpr std::string_view empty_story_section = "The story begins in the next s
 
 bool generation_moved(const NarrationContext& context, std::uint64_t generation) {
     return context.generation.load() != generation;
-}
-
-void call_notice(StartNotice& notice) {
-    if (notice.on_ready) std::exchange(notice.on_ready, {})();
 }
 
 // "pages {first}–{last}", with an en dash.
@@ -239,15 +236,7 @@ Result<void> prepare_brief_section(NarrationContext& context, store::LibraryDb& 
 
     const std::vector<std::string> sentences = TRY(store::get_script_sentences(db, record.id, mode_id(mode)));
     if (sentences.empty()) return base::fail("brief summary for page " + std::to_string(first) + " was empty");
-    const std::size_t count = sentences.size();
-    const std::size_t start = notice.on_ready ? std::min(notice.start_sentence, count - 1) : 0;
-    for (std::size_t step = 0; step < count; ++step) {
-        const std::size_t i = (start + step) % count;
-        wait_while_paused(context);
-        if (generation_moved(context, generation)) return {};
-        TRY(ensure_sentence_audio(context, db, book_id, record, mode, i, sentences[i]));
-        if (i == start) call_notice(notice);
-    }
+    TRY(detail::prepare_sentence_audio(context, db, book_id, record, mode, sentences, generation, notice));
     return {};
 }
 
