@@ -277,6 +277,26 @@ TEST_F(PageScripts, APauseMidStreamAsksForThePageAgainAfterResuming) {
                                               page.id, true}));
 }
 
+TEST_F(PageScripts, AFailedRequestIsLoggedAndLeavesThePageFreeForTheNextTry) {
+    const std::int64_t book = add_book({lesson_page("Rain")});
+    const BookPage page = pages(book).front();
+    answer_with([](const testsupport::HttpRequest&, std::size_t) { return testsupport::HttpReply::text(429, "busy"); });
+    StartNotice notice;
+    auto failed = load(book, 0, NarrationMode::Casual, notice);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "LLM HTTP 429: busy");
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"cache miss -> API request: book 1 page 1 mode casual",
+                                                     "API error: book 1 page 1: LLM HTTP 429: busy"}));
+    EXPECT_EQ(streaming_page(), (StreamingPage{{}, "casual", page.id, true}));
+    EXPECT_TRUE(context->in_flight.empty());
+    EXPECT_FALSE(testing::is_claimed(*context, {page.id, "casual"}));
+
+    answer({"The first idea is here."});
+    auto retried = load(book, 0, NarrationMode::Casual, notice);
+    ASSERT_TRUE(retried) << retried.error().render();
+    EXPECT_TRUE(*retried);
+}
+
 TEST_F(PageScripts, CancellingNarrationWorkEndsWorkStartedBefore) {
     EXPECT_EQ(cancel_narration_work(*context), 1u);
     EXPECT_EQ(cancel_narration_work(*context), 2u);
