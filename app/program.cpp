@@ -5,6 +5,7 @@
 
 #include "app/context/context.h"
 #include "app/dispatch/dispatch.h"
+#include "app/shell/file_dialog.h"
 #include "ingest/bundled_ocr.h"
 #include "ingest/ingest.h"
 #include "store/store.h"
@@ -29,6 +30,26 @@ public:
 
 private:
     std::atomic<shell::EventChannel*> m_channel{nullptr};
+};
+
+// The dispatcher's open-file dialog: the shell's native one.
+class ShellFileDialog final : public FileDialog {
+public:
+    FileDialogAnswer choose_file(const std::vector<FileFilter>& filters) override {
+        std::vector<shell::OpenFileFilter> shown;
+        for (const FileFilter& filter : filters) shown.push_back({filter.label, filter.extensions});
+        const shell::OpenFileAnswer answer = m_native->choose_file("Open", std::move(shown));
+        switch (answer.kind) {
+            case shell::OpenFileAnswer::Kind::Dismissed: return {FileDialogAnswer::Kind::Dismissed, {}, {}};
+            case shell::OpenFileAnswer::Kind::Chosen: return {FileDialogAnswer::Kind::Chosen, answer.path, {}};
+            case shell::OpenFileAnswer::Kind::NoPath: return {FileDialogAnswer::Kind::NoPath, {}, answer.error};
+            case shell::OpenFileAnswer::Kind::Closed: break;
+        }
+        return {FileDialogAnswer::Kind::Closed, {}, answer.error};
+    }
+
+private:
+    std::unique_ptr<shell::OpenFileDialog> m_native = shell::make_native_file_dialog();
 };
 
 // The library detects languages with ingest's detector; the store sits below ingest and cannot call it.
@@ -69,6 +90,9 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";
 
     handle.cloud_transfer = transfer_settings(options);
+
+    ShellFileDialog file_dialog;
+    handle.file_dialog = options.file_dialog != nullptr ? options.file_dialog : &file_dialog;
     Dispatcher dispatcher(handle);
     install_dispatcher(&dispatcher);
 

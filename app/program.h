@@ -12,6 +12,8 @@
 
 namespace app {
 
+class FileDialog;
+
 struct ProgramOptions {
     // Test builds only: a changed update endpoint, key or install place, applied to the context.
     shell::UpdaterConfig updater_overrides;
@@ -29,6 +31,9 @@ struct ProgramOptions {
     std::string hosted_backend_origin;
     std::string transfer_ca_file;
     std::vector<std::string> transfer_resolve;
+
+    // Test builds only: answers `choose_document` in place of the system's dialog.
+    FileDialog* file_dialog = nullptr;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});

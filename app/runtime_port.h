@@ -19,6 +19,10 @@
 #include "llm/llm.h"
 #include "store/store.h"
 
+namespace narration {
+struct NarrationContext;
+}
+
 namespace app {
 
 // The runtime's open library behind its own lock. `failed` is the failed-holder mark: set when an
@@ -105,6 +109,10 @@ public:
     // Stop: cancels the work in flight, silences every lane, stops listening and joins the runtime's
     // threads. Cannot fail; a second call does nothing. Destroying a runtime stops it the same way.
     virtual void stop() = 0;
+
+    // Document import, outline and key points: the runtime's shared narration context, never null;
+    // the background tasks of an import keep it past a stop.
+    virtual std::shared_ptr<narration::NarrationContext> narration_context() = 0;
 };
 
 // What a study runtime is started from; `start_runtime` fills it in.

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 namespace base {
 namespace {
@@ -63,6 +65,74 @@ Result<std::string> sha256_hex_file(const std::filesystem::path& path) {
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
     return to_hex(digest, len);
+}
+
+struct Sha256Stream::State {
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> context{EVP_MD_CTX_new()};
+    void start() { EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr); }
+};
+
+Sha256Stream::Sha256Stream() : m_state(std::make_unique<State>()) { m_state->start(); }
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(m_state->context.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::finish_hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(m_state->context.get(), digest, &len);
+    m_state->start();
+    return to_hex(digest, len);
+}
+
+namespace {
+
+// Writes every byte, retrying after an interruption; answers errno on failure, else 0.
+int write_all(int fd, const char* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size) {
+        ssize_t n = ::write(fd, data + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<void> write_file_atomically_from(const std::filesystem::path& temporary, const ByteSource& source,
+                                        const std::filesystem::path& final_path, const WrittenFileCheck& check) {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return Error("Could not create " + temporary.string() + ".", {errno_text(errno)});
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        Result<std::size_t> filled = source(std::span(buffer));
+        if (!filled) {
+            ::close(fd);
+            return std::move(filled).error();
+        }
+        if (*filled == 0) break;
+        if (int err = write_all(fd, buffer.data(), std::min(*filled, buffer.size())); err != 0) {
+            ::close(fd);
+            return Error("Could not write " + temporary.string() + ".", {errno_text(err)});
+        }
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error("Could not flush " + temporary.string() + ".", {errno_text(err)});
+    }
+    if (::close(fd) != 0) return Error("Could not close " + temporary.string() + ".", {errno_text(errno)});
+    if (check) TRY(check(temporary));
+    if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
+        return Error("Could not move " + temporary.string() + " to " + final_path.string() + ".", {errno_text(errno)});
+    return ok();
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& temporary, std::string_view bytes,

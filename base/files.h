@@ -1,8 +1,11 @@
 // files.h: hashing and never-half-written files. Thread-safe: no shared state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,11 +20,40 @@ std::string sha256_hex(std::string_view bytes);
 // Streams the file, so a large source is never read whole into memory.
 Result<std::string> sha256_hex_file(const std::filesystem::path& path);
 
+// SHA-256 over bytes given piece by piece, for data that is hashed while it streams elsewhere.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view bytes);
+    // The hash text of everything given so far; the stream then starts again, empty.
+    std::string finish_hex();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
 // Creates `temporary` (failing, and writing nothing, if it already exists), writes and syncs the
 // bytes, then renames it onto `final_path`. A failure leaves the final file untouched and leaves the
 // temporary file for the caller to delete.
 Result<void> write_file_atomically(const std::filesystem::path& temporary, std::string_view bytes,
                                    const std::filesystem::path& final_path);
+
+// Fills the start of `buffer` and answers how many bytes it put there; 0 at the end of the data.
+using ByteSource = std::function<Result<std::size_t>(std::span<char> buffer)>;
+// Checks the written temporary file before it is renamed into place.
+using WrittenFileCheck = std::function<Result<void>(const std::filesystem::path& temporary)>;
+
+// write_file_atomically for data read piece by piece from `source`, so a large file is never held
+// whole. The same contract: `temporary` is created exclusively, written, synced and closed, then
+// renamed onto `final_path`. A `check`, when given, runs after the close and its failure stops the
+// rename. A failure of the source, the writes or the check leaves the temporary file for the
+// caller to delete.
+Result<void> write_file_atomically_from(const std::filesystem::path& temporary, const ByteSource& source,
+                                        const std::filesystem::path& final_path, const WrittenFileCheck& check = {});
 
 // The temporary name the callers use: ".{stem}.{pid}.{nanoseconds since epoch}.tmp" beside the final file.
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& final_path);

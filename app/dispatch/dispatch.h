@@ -189,6 +189,34 @@ std::string device_name(const ProcessEnvironment& environment);
 base::Result<DeviceIdentity> load_device_identity(const base::Result<std::filesystem::path>& data_folder,
                                                   std::string_view candidate, const ProcessEnvironment& environment);
 
+// ---- The open-file dialog -------------------------------------------------------------------------
+
+struct FileFilter {
+    std::string label;
+    std::vector<std::string> extensions;  // without the dot, any letter case; "*" accepts every file
+};
+
+struct FileDialogAnswer {
+    enum class Kind : std::uint8_t {
+        Dismissed,
+        Chosen,
+        NoPath,  // the chosen entry is no file-system path
+        Closed,  // the dialog ended without an answer
+    };
+    Kind kind = Kind::Dismissed;
+    std::string path;   // Chosen: with characters that cannot be shown replaced
+    std::string error;  // NoPath and Closed: why
+};
+
+// The system's dialog that picks one file to open.
+class FileDialog {
+public:
+    virtual ~FileDialog() = default;
+    // Shows the dialog with the filters in order and waits for its answer. Any thread but the
+    // main (GTK) one, which runs the dialog.
+    virtual FileDialogAnswer choose_file(const std::vector<FileFilter>& filters) = 0;
+};
+
 // ---- The application handle --------------------------------------------------------------------
 
 // Where `start_runtime` reaches the language model and looks for its resources. The program fills it
@@ -231,6 +259,9 @@ struct AppHandle {
 
     // Cloud sync: how the book transfers reach the hosted backend's storage.
     cloud::TransferSettings cloud_transfer;
+
+    // The open-file dialog of `choose_document`; none answers that the dialog closed.
+    FileDialog* file_dialog = nullptr;
 };
 
 // ---- The command table ----------------------------------------------------------------------------

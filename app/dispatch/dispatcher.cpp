@@ -82,6 +82,7 @@ bool Dispatcher::dispatch(Invocation invocation) {
             try {
                 auto call = decode(m_handle, *spec, invocation);
                 if (!call) return call.error();
+                call->post_background = [this](std::function<void()> job) { m_pools->blocking.post(std::move(job)); };
                 return run_caught(*call, false);
             } catch (...) {
                 return base::fail(detail::failure_description(std::current_exception()));
@@ -109,6 +110,7 @@ void Dispatcher::post_task(const CommandSpec& command, Invocation invocation,
         try {
             auto call = decode(m_handle, *spec, invocation);
             if (!call) return answer(*respond, call.error());
+            call->post_background = [this](std::function<void()> job) { m_pools->blocking.post(std::move(job)); };
             if (spec->mode == RunMode::Task) return answer(*respond, run_caught(*call, false));
             m_pools->blocking.post([call = std::move(*call), respond]() mutable noexcept {
                 answer(*respond, run_caught(call, true));

@@ -69,7 +69,9 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::post(Job job) {
     std::unique_lock lock(m_mutex);
     m_jobs.push_back(std::move(job));
-    if (m_idle >= m_jobs.size() || m_threads.size() - m_exited.size() >= m_max_threads) {
+    // While stopping, only a job of this pool can post (work it starts in the background); the
+    // threads being joined run it, and a thread made now would never be joined.
+    if (m_stopping || m_idle >= m_jobs.size() || m_threads.size() - m_exited.size() >= m_max_threads) {
         lock.unlock();
         m_wake.notify_one();
         return;

@@ -19,6 +19,8 @@
 //                                  synthetic keyboard, as the keyboard hook sees a physical key
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
+//   "test:file_dialog" {path} or {cancel: true}  the answer of the next `choose_document`, which
+//                                  otherwise answers that the dialog closed (no system dialog opens)
 // test:queue_event of a runtime event, test:hear and test:key need the study runtime's test
 // configuration (app/testing/runtime_test_hooks.h), selected by BRINDLEMOOR_TEST_RUNTIME=1.
 // BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window blank, so that only the test's own browser
@@ -37,10 +39,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
 
+#include "app/dispatch/dispatch.h"
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
 #include "app/shell/loopback_transport.h"
@@ -72,6 +77,22 @@ struct Controls {
     std::shared_ptr<app::testing::RuntimeTestHooks> runtime;  // null without the runtime's test configuration
     shell::EventChannel* events = nullptr;
     shell::App* app = nullptr;
+    std::optional<app::FileDialogAnswer> next_dialog_answer;
+};
+
+// Answers `choose_document` with what "test:file_dialog" queued, once.
+class TestFileDialog final : public app::FileDialog {
+public:
+    explicit TestFileDialog(std::shared_ptr<Controls> controls) : m_controls(std::move(controls)) {}
+    app::FileDialogAnswer choose_file(const std::vector<app::FileFilter>&) override {
+        std::lock_guard lock(m_controls->mutex);
+        if (!m_controls->next_dialog_answer)
+            return {app::FileDialogAnswer::Kind::Closed, {}, "no answer was queued with test:file_dialog"};
+        return *std::exchange(m_controls->next_dialog_answer, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<Controls> m_controls;
 };
 
 constexpr const char* needs_test_runtime = " needs the study runtime's test configuration (BRINDLEMOOR_TEST_RUNTIME=1).";
@@ -115,6 +136,15 @@ void control(Controls& c, app::Invocation inv) {
         if (!args.contains("command") || !args["command"].is_string() || !args.contains("ms") || !args["ms"].is_number_integer())
             return answer(inv, false, "test:delay_reply needs a command and ms.");
         c.delays[args["command"].get<std::string>()] = args["ms"].get<int>();
+        return answer(inv, true, "null");
+    }
+    if (inv.name == "test:file_dialog") {
+        if (auto path = text_arg("path"))
+            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Chosen, *path, {}};
+        else if (args.contains("cancel") && args["cancel"] == true)
+            c.next_dialog_answer = app::FileDialogAnswer{app::FileDialogAnswer::Kind::Dismissed, {}, {}};
+        else
+            return answer(inv, false, "test:file_dialog needs a path or cancel: true.");
         return answer(inv, true, "null");
     }
     if (inv.name == "test:fail_reply") {
@@ -284,7 +314,9 @@ int main(int argc, char** argv) {
     std::string info_file;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).starts_with(loopback_flag)) info_file = argv[i] + loopback_flag.size();
+    TestFileDialog file_dialog(controls);
     if (!info_file.empty()) {
+        options.file_dialog = &file_dialog;
         options.wrap_dispatch = [controls](shell::Bridge::Dispatch inner) { return wrap_dispatch(controls, std::move(inner)); };
         options.start_test_transport = [controls, info_file](shell::TestTransportParts parts)
             -> base::Result<std::shared_ptr<void>> {

@@ -1,28 +1,14 @@
-// scan_fixtures.h: PDFs that look scanned (each page one raster image with its text drawn into the
-// pixels, no text layer), and the tools folder that recognition tests run with.
+// scan_fixtures.h: the scanned-page fixtures now live in testsupport (testsupport/scan_fixtures.h,
+// library testsupport_scan); this header keeps their old names in namespace fixtures.
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "ingest/detail/bundled_ocr.h"
+#include "testsupport/scan_fixtures.h"
 
 namespace fixtures {
 
-struct ScannedPage {
-    std::vector<std::string> lines;
-    std::string font = "DejaVu Sans 14";  // a Pango font description
-};
-
-// Pages of width by height points, each rasterised at 150 pixels per inch.
-void make_scanned_pdf(const std::filesystem::path& path, const std::vector<ScannedPage>& pages, double width = 288,
-                      double height = 216);
-// One page showing the PNG at 150 pixels per inch.
-void make_pdf_from_png(const std::filesystem::path& png, const std::filesystem::path& pdf);
-
-// A folder for the life of the test program with links to the installed tesseract and its language
-// files, and the page renderer built beside the tests.
-ingest::detail::OcrTools installed_ocr_tools();
+using testsupport::installed_ocr_tools;
+using testsupport::make_pdf_from_png;
+using testsupport::make_scanned_pdf;
+using testsupport::ScannedPage;
 
 }  // namespace fixtures

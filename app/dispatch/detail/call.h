@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ struct Call {
     AppHandle& handle;
     const CommandSpec& spec;
     std::vector<detail::ArgValue> args;
+    // Starts work on the blocking pool that outlives the command; nothing waits for it, and the
+    // dispatcher runs it to its end before it stops. The job must catch everything it throws.
+    std::function<void(std::function<void()>)> post_background;
 
     template <class T>
     T& arg(std::size_t index) {

@@ -4,6 +4,7 @@
 
 #include "app/dispatch/dispatch.h"
 #include "base/json.h"
+#include "runtime/narration/context.h"
 
 namespace app {
 namespace {
@@ -179,6 +180,19 @@ RecordingRuntime::~RecordingRuntime() {
 void RecordingRuntime::stop() {
     (void)record("stop");
     if (!std::exchange(m_stopped, true)) lifecycle->stops.fetch_add(1);
+}
+
+// ---- Document import, outline and key points ------------------------------------------------------
+
+std::shared_ptr<narration::NarrationContext> RecordingRuntime::narration_context() {
+    (void)record("narration_context");
+    if (!narration) {
+        // Without a scripted model the context's requests go to a closed loopback port and fail.
+        auto client = model_client ? model_client
+                                   : llm::new_llm_client({.base_url = "http://127.0.0.1:9/v1", .model = "gpt-4.1"});
+        narration = narration::new_narration_context({library_path(), {}, std::nullopt}, nullptr, nullptr, client);
+    }
+    return narration;
 }
 
 }  // namespace app

@@ -103,6 +103,11 @@ public:
     ~RecordingRuntime() override;
     void stop() override;
 
+    // Document import, outline and key points: the context given here, else one made on first use
+    // over this library's file and `model_client`, with no voice and no audio.
+    std::shared_ptr<narration::NarrationContext> narration;
+    std::shared_ptr<narration::NarrationContext> narration_context() override;
+
 private:
     bool m_stopped = false;
 };

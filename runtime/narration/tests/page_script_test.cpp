@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "ingest/bundled_ocr.h"
-#include "ingest/tests/scan_fixtures.h"
+#include "testsupport/scan_fixtures.h"
 #include "runtime/narration/book_structure.h"
 #include "runtime/narration/teaching.h"
 #include "runtime/narration/testing.h"
@@ -367,14 +367,14 @@ class RecognisedPageScripts : public PageScripts {
 protected:
     void SetUp() override {
         PageScripts::SetUp();
-        ingest::set_ocr_resource_dir(fixtures::installed_ocr_tools().folder);
+        ingest::set_ocr_resource_dir(testsupport::installed_ocr_tools().folder);
         // No background recognition thread writes page texts behind these tests.
         context->recognition_running->store(true);
     }
 };
 
 TEST_F(RecognisedPageScripts, AGarbledPageIsNarratedFromItsRecognisedText) {
-    fixtures::make_scanned_pdf(dir / "scan.pdf", {{{"The water cycle", "moves rain to rivers"}}});
+    testsupport::make_scanned_pdf(dir / "scan.pdf", {{{"The water cycle", "moves rain to rivers"}}});
     const std::int64_t book = add_book({"\uFFFD\uFFFD \uFFFD\uFFFD\uFFFD"}, {}, dir / "scan.pdf");
     StartNotice notice;
     auto loaded = load(book, 0, NarrationMode::Casual, notice);
@@ -386,7 +386,7 @@ TEST_F(RecognisedPageScripts, AGarbledPageIsNarratedFromItsRecognisedText) {
 }
 
 TEST_F(RecognisedPageScripts, ABlankPageIsRecognisedFromItsPdfImage) {
-    fixtures::make_scanned_pdf(dir / "scan.pdf", {{{"The water cycle", "moves rain to rivers"}}});
+    testsupport::make_scanned_pdf(dir / "scan.pdf", {{{"The water cycle", "moves rain to rivers"}}});
     const std::int64_t book = add_book({""}, {}, dir / "scan.pdf");
     int notices = 0;
     StartNotice notice{.start_sentence = 0, .on_ready = [&] { ++notices; }};

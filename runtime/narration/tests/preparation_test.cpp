@@ -8,7 +8,7 @@
 #include <set>
 
 #include "ingest/bundled_ocr.h"
-#include "ingest/tests/scan_fixtures.h"
+#include "testsupport/scan_fixtures.h"
 #include "runtime/narration/figure_lookups.h"
 #include "runtime/narration/page_script.h"
 #include "runtime/narration/section.h"
@@ -212,8 +212,8 @@ TEST_F(Preparation, AnAllBlankPdfBookIsReadAgainThenRecognisedFromTheLocation) {
 }
 
 TEST_F(Preparation, AScannedPageAtTheLocationIsRecognisedBeforeItsUnit) {
-    ingest::set_ocr_resource_dir(fixtures::installed_ocr_tools().folder);
-    fixtures::make_scanned_pdf(dir / "scan.pdf", {{{"The water cycle", "moves rain to rivers"}}});
+    ingest::set_ocr_resource_dir(testsupport::installed_ocr_tools().folder);
+    testsupport::make_scanned_pdf(dir / "scan.pdf", {{{"The water cycle", "moves rain to rivers"}}});
     const std::int64_t book = add_book({""}, {}, dir / "scan.pdf");
     auto prepared = at(book, NarrationMode::BriefPageV3, 1);
     ASSERT_TRUE(prepared) << prepared.error().render();
@@ -237,7 +237,7 @@ TEST_F(Preparation, AGenerationChangeDuringRecognitionEndsWithSuccessAndNoUnit) 
 }
 
 TEST_F(Preparation, TextAnotherWriterStoresDuringRecognitionIsKept) {
-    ingest::set_ocr_resource_dir(fixtures::installed_ocr_tools().folder);
+    ingest::set_ocr_resource_dir(testsupport::installed_ocr_tools().folder);
     const std::string other = lesson_page("Another writer's text");
     enum class Path { PageScript, BriefUnit, Location };
     struct Row {
@@ -250,7 +250,7 @@ TEST_F(Preparation, TextAnotherWriterStoresDuringRecognitionIsKept) {
         server.clear_requests();
         // A scan of its own, so each row is a book of its own.
         const std::filesystem::path scan = dir / (std::string(row.name) + ".pdf");
-        fixtures::make_scanned_pdf(scan, {{{"The water cycle", "moves rain to rivers", row.name}}});
+        testsupport::make_scanned_pdf(scan, {{{"The water cycle", "moves rain to rivers", row.name}}});
         const std::int64_t book = add_book({""}, {}, scan);
         const BookPage page = pages(book).front();
         // The other writer (the import's recognition, say) stores its text while this page is recognised.

@@ -1,4 +1,4 @@
-#include "scan_fixtures.h"
+#include "testsupport/scan_fixtures.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -9,7 +9,7 @@
 
 #include "testsupport/testsupport.h"
 
-namespace fixtures {
+namespace testsupport {
 namespace {
 
 constexpr double pixels_per_point = 150.0 / 72.0;
@@ -80,7 +80,7 @@ void make_pdf_from_png(const std::filesystem::path& png, const std::filesystem::
 }
 
 ingest::detail::OcrTools installed_ocr_tools() {
-    static testsupport::TempDir folder;
+    static TempDir folder;
     static bool linked = [] {
         std::filesystem::create_symlink("/usr/bin/tesseract", folder / "tesseract");
         std::filesystem::create_directory_symlink("/usr/share/tesseract-ocr/5/tessdata", folder / "tessdata");
@@ -90,4 +90,4 @@ ingest::detail::OcrTools installed_ocr_tools() {
     return {folder.path(), ingest::page_renderer_program()};
 }
 
-}  // namespace fixtures
+}  // namespace testsupport

@@ -1,0 +1,296 @@
+// The document dialog and the import command on a real library file: reuse by content, the private
+// copy, extensions and formats, outside paths that are no regular files, the source language, and
+// the background recognition an import starts.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/dispatch/tests/import_fixture.h"
+
+namespace app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string english_text =
+    "Rivers shape the land. They carry water, sand and stones from the hills to the sea, and over many "
+    "years they cut deep valleys into the rock. People have always settled beside rivers because they "
+    "bring water for farms, fish for food and an easy road for boats.\n";
+
+// The private copy of a file with this content.
+fs::path copy_of(const fs::path& data, const std::string& bytes, const std::string& extension) {
+    return data / "downloaded_sources" / (base::sha256_hex(bytes) + "." + extension);
+}
+
+class ImportCommandTest : public ImportTest {
+protected:
+    fs::path data() const { return temp / "data"; }
+    // A text document of its own; the name carries the extension.
+    fs::path text_file(const std::string& name, const std::string& bytes = english_text) {
+        const fs::path path = temp / name;
+        testsupport::write_text_file(path, bytes);
+        return path;
+    }
+};
+
+// ---- The open-file dialog ----------------------------------------------------------------------------
+
+class ScriptedDialog final : public FileDialog {
+public:
+    FileDialogAnswer answer;
+    std::vector<FileFilter> shown;
+    FileDialogAnswer choose_file(const std::vector<FileFilter>& filters) override {
+        shown = filters;
+        return answer;
+    }
+};
+
+TEST_F(ImportCommandTest, ChooseDocumentShowsTheFourFiltersAndAnswersWhatTheDialogGave) {
+    ScriptedDialog dialog;
+    handle.file_dialog = &dialog;
+    using Kind = FileDialogAnswer::Kind;
+    struct Row {
+        const char* name;
+        FileDialogAnswer answer;
+        std::string reply;
+    };
+    const Row rows[] = {
+        {"dismissed", {Kind::Dismissed, {}, {}}, "null"},
+        {"chosen", {Kind::Chosen, "/home/learner/Books/Rivers \"1\".pdf", {}},
+         R"("/home/learner/Books/Rivers \"1\".pdf")"},
+        {"a name that is no valid text", {Kind::Chosen, "/books/caf\xE9.pdf", {}}, "\"/books/caf\xEF\xBF\xBD.pdf\""},
+        {"no file-system path", {Kind::NoPath, {}, "sftp://host/book.pdf is not on this computer"},
+         "error: Cannot access the selected file: sftp://host/book.pdf is not on this computer"},
+        {"closed", {Kind::Closed, {}, "the window went away"},
+         "error: File dialog cancelled or closed: the window went away"},
+    };
+    // The dialog never needs the runtime slot: it answers while another command holds it.
+    AppState::Hold held = state.hold();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        dialog.answer = row.answer;
+        EXPECT_EQ(reply("choose_document", "{}"), row.reply);
+    }
+    const std::vector<std::pair<std::string, std::vector<std::string>>> filters = {
+        {"Study documents (*.pdf, *.txt, *.md)", {"pdf", "txt", "md", "markdown", "text"}},
+        {"PDF documents (*.pdf)", {"pdf"}},
+        {"Text and notes (*.txt, *.md)", {"txt", "md", "markdown", "text"}},
+        {"All files (*.*)", {"*"}},
+    };
+    ASSERT_EQ(dialog.shown.size(), filters.size());
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        EXPECT_EQ(dialog.shown[i].label, filters[i].first);
+        EXPECT_EQ(dialog.shown[i].extensions, filters[i].second);
+    }
+    handle.file_dialog = nullptr;
+    EXPECT_EQ(reply("choose_document", "{}"), "error: File dialog cancelled or closed: no file dialog here");
+}
+
+// ---- Reuse and the private copy --------------------------------------------------------------------
+
+TEST_F(ImportCommandTest, TheSameFileTwiceAnswersTheSameBookAndWritesNothing) {
+    const fs::path source = text_file("rivers.txt");
+    const std::int64_t book = imported(source);
+    const fs::path copy = copy_of(data(), english_text, "txt");
+    EXPECT_EQ(base::read_file(copy).value(), english_text);
+    EXPECT_EQ(store::get_book_summary(db(), book).value()->source_path, copy.string());
+
+    const int changes = total_changes();
+    EXPECT_EQ(imported(source), book);
+    EXPECT_EQ(total_changes(), changes);
+    // Another file with the same bytes is the same book too.
+    EXPECT_EQ(imported(text_file("copy of rivers.txt")), book);
+    EXPECT_EQ(total_changes(), changes);
+}
+
+TEST_F(ImportCommandTest, AReusedPdfStillStartsItsRecognition) {
+    model_answers([](const testsupport::HttpRequest&) { return "[]"; });
+    const fs::path source = temp / "scan.pdf";
+    testsupport::make_scanned_pdf(source, {{{"Glaciers"}}, {{"Volcanoes"}}});
+    const std::int64_t book = imported(source);
+    drain();
+    const store::BookPage second = pages(book).at(1);
+    ASSERT_NE(second.text.find("Volcanoes"), std::string::npos) << second.text;
+    // The second page as if its recognition had never run.
+    ASSERT_TRUE(store::set_page_text(db(), second.id, ""));
+    ASSERT_TRUE(store::put_setting(db(), "vision_ocr_updated_v1_" + std::to_string(second.id), "0"));
+    events.clear();
+
+    const int changes = total_changes();
+    EXPECT_EQ(imported(source), book);
+    EXPECT_EQ(total_changes(), changes);
+    drain();
+    EXPECT_NE(pages(book).at(1).text.find("Volcanoes"), std::string::npos);
+    const std::string book_id = std::to_string(book);
+    EXPECT_EQ(events.events(), (std::vector<SeenEvent>{{"book:ocr-ready", book_id},
+                                                       {"book:ocr-progress", R"({"bookId":)" + book_id +
+                                                                                 R"(,"done":1,"total":1})"},
+                                                       {"book:ocr-ready", book_id}}));
+}
+
+TEST_F(ImportCommandTest, ADeletedBookOrAMissingCopyIsRegisteredAgain) {
+    const fs::path source = text_file("rivers.txt");
+    const std::int64_t book = imported(source);
+    const fs::path copy = copy_of(data(), english_text, "txt");
+
+    // A title of "Deleted book" is never reused as it stands.
+    ASSERT_TRUE(store::set_book_title_by_user(db(), book, "Deleted book"));
+    int changes = total_changes();
+    EXPECT_EQ(imported(source), book);
+    EXPECT_GT(total_changes(), changes);
+    EXPECT_EQ(store::get_book_summary(db(), book).value()->title, "rivers");
+
+    // A deleted private copy is written anew.
+    fs::remove(copy);
+    changes = total_changes();
+    EXPECT_EQ(imported(source), book);
+    EXPECT_GT(total_changes(), changes);
+    EXPECT_EQ(base::read_file(copy).value(), english_text);
+}
+
+TEST_F(ImportCommandTest, AnAlteredCopyIsReportedAndLeftAlone) {
+    const fs::path source = text_file("rivers.txt");
+    (void)imported(source);
+    const fs::path copy = copy_of(data(), english_text, "txt");
+    testsupport::write_text_file(copy, "tampered");
+    const int changes = total_changes();
+    EXPECT_EQ(import(source), "error: Import failed: the local copy of this document is damaged.");
+    EXPECT_EQ(base::read_file(copy).value(), "tampered");
+    EXPECT_EQ(total_changes(), changes);
+}
+
+TEST_F(ImportCommandTest, TheExtensionNamesTheCopyAndTheFormat) {
+    struct Row {
+        const char* file;
+        const char* copy_extension;
+        const char* format;
+    };
+    const Row rows[] = {
+        {"NOTES.MD", "md", "txt"}, {"Notes.Markdown", "markdown", "txt"}, {"notes.TEXT", "text", "txt"}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string bytes = "# Rivers\n\n" + english_text + std::to_string(++n);
+        const std::int64_t book = imported(text_file(row.file, bytes));
+        const fs::path copy = copy_of(data(), bytes, row.copy_extension);
+        EXPECT_TRUE(fs::is_regular_file(copy));
+        EXPECT_EQ(store::get_book_summary(db(), book).value()->source_path, copy.string());
+        EXPECT_EQ(query_text("SELECT format FROM book WHERE id = " + std::to_string(book)), row.format);
+    }
+}
+
+TEST_F(ImportCommandTest, WhatCannotBeImportedIsRefusedBeforeAnythingIsCopied) {
+    const fs::path fifo = temp / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = temp / "folder.pdf";
+    fs::create_directory(folder);
+    const fs::path linked_fifo = temp / "linked pipe.txt";
+    fs::create_symlink(fifo, linked_fifo);
+    const std::string unsupported =
+        "error: Import failed: Unsupported file type. Choose a PDF, TXT, or Markdown (MD) file.";
+    struct Row {
+        const char* name;
+        fs::path path;
+        std::string reply;
+    };
+    const Row rows[] = {
+        {"no extension", text_file("README"), unsupported},
+        {"another extension", text_file("rivers.docx"), unsupported},
+        // A FIFO would hold the reading thread until a writer came: it is refused at once.
+        {"a FIFO", fifo, "error: Import failed: the selected item is not a regular file"},
+        {"a link to a FIFO", linked_fifo, "error: Import failed: the selected item is not a regular file"},
+        {"a folder", folder, "error: Import failed: the selected item is not a regular file"},
+        {"a device", "/dev/zero", "error: Import failed: the selected item is not a regular file"},
+        {"missing", temp / "gone.txt", "error: Import failed: No such file or directory"},
+        {"empty text", text_file("empty.txt", ""), "error: Import failed: The text file is empty."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(import(row.path), row.reply);
+    }
+    EXPECT_FALSE(fs::exists(data() / "downloaded_sources") && !fs::is_empty(data() / "downloaded_sources"));
+    // A link to a document imports the document.
+    const fs::path linked = temp / "linked.txt";
+    fs::create_symlink(text_file("rivers.txt"), linked);
+    const std::int64_t book = imported(linked);
+    EXPECT_EQ(store::get_book_summary(db(), book).value()->source_path, copy_of(data(), english_text, "txt").string());
+}
+
+TEST_F(ImportCommandTest, FailuresBeforeTheBodyAndOfTheLibrary) {
+    const fs::path source = text_file("rivers.txt");
+    library->failed = true;
+    EXPECT_EQ(import(source), "error: Import failed: library lock failed");
+    library->failed = false;
+    runtime->throws["narration_context"] = true;
+    EXPECT_EQ(import(source).rfind("error: Background task failed: ", 0), 0u);
+    (void)state.replace(nullptr);
+    EXPECT_EQ(import(source), "error: Start the runtime first.");
+    EXPECT_EQ(reply("import_document", "{}"),
+              "error: invalid args `path` for command `import_document`: command import_document missing required key "
+              "path");
+}
+
+TEST_F(ImportCommandTest, TheSourceLanguageAndTheOutlineSwitchAreStored) {
+    const fs::path legacy = temp / "legacy.pdf";
+    make_legacy_font_pdf(legacy);
+    const std::int64_t hindi_book = imported(legacy);
+    EXPECT_EQ(setting("book_source_language_" + std::to_string(hindi_book)), "hin");
+    // A PDF without contents of its own waits for a model outline; a text file never does.
+    EXPECT_EQ(setting("ai_outline_pending_v1_" + std::to_string(hindi_book)), "1");
+
+    std::string english;
+    for (int i = 0; i < 6; ++i) english += english_text;
+    const std::int64_t english_book = imported(text_file("rivers.txt", english));
+    EXPECT_EQ(setting("book_source_language_" + std::to_string(english_book)), "eng");
+    EXPECT_EQ(setting("ai_outline_pending_v1_" + std::to_string(english_book)), "0");
+    drain();
+}
+
+TEST_F(ImportCommandTest, TheTasksOutliveTheRuntimeThatStartedThem) {
+    model_answers([](const testsupport::HttpRequest&) { return "[]"; });
+    const fs::path source = temp / "scan.pdf";
+    testsupport::make_scanned_pdf(source, {{{"Glaciers", "Ice moves slowly"}}});
+    // The recognition task waits at its first event until the runtime is gone.
+    std::promise<void> runtime_gone;
+    std::shared_future<void> gone = runtime_gone.get_future().share();
+    events.on_emit = [gone](const SeenEvent&) {
+        EXPECT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    };
+    const std::int64_t book = imported(source);
+    (void)state.replace(nullptr);
+    library.reset();
+    narration.reset();
+    runtime_gone.set_value();
+    drain();
+    auto db = store::open_library_db(temp / "data" / "study.sqlite3").value();
+    EXPECT_NE(store::list_book_pages(db, book).value().front().text.find("Glaciers"), std::string::npos);
+    const std::vector<SeenEvent> seen = events.events();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (SeenEvent{"book:ocr-ready", std::to_string(book)}));
+    EXPECT_EQ(log_text(), "");
+}
+
+// A path reaches the OCR tool only as an argument: a data folder and a file name with quotes,
+// spaces and a command substitution are read as they are, and nothing runs.
+TEST_F(ImportCommandTest, PathsWithShellCharactersReachTheToolsAsTheyAre) {
+    const fs::path folder = temp / "it's \"our\" $(touch INJECTED) data";
+    open_library(folder / "study.sqlite3");
+    model_answers([](const testsupport::HttpRequest&) { return "[]"; });
+    const fs::path source = temp / "scan $(touch INJECTED) 'one'.pdf";
+    testsupport::make_scanned_pdf(source, {{{"Volcanoes", "Lava flows downhill"}}});
+    const std::int64_t book = imported(source);
+    drain();
+    const std::vector<store::BookPage> recognised = pages(book);
+    ASSERT_EQ(recognised.size(), 1u);
+    EXPECT_NE(recognised[0].text.find("Volcanoes"), std::string::npos) << recognised[0].text;
+    EXPECT_EQ(store::get_book_summary(db(), book).value()->source_path,
+              (folder / "downloaded_sources" / (base::sha256_hex_file(source).value() + ".pdf")).string());
+    for (const fs::path& place : {fs::current_path(), temp.path(), folder, folder / "downloaded_sources"})
+        EXPECT_FALSE(fs::exists(place / "INJECTED")) << place;
+    EXPECT_EQ(log_text(), "");
+}
+
+}  // namespace
+}  // namespace app::testing
