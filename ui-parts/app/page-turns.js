@@ -89,8 +89,13 @@ const pinsKey = (bookId) => accountDataKey(`quillstead.pins.${bookId}`);
 function pinsLoad(bookId) {
   if (bookId === null || bookId === undefined || bookId === '') return null;
   const id = String(bookId);
-  if (pinsStore.has(id)) return pinsStore.get(id);
   const fp = String(notesRowOf(bookId)?.imported_at ?? '');
+  const cached = pinsStore.get(id);
+  if (cached) {
+    // Loaded before the library list arrived: the record takes the book's fingerprint now.
+    if (!cached.fp && fp) cached.fp = fp;
+    return cached;
+  }
   let record = null;
   try {
     const stored = JSON.parse(readStored(pinsKey(bookId)));
