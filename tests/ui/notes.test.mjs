@@ -494,7 +494,8 @@ test('the notes panel with cards and the open export popover', async () => {
     await page.evaluate(() => {
       notesToggleSelect('plain|2|1', true);
       renderVisualPages([{ page: 2, text: pagesUi.texts[2] }], activeSentence);
-      document.getElementById('mapPane').scrollTop = 0;
+      const pane = document.getElementById('mapPane');
+      pane.scrollTop += document.getElementById('notesHead').getBoundingClientRect().top - pane.getBoundingClientRect().top - 8;
       document.getElementById('visualSource').scrollTop = 0;
     });
     await page.click('#notesExport');
