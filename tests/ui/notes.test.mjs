@@ -493,6 +493,7 @@ test('the notes panel with cards and the open export popover', async () => {
     await narrate(page, [2, 1, 'Water flows toward the side with more solute.']);
     await page.evaluate(() => {
       notesToggleSelect('plain|2|1', true);
+      pauseVisualFollowing();
       renderVisualPages([{ page: 2, text: pagesUi.texts[2] }], activeSentence);
       const pane = document.getElementById('mapPane');
       pane.scrollTop += document.getElementById('notesHead').getBoundingClientRect().top - pane.getBoundingClientRect().top - 8;

@@ -64,7 +64,7 @@ function notesLoad(bookId) {
     record = null;
   }
   if (!record) record = emptyNotebook(fp);
-  record.notes = (Array.isArray(record.notes) ? record.notes : []).filter((n) => n && typeof n === 'object' && n.key);
+  record.notes = (Array.isArray(record.notes) ? record.notes : []).filter((n) => n && typeof n === 'object');
   for (const note of record.notes) if (!Array.isArray(note.qa)) note.qa = [];
   record.transcript = (Array.isArray(record.transcript) ? record.transcript : []).filter((t) => t && typeof t === 'object');
   if (!record.fp && fp) record.fp = fp;

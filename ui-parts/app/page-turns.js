@@ -1395,4 +1395,5 @@ function syncPageTurnSetting() {
   });
   stripParts();
   jumpPillParts();
+  renderNotes();
 }
