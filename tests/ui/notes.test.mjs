@@ -489,11 +489,12 @@ test('"Create study notes" sends the chapter\'s material once; unchanged materia
 test('the notes panel with cards and the open export popover', async () => {
   const { page, close } = await openStudying({ page: 2, sections: chapterSections });
   try {
+    // No pane follows the narration by itself, so the panes stay where the test puts them.
+    await page.evaluate(() => { visualFollowing = false; });
     await withNotes(page);
     await narrate(page, [2, 1, 'Water flows toward the side with more solute.']);
     await page.evaluate(() => {
       notesToggleSelect('plain|2|1', true);
-      pauseVisualFollowing();
       renderVisualPages([{ page: 2, text: pagesUi.texts[2] }], activeSentence);
       const pane = document.getElementById('mapPane');
       pane.scrollTop += document.getElementById('notesHead').getBoundingClientRect().top - pane.getBoundingClientRect().top - 8;
@@ -501,6 +502,7 @@ test('the notes panel with cards and the open export popover', async () => {
     });
     await page.click('#notesExport');
     await page.evaluate(() => document.activeElement.blur());
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     await expectScreenshot(page, 'notes-panel-export', { maxDiffPixels: 200 });
   } finally {
     await close();
@@ -532,6 +534,35 @@ test('a question asked by holding the talk button leaves it with its answer in t
       const record = JSON.parse(localStorage.getItem(`quillstead.notes.${id}`) || 'null');
       return record && record.notes.some((n) => n.qa.some((x) => x.q === 'What does osmosis move?' && x.a && x.a !== '(No answer was given.)'));
     }, book, { timeout: 120000 });
+  } finally {
+    await close();
+  }
+});
+
+test('"Play from here" sets the position on the browsed page before the study of that page starts', { skip: waitsForRuntime }, async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    scriptThreePageBook(backend.chat);
+    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(backend));
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      currentBook = id;
+      requestedLibraryMode = { bookId: id, mode: 'plain', pausedPrevious: false };
+      await startStudy(1, null);
+    }, book);
+    await page.waitForFunction(() => currentState === 'Narrating' && activePage === 1, null, { timeout: 120000 });
+    const from = await callCount(backend);
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => pagesUi.shown === 2 && !document.getElementById('jumpPill').classList.contains('hidden'));
+    await page.click('#jumpPlayHere');
+    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'open_book'), 'the study of page 2');
+    const calls = (await callsSince(backend, from)).filter((c) => ['set_position', 'open_book'].includes(c.name));
+    assert.deepEqual(calls.map((c) => [c.name, c.args]), [
+      ['set_position', { bookId: book, page: 2, sentenceIndex: 0, announce: null }],
+      ['open_book', { bookId: book, startPage: 2, endPage: 3 }],
+    ]);
+    assert.ok(calls[0].answered < calls[1].called, 'the position is set before the study starts');
   } finally {
     await close();
   }

@@ -333,7 +333,9 @@ function saveSpokenNote(request) {
 
 function notesScopeSection() {
   const record = notesLoad(notesPanelBook());
-  const page = activePage || findNote(record, notesUi.current)?.page || 0;
+  // While the learner browses, the panel stays with the shown page.
+  const shown = pagesUi.browsing && String(pagesUi.shownBook) === String(notesPanelBook()) ? pagesUi.shown : null;
+  const page = shown || activePage || findNote(record, notesUi.current)?.page || 0;
   return page ? smallestSection(currentSections, page) : null;
 }
 

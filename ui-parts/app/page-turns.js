@@ -728,6 +728,7 @@ function renderRibbons() {
     tab.style.setProperty('--rc', pinColor(pin.color).color);
     tab.style.setProperty('--i', String(i));
     tab.setAttribute('aria-label', `Go to page ${pin.page}: ${pin.label}`);
+    tab.title = `p. ${pin.page} · ${pin.label}`;
     tab.append(el('b', null, `p. ${pin.page}`), el('span', 'rb-label', pin.label));
     const handle = el('span', 'rb-edit');
     handle.title = 'Edit label and colour';
@@ -1354,12 +1355,14 @@ function pageTurnSetting() {
   if (box) return box;
   const host = $('settingsView');
   if (!host) return null;
-  const label = el('label', 'setting-row');
+  const row = el('div', 'setting-row');
+  const label = el('label', null, 'Page turn animation');
+  label.htmlFor = 'pageTurnToggle';
   box = el('input');
   box.type = 'checkbox';
   box.id = 'pageTurnToggle';
-  label.append(box, el('span', null, 'Page turn animation'));
-  (host.querySelector('.settings-body, section') || host).append(label);
+  row.append(label, box);
+  host.append(row);
   box.addEventListener('change', () => {
     writeStored(accountDataKey('quillstead.page-turn'), box.checked ? 'on' : 'off');
     toast(box.checked ? 'Page turns on.' : 'Page turns off. Pages change instantly.');
