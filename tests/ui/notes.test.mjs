@@ -228,20 +228,26 @@ test('star, edit back to the captured text, own notes from a quoted paragraph, a
     await page.click('#notesList .note-edit-bar .btn.primary');
     assert.deepEqual(await page.evaluate(() => [document.querySelector('#notesList .note-tag'), notesLoad(7).notes[0].edited]), [null, null]);
 
-    // A paragraph sharing one word with the note quotes itself into the add box.
-    await page.evaluate(() => renderBrowsePage(3, pagesUi.texts[3]));
-    await page.click('#visualSource .source-passage >> nth=1');
-    assert.equal(await page.evaluate(() => document.querySelector('#noteQuote .nq-text').textContent), 'About PDF page 3: “Temperature speeds diffusion up.”');
-    await page.fill('#noteAddInput', 'Heat helps.');
+    // A paragraph sharing one word ("water") with the nearby note does not link to it: it is quoted
+    // into the add box, and the note typed there keeps it as its source.
+    await page.evaluate(() => renderBrowsePage(2, pagesUi.texts[2]));
+    await page.click('#visualSource .source-passage >> nth=2');
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('#noteQuote .nq-text').textContent, notesUi.linked]),
+      ['About PDF page 2: “Plant cells swell in fresh water.”', null]);
+    await page.fill('#noteAddInput', 'Swelling is osmosis too.');
     await page.press('#noteAddInput', 'Enter');
     const own = await page.evaluate(() => notesLoad(7).notes.find((n) => n.own));
-    assert.deepEqual([own.page, own.si, own.source, own.text], [3, null, { page: 3, text: 'Temperature speeds diffusion up.' }, 'Heat helps.']);
-    // Now that paragraph is linked to the new note and carries its number.
+    assert.deepEqual([own.page, own.si, own.source, own.text], [2, null, { page: 2, text: 'Plant cells swell in fresh water.' }, 'Swelling is osmosis too.']);
+    assert.equal(await page.evaluate(() => document.getElementById('noteQuote').classList.contains('hidden')), true);
+    // That paragraph is now linked to the new note and carries its number.
     await page.evaluate(() => decorateParagraphs());
     assert.deepEqual(await page.evaluate(() => {
-      const p = document.querySelectorAll('#visualSource .source-passage')[1];
-      return [p.classList.contains('has-note'), p.dataset.badge, p.getAttribute('aria-label')];
-    }), [true, '2', 'Temperature speeds diffusion up. — linked to note 2']);
+      const p = document.querySelectorAll('#visualSource .source-passage')[2];
+      return [p.classList.contains('has-note'), p.dataset.badge, p.getAttribute('aria-label'), p.getAttribute('role')];
+    }), [true, '2', 'Plant cells swell in fresh water. — linked to note 2', 'button']);
+    // The narrated note's own sentence shares enough words: a click links the two.
+    await page.click('#visualSource .source-passage >> nth=0');
+    assert.deepEqual(await page.evaluate(() => [notesUi.linked, document.querySelector('#notesList .note.is-linked')?.dataset.key]), ['plain|2|0', 'plain|2|0']);
 
     await page.click('#notesList .note >> nth=0 >> .note-edit');
     await page.click('#notesList .note-edit-bar >> text=Delete');
@@ -374,6 +380,32 @@ test('the strip shows a window of 49 pages around the page, or every page of a s
 });
 
 // ---- Browsing ----------------------------------------------------------------------------------
+
+test('a blank page answer never replaces cached text, and a page found blank is asked again only after 3 s', async () => {
+  const { page, close } = await openStudying({ page: 4 });
+  try {
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    assert.equal(await page.evaluate(() => {
+      cachePages(7, [{ page: 4, text: '' }, { page: 8, text: '   ' }]);
+      return pagesUi.texts[4];
+    }), pageTexts[4]);
+    const from = await callCount(backend);
+    assert.deepEqual(await page.evaluate(() => pageTexts(7, 8, 8)), [{ page: 8, text: '' }]);
+    assert.deepEqual((await callsSince(backend, from)).map((c) => c.name), []);
+    await page.clock.runFor(3001);
+    // Asked again: without a runtime the refusal reaches the caller.
+    const refusal = await page.evaluate(() => pageTexts(7, 8, 8).then(() => 'read', errorText));
+    assert.notEqual(refusal, 'read');
+    assert.deepEqual((await callsSince(backend, from)).map((c) => [c.name, c.args]), [['source_pages', { bookId: 7, startPage: 8, endPage: 8 }]]);
+    // A cache of another book starts empty.
+    assert.deepEqual(await page.evaluate(() => {
+      cachePages(8, [{ page: 1, text: 'Other book.' }]);
+      return [pagesUi.textsBook, Object.keys(pagesUi.texts)];
+    }), [8, ['1']]);
+  } finally {
+    await close();
+  }
+});
 
 test('ArrowRight on narrated page 4 shows page 5 with the jump pill; live pages move nothing; Play from here sets the position', async () => {
   const { page, close } = await openStudying({ page: 4 });
