@@ -32,6 +32,8 @@ const pageTexts = {
   5: '4.2 Roots\nRoot hairs take up water from the soil.',
 };
 
+const chapterSections = [{ title: 'Water', kind: 'chapter', start_page: 1, end_page: 3 }, { title: 'Plants', kind: 'chapter', start_page: 4, end_page: 9 }];
+
 // The app as if book 7 ("Cells and Water", `pages` pages, imported at `importedAt`) were narrated at
 // `page`, its page texts in the reader's cache.
 async function openStudying({ page: at = 2, pages = 9, sections = [] } = {}) {
@@ -408,7 +410,7 @@ test('a blank page answer never replaces cached text, and a page found blank is 
 });
 
 test('ArrowRight on narrated page 4 shows page 5 with the jump pill; live pages move nothing; Play from here sets the position', async () => {
-  const { page, close } = await openStudying({ page: 4 });
+  const { page, close } = await openStudying({ page: 4, sections: chapterSections });
   try {
     await page.evaluate(() => {
       activeSentence = 'Xylem carries water up the stem.';
@@ -423,17 +425,19 @@ test('ArrowRight on narrated page 4 shows page 5 with the jump pill; live pages 
       pill: document.getElementById('jumpPill').classList.contains('hidden') ? null : document.getElementById('jumpPillText').textContent,
       back: document.getElementById('jumpBackLabel').textContent,
       pages: [...new Set([...document.querySelectorAll('#visualSource .source-passage')].map((p) => p.dataset.page))],
+      scope: document.getElementById('notesScope').textContent,
     }));
-    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 4', back: 'Back to live page 4', pages: ['5'] });
+    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 4', back: 'Back to live page 4', pages: ['5'], scope: 'Chapter: Plants' });
     // No call: the page's text was cached.
     assert.deepEqual((await callsSince(backend, from)).map((c) => c.name), []);
     // A live page change while browsing moves neither the shown page nor the notes.
     await page.evaluate(() => {
-      activePage = 6;
-      renderVisualPages([{ page: 6, text: 'Leaves lose water.' }], 'Leaves lose water.');
+      activePage = 2;
+      notesCapture(7, 2, 0, 'Osmosis moves water across a membrane.');
+      renderVisualPages([{ page: 2, text: pagesUi.texts[2] }], 'Osmosis moves water across a membrane.');
       showEvent({ State: 'Narrating' });
     });
-    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 6', back: 'Back to live page 6', pages: ['5'] });
+    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 2', back: 'Back to live page 2', pages: ['5'], scope: 'Chapter: Plants' });
     await page.click('#jumpPlayHere');
     await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'set_position' && c.answered), 'set_position');
     const calls = await callsSince(backend, from);
@@ -477,7 +481,6 @@ test('turns curl for one page, flutter with three sheets for more, slide when ra
 
 // ---- Select mode, the export popover and study notes -------------------------------------------
 
-const chapterSections = [{ title: 'Water', kind: 'chapter', start_page: 1, end_page: 3 }, { title: 'Plants', kind: 'chapter', start_page: 4, end_page: 9 }];
 
 test('"Create study notes" sends the chapter\'s material once; unchanged material reuses the saved notes; one new line asks again', async () => {
   const { page, close } = await openStudying({ page: 2, sections: chapterSections });

@@ -1398,5 +1398,11 @@ function syncPageTurnSetting() {
   });
   stripParts();
   jumpPillParts();
+  // The strip gives way at once to the reader's controls.
+  for (const controls of document.querySelectorAll('#visualOverlay .reader-bottom, #visualOverlay .page-tools')) {
+    controls.addEventListener('pointerenter', () => {
+      if (isShown($('psTray'))) closeTray(true);
+    });
+  }
   renderNotes();
 }
