@@ -616,7 +616,11 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     await page.click('#notesPane .notes-book');
     assert.equal(await page.textContent('#detailHeading'), 'Book 02');
     await page.keyboard.press('Escape');
-    await page.evaluate(() => localStorage.clear());
+    // The notebooks kept in memory go with the stored ones, as deleting the local data does.
+    await page.evaluate(() => {
+      localStorage.clear();
+      notesForgetAll();
+    });
     await page.click('#notesTab');
     assert.equal(await page.textContent('#notesPane'), 'Your notes will appear here by book.');
     await page.click('#libraryTab');
