@@ -477,6 +477,8 @@ function onFocusKey(event) {
   }
   if (event.key === 'Escape' && readUi.focus) {
     if (readPopShown() || startChooserOpen() || shelfPopOpen() || isShown($('pinPop'))) return;
+    // The navigation pop-ups and the preview strip take Escape first.
+    if (document.querySelector('#navBackPop, #navContents, #navStrip')) return;
     event.preventDefault();
     event.stopImmediatePropagation();
     setFocus(false);
