@@ -280,6 +280,38 @@ test('the trail and the back list; holding › opens the strip, on the last page
   }
 });
 
+test('holding the right arrow key opens the strip and steps through it; the tutor's "continue" prompt shows the Continue button', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(asIfStudying, { book: 7, page: 5, pages: 12 });
+    await page.evaluate(seedBook, { pages: 12 });
+    await page.keyboard.down('ArrowRight');
+    assert.equal(await page.evaluate(() => document.getElementById('navStrip')), null, 'a single press is a page turn');
+    await page.keyboard.down('ArrowRight');
+    await page.waitForSelector('#navStrip');
+    for (let i = 0; i < 2; i += 1) {
+      await page.clock.runFor(250);
+      await page.keyboard.down('ArrowRight');
+    }
+    assert.equal(await page.evaluate(() => document.querySelector('#navStrip .ns-card.is-selected').dataset.page), '8');
+    assert.equal(await page.evaluate(() => document.querySelector('#navStrip .ns-line').textContent), 'Release to jumppage 8 — Plain text of page 8 with nothing special in it.3 pages ahead');
+    const from = await callCount(backend);
+    await page.keyboard.up('ArrowRight');
+    await waitUntil(async () => named(await callsSince(backend, from), 'set_position').length === 1, 'set_position');
+    assert.equal(named(await callsSince(backend, from), 'set_position')[0].args.page, 8);
+
+    const shown = () => page.evaluate(() => !document.getElementById('navTutorContinue').classList.contains('hidden'));
+    await page.evaluate(() => showEvent({ Notice: "Say 'continue' when you're ready." }));
+    assert.equal(await shown(), true);
+    await page.evaluate(() => showEvent({ State: 'Answering' }));
+    assert.equal(await shown(), true);
+    await page.evaluate(() => showEvent({ State: 'Narrating' }));
+    assert.equal(await shown(), false);
+  } finally {
+    await close();
+  }
+});
+
 test('a book whose narrated pages cannot be read shows no badges and 0% in the reader\'s header', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
@@ -416,6 +448,19 @@ test('with a running runtime: the jump opens the book, offers the undo for 5.2 s
     assert.equal(await page.textContent('#navUndo .nu-btn'), 'Undo — go back to p. 12');
     await page.clock.runFor(5300);
     assert.equal(await page.evaluate(() => document.getElementById('navUndo').classList.contains('show')), false);
+  } finally {
+    await close();
+  }
+});
+
+test('with a running runtime: a NavCommand from the runtime moves narration 25 pages ahead', { skip: waitsForRuntime }, async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(asIfStudying, { book: 7, page: 2, pages: 40 });
+    const from = await callCount(backend);
+    await backend.control('queue_event', { event: { NavCommand: { text: 'skip twenty five pages' } } });
+    await waitUntil(async () => named(await callsSince(backend, from), 'set_position').length === 1, 'set_position');
+    assert.equal(named(await callsSince(backend, from), 'set_position')[0].args.page, 27);
   } finally {
     await close();
   }

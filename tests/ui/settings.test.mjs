@@ -89,6 +89,14 @@ test('stored values that do not read fall back: spacing, font, size, pause keys,
     const calls = (await callsSince(backend, from)).filter((c) => ['set_speed', 'set_volume'].includes(c.name));
     assert.deepEqual(calls.map((c) => [c.name, c.args]).sort(), [['set_speed', { speed: 1 }], ['set_volume', { volume: 1 }]]);
     assert.deepEqual(pick2(await read()), { speedSelect: '1', volume: '100' });
+    // Volumes outside 0..100 are clamped before they reach the mixer.
+    const clampFrom = await callCount(backend);
+    await page.evaluate(() => {
+      applyVolume(150);
+      applyVolume(-5);
+    });
+    await waitUntil(async () => (await callsSince(backend, clampFrom)).filter((c) => c.name === 'set_volume').length === 2, 'two set_volume');
+    assert.deepEqual((await callsSince(backend, clampFrom)).filter((c) => c.name === 'set_volume').map((c) => c.args.volume).sort(), [0, 1]);
   } finally {
     await close();
   }

@@ -2,15 +2,13 @@
 // the back end's mixer; the music is a short loop the page renders itself (no audio file ships),
 // heard quietly under the narrator and only while the narrator speaks.
 
-const SPEEDS = [0.9, 1, 1.15, 1.25, 1.5];
-
 // ---- Volume ----------------------------------------------------------------------------------
 
 // A value that is not a finite number counts as 100, so no NaN ever reaches the mixer.
 function clampVolume(value) {
   const n = value === null || value === undefined || String(value).trim() === '' ? NaN : Number(value);
   if (!Number.isFinite(n)) return 100;
-  return Math.min(100, Math.max(0, Math.round(n)));
+  return Math.min(100, Math.max(0, n));
 }
 
 function applyVolume(value) {
@@ -24,11 +22,11 @@ function applyVolume(value) {
 
 // ---- Speed -----------------------------------------------------------------------------------
 
-// The offered speed nearest to `value`; anything that is not a positive number is 1×.
+// The speed factor of `value`; anything that is not a positive number is 1×, so no NaN ever
+// reaches the mixer or the controls.
 function speedOf(value) {
   const n = value === null || value === undefined || String(value).trim() === '' ? NaN : Number(value);
-  if (!Number.isFinite(n) || n <= 0) return 1;
-  return SPEEDS.reduce((best, s) => (Math.abs(s - n) < Math.abs(best - n) ? s : best), 1);
+  return Number.isFinite(n) && n > 0 ? n : 1;
 }
 
 let speedRevision = 0;
