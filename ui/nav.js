@@ -1817,6 +1817,8 @@
   };
 
   function onKeyDown(e) {
+    // Keys being captured for a new shortcut belong to the capture.
+    if ((typeof rebinding !== 'undefined' && rebinding) || (typeof pauseCapturing !== 'undefined' && pauseCapturing)) return;
     if (e.key === 'Escape' && (NAV.hold || NAV.open)) {
       e.preventDefault();
       e.stopImmediatePropagation();

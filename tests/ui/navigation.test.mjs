@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
 import { waitUntil, waitsForRuntime } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
-import { asIfStudying, callsSince, callCount } from './support/study.mjs';
+import { asIfStudying, callsSince, callCount, scriptThreePageBook, writeThreePageBook } from './support/study.mjs';
 
 let backend;
 
@@ -151,6 +151,7 @@ test('spoken commands move by pages, clamp to the book and answer what they cann
       await page.evaluate(() => localStorage.removeItem('quillstead.trail.7'));
       from = await callCount(backend);
       await page.evaluate((t) => StudyNav.navVoice(t), text);
+      await waitUntil(async () => named(await callsSince(backend, from), 'say_text').length > 0, `say_text for "${text}"`);
       const calls = await callsSince(backend, from);
       assert.deepEqual(named(calls, 'say_text').map((c) => c.args.text), [said], text);
       assert.equal(named(calls, 'set_position').length, 0, text);
@@ -193,6 +194,7 @@ test('"where it says": the current page at 0.5, elsewhere one or two words at 0.
     // A spoken query that finds nothing says so.
     const from = await callCount(backend);
     await page.evaluate(() => StudyNav.navVoice('read from where it says photosynthesis'));
+    await waitUntil(async () => named(await callsSince(backend, from), 'say_text').length > 0, 'say_text');
     assert.deepEqual(named(await callsSince(backend, from), 'say_text').map((c) => c.args.text), ['I couldn\'t find where it says photosynthesis.']);
     assert.equal(await page.textContent('#toast'), 'Couldn\'t find “photosynthesis” in this book.');
   } finally {
@@ -280,7 +282,7 @@ test('the trail and the back list; holding › opens the strip, on the last page
   }
 });
 
-test('holding the right arrow key opens the strip and steps through it; the tutor's "continue" prompt shows the Continue button', async () => {
+test('holding the right arrow key opens the strip and steps through it; the tutor’s "continue" prompt shows the Continue button', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 5, pages: 12 });
@@ -294,7 +296,8 @@ test('holding the right arrow key opens the strip and steps through it; the tuto
       await page.keyboard.down('ArrowRight');
     }
     assert.equal(await page.evaluate(() => document.querySelector('#navStrip .ns-card.is-selected').dataset.page), '8');
-    assert.equal(await page.evaluate(() => document.querySelector('#navStrip .ns-line').textContent), 'Release to jumppage 8 — Plain text of page 8 with nothing special in it.3 pages ahead');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelector('#navStrip .ns-line').children].map((c) => c.textContent)),
+      ['Release to jump to', 'page 8 — Plain text of page 8 with nothing special in it.', '3 pages ahead']);
     const from = await callCount(backend);
     await page.keyboard.up('ArrowRight');
     await waitUntil(async () => named(await callsSince(backend, from), 'set_position').length === 1, 'set_position');
@@ -437,7 +440,7 @@ test('double-clicking a paragraph starts the page there; a double-click ending a
   }
 });
 
-test('with a running runtime: the jump opens the book, offers the undo for 5.2 s; a pending match skips forward', { skip: waitsForRuntime }, async () => {
+test('with a running runtime: the jump opens the book and offers the undo for 5.2 s', { skip: waitsForRuntime }, async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 12, pages: 40 });
@@ -461,6 +464,30 @@ test('with a running runtime: a NavCommand from the runtime moves narration 25 p
     await backend.control('queue_event', { event: { NavCommand: { text: 'skip twenty five pages' } } });
     await waitUntil(async () => named(await callsSince(backend, from), 'set_position').length === 1, 'set_position');
     assert.equal(named(await callsSince(backend, from), 'set_position')[0].args.page, 27);
+  } finally {
+    await close();
+  }
+});
+
+test('with a running runtime: a double-click on a page without a script skips forward once the script exists', { skip: waitsForRuntime }, async () => {
+  scriptThreePageBook(backend.chat);
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(backend));
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      currentBook = id;
+      await startStudy(null, null, { skipStoryChooser: true });
+    }, book);
+    await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+    await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
+    await page.waitForFunction(() => document.getElementById('pageNumber').textContent === '01', null, { timeout: 120000 });
+    const from = await callCount(backend);
+    await page.locator('#visualSource .source-passage[data-page="3"]').last().dblclick();
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Skipping to the sentence you picked…', null, { timeout: 120000 });
+    const positions = named(await callsSince(backend, from), 'set_position').map((c) => [c.args.page, c.args.sentenceIndex]);
+    assert.deepEqual(positions, [[3, 0], [3, 1]]);
   } finally {
     await close();
   }
