@@ -229,10 +229,13 @@ test('Space toggles the pause without pressing a focused button, types in a text
       applySyncedPreferences();
     });
     assert.equal(await page.evaluate(() => document.body.classList.contains('focus-mode')), false, 'focus mode ends with the reader');
+    from = await callCount(backend);
     await page.keyboard.press('Space');
+    // A command called after the key press has been handled: a toggle from Space would come first.
+    await page.evaluate(() => invoke('selected_voice').catch(() => null));
+    assert.equal(await toggles(from), 0);
     await page.keyboard.press('F8');
     await waitUntil(async () => (await toggles(from)) === 1, 'toggle_pause by F8');
-    assert.equal(await toggles(from), 1);
   } finally {
     await close();
   }
@@ -289,15 +292,14 @@ test('the music button: a study book waits for "Start music", a novel plays as n
     });
     assert.deepEqual(await music(), { shown: true, label: 'Music on', pressed: 'true', running: true });
     await page.waitForFunction(() => music.gain !== null);
-    // Heard only while narrating: the level glides to 0.30, and to 0 when paused.
-    await page.clock.runFor(1500);
-    const levels = await page.evaluate(async () => {
-      const at = () => music.gain.gain.value;
-      showEvent({ State: 'Narrating' });
-      return { narrating: at() };
-    });
-    assert.ok(levels.narrating >= 0, String(levels.narrating));
+    // Heard only while narrating: the level glides to 0.30, to 0 while paused, and back.
+    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 10000 });
     await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
+    await page.waitForFunction(() => music.gain.gain.value < 0.01, null, { polling: 50, timeout: 10000 });
+    await page.evaluate(() => showEvent({ State: 'Listening' }));
+    assert.ok(await page.evaluate(() => music.gain.gain.value < 0.01));
+    await page.evaluate(() => showEvent({ State: 'Narrating' }));
+    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 10000 });
     // A reader turned off: that book stays silent from now on.
     await page.click('#readerMusic');
     assert.deepEqual((await music()).label, 'Start music');
