@@ -346,7 +346,7 @@ test('a book whose narrated pages cannot be read shows no badges and 0% in the r
   }
 });
 
-test('lessons are found from headings, or the book is cut into groups of ten pages', async () => {
+test('lessons are found from headings, or the book is cut into groups of ten pages; key sentences of a page', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 2, pages: 24 });
@@ -355,6 +355,19 @@ test('lessons are found from headings, or the book is cut into groups of ten pag
     assert.deepEqual(await detect(), [['Lesson', 'Chapter 1: Living Cells', 1, 8], ['Lesson', 'CHAPTER 2: Water in plants', 9, 16], ['Lesson', '3 Enzymes at work', 17, 24]]);
     await page.evaluate(seedBook, { pages: 24, texts: { 12: 'Chapter 4\nOnly One Heading Here' } });
     assert.deepEqual(await detect(), [['Pages', 'Pages 1–10', 1, 10], ['Pages', 'Pages 11–20: Only One Heading Here', 11, 20], ['Pages', 'Pages 21–24', 21, 24]]);
+
+    // Key sentences: six of a longer script, evenly spread, with their indices; else sentences of the
+    // page text with at least five words, with their places on the page.
+    const script = Array.from({ length: 10 }, (_, i) => `Sentence number ${i} of the script.`);
+    await page.evaluate(seedBook, { pages: 24, scripts: { 3: script }, texts: { 4: 'Short one. This sentence has exactly six words. Tiny. Another sentence with at least five words.' } });
+    const keys = await page.evaluate(async () => ({
+      scripted: (await StudyNav.keySentences(7, 3)).map((k) => k.index),
+      text: (await StudyNav.keySentences(7, 4)).map((k) => [k.text, k.rel]),
+    }));
+    assert.deepEqual(keys, {
+      scripted: [0, 2, 4, 5, 7, 9],
+      text: [['This sentence has exactly six words.', 1 / 3], ['Another sentence with at least five words.', 1]],
+    });
   } finally {
     await close();
   }
@@ -425,6 +438,17 @@ test('double-clicking a paragraph starts the page there; a double-click ending a
       ['pause', 'cached_passage_script', 'page_script', 'pause', 'set_position']);
     // The page has no script here, so narration starts at its top, with no spoken line.
     assert.deepEqual(named(calls, 'set_position')[0].args, { bookId: 7, page: 3, sentenceIndex: 0 });
+
+    // The "Read from here" button beside the paragraph under the pointer plays from it.
+    const first = page.locator('#visualSource .source-passage').first();
+    await first.hover();
+    await page.waitForSelector('.nav-sent-play:not(.hidden)');
+    assert.equal(await page.getAttribute('.nav-sent-play', 'title'), 'Read from this sentence · or double-click it');
+    assert.equal(await first.evaluate((p) => p.classList.contains('nav-sent-hover')), true);
+    from = await callCount(backend);
+    await page.click('.nav-sent-play');
+    await waitUntil(async () => named(await callsSince(backend, from), 'set_position').length === 1, 'set_position from the button');
+    assert.equal(named(await callsSince(backend, from), 'set_position')[0].args.page, 3);
 
     // A drag that ends in a double-click selects text and does not jump.
     from = await callCount(backend);
