@@ -466,6 +466,8 @@ test('a shelf of six books and a cover look as they did', async () => {
     await page.evaluate(drawLibrary, { rows: sixBooks });
     await page.evaluate(() => setStatus('Ready', true));
     await page.waitForFunction(() => !document.getElementById('continueCard').classList.contains('hidden'));
+    // The navigation script has written the card's narrated share.
+    await page.waitForFunction(() => document.querySelector('#continueCard .cc-pct')?.textContent.endsWith('complete'));
     // Any toast of the start has run out.
     await page.clock.fastForward(5000);
     await page.evaluate(() => document.fonts.ready);
