@@ -18,8 +18,9 @@ const readFontOf = (id) => READ_FONTS.find((font) => font.id === id) || READ_FON
 const themeChoices = ['paper', 'sepia', 'night', 'auto'];
 const darkScheme = window.matchMedia('(prefers-color-scheme: dark)');
 
-// The reader's comfort state; the chapter start and the book materials keep theirs here too.
-const readUi = { focus: false, peekT: null };
+// The reader's shared state: focus mode here; the range of the latest study start, which the chapter
+// start records and the quiz reads; the book materials keep theirs here too.
+const readUi = { focus: false, peekT: null, range: null };
 
 // The pause shortcut: one key name, Space or F1..F12.
 let pauseKeys = ['Space'];
