@@ -427,6 +427,8 @@ test('the "Continue studying" card offers the last studied book, without a saved
       bookRow(3, { title: 'Algebra' }),
     ] });
     await page.waitForFunction(() => !document.getElementById('continueCard').classList.contains('hidden'));
+    // The navigation script then writes the narrated share (none can be read here) as "{p}% complete".
+    await page.waitForFunction(() => document.querySelector('#continueCard .cc-pct')?.textContent.endsWith('complete'));
     const card = await page.evaluate(() => {
       const c = document.getElementById('continueCard');
       return {
@@ -441,7 +443,7 @@ test('the "Continue studying" card offers the last studied book, without a saved
     assert.deepEqual(card, {
       book: '2', eyebrow: 'Continue studying', title: 'Organic Chemistry',
       meta: 'Chemistry · Exam revision · narrated · 80 pages · last studied 28 Feb 2026',
-      buttons: ['Resume where you left off', 'Open book'], pct: '0% done',
+      buttons: ['Resume where you left off', 'Open book'], pct: '0% complete',
     });
     await page.evaluate(drawLibrary, { rows: [bookRow(3, { title: 'Algebra' })] });
     await page.waitForFunction(() => document.getElementById('continueCard').classList.contains('hidden'));
