@@ -8,6 +8,7 @@
 #include "app/shell/file_dialog.h"
 #include "ingest/bundled_ocr.h"
 #include "ingest/ingest.h"
+#include "runtime/controller/controller.h"
 #include "store/store.h"
 
 #ifndef BRINDLEMOOR_HOSTED_BACKEND_ORIGIN
@@ -85,9 +86,12 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     ShellEventSink events;
     auto credentials = make_libsecret_store();
     auto environment = ProcessEnvironment::capture();
-    AppHandle handle{app_state, models, events, *credentials, environment, resolve_data_folder(environment)};
+    CredentialStore& key_store = options.credentials != nullptr ? *options.credentials : *credentials;
+    AppHandle handle{app_state, models, events, key_store, environment, resolve_data_folder(environment)};
     handle.runtime_start.hosted_backend_origin = BRINDLEMOOR_HOSTED_BACKEND_ORIGIN;
     handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";
+    handle.start_study_runtime =
+        options.start_study_runtime ? std::move(options.start_study_runtime) : controller::program_runtime_factory();
 
     handle.cloud_transfer = transfer_settings(options);
 

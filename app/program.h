@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "app/runtime_port.h"
 #include "app/shell/shell.h"
 
 namespace app {
 
+class CredentialStore;
 class FileDialog;
 
 struct ProgramOptions {
@@ -34,6 +36,11 @@ struct ProgramOptions {
 
     // Test builds only: answers `choose_document` in place of the system's dialog.
     FileDialog* file_dialog = nullptr;
+
+    // Study runtime: test builds start theirs on test parts; empty means the program's own.
+    RuntimeFactory start_study_runtime;
+    // Test builds only: the key store in place of the desktop keyring.
+    CredentialStore* credentials = nullptr;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});

@@ -46,6 +46,7 @@
 #include <thread>
 
 #include "app/dispatch/dispatch.h"
+#include "app/dispatch/testing.h"
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
 #include "app/shell/loopback_transport.h"
@@ -315,6 +316,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).starts_with(loopback_flag)) info_file = argv[i] + loopback_flag.size();
     TestFileDialog file_dialog(controls);
+    // Test back ends run without a session bus: keys stay in this process, never in a keyring.
+    app::MemoryCredentialStore key_store;
+    options.credentials = &key_store;
     if (!info_file.empty()) {
         options.file_dialog = &file_dialog;
         options.wrap_dispatch = [controls](shell::Bridge::Dispatch inner) { return wrap_dispatch(controls, std::move(inner)); };

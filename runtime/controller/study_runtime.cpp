@@ -4,6 +4,7 @@
 
 #include "runtime/controller/controller.h"
 #include "runtime/controller/detail/runtime.h"
+#include "runtime/controller/testing.h"
 
 namespace controller {
 namespace {
@@ -116,4 +117,11 @@ std::shared_ptr<narration::NarrationContext> StudyRuntime::narration_context() {
 base::Result<void> StudyRuntime::dispatch(answer::ControllerEvent event) { return m_runtime->dispatch(std::move(event)); }
 bool StudyRuntime::talk_key_wanted() const { return m_runtime->talk_key_wanted(); }
 
+namespace testing {
+
+EventInlet::EventInlet(StudyRuntime& runtime) : m_sender(runtime.internals().sender) {}
+
+bool EventInlet::queue(app::UiEvent event) { return m_sender.send(live::worker_message::Ui{std::move(event)}); }
+
+}  // namespace testing
 }  // namespace controller

@@ -37,8 +37,9 @@ export async function startXvfb() {
 
 // Starts the back end. `env` adds environment variables for the program; `home` reuses the folders
 // of an earlier back end (stopped with keepHome), as a restart of the program would; `blankWindow`
-// false lets the program's window load the front end.
-export async function startBackend({ env = {}, home: earlierHome, blankWindow = true } = {}) {
+// false lets the program's window load the front end; `runtime` false makes every start_runtime fail
+// as in a build without a study runtime, for tests of the page around a runtime it only pretends.
+export async function startBackend({ env = {}, home: earlierHome, blankWindow = true, runtime = true } = {}) {
   const home = earlierHome || fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
   const folders = {};
   for (const name of ['runtime', 'data', 'config', 'cache']) {
@@ -47,6 +48,11 @@ export async function startBackend({ env = {}, home: earlierHome, blankWindow = 
   }
   // Where the program keeps its library and files (the application identifier under XDG_DATA_HOME).
   folders.app = path.join(folders.data, 'com.quillstead.app');
+  // start_runtime looks for the voice runtime before it starts the study runtime, also in the working
+  // folder; the test runtime speaks with a stand-in voice and never loads it, so an empty file serves.
+  const voiceRuntime = path.join(home, 'models', 'onnxruntime-1.24.4', 'runtimes', 'linux-x64', 'native');
+  fs.mkdirSync(voiceRuntime, { recursive: true });
+  fs.writeFileSync(path.join(voiceRuntime, 'libonnxruntime.so'), '');
   const xvfb = await startXvfb();
   const chat = await startChatStandIn();
   const infoFile = path.join(home, 'loopback.json');
@@ -68,7 +74,7 @@ export async function startBackend({ env = {}, home: earlierHome, blankWindow = 
       MESA_SHADER_CACHE_DISABLE: 'true',
       // API-key mode without an account: a key for the loopback stand-in, which checks none.
       OPENAI_API_KEY: 'test-key',
-      BRINDLEMOOR_TEST_RUNTIME: '1',
+      BRINDLEMOOR_TEST_RUNTIME: runtime ? '1' : '0',
       BRINDLEMOOR_TEST_CHAT_URL: chat.url,
       ...(blankWindow ? { BRINDLEMOOR_TEST_BLANK_WINDOW: '1' } : {}),
       ...env,
