@@ -81,5 +81,64 @@ TEST_F(HoldTest, AHeldKeyListensChimesAndHandsTheTranscriptToTheTurn) {
     EXPECT_TRUE(wait_until([&] { return r().audio->lane_queued_count(audio::PlaybackLane::Speech) > 0; }));
 }
 
+// The talk button and the page's view of the key share the hook's talk state: whichever of the two
+// reports a press or a release first, one physical press makes one turn, and the key works as before
+// once the hold has ended.
+TEST_F(HoldTest, TheHookAndThePageReportOneHoldInEitherOrder) {
+    enum Side { Hook, Page };
+    struct Row {
+        const char* name;
+        std::vector<Side> presses;
+        std::vector<Side> releases;
+    };
+    const std::vector<Row> rows = {
+        {"hook then page, hook then page", {Hook, Page}, {Hook, Page}},
+        {"hook then page, page then hook", {Hook, Page}, {Page, Hook}},
+        {"page then hook, hook then page", {Page, Hook}, {Hook, Page}},
+        {"page then hook, page then hook", {Page, Hook}, {Page, Hook}},
+        {"the talk button alone", {Page}, {Page}},
+    };
+    // Should a hold outlast the timer, the turn hears nothing and ends where it began.
+    transcriber->hear = [](std::span<const float>) { return std::string(); };
+    start();
+    const std::int64_t book = add_book({"Osmosis moves water across a membrane."});
+    auto press = [&](Side side) {
+        if (side == Hook) {
+            EXPECT_EQ(keyboard->press(alt), audio::KeyVerdict::Swallow);
+        } else {
+            EXPECT_TRUE(runtime->hold_down());
+        }
+    };
+    auto release = [&](Side side) {
+        if (side == Hook) {
+            keyboard->release(alt);
+        } else {
+            EXPECT_TRUE(runtime->hold_up());
+        }
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        answer::reset_controller_state(r().controller);
+        r().active_book = book;
+        r().controller.position = answer::NarrationPosition{book, page_id(book, 1), 0};
+        step();  // arms the key
+
+        for (Side side : row.presses) press(side);
+        step();
+        EXPECT_EQ(r().controller.turn, 1u);
+        for (Side side : row.releases) release(side);
+        ASSERT_TRUE(step_until([&] { return state() == StateKind::Idle; }));
+        EXPECT_EQ(r().controller.turn, 1u);
+
+        // The next press of the key alone is a turn of its own.
+        wait_for_workers();  // the turn's timers, whose late reports must not reach the next turn
+        press(Hook);
+        ASSERT_TRUE(step_until([&] { return r().controller.turn == 2; }));
+        release(Hook);
+        ASSERT_TRUE(step_until([&] { return state() == StateKind::Idle; }));
+        wait_for_workers();
+    }
+}
+
 }  // namespace
 }  // namespace controller_test
