@@ -187,6 +187,8 @@ namespace {
 // serde-style nesting limit: the 128th nested array or object fails.
 constexpr int max_depth = 127;
 constexpr std::string_view depth_error = "recursion limit exceeded";
+// Positions saturate: no text we read has four billion lines.
+constexpr std::size_t max_position = std::numeric_limits<std::uint32_t>::max();
 
 Result<void> convert(const nlohmann::json& v, Node& out, int depth) {
     using Type = nlohmann::json::value_t;
@@ -258,10 +260,35 @@ Result<Node> from_value(const nlohmann::json& value) {
 const Node* find_broken(const Node& node) {
     const Node* at = &node;
     while (at->kind != Node::Kind::Broken) {
-        if ((at->kind != Node::Kind::Array && at->kind != Node::Kind::Object) || at->items.empty()) return nullptr;
+        if ((at->kind != Node::Kind::Array && at->kind != Node::Kind::Object && at->kind != Node::Kind::TooDeep) ||
+            at->items.empty())
+            return nullptr;
         at = &at->items.back();
     }
     return at;
+}
+
+const Node* find_unreadable(const Node& node) {
+    // The recursion is bounded: a tree holds at most 127 levels of containers, the deeper ones are TooDeep.
+    if (node.kind == Node::Kind::Broken || node.kind == Node::Kind::TooDeep) return &node;
+    if (node.kind != Node::Kind::Array && node.kind != Node::Kind::Object) return nullptr;
+    for (const Node& item : node.items)
+        if (const Node* bad = find_unreadable(item)) return bad;
+    return nullptr;
+}
+
+Result<void> check_readable(const Node& node) {
+    if (node.kind == Node::Kind::Broken || node.kind == Node::Kind::TooDeep) return fail(node.text);
+    return ok();
+}
+
+std::string at_position(std::string message, const Node& node) {
+    if (node.end.line == 0) return message;
+    message += " at line ";
+    message += std::to_string(node.end.line);
+    message += " column ";
+    message += std::to_string(node.end.column);
+    return message;
 }
 
 // ---- Text parser ------------------------------------------------------------------------------
@@ -270,7 +297,7 @@ namespace {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : m_text(text) {}
+    Parser(std::string_view text, TextMode mode) : m_text(text), m_records(mode == TextMode::Records) {}
 
     ParsedText run() {
         ParsedText parsed;
@@ -285,6 +312,13 @@ private:
     // Each parse_* fills `out`; on a syntax error it leaves a Broken node where it stopped and
     // answers false so every caller stops too.
     bool parse_value(Node& out, int depth) {
+        const bool parsed = parse_any(out, depth);
+        // A value cut short by a syntax error ends where reading stopped.
+        if (m_records) out.end = here();
+        return parsed;
+    }
+
+    bool parse_any(Node& out, int depth) {
         skip_white_space();
         if (m_pos >= m_text.size()) return broken(out, "EOF while parsing a value");
         switch (m_text[m_pos]) {
@@ -457,7 +491,7 @@ private:
     }
 
     bool parse_array(Node& out, int depth) {
-        if (depth > max_depth) return broken(out, depth_error);
+        if (depth > max_depth) return m_records ? skip_too_deep(out) : broken(out, depth_error);
         ++m_pos;
         out.kind = Node::Kind::Array;
         skip_white_space();
@@ -483,7 +517,7 @@ private:
     }
 
     bool parse_object(Node& out, int depth) {
-        if (depth > max_depth) return broken(out, depth_error);
+        if (depth > max_depth) return m_records ? skip_too_deep(out) : broken(out, depth_error);
         ++m_pos;
         out.kind = Node::Kind::Object;
         skip_white_space();
@@ -518,6 +552,72 @@ private:
         }
     }
 
+    // Reads the array or object at m_pos with a stack of its own instead of recursion, checking its
+    // syntax and keeping nothing of it: `out` becomes TooDeep, with a Broken item if the text fails.
+    bool skip_too_deep(Node& out) {
+        out = Node{};
+        out.kind = Node::Kind::TooDeep;
+        out.text = located(depth_error);
+        std::string closers;  // the closing bracket of each level still open
+        std::string scratch;
+        bool value_next = true;
+        while (true) {
+            skip_white_space();
+            if (value_next) {
+                if (m_pos >= m_text.size()) return broken(append(out), "EOF while parsing a value");
+                const char c = m_text[m_pos];
+                if (c != '[' && c != '{') {
+                    Node scalar;
+                    if (!parse_any(scalar, 0)) {
+                        out.items.push_back(std::move(scalar));
+                        return false;
+                    }
+                    value_next = false;
+                    continue;
+                }
+                ++m_pos;
+                closers += c == '[' ? ']' : '}';
+                skip_white_space();
+                if (m_pos < m_text.size() && m_text[m_pos] == closers.back()) {
+                    value_next = false;  // empty: the closer is taken below
+                    continue;
+                }
+                if (c == '{' && !skip_key(out, scratch)) return false;
+                continue;
+            }
+            const bool in_list = closers.back() == ']';
+            if (m_pos >= m_text.size())
+                return broken(append(out), in_list ? "EOF while parsing a list" : "EOF while parsing an object");
+            const char c = m_text[m_pos];
+            if (c == closers.back()) {
+                ++m_pos;
+                closers.pop_back();
+                if (closers.empty()) return true;
+                continue;
+            }
+            if (c != ',') return broken(append(out), in_list ? "expected `,` or `]`" : "expected `,` or `}`");
+            ++m_pos;
+            skip_white_space();
+            if (m_pos < m_text.size() && m_text[m_pos] == closers.back()) return broken(append(out), "trailing comma");
+            if (!in_list && !skip_key(out, scratch)) return false;
+            value_next = true;
+        }
+    }
+
+    // A member's key and colon inside a skipped object.
+    bool skip_key(Node& out, std::string& scratch) {
+        skip_white_space();
+        if (m_pos >= m_text.size()) return broken(append(out), "EOF while parsing an object");
+        if (m_text[m_pos] != '"') return broken(append(out), "key must be a string");
+        scratch.clear();
+        if (!parse_string(scratch)) return broken(append(out), m_error);
+        skip_white_space();
+        if (m_pos >= m_text.size()) return broken(append(out), "EOF while parsing an object");
+        if (m_text[m_pos] != ':') return broken(append(out), "expected `:`");
+        ++m_pos;
+        return true;
+    }
+
     Node& append(Node& container) {
         container.items.emplace_back();
         return container.items.back();
@@ -543,23 +643,30 @@ private:
         return false;
     }
 
+    // The byte where reading stopped. Line feeds only ever stand in white space (a string refuses
+    // them raw), so counting them there keeps the line exact.
+    Position here() const {
+        const std::size_t column = std::min(m_pos, m_text.size()) - m_line_start + 1;
+        return {static_cast<std::uint32_t>(std::min<std::size_t>(m_line, max_position)),
+                static_cast<std::uint32_t>(std::min<std::size_t>(column, max_position))};
+    }
+
     std::string located(std::string_view message) const {
-        std::size_t line = 1, column = 1;  // of the byte where reading stopped
-        for (std::size_t i = 0; i < m_pos && i < m_text.size(); ++i) {
-            if (m_text[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
-        return std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+        const Position at = here();
+        return std::string(message) + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
     }
 
     void skip_white_space() {
-        while (m_pos < m_text.size() &&
-               (m_text[m_pos] == ' ' || m_text[m_pos] == '\t' || m_text[m_pos] == '\n' || m_text[m_pos] == '\r'))
+        while (m_pos < m_text.size()) {
+            const char c = m_text[m_pos];
+            if (c == '\n') {
+                ++m_line;
+                m_line_start = m_pos + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                break;
+            }
             ++m_pos;
+        }
     }
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -592,13 +699,16 @@ private:
     }
 
     std::string_view m_text;
+    const bool m_records;
     std::size_t m_pos = 0;
+    std::size_t m_line = 1;
+    std::size_t m_line_start = 0;  // offset of the current line's first byte
     std::string m_error;
 };
 
 }  // namespace
 
-ParsedText parse_text(std::string_view text) { return Parser(text).run(); }
+ParsedText parse_text(std::string_view text, TextMode mode) { return Parser(text, mode).run(); }
 
 // ---- Readers ----------------------------------------------------------------------------------
 
@@ -616,24 +726,22 @@ std::string describe(const Node& node) {
         }
         case Node::Kind::Array: return "sequence";
         case Node::Kind::Object: return "map";
-        case Node::Kind::Broken: return node.text;
+        case Node::Kind::Broken:
+        case Node::Kind::TooDeep: return node.text;
     }
     return {};
 }
 
 Error invalid_type(const Node& found, std::string_view expected) {
-    return fail("invalid type: " + describe(found) + ", expected " + std::string(expected));
+    return fail(at_position("invalid type: " + describe(found) + ", expected " + std::string(expected), found));
 }
 
 namespace {
 
-Result<void> check_broken(const Node& node) {
-    if (node.kind == Node::Kind::Broken) return fail(node.text);
-    return ok();
-}
+Result<void> check_broken(const Node& node) { return check_readable(node); }
 
 Error invalid_integer(const Node& found, std::string_view type) {
-    return fail("invalid value: " + describe(found) + ", expected " + std::string(type));
+    return fail(at_position("invalid value: " + describe(found) + ", expected " + std::string(type), found));
 }
 
 template <class T>
@@ -701,13 +809,13 @@ Result<void> read_struct(const Node& node, std::string_view name, std::initializ
                 if (const Node* bad = find_broken(value)) return fail(bad->text);
                 continue;
             }
-            if (seen[index]) return fail("duplicate field `" + node.keys[i] + "`");
+            if (seen[index]) return fail(at_position("duplicate field `" + node.keys[i] + "`", value));
             TRY(field_at[index].read(value));
             seen[index] = true;
         }
         for (std::size_t index = 0; index < count; ++index) {
             if (!seen[index] && field_at[index].presence == Presence::Required)
-                return fail("missing field `" + std::string(field_at[index].key) + "`");
+                return fail(at_position("missing field `" + std::string(field_at[index].key) + "`", node));
         }
         return ok();
     }
@@ -717,13 +825,15 @@ Result<void> read_struct(const Node& node, std::string_view name, std::initializ
             if (index < node.items.size()) {
                 TRY(field_at[index].read(node.items[index]));
             } else if (field_at[index].presence != Presence::Default) {
-                return fail("invalid length " + std::to_string(index) + ", expected " + struct_name + " with " +
-                            std::to_string(count) + (count == 1 ? " element" : " elements"));
+                return fail(at_position("invalid length " + std::to_string(index) + ", expected " + struct_name +
+                                            " with " + std::to_string(count) + (count == 1 ? " element" : " elements"),
+                                        node));
             }
         }
         if (node.items.size() > count) {
             if (const Node* bad = find_broken(node)) return fail(bad->text);
-            return fail("invalid length " + std::to_string(node.items.size()) + ", expected fewer elements in array");
+            return fail(at_position(
+                "invalid length " + std::to_string(node.items.size()) + ", expected fewer elements in array", node));
         }
         return ok();
     }

@@ -8,8 +8,10 @@
 //
 // Reading: records are read from a `Node` tree, made either from a parsed command argument
 // (nlohmann::json) or by the strict text parser here, which keeps keys in text order and repeated
-// keys (so a reader can refuse them), tells integers from floats and stops at a nesting of 128.
-// Readers answer the error texts the front end and the logs rely on ("missing field `x`", ...).
+// keys (so a reader can refuse them), tells integers from floats and counts nesting up to 127 levels
+// (see TextMode for what lies deeper).
+// Readers answer the error texts the front end and the logs rely on ("missing field `x`", ...);
+// read from a text, each names where the reader stopped (" at line 3 column 14").
 //
 // Pure functions, safe on any thread.
 #pragma once
@@ -109,11 +111,20 @@ std::string to_json(const T& value) {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
+// Where a value read from a text ends: the line (from 1) and the column (from 1, counted in bytes) of
+// the first byte after it. Line 0: the value came from no text (a command argument).
+struct Position {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
 // A parsed JSON value as the readers see it. The text parser records a syntax error as a Broken node
 // at the point where it stopped (always the last item of each enclosing container), so a reader meets
-// it exactly when a streaming reader would and earlier data errors keep their precedence.
+// it exactly when a streaming reader would and earlier data errors keep their precedence. A TooDeep
+// node stands for a value opened past the nesting limit and skipped unread (TextMode::Records); its
+// text is the limit's error, and a syntax error met while skipping it is its one item, a Broken node.
 struct Node {
-    enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object, Broken };
+    enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object, Broken, TooDeep };
     Kind kind = Kind::Null;
     bool boolean = false;
     bool broken_key = false;  // Broken in an object: the failure came before a member's value
@@ -123,6 +134,7 @@ struct Node {
     std::string text;               // String: the content; Broken: the error text
     std::vector<std::string> keys;  // Object: member keys in order, one per item
     std::vector<Node> items;        // Array: elements; Object: member values
+    Position end;                   // TextMode::Records only
 };
 
 // A command argument as a Node; objects keep the value's ascending key order. Fails with
@@ -133,11 +145,30 @@ struct ParsedText {
     Node root;                   // Broken somewhere on its last-item path when the text is not JSON
     std::string trailing_error;  // set when something other than white space follows the value
 };
+
+enum class TextMode : std::uint8_t {
+    // One whole value, as a command argument is read: every level counts towards the nesting limit
+    // and the nodes carry no position.
+    Value,
+    // Records, as stored texts and model replies are read: every node knows where it ends, and a
+    // value opened past the nesting limit is skipped without recursion and kept as a TooDeep node, so
+    // only a reader that needs it fails ("recursion limit exceeded"). A record skips the value of a key
+    // it does not know without counting its levels; every value it reads counts them.
+    Records,
+};
+
 // Strict RFC 8259 parsing: valid UTF-8 strings, no lone surrogates, nesting of at most 127.
-ParsedText parse_text(std::string_view text);
+ParsedText parse_text(std::string_view text, TextMode mode = TextMode::Value);
 
 // The Broken node on the last-item path, if any.
 const Node* find_broken(const Node& node);
+// The first Broken or TooDeep node in text order, if any: what fails a reader that takes the whole
+// value, however deep it lies.
+const Node* find_unreadable(const Node& node);
+// Fails with the node's own text when it is Broken or TooDeep.
+Result<void> check_readable(const Node& node);
+// `message`, then " at line L column C" when the node was read from a text.
+std::string at_position(std::string message, const Node& node);
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Node& node);
@@ -212,11 +243,11 @@ Field field(std::string_view key, T& target, Result<void> (*read)(const Node&, T
 // expected struct <Name>". Fields are written as they are read; callers keep the record only on success.
 Result<void> read_struct(const Node& node, std::string_view name, std::initializer_list<Field> fields);
 
-// Reads a whole JSON text with `read` (a callable taking `const Node&` and returning Result<T>);
-// trailing characters fail only once the value itself has read.
+// Reads a whole JSON text as records (TextMode::Records) with `read` (a callable taking `const Node&`
+// and returning Result<T>); trailing characters fail only once the value itself has read.
 template <class Read>
 auto read_text(std::string_view text, Read&& read) -> decltype(read(std::declval<const Node&>())) {
-    ParsedText parsed = parse_text(text);
+    ParsedText parsed = parse_text(text, TextMode::Records);
     auto value = TRY(read(parsed.root));
     if (!parsed.trailing_error.empty()) return fail(parsed.trailing_error);
     return value;

@@ -38,7 +38,7 @@ std::optional<std::size_t> figure_field_index(std::string_view key) {
 }
 
 Result<Figure> deserialize_figure(const Node& node) {
-    if (node.kind == Node::Kind::Broken) return base::fail(node.text);
+    TRY(base::json::check_readable(node));
     if (node.kind != Node::Kind::Object) return base::json::invalid_type(node, "struct Figure");
     Figure figure;
     std::array<bool, figure_keys.size()> seen{};
@@ -51,12 +51,12 @@ Result<Figure> deserialize_figure(const Node& node) {
             if (const Node* bad = base::json::find_broken(value)) return base::fail(bad->text);
             continue;
         }
-        if (seen[*index]) return base::fail("duplicate field `" + node.keys[i] + "`");
+        if (seen[*index]) return base::fail(base::json::at_position("duplicate field `" + node.keys[i] + "`", value));
         TRY(read_field(value, *index, figure));
         seen[*index] = true;
     }
     for (std::size_t i = 0; i < required_figure_keys; ++i)
-        if (!seen[i]) return base::fail("missing field `" + std::string(figure_keys[i]) + "`");
+        if (!seen[i]) return base::fail(base::json::at_position("missing field `" + std::string(figure_keys[i]) + "`", node));
     return figure;
 }
 

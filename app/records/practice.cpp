@@ -26,8 +26,9 @@ std::optional<std::string> number_text(const Node& n) {
     }
 }
 
+// A loose field takes its value whole, so every level of it counts towards the nesting limit.
 Result<void> check_intact(const Node& n) {
-    if (const Node* bad = base::json::find_broken(n)) return base::fail(bad->text);
+    if (const Node* bad = base::json::find_unreadable(n)) return base::fail(bad->text);
     return base::ok();
 }
 
@@ -84,7 +85,8 @@ Result<void> read_loose_page(const Node& n, std::int64_t& out) {
         if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return base::ok();
         // Parse with the sign attached so that the most negative value reads.
-        std::string signed_digits = negative ? "-" + std::string(digits) : std::string(digits);
+        std::string signed_digits(negative ? "-" : "");
+        signed_digits.append(digits);
         std::int64_t v = 0;
         auto [ptr, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), v);
         if (ec == std::errc{} && ptr == signed_digits.data() + signed_digits.size()) out = v;
@@ -173,6 +175,38 @@ Result<void> read_json(const Node& node, InterviewQuestion& out) {
          field("code_example", out.code_example, read_loose_text, Presence::Default),
          field("diagram_steps", out.diagram_steps, read_loose_list, Presence::Default),
          field("page", out.page, read_loose_page, Presence::Default)});
+}
+
+Result<void> read_json(const Node& node, ResumeAnalysis& out) {
+    return base::json::read_struct(node, "ResumeAnalysis",
+                                   {field("role", out.role), field("seniority", out.seniority),
+                                    field("technologies", out.technologies),
+                                    field("qualifications", out.qualifications), field("summary", out.summary)});
+}
+
+Result<void> read_json(const Node& node, InterviewFeedback& out) {
+    return base::json::read_struct(node, "InterviewFeedback",
+                                   {field("score", out.score), field("feedback", out.feedback)});
+}
+
+Result<std::vector<QuizQuestion>> quiz_questions_from_json(std::string_view text) {
+    return base::json::read_text_as<std::vector<QuizQuestion>>(text);
+}
+
+Result<std::vector<InterviewQuestion>> interview_questions_from_json(std::string_view text) {
+    return base::json::read_text_as<std::vector<InterviewQuestion>>(text);
+}
+
+Result<InterviewQuestion> interview_question_from_json(std::string_view text) {
+    return base::json::read_text_as<InterviewQuestion>(text);
+}
+
+Result<ResumeAnalysis> resume_analysis_from_json(std::string_view text) {
+    return base::json::read_text_as<ResumeAnalysis>(text);
+}
+
+Result<InterviewFeedback> feedback_from_json(std::string_view text) {
+    return base::json::read_text_as<InterviewFeedback>(text);
 }
 
 Result<QuizQuestion> read_quiz_question(const nlohmann::json& value) {

@@ -290,6 +290,18 @@ void write_json(std::string& out, const Figure& r);
 base::Result<void> read_json(const base::json::Node& node, QuizQuestion& out);
 base::Result<void> read_json(const base::json::Node& node, QuizPageRange& out);
 base::Result<void> read_json(const base::json::Node& node, InterviewQuestion& out);
+base::Result<void> read_json(const base::json::Node& node, ResumeAnalysis& out);
+base::Result<void> read_json(const base::json::Node& node, InterviewFeedback& out);
+
+// Practice records from whole JSON texts (model replies): exactly one value, white space around it at
+// most. Every key a record knows is read strictly, except the loose fields of `InterviewQuestion`;
+// other keys are skipped. No range is checked here (a score of 255 reads). The error names where
+// reading stopped: "missing field `explanation` at line 1 column 80".
+base::Result<std::vector<QuizQuestion>> quiz_questions_from_json(std::string_view text);
+base::Result<std::vector<InterviewQuestion>> interview_questions_from_json(std::string_view text);
+base::Result<InterviewQuestion> interview_question_from_json(std::string_view text);
+base::Result<ResumeAnalysis> resume_analysis_from_json(std::string_view text);
+base::Result<InterviewFeedback> feedback_from_json(std::string_view text);
 
 // Command arguments, as the command layer hands them over.
 base::Result<QuizQuestion> read_quiz_question(const nlohmann::json& value);
@@ -297,9 +309,9 @@ base::Result<InterviewQuestion> read_interview_question(const nlohmann::json& va
 base::Result<std::vector<QuizPageRange>> read_quiz_page_ranges(const nlohmann::json& value);
 
 // The stored list of ranges. No list when there is no text or it does not read: one JSON array,
-// keys in text order, a repeated key refused, nesting of at most 127.
+// keys in text order, a repeated key refused, nesting of at most 127 in what is read.
 std::optional<std::vector<QuizPageRange>> parse_ranges_json(std::optional<std::string_view> text);
-// The same read with its error text, for logs and tests.
+// The same read with its error text, as the other practice texts are read.
 base::Result<std::vector<QuizPageRange>> read_ranges_text(std::string_view text);
 
 // ---- Speech-model manifest and download records -----------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -266,14 +267,14 @@ TEST(JsonRead, TextReadersRefuseRepeatsAndSeeErrorsInStreamOrder) {
         const char* error;
     };
     const Row rows[] = {
-        {"repeated key", R"({"name":"a","name":"b","count":1})", "duplicate field `name`"},
+        {"repeated key", R"({"name":"a","name":"b","count":1})", "duplicate field `name` at line 1 column 23"},
         {"repeat of a skipped key is fine", R"({"x":1,"x":2,"name":"a","count":1})", ""},
-        {"type error before later syntax error", R"({"count":"x","name":)", R"(invalid type: string "x", expected i64)"},
+        {"type error before later syntax error", R"({"count":"x","name":)",
+         R"(invalid type: string "x", expected i64 at line 1 column 13)"},
         {"syntax error inside a skipped value", R"({"x":[1,,"name":"a","count":1})", "expected value at line 1 column 9"},
         {"trailing text after a good record", R"({"name":"a","count":1} x)", "trailing characters at line 1 column 24"},
-        {"trailing text after a bad record", R"({"name":"a"} x)", "missing field `count`"},
-        {"nesting of 128 in a skipped value", R"({"x":)" + nested(127, "[", "", "]") + "}",
-         "recursion limit exceeded at line 1 column 132"},
+        {"trailing text after a bad record", R"({"name":"a"} x)", "missing field `count` at line 1 column 13"},
+        {"nesting of 128 in a skipped value", R"({"x":)" + nested(127, "[", "", "]") + R"(,"name":"a","count":1})", ""},
         {"nesting of 127 in a skipped value", R"({"x":)" + nested(126, "[", "", "]") + R"(,"name":"a","count":1})", ""},
     };
     for (const auto& row : rows) {
@@ -287,4 +288,77 @@ TEST(JsonRead, ArgumentValuesNestedTooDeepAreRefused) {
     for (int i = 0; i < 127; ++i) deep = nlohmann::json::array({deep});
     EXPECT_EQ(json::from_value(deep).error().message, "recursion limit exceeded");
     EXPECT_TRUE(json::from_value(deep[0]));
+}
+
+// Read as records, every data error names where the reader stopped: just past the value it
+// refused, or past the object that lacks a field.
+TEST(JsonRead, RecordTextErrorsNameTheirLineAndColumn) {
+    struct Row {
+        const char* name;
+        std::string text;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"type on a later line", "{\n  \"name\": \"a\",\n  \"count\": true\n}",
+         "invalid type: boolean `true`, expected i64 at line 3 column 16"},
+        {"value out of range", "{\"name\":\"a\",\r\n\"count\":-9223372036854775809}",
+         "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 2 column 29"},
+        {"missing field after white space", "{\"name\":\"a\"\n\n }", "missing field `count` at line 3 column 3"},
+        {"short array form", R"( ["n"])", "invalid length 1, expected struct Sample with 4 elements at line 1 column 7"},
+        {"not a record", R"("text")", R"(invalid type: string "text", expected struct Sample at line 1 column 7)"},
+        {"list element", R"({"name":"a","count":1,"tags":["x",2]})",
+         "invalid type: integer `2`, expected a string at line 1 column 36"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(read_error_from_text(row.text), row.error);
+    }
+    // Arguments carry no text positions.
+    EXPECT_EQ(read_error_from_value({{"name", "a"}, {"count", true}}), "invalid type: boolean `true`, expected i64");
+    EXPECT_EQ(json::find_broken(json::parse_text(R"({"a":1})").root), nullptr);
+    EXPECT_EQ(json::parse_text(R"({"a":1})").root.end.line, 0u);
+}
+
+// Past the nesting limit a record text keeps a TooDeep node: a reader that needs the value fails
+// there, one that skips it does not count its levels, and the skip never recurses.
+TEST(JsonRead, RecordTextsSkipDeepValuesWithoutCountingThem) {
+    // A reader that walks down the first element of each array, as a whole-value reader would.
+    std::function<base::Result<int>(const Node&)> depth = [&](const Node& node) -> base::Result<int> {
+        TRY(json::check_readable(node));
+        if (node.kind != Node::Kind::Array || node.items.empty()) return 0;
+        return 1 + TRY(depth(node.items.front()));
+    };
+    auto depth_error = [&](const std::string& text) {
+        auto r = json::read_text(text, depth);
+        return r ? "" : r.error().message;
+    };
+    EXPECT_EQ(json::read_text(nested(127, "[", "0", "]"), depth).value(), 127);
+    EXPECT_EQ(depth_error(nested(128, "[", "0", "]")), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(depth_error(nested(127, "[", R"({"a":[1]})", "]")), "recursion limit exceeded at line 1 column 128");
+
+    const std::string very_deep = nested(200000, "[", R"({"k":[true,null,"s",-1.5e3,{}]})", "]");
+    struct Row {
+        const char* name;
+        std::string text;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"200000 levels under an unknown key", R"({"x":)" + very_deep + R"(,"name":"a","count":1})", ""},
+        {"objects past the limit", R"({"x":)" + nested(300, R"({"k":)", "1", "}") + R"(,"name":"a","count":1})", ""},
+        {"empty containers past the limit", R"({"x":)" + nested(130, "[", "[],{}", "]") + R"(,"name":"a","count":1})", ""},
+        {"syntax error past the limit", R"({"x":)" + nested(130, "[", "1,,2", "]") + "}", "expected value at line 1 column 138"},
+        {"missing colon past the limit", R"({"x":)" + nested(130, "[", R"({"k" 1})", "]") + "}",
+         "expected `:` at line 1 column 141"},
+        {"unclosed past the limit", R"({"x":)" + std::string(130, '['), "EOF while parsing a value at line 1 column 136"},
+        {"bad string past the limit", R"({"x":)" + nested(130, "[", "\"a\tb\"", "]") + "}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 138"},
+        {"trailing comma past the limit", R"({"x":)" + nested(130, "[", R"({"k":1,})", "]") + "}",
+         "trailing comma at line 1 column 143"},
+        {"read field past the limit", "[" + nested(127, "[", "", "]") + R"(,1])",
+         "invalid type: sequence, expected a string at line 1 column 256"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(read_error_from_text(row.text), row.error);
+    }
 }

@@ -430,7 +430,10 @@ TEST(EmbeddedSpeechData, LoadsIntoTheEngineLoaders) {
         auto phonemes = tts::phonemize_multilingual(*g2p, row.text, row.language);
         ASSERT_TRUE(phonemes) << phonemes.error().render();
         EXPECT_FALSE(base::text::trim(*phonemes).empty());
-        for (char32_t c : base::text::to_utf32(*phonemes))
-            if (c != U'g') EXPECT_TRUE(vocab->contains(c)) << "symbol outside the voice alphabet";
+        for (char32_t c : base::text::to_utf32(*phonemes)) {
+            if (c != U'g') {
+                EXPECT_TRUE(vocab->contains(c)) << "symbol outside the voice alphabet";
+            }
+        }
     }
 }

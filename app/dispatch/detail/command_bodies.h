@@ -118,4 +118,11 @@ Reply import_document(Call& call);
 Reply refresh_source_outline(Call& call);
 Reply lesson_key_points(Call& call);
 
+// Quizzes and related study books (practice_commands.cpp).
+Reply generate_quiz(Call& call);
+Reply evaluate_quiz_answer(Call& call);
+Reply set_related_study_books(Call& call);
+Reply get_related_study_books(Call& call);
+Reply related_book_ranges(Call& call);
+
 }  // namespace app::commands

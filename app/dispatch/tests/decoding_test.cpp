@@ -77,7 +77,7 @@ TEST_F(DispatchTest, ArgumentsAreReadByTheirTypeWords) {
         {"quiz ranges", "generate_quiz",
          R"({"bookId":1,"ranges":[{"start":1,"end":2}],"difficulty":"easy","questionCount":3,"choiceCount":4,)"
          R"("questionFormat":"mcq","previousQuestions":[]})",
-         "error: The command generate_quiz is not built yet.", ""},
+         "error: Library lock failed", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -214,6 +214,9 @@ TEST(PracticeRead, StoredRangesText) {
     EXPECT_EQ(parse_ranges_json(R"([{"end":5,"x":{"y":[1,"z"]},"start":1}])"), (std::vector<QuizPageRange>{{1, 5}}));
     EXPECT_EQ(parse_ranges_json(std::nullopt), std::nullopt);
     EXPECT_EQ(parse_ranges_json(text_with_nesting(125)), (std::vector<QuizPageRange>{{1, 2}}));
+    // A key the range does not know is skipped however deep its value runs.
+    EXPECT_EQ(parse_ranges_json(text_with_nesting(126)), (std::vector<QuizPageRange>{{1, 2}}));
+    EXPECT_EQ(parse_ranges_json(text_with_nesting(5000)), (std::vector<QuizPageRange>{{1, 2}}));
 
     struct Row {
         const char* name;
@@ -221,14 +224,15 @@ TEST(PracticeRead, StoredRangesText) {
         const char* error;
     };
     const Row rows[] = {
-        {"repeated start", R"([{"start":1,"start":2,"end":3}])", "duplicate field `start`"},
-        {"repeated end", R"([{"start":1,"end":2,"end":3}])", "duplicate field `end`"},
+        {"repeated start", R"([{"start":1,"start":2,"end":3}])", "duplicate field `start` at line 1 column 22"},
+        {"repeated end", R"([{"start":1,"end":2,"end":3}])", "duplicate field `end` at line 1 column 28"},
         {"trailing comma", R"([{"start":1,"end":2},])", "trailing comma at line 1 column 22"},
-        {"not an array", R"({"start":1,"end":2})", "invalid type: map, expected a sequence"},
+        {"not an array", R"({"start":1,"end":2})", "invalid type: map, expected a sequence at line 1 column 20"},
         {"text after the array", R"([] [])", "trailing characters at line 1 column 4"},
         {"empty text", "", "EOF while parsing a value at line 1 column 1"},
-        {"nesting of 128", text_with_nesting(126), "recursion limit exceeded at line 1 column 150"},
-        {"fraction", R"([{"start":1.0,"end":2}])", "invalid type: floating point `1.0`, expected i64"},
+        {"nesting of 129 in a read value", "[[" + std::string(127, '[') + std::string(127, ']') + ",2]]",
+         "invalid type: sequence, expected i64 at line 1 column 257"},
+        {"fraction", R"([{"start":1.0,"end":2}])", "invalid type: floating point `1.0`, expected i64 at line 1 column 14"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
