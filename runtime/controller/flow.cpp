@@ -1,6 +1,5 @@
-// What the narrator says next and how books are opened: the spoken transition between pages is
-// here; starting narration at a position, moving on after a page, opening a book at a range and
-// answering a question are not built yet and say so.
+// The spoken transition between pages and the answer to the exercise offer (narration_flow.cpp
+// holds the rest of the narration flow); answering a question is not built yet and says so.
 #include <string>
 #include <utility>
 
@@ -16,18 +15,6 @@ base::Error not_built(std::string_view what) {
 }
 
 }  // namespace
-
-base::Result<void> Runtime::start_narration_here() { return not_built("start narration at a position"); }
-
-base::Result<void> Runtime::advance_page(std::int64_t) {
-    if (!active_book) return base::ok();
-    if (!narration_mode()) return base::fail("no narration mode selected");
-    return not_built("move on to the next page");
-}
-
-base::Result<void> Runtime::open_book_at(std::int64_t, std::optional<narration::PageRange>) {
-    return not_built("open a book");
-}
 
 base::Result<void> Runtime::answer_question(std::uint64_t, answer::SpokenRequest, answer::NarrationPosition) {
     return not_built("answer a question");

@@ -9,10 +9,6 @@
 namespace controller {
 namespace {
 
-base::Error not_built(std::string_view what) {
-    return base::fail("The study runtime cannot " + std::string(what) + " yet.");
-}
-
 std::optional<narration::PageRange> page_range(std::optional<app::PageRange> range) {
     if (!range) return std::nullopt;
     return narration::PageRange{range->first, range->last};
@@ -37,11 +33,11 @@ base::Result<void> StudyRuntime::open_book_at(std::int64_t book_id, std::optiona
     return m_runtime->open_book_at(book_id, page_range(range));
 }
 
-base::Result<void> StudyRuntime::choose_mode(std::uint8_t, std::optional<std::int64_t>) {
-    return not_built("choose a narration mode");
+base::Result<void> StudyRuntime::choose_mode(std::uint8_t mode, std::optional<std::int64_t> start_page) {
+    return m_runtime->choose_mode(mode, start_page);
 }
-base::Result<void> StudyRuntime::seek_book_page(std::int64_t) { return not_built("move to a page"); }
-base::Result<void> StudyRuntime::set_voice(std::string_view) { return not_built("change the voice"); }
+base::Result<void> StudyRuntime::seek_book_page(std::int64_t page) { return m_runtime->seek_book_page(page); }
+base::Result<void> StudyRuntime::set_voice(std::string_view voice) { return m_runtime->set_voice(voice); }
 base::Result<void> StudyRuntime::set_speed(float speed) {
     if (!(speed >= 0.9f && speed <= 1.5f)) return base::fail("Speed must be between 0.9 and 1.5");
     m_runtime->audio->set_playback_speed(speed);
@@ -50,11 +46,12 @@ base::Result<void> StudyRuntime::set_speed(float speed) {
 
 void StudyRuntime::set_volume(float volume) { m_runtime->audio->set_output_volume(volume); }
 
-base::Result<void> StudyRuntime::set_position(std::int64_t, std::int64_t, std::int64_t, std::optional<std::string>) {
-    return not_built("store a reading position");
+base::Result<void> StudyRuntime::set_position(std::int64_t book_id, std::int64_t page, std::int64_t sentence_index,
+                                               std::optional<std::string> announce) {
+    return m_runtime->set_position(book_id, page, sentence_index, std::move(announce));
 }
-base::Result<void> StudyRuntime::set_book_language(std::int64_t, std::string_view) {
-    return not_built("change a book's narration language");
+base::Result<void> StudyRuntime::set_book_language(std::int64_t book_id, std::string_view language) {
+    return m_runtime->set_book_language(book_id, language);
 }
 void StudyRuntime::choose_chapter_exercise(bool accept) { m_runtime->choose_chapter_exercise(accept); }
 void StudyRuntime::preview_voice() { m_runtime->preview_voice(); }
@@ -63,8 +60,8 @@ std::string StudyRuntime::selected_voice() { return tts::current_voice_id(*m_run
 
 app::HotkeyCodes StudyRuntime::hotkey_codes() { return {m_runtime->first_key, m_runtime->second_key}; }
 
-base::Result<void> StudyRuntime::rebind_hotkey(std::uint32_t, std::uint32_t) {
-    return not_built("change the hold key");
+base::Result<void> StudyRuntime::rebind_hotkey(std::uint32_t first, std::uint32_t second) {
+    return m_runtime->rebind_hotkey(first, second);
 }
 void StudyRuntime::set_hotkey_capture(bool capture) { m_runtime->set_hotkey_capture(capture); }
 void StudyRuntime::set_quiz_input(bool active) { m_runtime->set_quiz_input(active); }
@@ -81,7 +78,7 @@ void StudyRuntime::stop_quiz_speech() {
     m_runtime->quiz_token->store(true);
     m_runtime->audio->flush_lane(audio::PlaybackLane::Speech);
 }
-base::Result<void> StudyRuntime::say_text(std::string_view) { return not_built("say a text"); }
+base::Result<void> StudyRuntime::say_text(std::string_view text) { return m_runtime->say_text(text); }
 
 base::Result<void> StudyRuntime::refresh_tutor_token(std::string access_token) {
     m_runtime->llm->set_access_token(std::move(access_token));
@@ -107,7 +104,7 @@ base::Result<std::vector<store::RecentStudyEntry>> StudyRuntime::recent_history(
                                 [&](store::LibraryDb& db) { return store::list_recent_study_log(db, limit); });
 }
 
-base::Result<bool> StudyRuntime::delete_book(std::int64_t) { return not_built("delete a book"); }
+base::Result<bool> StudyRuntime::delete_book(std::int64_t book_id) { return m_runtime->delete_book(book_id); }
 
 std::filesystem::path StudyRuntime::library_path() { return m_runtime->db_path; }
 std::shared_ptr<llm::LlmClient> StudyRuntime::llm_client() { return m_runtime->llm; }

@@ -247,6 +247,28 @@ struct Runtime {
     base::Result<void> announce_resume(std::uint64_t turn, answer::ResumeKind kind);
     base::Result<void> save_position(const answer::NarrationPosition& position);
     base::Result<void> start_timer(std::uint64_t turn, std::chrono::milliseconds duration, live::TimerKind kind);
+
+    // ---- Narration flow, books, settings, language, said text, deletion (study runtime II) -----
+    // narration_flow.cpp
+    base::Result<std::optional<store::BookPage>> next_playable_page(std::int64_t after,
+                                                                    std::optional<std::int64_t> limit);
+    base::Result<bool> continue_past_range(std::int64_t book_id);
+    base::Result<void> announce_section_end(std::int64_t book_id);
+    base::Result<void> prepare_after(std::int64_t book_id, narration::NarrationMode mode, std::int64_t page);
+    base::Result<void> play_page_when_ready(std::int64_t book_id, narration::NarrationMode mode,
+                                            const store::BookPage& page, std::string title,
+                                            std::vector<store::BookPage> pages);
+    // books.cpp
+    base::Result<void> choose_mode(std::uint8_t mode, std::optional<std::int64_t> start_page);
+    base::Result<void> seek_book_page(std::int64_t page);
+    base::Result<void> set_position(std::int64_t book_id, std::int64_t page, std::int64_t sentence,
+                                    std::optional<std::string> announcement);
+    base::Result<bool> delete_book(std::int64_t book_id);
+    // settings.cpp
+    base::Result<void> set_voice(std::string_view voice_id);
+    base::Result<void> rebind_hotkey(std::uint32_t first, std::uint32_t second);
+    base::Result<void> set_book_language(std::int64_t book_id, std::string_view language);
+    base::Result<void> say_text(std::string_view text);
 };
 
 }  // namespace controller::detail
