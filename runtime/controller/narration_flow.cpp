@@ -205,6 +205,10 @@ base::Result<void> Runtime::start_narration_here() {
         });
     };
 
+    // A flush requested just before (a resume at the next page or a repeat) drops every clip queued
+    // until the mixer carries it out, so it must be done before this page's clips are queued.
+    audio->wait_lane_flushed(audio::PlaybackLane::Narration);
+
     // 6-8. This page, or else the next one that can play.
     std::optional<base::Error> dropped;
     auto started = play(page, sentence);
