@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "runtime/controller/tests/flow_fixture.h"
@@ -293,6 +294,39 @@ TEST_F(FlowTest, ResumingOnAnEmptyLaneRestartsNarrationAtThePosition) {
     EXPECT_EQ(r().position, std::optional<RuntimePosition>({5, 0}));
     ASSERT_TRUE(play_until([&] { return saw(event(ui::PageDone{book, 5})); })) << ::testing::PrintToString(seen);
     EXPECT_TRUE(saw(event(ui::PageSentenceStarted{book, 5, 0, "Page 5, sentence 0."})));
+}
+
+// Page numbers come from the front end and may lie anywhere in 64 bits: the arithmetic on them
+// saturates (the sanitizers watch for overflow here).
+TEST_F(FlowTest, PageNumbersAtTheLimitsNeverOverflow) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t book = add_book(lesson_texts(6), {{"chapter", "Cells", 1, 6}});
+    struct Row {
+        NarrationMode mode;
+        std::int64_t next;
+        std::optional<narration::PageRange> range;
+    };
+    const std::vector<Row> rows = {
+        {NarrationMode::DetailedPageV1, max, narration::PageRange{1, max}},
+        {NarrationMode::DetailedPageV1, min, narration::PageRange{min, 2}},
+        {NarrationMode::BriefPageV3, max, narration::PageRange{max, max}},
+        {NarrationMode::StoryRetellingV2, min, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(narration::mode_id(row.mode)) + " " + std::to_string(row.next));
+        narrate(book, row.mode, 1, row.range);
+        (void)r().advance_page(row.next);
+        (void)r().start_narration_here();
+        wait_for_workers();
+        take_events();
+    }
+    narrate(book, NarrationMode::Plain, max, narration::PageRange{max - 1, max});
+    EXPECT_EQ(r().start_narration_here().error().render(), "page " + std::to_string(max) + " does not exist");
+    r().controller.state = RuntimeState::of(StateKind::Idle);
+    ASSERT_TRUE(runtime->choose_mode(value(NarrationMode::Plain), max));
+    EXPECT_EQ(r().page_range, std::optional<narration::PageRange>({6, 6}));
+    wait_for_workers();
 }
 
 TEST_F(FlowTest, TheKnowledgeCheckOfferIsSpokenAndItsAnswerInterpreted) {
