@@ -1,12 +1,15 @@
 // detail/context_ops.h: the narration context's pause and pending-page operations, until the
-// narration layer offers them itself.
+// narration layer offers them itself. Called qualified (context_ops::…), so the narration layer's own
+// functions of the same names can arrive beside these without a clash; then these go.
 #pragma once
 
 #include <mutex>
 
 #include "runtime/narration/context.h"
 
-namespace narration {
+namespace controller::detail::context_ops {
+
+using narration::NarrationContext;
 
 inline void clear_pending_preparation(NarrationContext& context) {
     {
@@ -27,7 +30,7 @@ inline void set_requests_paused(NarrationContext& context, bool paused) {
 
 inline void mark_pending_started(NarrationContext& context) {
     std::lock_guard lock(context.pending_mutex);
-    if (context.pending_page) context.pending_page->queued_at = monotonic_now(context);
+    if (context.pending_page) context.pending_page->queued_at = narration::monotonic_now(context);
 }
 
 inline bool has_pending_page(NarrationContext& context) {
@@ -35,4 +38,4 @@ inline bool has_pending_page(NarrationContext& context) {
     return context.pending_page.has_value();
 }
 
-}  // namespace narration
+}  // namespace controller::detail::context_ops
