@@ -84,14 +84,17 @@ constexpr ArgSpec active[] = {arg("active", Boolean)};
 constexpr ArgSpec down[] = {arg("down", Boolean)};
 constexpr ArgSpec pressed[] = {arg("pressed", Boolean)};
 constexpr ArgSpec device_info[] = {arg("candidateId", Text)};
+constexpr ArgSpec session_key[] = {arg("key", Text)};
+constexpr ArgSpec session_secret[] = {arg("key", Text), arg("value", Text)};
 
 using namespace commands;
 constexpr RunMode task = RunMode::Task;
 constexpr RunMode pool = RunMode::Pool;
 constexpr RunMode inline_ = RunMode::Inline;
 
-// Commands 1 to 82 run as tasks, 83 to 98 inline.
-constexpr std::array<CommandSpec, 98> table = {{
+// Commands 1 to 82 run as tasks, 83 to 98 inline; 99 to 101, which keep the sign-in session in the
+// credential store, wait on the keyring and so run on the blocking pool.
+constexpr std::array<CommandSpec, 101> table = {{
     {"pause", task, none, pause},
     {"resume", task, none, resume},
     {"toggle_pause", task, none, toggle_pause},
@@ -131,13 +134,13 @@ constexpr std::array<CommandSpec, 98> table = {{
     {"set_related_study_books", task, set_related_study_books, commands::set_related_study_books},
     {"get_related_study_books", task, book, commands::get_related_study_books},
     {"related_book_ranges", task, related_book_ranges, commands::related_book_ranges},
-    {"generate_interview", pool, generate_interview, not_built},
-    {"recommend_interview_count", pool, recommend_interview_count, not_built},
-    {"evaluate_interview", pool, evaluate_interview, not_built},
-    {"coach_interview", pool, coach_interview, not_built},
-    {"analyze_resume_text", pool, text, not_built},
-    {"extract_document_text", pool, path, not_built},
-    {"answer_exercise", pool, answer_exercise, not_built},
+    {"generate_interview", pool, generate_interview, commands::generate_interview},
+    {"recommend_interview_count", pool, recommend_interview_count, commands::recommend_interview_count},
+    {"evaluate_interview", pool, evaluate_interview, commands::evaluate_interview},
+    {"coach_interview", pool, coach_interview, commands::coach_interview},
+    {"analyze_resume_text", pool, text, commands::analyze_resume_text},
+    {"extract_document_text", pool, path, commands::extract_document_text},
+    {"answer_exercise", pool, answer_exercise, commands::answer_exercise},
     {"save_book_metadata", task, save_book_metadata, commands::save_book_metadata},
     {"fill_missing_book_category", task, book_category, fill_missing_book_category},
     {"fill_missing_book_title", task, book_title, fill_missing_book_title},
@@ -190,6 +193,9 @@ constexpr std::array<CommandSpec, 98> table = {{
     {"platform_hotkey_event", inline_, pressed, platform_hotkey_event},
     {"device_info", inline_, device_info, commands::device_info},
     {"cloud_resume_checkpoint", inline_, book, cloud_resume_checkpoint},
+    {"read_session_secret", pool, session_key, read_session_secret},
+    {"write_session_secret", pool, session_secret, write_session_secret},
+    {"remove_session_secret", pool, session_key, remove_session_secret},
 }};
 
 constexpr std::size_t shortest_name = 5;   // "pause"

@@ -1,5 +1,6 @@
-// The notes panel and two-way highlighting. For now: the calls the runtime event dispatcher and
-// the deletion of the local data make; the notes panel replaces them.
+// The notes panel and two-way highlighting. For now: the calls the runtime event dispatcher, the
+// deletion of the local data and the library views make, and the element helpers; the notes panel
+// replaces them.
 
 // Every runtime event, before the mini player.
 function notesOnEvent() {}
@@ -27,3 +28,27 @@ function notesCapture() {}
 function decorateParagraphs() {}
 function renderNotes() {}
 function notesKeepInView() {}
+
+// A new element with an optional class and text (set as text, never as markup).
+function el(tag, cls, text) {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+// A button holding an icon, named by its label.
+function iconBtn(name, label, cls) {
+  const button = el('button', cls || 'icon-btn');
+  button.type = 'button';
+  button.setAttribute('aria-label', label);
+  button.title = label;
+  button.append(iconNode(name));
+  return button;
+}
+
+// Forgets a deleted book's notebook, the stored one too: a later book given the same id must
+// start with an empty notebook.
+function notesForget(bookId) {
+  removeStored(accountDataKey(`quillstead.notes.${bookId}`));
+}

@@ -1,0 +1,74 @@
+// Helpers for tests of the library views: library rows as the back end lists them, the shelf drawn
+// from such rows by the page's own code, and what the library shows read back in one record.
+import { openApp } from './app.mjs';
+
+// Opens the front end and waits until its start is over: polling runs, or the start failed or
+// needs a key. A library drawn by the test after that stays as drawn.
+export async function openLibraryApp(backend) {
+  const app = await openApp(backend);
+  await app.page.waitForFunction(() => pollingTimer !== null
+    || !document.getElementById('launchRetry').classList.contains('hidden')
+    || !document.getElementById('welcome').classList.contains('hidden'), null, { timeout: 60000 });
+  return app;
+}
+
+// A library row of `recent_books`; `over` replaces any field.
+export const bookRow = (id, over = {}) => ({
+  id,
+  title: `Book ${id}`,
+  category: '',
+  mode: null,
+  imported_at: '2026-02-01 10:00:00',
+  last_studied_at: null,
+  source_sha256: `${String(id).padStart(8, '0')}${'ab'.repeat(28)}`,
+  page_count: 40,
+  overview: '',
+  ...over,
+});
+
+// Shows the workspace and draws everything the library list feeds, from `rows`. Runs in the page.
+export function drawLibrary({ rows, query = '', category = '' }) {
+  showWorkspace();
+  showLibraryTab(false);
+  document.getElementById('librarySearch').value = query;
+  showLibraryRows(rows);
+  if (category) {
+    const select = document.getElementById('libraryCategory');
+    select.value = category;
+    select.dispatchEvent(new Event('change'));
+  } else {
+    renderLibraryBooks();
+  }
+}
+
+// What the library shows. Runs in the page.
+export function shelfView() {
+  const el = (id) => document.getElementById(id);
+  const shown = (node) => Boolean(node) && !node.classList.contains('hidden');
+  const intent = el('recentBooks').querySelector('.shelf-intent');
+  return {
+    count: el('libraryCount').textContent,
+    hint: el('libraryHint').textContent,
+    shelfTitle: shown(el('shelfHead')) ? el('shelfTitle').textContent : null,
+    shelfCount: el('shelfCount').textContent,
+    spines: [...el('recentBooks').querySelectorAll('.spine .sp-title')].map((t) => t.textContent),
+    importSpine: el('recentBooks').querySelector('.import-spine')?.getAttribute('aria-label') ?? null,
+    intent: intent ? {
+      heading: intent.querySelector('h3').textContent,
+      text: intent.querySelector('p').textContent,
+      noMatch: intent.classList.contains('no-match'),
+      clear: intent.querySelector('button')?.textContent ?? null,
+    } : null,
+    more: shown(el('libraryMore')) ? el('libraryMore').textContent : null,
+    empty: el('emptyShelfNote') ? el('emptyShelfNote').querySelector('h2').textContent : null,
+  };
+}
+
+// The reading view shown on `book` as the study view leaves it once open, without its own loading
+// of the book's pages (which asks the back end). Runs in the page.
+export function showReaderOn(book) {
+  showWorkspace();
+  activeStudyBook = book;
+  visualOpen = true;
+  document.getElementById('visualOverlay').classList.remove('hidden');
+}
