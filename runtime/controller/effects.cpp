@@ -131,7 +131,7 @@ base::Result<void> Runtime::run_effect(answer::ControllerEffect effect) {
             } else if constexpr (std::is_same_v<E, effects::GenerateScript>) {
                 return generate_script();
             } else if constexpr (std::is_same_v<E, effects::PausePreparation>) {
-                context_ops::set_requests_paused(*narration, true);
+                narration::set_requests_paused(*narration, true);
                 queue(ui::Progress{"Study preparation paused", false});
                 return base::ok();
             } else if constexpr (std::is_same_v<E, effects::ResumePreparation>) {
@@ -350,7 +350,7 @@ base::Result<void> Runtime::generate_script() {
 }
 
 base::Result<void> Runtime::resume_preparation() {
-    context_ops::set_requests_paused(*narration, false);
+    narration::set_requests_paused(*narration, false);
     const answer::StateKind kind = controller.state.kind;
     if (kind == answer::StateKind::Analysing || kind == answer::StateKind::Generating)
         queue(ui::Progress{"Preparing your study in the background…", true});
@@ -402,7 +402,7 @@ base::Result<void> Runtime::resume_narration() {
     const bool restarting = std::exchange(restart, false);
     const std::uint64_t queued = audio->lane_queued_count(audio::PlaybackLane::Narration);
     // A page still being prepared starts its own playback.
-    if (context_ops::has_pending_page(*narration) || page_audio_preparation) return base::ok();
+    if (narration::has_pending_page(*narration) || page_audio_preparation) return base::ok();
     if (queued == 0 || restarting) return start_narration_here();
     return base::ok();  // the held clip simply plays on
 }
@@ -414,7 +414,7 @@ base::Result<void> Runtime::announce_resume(std::uint64_t turn, answer::ResumeKi
     }
     if (kind != answer::ResumeKind::Continue) {
         audio->flush_lane(audio::PlaybackLane::Narration);
-        context_ops::clear_pending_preparation(*narration);
+        narration::clear_pending_preparation(*narration);
     }
     std::optional<std::string> text = pending_transition.take();
     if (!text) return dispatch(events::ResumeReady{turn});

@@ -181,7 +181,7 @@ void Runtime::stop() {
         audio->flush_lane(audio::PlaybackLane::Chime);
         audio->unmute_output();
     }
-    if (narration) context_ops::clear_pending_preparation(*narration);
+    if (narration) narration::clear_pending_preparation(*narration);
     live::join_workers(workers);
 }
 

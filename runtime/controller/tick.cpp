@@ -84,7 +84,7 @@ base::Result<void> Runtime::tick() {
     // 4. The page waiting for its audio; a pause stops its give-up clock.
     narration::PendingOutcome outcome;
     if (controller.state.kind == answer::StateKind::Paused) {
-        context_ops::mark_pending_started(*narration);
+        narration::mark_pending_started(*narration);
     } else {
         outcome = TRY(with_library(*library, [&](store::LibraryDb& db) {
             return narration::resume_pending_playback(*narration, db);
@@ -115,7 +115,7 @@ base::Result<void> Runtime::tick() {
     }
 
     // 7. A narration lane that ran dry with nothing on its way.
-    if (drained && !context_ops::has_pending_page(*narration) && !page_audio_preparation &&
+    if (drained && !narration::has_pending_page(*narration) && !page_audio_preparation &&
         audio->lane_queued_count(audio::PlaybackLane::Narration) == 0 &&
         controller.state.kind == answer::StateKind::Narrating) {
         audio->set_lane_drain_notify(audio::PlaybackLane::Narration, audio::Switch::Off);
