@@ -19,6 +19,7 @@
 #include "runtime/narration/sentence_audio.h"
 #include "stt/tests/fake_transcriber.h"
 #include "testsupport/testsupport.h"
+#include "tts/engine.h"
 #include "tts/tests/engine_fixtures.h"
 
 namespace {
@@ -134,6 +135,45 @@ void BM_FinishedPageToNextPageQueued(benchmark::State& state) {
 }
 BENCHMARK(BM_FinishedPageToNextPageQueued)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+
+// The same without finish_page's own steps (the narrated mark written to the library and PageDone):
+// the outline reads, the readiness test and the 40 clips queued.
+void BM_AdvanceToACachedPage(benchmark::State& state) {
+    Session& s = session();
+    auto& r = s.runtime->internals();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.reset();
+        state.ResumeTiming();
+        auto advanced = r.advance_page(finished_page + 1);
+        if (!advanced) {
+            state.SkipWithError(advanced.error().render().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_AdvanceToACachedPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The readiness test alone, as the runtime thread runs it: 40 cache lookups and file checks.
+void BM_ReadinessTest(benchmark::State& state) {
+    Session& s = session();
+    auto& r = s.runtime->internals();
+    auto db = store::open_library_db(r.db_path).value();
+    const store::BookPage page = store::list_book_pages_in_range(db, s.book, 21, 21).value().front();
+    for (auto _ : state) {
+        auto sentences = store::get_script_sentences(db, page.id, "detailed_page_v1").value();
+        const std::string language = store::get_page_narration_language(db, s.book, 21).value();
+        bool ready = true;
+        for (std::size_t i = 0; i < sentences.size() && ready; ++i) {
+            const std::string voice = tts::voice_signature(*r.narration->tts, sentences[i], language);
+            auto path = store::get_cached_audio_path(db, page.id, "detailed_page_v1", static_cast<std::int64_t>(i), voice)
+                            .value();
+            ready = path && std::filesystem::is_regular_file(*path);
+        }
+        benchmark::DoNotOptimize(ready);
+    }
+}
+BENCHMARK(BM_ReadinessTest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 BENCHMARK_MAIN();
