@@ -67,6 +67,67 @@ TEST_F(FlowTest, AFivePageBookIsNarratedToItsEndWithARecap) {
     EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
 }
 
+// The same book through the program's own narration routines, with the loopback server as the model:
+// every page script streams from it, and so does the recap.
+class ModelFlowTest : public RuntimeTest {
+protected:
+    void SetUp() override {
+        chat.route("POST", "/v1/chat/completions", [](const testsupport::HttpRequest& request) {
+            if (request.body.find(R"("stream": true)") != std::string::npos)
+                return testsupport::HttpReply::sse(
+                    {R"({"choices":[{"index":0,"delta":{"content":"Cells divide to grow. "}}]})",
+                     R"({"choices":[{"index":0,"delta":{"content":"Each cell copies itself."}}]})", "[DONE]"});
+            return testsupport::HttpReply::json(
+                200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"You studied cell division."}}]})");
+        });
+        start();
+    }
+};
+
+TEST_F(ModelFlowTest, AFivePageBookIsNarratedFromScriptsTheModelStreams) {
+    const std::int64_t book = add_book(lesson_texts(5));
+    {
+        // Already analysed: the overview is not what this test is about.
+        auto db = library();
+        ASSERT_TRUE(store::set_book_overview(db, book, "A book about cells."));
+        ASSERT_TRUE(store::put_setting(db, "full_document_overview_v3_" + std::to_string(book), "1"));
+    }
+    ASSERT_TRUE(runtime->open_book_at(book, std::nullopt));
+    ASSERT_TRUE(tick_until(*runtime, [&] { return runtime->describe_state() == "AwaitingMode"; }));
+    ASSERT_TRUE(runtime->choose_mode(value(NarrationMode::DetailedPageV1), std::nullopt));
+
+    std::vector<std::string> seen;
+    const std::string recap_saved = event(ui::Notice{"Your study recap was saved to the library."});
+    std::vector<float> buffer(2400);
+    for (int i = 0; i < 6000 && std::find(seen.begin(), seen.end(), recap_saved) == seen.end(); ++i) {
+        ASSERT_TRUE(host->render(buffer));
+        auto ticked = runtime->tick();
+        ASSERT_TRUE(ticked) << ticked.error().render();
+        for (std::string& e : take_events()) seen.push_back(std::move(e));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_NE(std::find(seen.begin(), seen.end(), recap_saved), seen.end()) << ::testing::PrintToString(seen);
+
+    std::vector<std::string> expected;
+    for (std::int64_t page = 1; page <= 5; ++page) {
+        expected.push_back(event(ui::PageSentenceStarted{book, page, 0, "Cells divide to grow."}));
+        expected.push_back(event(ui::PageSentenceStarted{book, page, 1, "Each cell copies itself."}));
+        expected.push_back(event(ui::PageDone{book, page}));
+    }
+    const std::string finished = event(ui::Notice{"Narration has finished at the end of the book."});
+    expected.push_back(finished);
+    std::vector<std::string> narration;
+    for (const std::string& e : seen)
+        if (e.starts_with(R"({"PageSentenceStarted")") || e.starts_with(R"({"PageDone")") || e == finished)
+            narration.push_back(e);
+    EXPECT_EQ(narration, expected);
+    auto db = library();
+    const auto log_rows = store::list_study_log(db, book).value();
+    ASSERT_EQ(log_rows.size(), 1u);
+    EXPECT_EQ(log_rows[0].start_page, 1);
+    EXPECT_EQ(log_rows[0].end_page, 5);
+}
+
 TEST_F(FlowTest, ExercisesBeforeANewChapterAreOfferedAndSpoken) {
     const std::int64_t book = add_book(with_exercises_on(11, 20), two_chapters());
     narrate(book, NarrationMode::DetailedPageV1, 11);
