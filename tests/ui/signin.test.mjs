@@ -13,9 +13,9 @@ import { openApp, settled, pick, waitUntil, waitsForRuntime } from './support/ap
 
 const shown = (id) => `!document.getElementById('${id}').classList.contains('hidden')`;
 
-// With the test runtime running, stop_runtime is called but the reload after it is not seen within
-// 30 s; not diagnosed yet.
-const reloadAfterStopUnseen = 'the reload after stop_runtime is not seen with the test runtime running (not diagnosed yet)';
+// With the test runtime running, stop_runtime is answered and the page reloads and starts again,
+// but its navigation timing entry reads empty, so the reload is never recognised.
+const reloadAfterStopUnseen = 'the reloaded page has no navigation timing entry to recognise the reload by';
 
 // A hosted backend stand-in and a back end that uses it, for `body`.
 async function withHosted(body, { backendOptions = {}, hostedOptions = {} } = {}) {
