@@ -377,14 +377,18 @@ TEST_F(FlowTest, ResumingOnAnEmptyLaneRestartsNarrationAtThePosition) {
     r().controller.state = RuntimeState::of(StateKind::Resuming);
     r().controller.turn = 3;
     {
-        // The output device plays on while the effect runs: the flush it asks for is carried out.
+        // The output device plays on while the effect runs, a callback every 50 ms: the flush the
+        // effect asks for is carried out at the next one, and must not take the new page's clips.
         std::atomic<bool> playing{true};
+        std::atomic<int> callbacks{0};
         std::thread device([&] {
             while (playing.load()) {
                 render(240);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++callbacks;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
+        ASSERT_TRUE(wait_until([&] { return callbacks.load() > 0; }));
         auto resumed = r().run_effect(effects::AnnounceResume{3, answer::ResumeKind::NextPage});
         playing.store(false);
         device.join();
