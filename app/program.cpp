@@ -94,6 +94,8 @@ int run_program(int argc, char** argv, ProgramOptions options) {
         options.start_study_runtime ? std::move(options.start_study_runtime) : controller::program_runtime_factory();
 
     handle.cloud_transfer = transfer_settings(options);
+    if (!options.web_figure_commons_base.empty()) handle.web_figures.commons_base = options.web_figure_commons_base;
+    if (!options.web_figure_openverse_base.empty()) handle.web_figures.openverse_base = options.web_figure_openverse_base;
 
     ShellFileDialog file_dialog;
     handle.file_dialog = options.file_dialog != nullptr ? options.file_dialog : &file_dialog;

@@ -41,6 +41,11 @@ struct ProgramOptions {
     RuntimeFactory start_study_runtime;
     // Test builds only: the key store in place of the desktop keyring.
     CredentialStore* credentials = nullptr;
+
+    // Test builds only: the web figure search's two services at a loopback stand-in (empty: the
+    // real ones), so that no test reaches the internet.
+    std::string web_figure_commons_base;
+    std::string web_figure_openverse_base;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});
