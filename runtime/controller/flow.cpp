@@ -29,10 +29,6 @@ base::Result<void> Runtime::open_book_at(std::int64_t, std::optional<narration::
     return not_built("open a book");
 }
 
-base::Result<void> Runtime::answer_question(std::uint64_t, answer::SpokenRequest, answer::NarrationPosition) {
-    return not_built("answer a question");
-}
-
 // One tutor line between pages, on the speech lane: narration holds still until the tick hears
 // that the line has been spoken (TransitionSpoken of this dispatch generation).
 void Runtime::speak_transition(std::string text) {

@@ -26,6 +26,7 @@
 #include "llm/llm.h"
 #include "runtime/live/live.h"
 #include "runtime/controller/detail/context_ops.h"
+#include "runtime/controller/tutor.h"
 #include "runtime/narration/context.h"
 #include "runtime/narration/lesson_units.h"
 #include "runtime/narration/modes.h"
@@ -247,6 +248,9 @@ struct Runtime {
     base::Result<void> announce_resume(std::uint64_t turn, answer::ResumeKind kind);
     base::Result<void> save_position(const answer::NarrationPosition& position);
     base::Result<void> start_timer(std::uint64_t turn, std::chrono::milliseconds duration, live::TimerKind kind);
+
+    // ---- Tutor answers ---------------------------------------------------------------------------
+    std::shared_ptr<TurnClock> turn_clock;  // how the answer watchdog waits; null: the steady clock
 };
 
 }  // namespace controller::detail
