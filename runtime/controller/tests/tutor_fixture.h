@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,6 +59,45 @@ struct TutorRig {
     std::shared_ptr<tts::testing::RecordingVoiceModel::Shared> model;
     std::shared_ptr<live::VoiceContext> voice;
     std::unique_ptr<OutputPump> pump;
+};
+
+// The watchdog's wait on a clock the test moves.
+class ManualTurnClock final : public controller::TurnClock {
+public:
+    controller::TurnWait wait_for_done(base::Receiver<controller::TurnDone>& done, std::chrono::seconds limit) override {
+        std::chrono::seconds start;
+        {
+            std::lock_guard lock(m_mutex);
+            m_limits.push_back(limit);
+            start = m_now;
+        }
+        m_changed.notify_all();
+        while (true) {
+            if (done.recv_for(std::chrono::milliseconds(1))) return controller::TurnWait::Signalled;
+            if (done.closed()) return controller::TurnWait::Closed;
+            std::lock_guard lock(m_mutex);
+            if (m_now - start >= limit) return controller::TurnWait::TimedOut;
+        }
+    }
+    void advance(std::chrono::seconds by) {
+        std::lock_guard lock(m_mutex);
+        m_now += by;
+    }
+    // Waits until `count` waits have begun; false after 20 s.
+    bool wait_for_waits(std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_limits.size() >= count; });
+    }
+    std::vector<std::chrono::seconds> limits() {
+        std::lock_guard lock(m_mutex);
+        return m_limits;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::chrono::seconds m_now{0};                // guarded by m_mutex
+    std::vector<std::chrono::seconds> m_limits;  // guarded by m_mutex
 };
 
 // Every message already in the channel, as live::describe writes it.

@@ -2,7 +2,6 @@
 // it reports on the worker channel, and the watchdog's one report, on an injected clock.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -24,45 +23,6 @@ constexpr std::uint64_t turn = 9;
 constexpr std::uint64_t generation = 3;
 const std::string answer_sentence = "Cells are tiny living units.";
 const std::string valid_object = R"({"t":"eq","tex":"E = mc^2"})";
-
-// The watchdog's wait on a clock the test moves.
-class ManualTurnClock final : public controller::TurnClock {
-public:
-    controller::TurnWait wait_for_done(base::Receiver<controller::TurnDone>& done, std::chrono::seconds limit) override {
-        std::chrono::seconds start;
-        {
-            std::lock_guard lock(m_mutex);
-            m_limits.push_back(limit);
-            start = m_now;
-        }
-        m_changed.notify_all();
-        while (true) {
-            if (done.recv_for(1ms)) return controller::TurnWait::Signalled;
-            if (done.closed()) return controller::TurnWait::Closed;
-            std::lock_guard lock(m_mutex);
-            if (m_now - start >= limit) return controller::TurnWait::TimedOut;
-        }
-    }
-    void advance(std::chrono::seconds by) {
-        std::lock_guard lock(m_mutex);
-        m_now += by;
-    }
-    // Waits until `count` waits have begun; false after 20 s.
-    bool wait_for_waits(std::size_t count) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 20s, [&] { return m_limits.size() >= count; });
-    }
-    std::vector<std::chrono::seconds> limits() {
-        std::lock_guard lock(m_mutex);
-        return m_limits;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::chrono::seconds m_now{0};                // guarded by m_mutex
-    std::vector<std::chrono::seconds> m_limits;  // guarded by m_mutex
-};
 
 std::string event_text(const std::string& name) { return "Event(1, 3, " + name + "(9))"; }
 std::string error_text(std::string_view text) { return "BookUi(1, {\"Error\":\"" + std::string(text) + "\"})"; }
