@@ -20,8 +20,6 @@ namespace ui = app::ui_event;
 using narration::NarrationMode;
 
 constexpr std::string_view quiz_mode_notice = "This book now resumes in Plain English. Open Quiz to answer questions.";
-constexpr std::string_view live_unavailable_notice =
-    "Live answers are unavailable. Check your tutor connection and try again.";
 constexpr std::size_t page_lookahead = 10;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {

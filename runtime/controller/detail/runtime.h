@@ -25,7 +25,6 @@
 #include "base/result.h"
 #include "llm/llm.h"
 #include "runtime/live/live.h"
-#include "runtime/controller/detail/context_ops.h"
 #include "runtime/controller/tutor.h"
 #include "runtime/narration/context.h"
 #include "runtime/narration/lesson_units.h"
