@@ -164,8 +164,9 @@ LiveAnswerOutcome testing::run_live_tutor_voice_with(const live::VoiceContext& v
         llm::system_message(request.system_text + "\n" + tts::output_language_instruction(tts::language_code(*voice.tts))),
         llm::user_message(request.user_text)};
     sink.turn_start = std::chrono::steady_clock::now();
-    auto streamed = stream_live_answer(*voice.llm, messages, live_answer_temperature,
-                                       live_answer_token_limit(request.word_budget), request.cancel, sink);
+    auto streamed = voice.llm ? stream_live_answer(*voice.llm, messages, live_answer_temperature,
+                                                   live_answer_token_limit(request.word_budget), request.cancel, sink)
+                              : base::Result<llm::CompletionStats>(base::fail(std::string(tutor_unavailable_text)));
 
     const std::string_view reply = sink.answer.text;
     // Text held back as a possible beginning of the marker that never came.

@@ -93,6 +93,8 @@ inline constexpr std::string_view voice_stopped_text = "The tutor voice stopped 
 inline constexpr std::string_view no_audio_text =
     "The tutor generated an answer, but the voice produced no audio. Please try again.";
 inline constexpr std::string_view diagram_ready_text = "The diagram is ready on the right.";
+// A voice context without a model client (the runtime always has one).
+inline constexpr std::string_view tutor_unavailable_text = "The tutor is not connected. Please try again.";
 
 struct LiveAnswerRequest {
     std::optional<std::uint64_t> word_budget;  // sizes the reply and limits the spoken words

@@ -59,8 +59,12 @@ void signal_done(TutorTurnJob& job) {
     job.done = {};
 }
 
-std::vector<llm::ChatMessage> two_messages(std::string system, std::string user) {
-    return {llm::system_message(std::move(system)), llm::user_message(std::move(user))};
+// One blocking request of the turn's own (the note check, an inventory excerpt).
+base::Result<llm::ChatReply> ask_model(const TutorTurnJob& job, std::string system, std::string user,
+                                       float temperature, std::uint32_t max_tokens) {
+    if (!job.voice->llm) return base::fail(std::string(tutor_unavailable_text));
+    return llm::complete_chat(*job.voice->llm, {llm::system_message(std::move(system)), llm::user_message(std::move(user))},
+                              temperature, max_tokens, job.cancel);
 }
 
 // Stores the diagram with a connection of the turn's own; a library that cannot be opened or a row
@@ -82,11 +86,8 @@ void send_diagram(TutorTurnJob& job, std::string answer_text, nlohmann::json spe
 // The note check: true when the model confirmed the note and the turn has reported it.
 bool take_confirmed_note(TutorTurnJob& job) {
     const std::string anchor = base::text::take_chars(job.anchor.value_or(""), anchor_limit);
-    auto reply = llm::complete_chat(
-        *job.voice->llm,
-        two_messages(std::string(note_classifier_prompt),
-                     "Current lesson context: " + anchor + "\nLearner utterance: " + job.question),
-        0.0f, 8, job.cancel);
+    auto reply = ask_model(job, std::string(note_classifier_prompt),
+                           "Current lesson context: " + anchor + "\nLearner utterance: " + job.question, 0.0f, 8);
     const bool confirmed = reply && !reply->cancelled && reply->text.size() == 4 &&
                            base::text::ascii_lower(reply->text) == "save" && !cancelled(job);
     if (!confirmed) return false;
@@ -104,8 +105,7 @@ bool add_topic_inventory(TutorTurnJob& job) {
     std::string inventory;
     for (const std::string& excerpt : job.inventory_excerpts) {
         if (cancelled(job)) return false;
-        auto reply = llm::complete_chat(*job.voice->llm, two_messages(std::string(inventory_prompt), excerpt), 0.1f,
-                                        900, job.cancel);
+        auto reply = ask_model(job, std::string(inventory_prompt), excerpt, 0.1f, 900);
         if (!reply || answer::is_blank(reply->text)) {
             complete = false;
             break;

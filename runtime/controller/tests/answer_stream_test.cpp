@@ -371,5 +371,34 @@ TEST(LiveTutorVoice, VoiceFailuresBecomeTheLearnersTexts) {
     }
 }
 
+TEST(LiveTutorVoice, TheVoiceThreadIsJoinedWhenTheCallEndsByAnException) {
+    TutorRig rig;
+    rig.chat.route("POST", "/v1/chat/completions", [&](const testsupport::HttpRequest&) {
+        return streamed_reply({first_sentence + " " + second_sentence + "\n@@DIAGRAM ", invalid_object});
+    });
+    auto request = request_with();
+    // Handed over after the stream, where nothing catches it on the way out.
+    request.diagram_sink = [](const std::string&, const std::string&) { throw std::runtime_error("sink failed"); };
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const controller::testing::VoiceTask task = [ended](controller::TutorSpeechJob job) -> std::optional<std::string> {
+        while (job.sentences.recv()) {
+        }
+        ended->store(true);
+        return std::nullopt;
+    };
+    EXPECT_THROW(controller::testing::run_live_tutor_voice_with(*rig.voice, std::move(request), task),
+                 std::runtime_error);
+    EXPECT_TRUE(ended->load());  // the channel closed first, so the join could not wait forever
+}
+
+TEST(LiveTutorVoice, AVoiceWithoutAModelClientFailsInsteadOfCrashing) {
+    TutorRig rig;
+    live::VoiceContext voice = *rig.voice;
+    voice.llm = nullptr;
+    const auto outcome = controller::run_live_tutor_voice(voice, request_with());
+    EXPECT_EQ(outcome.failure, std::string(controller::tutor_unavailable_text));
+    EXPECT_TRUE(outcome.spoken_sentences.empty());
+}
+
 }  // namespace
 }  // namespace tutor_test
