@@ -155,9 +155,8 @@ void run_turn(TutorTurnJob& job, const testing::LiveVoice& live_voice) {
     };
     request.diagram_sink = [&job](const std::string& diagram_text, const std::string& answer_text) {
         if (cancelled(job) || job.reference_template) return;  // the template stands for this turn
-        const auto value = nlohmann::json::parse(diagram_text, nullptr, false);
-        if (value.is_discarded()) return;
-        auto spec = diagram::normalize_diagram_spec(value);
+        // Read with the diagram reader's depth limit: the text is the model's, nesting and all.
+        auto spec = diagram::parse_diagram_json(diagram_text);
         if (!spec) return;
         send_diagram(job, answer_text, std::move(*spec));
     };
