@@ -2,6 +2,8 @@
 // (the passage, the sentence just heard, the best pages elsewhere, saved material of connected
 // add-on books, the overview, the conversation so far, teaching notes), the prompt is built with the
 // instructions the question calls for, and the tutor turn and its watchdog are started.
+#include "runtime/controller/detail/runtime.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "answer/requests.h"
 #include "app/records/records.h"
 #include "base/text.h"
-#include "runtime/controller/detail/runtime.h"
 #include "runtime/controller/tutor.h"
 #include "runtime/narration/lesson_units.h"
 #include "runtime/narration/playback.h"

@@ -2,7 +2,8 @@
 // diagram, and the live voice that speaks those sentences on its own "tts-live" thread.
 #include "runtime/controller/tutor.h"
 
-#include <exception>
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "runtime/controller/tutor_testing.h"
