@@ -12,8 +12,6 @@ namespace ui = app::ui_event;
 
 }  // namespace
 
-}
-
 // One tutor line between pages, on the speech lane: narration holds still until the tick hears
 // that the line has been spoken (TransitionSpoken of this dispatch generation).
 void Runtime::speak_transition(std::string text) {
