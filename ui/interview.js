@@ -179,6 +179,10 @@ function recommendationText(s) {
     .map((p) => String(p ?? '').trim()).filter(Boolean).join('\n').slice(0, interviewProfileLimit);
 }
 
+// The question as the back end reads it, without the score and feedback the view adds.
+const interviewQuestionFields = ['question', 'model_answer', 'layman_explanation', 'analogy', 'key_points', 'technologies', 'code_example', 'diagram_steps', 'page'];
+const questionRecord = (item) => Object.fromEntries(interviewQuestionFields.filter((k) => item && item[k] !== undefined).map((k) => [k, item[k]]));
+
 const ivNorm = (text) => String(text ?? '').toLowerCase().replace(/[^\p{L}\p{N}]+/gu, ' ').trim();
 
 function interviewSetRepeats(items, previous) {
@@ -897,7 +901,7 @@ async function interviewCoachingTurn(s, request) {
   const context = turns.slice(-3).map((t) => `Learner: ${t.query}\nCoach: ${t.reply}`).join('\n');
   const query = context ? `Earlier discussion:\n${context.slice(-1200)}\n\nCurrent request: ${request}`.slice(0, 2000) : request;
   try {
-    const text = String(await invoke('coach_interview', { question: item, query, profile: s.profile, assessmentOnly: mock }) ?? '');
+    const text = String(await invoke('coach_interview', { question: questionRecord(item), query, profile: s.profile, assessmentOnly: mock }) ?? '');
     if (!ivIsCurrent(s) || s.index !== index) return;
     reply.textContent = mock ? `${text} No answer submitted. Hold the key to answer, or skip this question.` : text;
     s.coachingHistory[index] = [...turns, { query: ivCut(request, 500), reply: ivCut(text, 1000) }];
@@ -948,7 +952,7 @@ async function submitInterviewAnswer(s, text) {
   if (s.mic) s.mic.querySelector('.iv-mic-label').textContent = 'Evaluating your answer…';
   setInterviewMessage(s, 'Evaluating your answer against key concepts…');
   try {
-    const grade = await invoke('evaluate_interview', { bookId: s.book?.id ?? null, profile: s.profile, difficulty: s.difficulty, question: item, answer });
+    const grade = await invoke('evaluate_interview', { bookId: s.book?.id ?? null, profile: s.profile, difficulty: s.difficulty, question: questionRecord(item), answer });
     if (!ivIsCurrent(s)) return;
     const score = Number(grade?.score);
     const feedback = String(grade?.feedback ?? '');
@@ -1127,7 +1131,7 @@ async function finishInterview(s) {
       for (let i = 0; i < s.results.length; i += 1) {
         const r = s.results[i];
         if (!r || r.answer === undefined || Number.isFinite(r.score)) continue;
-        const grade = await invoke('evaluate_interview', { bookId: s.book?.id ?? null, profile: s.profile, difficulty: s.difficulty, question: s.items[i], answer: r.answer });
+        const grade = await invoke('evaluate_interview', { bookId: s.book?.id ?? null, profile: s.profile, difficulty: s.difficulty, question: questionRecord(s.items[i]), answer: r.answer });
         if (!ivIsCurrent(s)) return;
         s.results[i] = { ...r, score: Number(grade?.score), feedback: String(grade?.feedback ?? '') };
         storeInterviewActive(s);
