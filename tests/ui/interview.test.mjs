@@ -34,15 +34,20 @@ const question = (i, over = {}) => ({
   ...over,
 });
 
-// The stand-in's script: sets of `set(n)` questions, grades by the answer's first number (else 50),
+// The stand-in's script: sets of `set(n)` questions (else new ones each time), grades by the answer's first number (else 50),
 // a fixed coaching reply, a resume analysis and a count.
-function scriptInterviewModel(chat, { set = (n) => Array.from({ length: n }, (_, i) => question(i + 1)) } = {}) {
+function scriptInterviewModel(chat, { set = null } = {}) {
+  let sets = 0;
+  const fresh = (n) => {
+    sets += 1;
+    return Array.from({ length: n }, (_, i) => question(`${sets}.${i + 1}`));
+  };
   chat.respond((request) => {
     const messages = Array.isArray(request?.messages) ? request.messages : [];
     const system = String(messages.find((m) => m.role === 'system')?.content ?? '');
     const user = String(messages.find((m) => m.role === 'user')?.content ?? '');
     const asked = /Prepare exactly (\d+)/.exec(system);
-    if (asked) return { text: JSON.stringify(set(Number(asked[1]))) };
+    if (asked) return { text: JSON.stringify((set || fresh)(Number(asked[1]))) };
     if (/Give a score from 0 to 100/.test(system)) {
       const answer = /\nLearner answer: ([^\n]*)/.exec(user)?.[1] ?? '';
       const score = Number(/\d+/.exec(answer)?.[0] ?? 50);
@@ -117,7 +122,7 @@ test('a fiction book is refused; counts outside 1 to 15 and a practice with noth
 test('a resume file is read, analysed, imported and titled in that order; a repeated question set is asked once more, then refused', async () => {
   const { page, close } = await studioPage();
   try {
-    scriptInterviewModel(backend.chat, { set: () => [question(1), question(1)] });
+    scriptInterviewModel(backend.chat, { set: () => [question(1), question(2)] });
     const file = path.join(backend.home, 'cv-2026.txt');
     fs.writeFileSync(file, 'Jane Doe. Senior backend engineer with ten years of Go and Redis. B.S. Computer Science.\n');
     await page.evaluate(() => openInterview(null));
@@ -135,13 +140,16 @@ test('a resume file is read, analysed, imported and titled in that order; a repe
     const profile = await stored(page, `quillstead.interview-profile.${meta.bookId}`);
     assert.deepEqual([profile.role, profile.technologies, profile.resumeFileName], ['Backend Engineer', ['Go', 'Redis'], 'cv-2026.txt']);
 
+    // A question of an earlier result comes back in both sets.
+    await page.evaluate(([id, q]) => localStorage.setItem(accountDataKey(`quillstead.interview-history.${id}`),
+      JSON.stringify([{ id: 'r1', at: '2026-03-01T09:00:00Z', role: 'Backend Engineer', score: 70, review: [{ question: q }] }])), [meta.bookId, question(1).question]);
     const before = await callCount(backend);
     await page.fill('.iv-count-input', '2');
     await page.click('.iv-start');
     await page.waitForSelector('.iv-error');
     assert.equal(await page.textContent('.iv-error'), 'The tutor returned repeated questions or answers. Please try again.');
     const asked = await callsNamed(before, 'generate_interview');
-    assert.deepEqual(asked.map((a) => a.previousQuestions), [[], [question(1).question, question(1).question]]);
+    assert.deepEqual(asked.map((a) => a.previousQuestions), [[question(1).question], [question(1).question, question(1).question, question(2).question]]);
     assert.equal(asked[0].bookId, meta.bookId);
   } finally {
     await close();
@@ -158,7 +166,7 @@ test('spoken requests to repeat or explain go to the coach, assessment-only in a
     await waitUntil(async () => (await callsNamed(from, 'coach_interview')).length === 1, 'the coaching request');
     await phaseIs(page, ['coaching-speaking']);
     const [coach] = await callsNamed(from, 'coach_interview');
-    assert.deepEqual([coach.query, coach.assessmentOnly, coach.question], ['Can you repeat the question?', false, question(1)]);
+    assert.deepEqual([coach.query, coach.assessmentOnly, coach.question], ['Can you repeat the question?', false, await page.evaluate(() => questionRecord(interviewSession.items[0]))]);
     assert.equal(await page.textContent('.iv-bubble-reply'), 'Think of it like a <i>library</i> that keeps popular books at the front desk.');
     assert.equal(await page.$('.iv-bubble-reply i'), null);
 
