@@ -249,12 +249,17 @@ test('2 of 4 answered and 1 skipped scores the mean of the 3 recorded; the pract
     await page.evaluate(() => closeInterview());
 
     // The history section lists the result; deleting it stores a marker in its place.
-    await page.evaluate(() => document.body.append(interviewHistorySection()));
-    await page.click('.interview-history .iv-delete');
+    await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.id = 'testHistory';
+      box.append(interviewHistorySection());
+      document.body.append(box);
+      box.querySelector('.iv-delete').click();
+    });
     const list = await stored(page, 'quillstead.interview-history.null');
     assert.deepEqual(list, [{ id: result.id, at: result.at, deleted: true }]);
     assert.deepEqual(await page.evaluate(() => readInterviewHistory(null)), []);
-    assert.equal(await page.textContent('.interview-history .qz-muted'), 'No completed interview results yet.');
+    assert.equal(await page.textContent('#testHistory .qz-muted'), 'No completed interview results yet.');
   } finally {
     await close();
   }

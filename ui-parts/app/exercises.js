@@ -596,7 +596,7 @@ function normalizeExerciseNumbers(pane) {
     if (!inside || !next) return;
     const m = exerciseTrailingMarkerRe.exec(text);
     if (!m || /^\s*\d{1,3}[.)]/.test(next.textContent)) return;
-    trimPassageEnd(p, text.length - m.index - m[1].length);
+    trimPassageEnd(p, text.length - m.index);
     const number = el('span', 'exercise-number', `${m[2]} `);
     next.prepend(number);
     if (!p.textContent.trim()) p.remove();
