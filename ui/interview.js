@@ -285,7 +285,7 @@ function closeInterview() {
 function interviewHeader(s, eyebrow, title) {
   const head = ivNode('header', 'qz-head');
   const words = ivNode('div', 'qz-head-text');
-  if (eyebrow) words.append(ivNode('p', 'qz-eyebrow', eyebrow));
+  if (eyebrow) words.append(ivNode('span', 'eyebrow qz-eyebrow', eyebrow));
   words.append(ivNode('h2', 'qz-title', title));
   const x = ivButton('×', 'icon-btn qz-close', () => closeInterview());
   x.setAttribute('aria-label', 'Close interview practice');
