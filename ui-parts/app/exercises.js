@@ -464,7 +464,7 @@ async function startGuidedExercise(host, bookId) {
   }
 }
 
-function askGuidedExercise(run) {
+async function askGuidedExercise(run) {
   if (guidedExercise !== run) return;
   const { controls } = run;
   if (run.index >= run.items.length) {
@@ -483,6 +483,11 @@ function askGuidedExercise(run) {
   const item = run.items[run.index];
   run.current = item;
   run.phase = 'question-speaking';
+  if (item.page !== pagesUi.shown && typeof pagesGoTo === 'function') {
+    const index = run.index;
+    await pagesGoTo(item.page).catch((err) => console.warn('Could not open the exercise page', err));
+    if (guidedExercise !== run || run.index !== index) return;
+  }
   controls.mic.disabled = true;
   controls.skip.disabled = false;
   if (item.row) markExerciseRowActive(item.row);
