@@ -111,7 +111,16 @@ test('a typed answer is stored and checked by the tutor; choosing to type stops 
   assert.equal(await page.evaluate(() => guidedExercise?.phase), 'awaiting');
   assert.deepEqual(await named(before, 'answer_exercise'), []);
 
-  await page.click('#pageExercises .exercise-question >> nth=1 >> summary');
+  // A heard answer is checked, shown with what was said, and the run moves on once the feedback is spoken.
+  const spoken = await callCount(backend);
+  await hear('The smallest unit of life');
+  await page.waitForFunction(() => guidedExercise?.index === 1 && guidedExercise.phase === 'awaiting');
+  assert.deepEqual(await named(spoken, 'answer_exercise'), [{ bookId: book, page: 1, question: '1. What is a cell?', learnerAnswer: 'The smallest unit of life' }]);
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('.exercise-question')[0].querySelectorAll('.exercise-feedback')].pop().textContent),
+    'You said: The smallest unit of life\n\nA cell is the <b>smallest</b> unit of life.');
+
+  // The run has unfolded question 2 and marked it as the one asked.
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.exercise-question')[1].matches('.is-active[open]')), true);
   await page.click('#pageExercises .exercise-question >> nth=1 >> .exercise-by-type');
   await page.waitForFunction(() => guidedExercise === null);
   assert.equal(await page.textContent('.exercise-guided-status'), 'Guided exercise stopped because you chose another answer option.');
