@@ -264,3 +264,31 @@ test('2 of 4 answered and 1 skipped scores the mean of the 3 recorded; the pract
     await close();
   }
 });
+
+test('a mock interview records without grading until the end; a failed final grading keeps the answers and "Try again" grades them', async () => {
+  const { page, close } = await studioPage();
+  try {
+    scriptInterviewModel(backend.chat);
+    await startPractice(page, { mode: 'mock', count: 2 });
+    const from = await callCount(backend);
+    await hear('It would answer 70 percent from memory');
+    await page.waitForSelector('.iv-answer-card .iv-pill');
+    assert.equal(await page.textContent('.iv-answer-card .iv-pill'), '✓ Recorded');
+    assert.equal(await page.$('.iv-model'), null);
+    assert.deepEqual(await callsNamed(from, 'evaluate_interview'), []);
+    await page.click('.iv-next');
+    await page.waitForFunction(() => interviewSession.index === 1);
+    // Skipping the last question finishes; its final grading fails once.
+    await backend.control('fail_reply', { command: 'evaluate_interview', error: 'The tutor is busy.' });
+    await page.click('.iv-skip');
+    await page.waitForSelector('.iv-retry');
+    assert.equal(await page.textContent('.iv-error'), 'Could not prepare your review: The tutor is busy.');
+    assert.equal((await stored(page, 'quillstead.interview-active.nobook')).results[0].answer, 'It would answer 70 percent from memory');
+    await page.click('.iv-retry');
+    await page.waitForSelector('.iv-review');
+    assert.equal(await page.textContent('.interview-panel .qz-title'), 'Your score: 35 / 100');
+    assert.equal((await callsNamed(from, 'evaluate_interview')).length, 2);
+  } finally {
+    await close();
+  }
+});
