@@ -1877,7 +1877,7 @@
   // The sync's own rules and its card, for the page's tests and the views that show its state.
   window.studyCloudSync = {
     state: sync, position, sourceParts, cloudScriptMode, localCloudScript, isFatal, userMessage, backoffDelay, cleanText, utcTime,
-    clipIdentity, mergeResults, mergeNotes, startTransfer, updateTransfer, finishTransfer, failTransfer, onProgress, showArriving,
+    clipIdentity, mergeResults, mergeNotes, due, backOff, quietFailure, startTransfer, updateTransfer, finishTransfer, failTransfer, onProgress, showArriving,
     run, pullPosition,
   };
 

@@ -186,11 +186,14 @@ export function testCertificate(host) {
     spki,
     remove: () => fs.rmSync(dir, { recursive: true, force: true }),
     // A request to the stand-in by its host name, trusting only the test CA.
-    call: (port, method, urlPath, { apikey, token, body }) => new Promise((resolve, reject) => {
+    call: (port, method, urlPath, { apikey, token, body, headers = {} }) => new Promise((resolve, reject) => {
       const data = body === undefined ? null : Buffer.from(JSON.stringify(body));
       const req = https.request({
         host: '127.0.0.1', servername: host, port, method, path: urlPath, ca,
-        headers: { host: `${host}:${port}`, apikey, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', ...(data ? { 'Content-Length': data.length } : {}) },
+        headers: {
+          host: `${host}:${port}`, 'Content-Type': 'application/json',
+          ...(apikey ? { apikey } : {}), ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(data ? { 'Content-Length': data.length } : {}), ...headers,
+        },
         checkServerIdentity: (name, cert) => (cert.subjectaltname === `DNS:${host}` ? undefined : new Error(`certificate for ${cert.subjectaltname}`)),
       }, (res) => {
         const parts = [];
@@ -198,9 +201,9 @@ export function testCertificate(host) {
         res.on('end', () => {
           const text = Buffer.concat(parts).toString('utf8');
           try {
-            resolve({ status: res.statusCode, body: text ? JSON.parse(text) : null });
+            resolve({ status: res.statusCode, headers: res.headers, body: text ? JSON.parse(text) : null });
           } catch (err) {
-            resolve({ status: res.statusCode, body: text });
+            resolve({ status: res.statusCode, headers: res.headers, body: text });
           }
         });
       });

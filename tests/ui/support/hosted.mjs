@@ -481,15 +481,19 @@ export async function startHostedBackend({ startAt = Date.now(), tls = null } = 
     otherSession(email) { return newSession(ensureUser({ email })); },
     // What a browser does with an address: follows it to where it sends the browser back.
     async browse(address) {
+      if (certificate) {
+        const url = new URL(address);
+        return (await certificate.call(server.address().port, 'GET', url.pathname + url.search, {})).headers.location;
+      }
       const res = await fetch(address, { redirect: 'manual' });
       return res.headers.get('location');
     },
     // Calls the hosted backend as a client with `session` (for another computer's actions).
-    async call(method, path, { session, body } = {}) {
-      if (certificate) return certificate.call(server.address().port, method, path, { apikey: anonKey, token: session ? session.access_token : anonKey, body });
+    async call(method, path, { session, body, headers = {} } = {}) {
+      if (certificate) return certificate.call(server.address().port, method, path, { apikey: anonKey, token: session ? session.access_token : anonKey, body, headers });
       const res = await fetch(`${origin}${path}`, {
         method,
-        headers: { apikey: anonKey, Authorization: `Bearer ${session ? session.access_token : anonKey}`, 'Content-Type': 'application/json' },
+        headers: { apikey: anonKey, Authorization: `Bearer ${session ? session.access_token : anonKey}`, 'Content-Type': 'application/json', ...headers },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       const text = await res.text();
