@@ -918,6 +918,8 @@
     const user = sync.account;
     let waitingRemote = false;
     let clipsPending = false;
+    // A book that could not be saved to the account this cycle: the cycle is not a success.
+    let unsaved = false;
     let arriving = [];
     try {
       guard();
@@ -982,13 +984,18 @@
         const hash = entry.snapshot.source_sha256;
         const row = rowOf.get(hash);
         const readyLive = row && !row.deleted_at && row.ready && row.title !== DELETED_TITLE;
-        if (!entry.sourceAvailable || !due(hash) || readyLive) continue;
+        if (!entry.sourceAvailable || readyLive) continue;
+        if (!due(hash)) {
+          unsaved = true;
+          continue;
+        }
         try {
           rowOf.set(hash, await uploadBook(entry, row || null));
           succeeded(hash);
         } catch (err) {
           if (err?.message === ACCOUNT_TEXT || err?.message === EPOCH_TEXT) throw err;
           quietFailure(hash, 'Cloud book could not be saved', err, 'upload');
+          unsaved = true;
         }
       }
 
@@ -1017,7 +1024,12 @@
             const fresh = await localEntry(book);
             entries.push(fresh);
             byHash.set(hash, fresh);
-            if (fresh.sourceAvailable) arriving = arriving.filter((r) => r.source_sha256 !== hash);
+            if (fresh.sourceAvailable) {
+              arriving = arriving.filter((r) => r.source_sha256 !== hash);
+              // The new copy is the cloud's: it is not uploaded back as a change of this computer.
+              sync.signatures[hash] = fresh.digest;
+              saveSignatures();
+            }
             finishTransfer(hash, 'download', `Saved “${row.title}”`,
               fresh.sourceAvailable ? 'Ready to study' : 'Available pages are ready; the original file is syncing');
             window.dispatchEvent(new CustomEvent('brindlemoor:book-downloaded', { detail: { hash } }));
@@ -1084,6 +1096,7 @@
         } catch (err) {
           if (err?.message === ACCOUNT_TEXT || err?.message === EPOCH_TEXT) throw err;
           quietFailure(hash, 'Cloud book could not be saved', err, 'upload');
+          unsaved = true;
         }
       }
 
@@ -1121,7 +1134,7 @@
       }
 
       showArriving(arriving, status);
-      sync.success = !sync.lastError && arriving.length === 0 && !clipsPending;
+      sync.success = !sync.lastError && arriving.length === 0 && !clipsPending && !unsaved;
       if (clipsPending) setTimeout(() => queueCloudSync(), 1000);
       if (sync.success) {
         try {
