@@ -1412,6 +1412,16 @@
     return JSON.stringify(merged);
   }
 
+  // The notes panel reads a book's notes again after the sync changed them. (notesForget would
+  // remove the stored notes themselves.)
+  const dropNotesCache = (bookId) => {
+    try {
+      window.notesStore?.drop?.(bookId);
+    } catch (err) {
+      // the panel redraws from storage on its next open
+    }
+  };
+
   const withoutFp = (text) => {
     const value = parse(text);
     if (!value || typeof value !== 'object' || Array.isArray(value)) return text;
@@ -1560,7 +1570,7 @@
               localValue = merged;
               localTime = bump(cloudTime);
               writeStored(item.local, withFp(merged));
-              if (typeof notesForget === 'function') notesForget(item.entry.id);
+              dropNotesCache(item.entry.id);
             }
           }
         }
@@ -1602,7 +1612,7 @@
             }
             if (item.setting === 'quillstead.cloud.voice') markVoice = true;
             if (item.setting === 'quillstead.cloud.ask-shortcut') markShortcut = true;
-            if (item.kind === 'notes' && typeof notesForget === 'function') notesForget(item.entry.id);
+            if (item.kind === 'notes') dropNotesCache(item.entry.id);
           }
         }
         if (ok) {

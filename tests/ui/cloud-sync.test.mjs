@@ -470,7 +470,7 @@ test('storage refusing one upload retries after 30 s and 1 min; "jwt expired" sh
   });
 });
 
-test('preferences: a never-synced item goes up at 1970; a quiz result deleted on A stays deleted on both', { skip: waitsForRuntime }, async () => {
+test('preferences: a never-synced item goes up at 1970; a quiz result deleted on A stays deleted; notes of both computers are kept', { skip: waitsForRuntime }, async () => {
   await twoComputers(async ({ hosted, a, appA, appB }) => {
     await appA.page.evaluate(() => writeStored(accountDataKey('quillstead.theme'), 'dark'));
     await cycle(appA);
@@ -484,12 +484,18 @@ test('preferences: a never-synced item goes up at 1970; a quiz result deleted on
     const result = { id: 'r1', at: '2026-03-02T09:00:00Z', score: 4 };
     await appA.page.evaluate(({ id, r }) => writeStored(accountDataKey(`quillstead.quiz-history.${id}`), JSON.stringify([{ ...r, deleted: true }])), { id: book.id, r: result });
     await appB.page.evaluate(({ id, r }) => writeStored(accountDataKey(`quillstead.quiz-history.${id}`), JSON.stringify([r])), { id: idB, r: result });
+    const note = (key, at, q) => ({ notes: [{ key, page: 1, rev: 1, qa: [{ at, q, a: `${q}!` }] }] });
+    await appA.page.evaluate(({ id, v }) => writeStored(accountDataKey(`quillstead.notes.${id}`), JSON.stringify(v)), { id: book.id, v: note('n-a', '2026-03-02T09:10:00Z', 'Why?') });
+    await appB.page.evaluate(({ id, v }) => writeStored(accountDataKey(`quillstead.notes.${id}`), JSON.stringify(v)), { id: idB, v: note('n-b', '2026-03-02T09:05:00Z', 'What?') });
     await cycle(appA);
     await cycle(appB);
     await cycle(appA);
     for (const [app, id] of [[appA, book.id], [appB, idB]]) {
       const stored = JSON.parse(await app.page.evaluate((k) => readStored(accountDataKey(`quillstead.quiz-history.${k}`)), id));
       assert.equal(stored[0].deleted, true);
+      const notes = JSON.parse(await app.page.evaluate((k) => readStored(accountDataKey(`quillstead.notes.${k}`)), id)).notes;
+      assert.deepEqual(notes.map((n) => n.key).sort(), ['n-a', 'n-b']);
+      assert.deepEqual(notes.flatMap((n) => n.qa).sort((x, y) => x.at.localeCompare(y.at)).map((q) => q.q), ['What?', 'Why?']);
     }
   });
 });
