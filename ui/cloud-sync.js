@@ -1323,7 +1323,7 @@
       try {
         await refresh();
       } catch (err) {
-        throw new Error(`Could not check the cloud copy: ${errText(err)}. Connect and try again before starting this book.`);
+        throw new Error(`Could not check the cloud copy: ${linkless(errText(err))}. Connect and try again before starting this book.`);
       }
       if (typeof loadRecent === 'function') await loadRecent();
     }

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend, openPage, fixedTime, expectScreenshot } from './support/harness.mjs';
 import { startHostedBackend } from './support/hosted.mjs';
-import { openApp, settled, waitUntil, waitsForRuntime } from './support/app.mjs';
+import { openApp, settled, waitUntil, waitsForRuntime, debugLines } from './support/app.mjs';
 
 const hash = (c) => c.repeat(64);
 
@@ -84,6 +84,9 @@ test('a failing book waits 30 s, then 1 min on the page clock, and its arriving 
     }, h);
     assert.equal(await due(), false);
     assert.equal(await page.locator('#cloudPending li .cloud-pending-status').textContent(), 'Storage said 403 at [link]');
+    // The log line names the failure without its address or token.
+    await waitUntil(() => debugLines(backend).some((line) => line.includes('Cloud book could not be saved; retrying quietly')), 'the failure\'s log line');
+    assert.equal(debugLines(backend).some((line) => line.includes('token=') || line.includes('storage.test')), false);
     // The page's clock also moves with real time between the steps, so each check keeps a margin.
     await page.clock.runFor(29000);
     assert.equal(await due(), false);
@@ -261,6 +264,12 @@ test('the transfer card follows "cloud:progress" with its ring, finishes, and sh
       window.studyCloudSync.failTransfer(x, 'upload', 'No space left on device');
     }, h);
     assert.equal((await page.evaluate(cardView)).hidden, true);
+
+    // A title is shown as its text.
+    await page.evaluate((x) => window.studyCloudSync.startTransfer(x, 'download', '<img src=x onerror="window.ran=1">Optics'), h);
+    seen = await page.evaluate(cardView);
+    assert.equal(seen.label, 'Downloading “<img src=x onerror="window.ran=1">Optics”');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#cloudSyncBar img').length + (window.ran || 0)), 0);
   } finally {
     await app.close();
     await backend.stop();
