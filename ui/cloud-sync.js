@@ -1412,14 +1412,11 @@
     return JSON.stringify(merged);
   }
 
-  // The notes panel reads a book's notes again after the sync changed them. (notesForget would
-  // remove the stored notes themselves.)
-  const dropNotesCache = (bookId) => {
-    try {
-      window.notesStore?.drop?.(bookId);
-    } catch (err) {
-      // the panel redraws from storage on its next open
-    }
+  // The notes panel and the pins read a book's stored value again after the sync changed it.
+  // (notesForget would remove the stored notes themselves.)
+  const dropCache = (kind, bookId) => {
+    if (kind === 'notes' && typeof notesStore !== 'undefined') notesStore.delete(String(bookId));
+    if (kind === 'pins' && typeof pinsStore !== 'undefined') pinsStore.delete(String(bookId));
   };
 
   const withoutFp = (text) => {
@@ -1428,11 +1425,12 @@
     const { fp, ...rest } = value;
     return JSON.stringify(rest);
   };
-  const localFp = () => `${sync.account}:${auth?.device?.device_id || ''}`;
-  const withFp = (text) => {
+  // This computer's fingerprint of a book's notes and pins: its import time here.
+  const localFp = (bookId) => String((recentBooksCache || []).find((b) => String(b?.id) === String(bookId))?.imported_at ?? '');
+  const withFp = (text, bookId) => {
     const value = parse(text);
     if (!value || typeof value !== 'object' || Array.isArray(value)) return text;
-    return JSON.stringify({ ...value, fp: localFp() });
+    return JSON.stringify({ ...value, fp: localFp(bookId) });
   };
 
   function shelvesToHashes(text, hashOf) {
@@ -1492,7 +1490,7 @@
     let metadataApplied = false;
     let markVoice = false;
     let markShortcut = false;
-    const openNotesBook = typeof notesOpenQaBook === 'function' ? notesOpenQaBook() : null;
+    const openNotesBook = typeof notesUi === 'object' && notesUi?.qa ? notesUi.qa.bookId ?? null : null;
 
     for (const item of items) {
       let localValue;
@@ -1569,8 +1567,8 @@
             if (merged !== null) {
               localValue = merged;
               localTime = bump(cloudTime);
-              writeStored(item.local, withFp(merged));
-              dropNotesCache(item.entry.id);
+              writeStored(item.local, withFp(merged, item.entry.id));
+              dropCache('notes', item.entry.id);
             }
           }
         }
@@ -1603,7 +1601,7 @@
           if (item.kind === 'shelves') text = shelvesToLocal(text, idOf);
           if (text === null) ok = false;
           else {
-            if (item.kind === 'notes' || item.kind === 'pins') text = withFp(text);
+            if (item.kind === 'notes' || item.kind === 'pins') text = withFp(text, item.entry.id);
             writeStored(item.local, text);
             if (item.kind === 'ui-mode' && text) {
               invoke('set_book_study_mode', { bookId: item.entry.id, mode: text, startPage: 1 }).catch(() => {});
@@ -1612,7 +1610,7 @@
             }
             if (item.setting === 'quillstead.cloud.voice') markVoice = true;
             if (item.setting === 'quillstead.cloud.ask-shortcut') markShortcut = true;
-            if (item.kind === 'notes') dropNotesCache(item.entry.id);
+            if (item.kind === 'notes' || item.kind === 'pins') dropCache(item.kind, item.entry.id);
           }
         }
         if (ok) {
@@ -1636,6 +1634,7 @@
         try {
           await invoke('set_voice', { voice });
           select.value = String(voice);
+          if (typeof syncRpVoice === 'function') syncRpVoice();
           if (typeof syncVoiceGrid === 'function') syncVoiceGrid();
         } catch (err) {
           log(`Could not restore the saved voice: ${errText(err)}`);
@@ -1644,10 +1643,15 @@
     }
     if (markShortcut && !rebinding && !['Ducked', 'Listening', 'Answering'].includes(currentState)) {
       const keys = parse(readStored(accountDataKey('quillstead.cloud.ask-shortcut')));
-      if (Array.isArray(keys) && keys.length === 1 && Number.isInteger(keys[0]) && keys[0] >= 1 && keys[0] <= 255) {
+      const valid = Array.isArray(keys) && keys.length === 1 && Number.isInteger(keys[0]) && keys[0] >= 1 && keys[0] <= 255;
+      // A key that is already the pause key stays as it is here.
+      const isPause = valid && typeof keyName === 'function' && typeof pauseKeys !== 'undefined' && typeof sameCombo === 'function'
+        && sameCombo([keyName(keys[0])], pauseKeys);
+      if (valid && !isPause) {
         try {
           await invoke('rebind_hotkey', { firstVk: keys[0], secondVk: 0 });
           if (typeof showHotkeys === 'function') showHotkeys([keys[0], 0]);
+          if (typeof syncHotkeyHints === 'function') syncHotkeyHints();
         } catch (err) {
           log(`Could not restore the saved shortcut: ${errText(err)}`);
         }
