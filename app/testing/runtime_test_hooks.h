@@ -40,8 +40,8 @@ struct TestRuntimeSettings {
 // With `settings.enabled`: makes `start_runtime` of this program build its study runtime in the test
 // configuration (the null audio backend, synthetic keys, the deterministic voice, the scripted
 // transcriber and the chat client on `settings.chat_url`, with the library where the program keeps it)
-// and answers the hooks into the runtime it builds. Null otherwise, and while the study runtime has
-// no test configuration.
+// and answers the hooks into the runtime it builds. Otherwise every start answers that this build has
+// no study runtime, and the hooks are null.
 std::shared_ptr<RuntimeTestHooks> install_test_runtime(ProgramOptions& options, const TestRuntimeSettings& settings);
 
 }  // namespace app::testing

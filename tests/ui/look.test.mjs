@@ -9,8 +9,10 @@ import { bookRow, drawLibrary, openLibraryApp, showReaderOn } from './support/li
 
 let backend;
 
+// The page's own drawing around a runtime the tests only pretend: this back end starts none, so no
+// tick's State overrides what a test sets.
 before(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ runtime: false });
 });
 
 after(async () => {

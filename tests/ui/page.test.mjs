@@ -142,6 +142,8 @@ test('the icon sprite holds the line icons by name, each 24 x 24; play, pause an
 });
 
 test('the launch screen looks as it did', async () => {
+  // A runtime still running from the tests before would take the reload straight to the workspace.
+  await page.evaluate(() => window.__BRINDLEMOOR__.core.invoke('stop_runtime'));
   // Held at its first look: the answer of the saved-key check comes long after the screenshot.
   await backend.control('delay_reply', { command: 'has_saved_key', ms: 20000 });
   await page.goto(`${backend.baseURL}/`);
@@ -153,6 +155,8 @@ test('the launch screen looks as it did', async () => {
 test('the empty workspace looks as it did', { skip: waitsForRuntime }, async () => {
   await page.goto(`${backend.baseURL}/`);
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+  // The shelf is drawn once the library's list has come back after the start.
+  await page.waitForSelector('#emptyShelfNote');
   // The start's toast has run out.
   await page.clock.fastForward(4000);
   await page.evaluate(() => document.fonts.ready);

@@ -40,7 +40,7 @@ async function inWindow(script) {
 
 before(async () => {
   if (noDisplay) return;
-  backend = await startBackend({ blankWindow: false });
+  backend = await startBackend({ blankWindow: false, runtime: false });
   await waitForDebugLine(backend, 'app.js loaded');
   await waitUntil(async () => {
     try {

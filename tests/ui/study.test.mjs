@@ -5,13 +5,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { openApp, observe, waitsForRuntime, waitUntil } from './support/app.mjs';
+import { openApp, observe, waitsForNarration, waitUntil } from './support/app.mjs';
 import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook, threePages } from './support/study.mjs';
 
 let backend;
 
+// The page's own functions and events, around a runtime the tests only pretend: this back end
+// starts none. The road of a book through a running runtime has a back end of its own.
 before(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ runtime: false });
 });
 
 after(async () => {
@@ -556,17 +558,29 @@ test('a finished analysis offers the styles; a style that cannot be applied says
 // ---- With the running study runtime ------------------------------------------------------------
 
 // Imports the three-page book through the real import command and answers its id.
-async function importThreePageBook(page) {
-  const file = writeThreePageBook(backend);
+async function importThreePageBook(page, live) {
+  const file = writeThreePageBook(live);
   return page.evaluate((path) => invoke('import_document', { path }), file);
 }
 
-test('a three-page book: the style chooser, the start and narration reaching page 2', { skip: waitsForRuntime }, async () => {
-  scriptThreePageBook(backend.chat);
-  const { page, close } = await openApp(backend);
+// Runs `body` with a back end whose study runtime runs, and the front end opened on it.
+async function withLiveApp(body) {
+  const live = await startBackend();
+  let app;
   try {
+    app = await openApp(live);
+    await body({ live, ...app });
+  } finally {
+    await app?.close();
+    await live.stop();
+  }
+}
+
+test('a three-page book: the style chooser, the start and narration reaching page 2', { skip: waitsForNarration }, async () => {
+  await withLiveApp(async ({ live: backend, page }) => {
+    scriptThreePageBook(backend.chat);
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await importThreePageBook(page);
+    const book = await importThreePageBook(page, backend);
     const from = await callCount(backend);
     await page.evaluate(async (id) => {
       await loadRecent();
@@ -591,17 +605,14 @@ test('a three-page book: the style chooser, the start and narration reaching pag
     });
     assert.equal(anchor.page, '2');
     assert.ok(anchor.marks > 0);
-  } finally {
-    await close();
-  }
+  });
 });
 
-test('a start stalled after analysis fails at 75 s while generating, and Retry starts again', { skip: waitsForRuntime }, async () => {
-  scriptThreePageBook(backend.chat, { stallAfterAnalysis: true });
-  const { page, close } = await openApp(backend);
-  try {
+test('a start stalled after analysis fails at 75 s while generating, and Retry starts again', { skip: waitsForNarration }, async () => {
+  await withLiveApp(async ({ live: backend, page }) => {
+    scriptThreePageBook(backend.chat, { stallAfterAnalysis: true });
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await importThreePageBook(page);
+    const book = await importThreePageBook(page, backend);
     await page.evaluate(async (id) => {
       await loadRecent();
       currentBook = id;
@@ -623,7 +634,5 @@ test('a start stalled after analysis fails at 75 s while generating, and Retry s
     await page.click('#studyRetry .btn.primary');
     await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'open_book'), 'open_book again');
     assert.equal(await page.evaluate(() => studyPending !== null), true);
-  } finally {
-    await close();
-  }
+  });
 });

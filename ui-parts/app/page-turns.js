@@ -206,7 +206,7 @@ function placeOverlays() {
 }
 
 const pageTurnOn = () => readStored(accountDataKey('quillstead.page-turn')) !== 'off';
-const motionReduced = () => window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+// motionReduced (connected.js) answers for the system setting and the page's own switch.
 
 function turnMode(dist) {
   if (!pageTurnOn()) return 'none';

@@ -2,10 +2,11 @@
 // start-up waited for, the command log read, and what the page shows read back in one record.
 import { openPage } from './harness.mjs';
 
-// Tests that need a running study runtime are skipped with this reason until start_runtime and the
-// study runtime's test configuration exist; set it to false then.
-export const waitsForRuntime =
-  'waits for start_runtime (Study session commands I) and the study runtime test configuration (Study runtime I)';
+// Tests that need a running study runtime were skipped with this until it had a test configuration.
+export const waitsForRuntime = false;
+// Tests that take a book through the running runtime wait for the runtime's further parts.
+export const waitsForNarration = 'waits for opening books, narration start and page advance (Study runtime II)';
+export const waitsForAnswers = 'waits for answers to spoken questions (Study runtime III)';
 
 // Opens the front end on `backend`, waits until the start-up chain has come to rest, and answers
 // the browser parts. `init` runs in the page before its scripts (for example a configuration);

@@ -44,9 +44,11 @@ export async function startXvfb() {
 // host stand-in (support/updates.mjs; by default one that offers nothing); `modelManifest` the file
 // of a test model manifest (by default one without assets, so the voice setup has nothing to do);
 // `keyring` runs the program with a private session bus and keyring of its own, kept in its data
-// folder, instead of none.
+// folder, instead of none; `runtime` false makes every start_runtime fail as in a build without a
+// study runtime, for tests of the page around a runtime it only pretends.
 export async function startBackend({
   env = {}, home: earlierHome, blankWindow = true, hosted = null, updates = null, modelManifest = null, keyring = false,
+  runtime = true,
 } = {}) {
   const home = earlierHome || fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
   const folders = {};
@@ -56,6 +58,11 @@ export async function startBackend({
   }
   // Where the program keeps its library and files (the application identifier under XDG_DATA_HOME).
   folders.app = path.join(folders.data, 'com.quillstead.app');
+  // start_runtime looks for the voice runtime before it starts the study runtime, also in the working
+  // folder; the test runtime speaks with a stand-in voice and never loads it, so an empty file serves.
+  const voiceRuntime = path.join(home, 'models', 'onnxruntime-1.24.4', 'runtimes', 'linux-x64', 'native');
+  fs.mkdirSync(voiceRuntime, { recursive: true });
+  fs.writeFileSync(path.join(voiceRuntime, 'libonnxruntime.so'), '');
   const xvfb = await startXvfb();
   const chat = await startChatStandIn();
   const ownUpdates = updates ? null : await startUpdateHost(path.join(home, 'update-host'));
@@ -88,7 +95,7 @@ export async function startBackend({
       MESA_SHADER_CACHE_DISABLE: 'true',
       // API-key mode without an account: a key for the loopback stand-in, which checks none.
       OPENAI_API_KEY: 'test-key',
-      BRINDLEMOOR_TEST_RUNTIME: '1',
+      BRINDLEMOOR_TEST_RUNTIME: runtime ? '1' : '0',
       BRINDLEMOOR_TEST_CHAT_URL: chat.url,
       // The web figure search asks a closed local port unless a test gives it a stand-in.
       BRINDLEMOOR_TEST_FIGURE_COMMONS: 'http://127.0.0.1:1',
