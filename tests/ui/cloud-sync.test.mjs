@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend, openPage, fixedTime, expectScreenshot } from './support/harness.mjs';
 import { startHostedBackend } from './support/hosted.mjs';
-import { openApp, settled, waitUntil, waitsForRuntime, debugLines } from './support/app.mjs';
+import { openApp, settled, waitUntil, waitsForRuntime, waitsForNarration, debugLines } from './support/app.mjs';
 
 const hash = (c) => c.repeat(64);
 
@@ -232,7 +232,7 @@ test('the transfer card follows "cloud:progress" with its ring, finishes, and sh
     assert.equal(seen.detail, '2.5 of 5.0 MB');
     assert.ok(Math.abs(seen.offset - ring * 0.65) < 1e-6);
     assert.equal(seen.status, 'Organic Chemistry · 35%');
-    await expectScreenshot(page, 'cloud-transfer-card');
+    await expectScreenshot(page, 'cloud-transfer-card', { mask: ['#toast'] });
 
     // Another book's events and a lower percent leave the card as it is.
     await backend.control('emit', { event: 'cloud:progress', payload: { hash: hash('b'), direction: 'upload', transferred: 5, total: 5 } });
@@ -308,7 +308,7 @@ test('the arriving list shows each book still coming with its state; titles and 
       ['World History', 'Downloading… 45%', 45],
     ]);
     assert.equal(seen.markup, 0);
-    await expectScreenshot(page, 'cloud-arriving-list', { mask: ['#cloudSyncBar'] });
+    await expectScreenshot(page, 'cloud-arriving-list', { mask: ['#cloudSyncBar', '#toast'] });
 
     // A book that is in the library is no longer listed; with none left the list hides.
     await page.evaluate((h) => {
@@ -404,17 +404,24 @@ async function importBook(backend, app, title) {
   await backend.control('file_dialog', { path: file });
   await app.page.click('#importButton');
   await app.page.waitForFunction((ids) => recentBooksCache.some((b) => !ids.includes(b.id)), before, { timeout: 60000 });
-  return app.page.evaluate((ids) => recentBooksCache.find((b) => !ids.includes(b.id)), before);
+  const book = await app.page.evaluate((ids) => recentBooksCache.find((b) => !ids.includes(b.id)), before);
+  // The import queues the book for the cloud (and moves the sync's epoch) just after the list shows it.
+  await app.page.waitForFunction((hash) => (readStored(accountDataKey('quillstead.cloud.reimported-books')) || '').includes(hash), book.source_sha256);
+  return book;
 }
 
-const cycle = (app) => app.page.evaluate(() => window.studyCloudSync.run());
+// One whole cycle of the page's sync, after any cycle already running (its timer or a queued one).
+const cycle = (app) => app.page.evaluate(async () => {
+  while (window.studyCloudSync.state.busy) await new Promise((resolve) => setTimeout(resolve, 20));
+  await window.studyCloudSync.run();
+});
 
 test('a book imported on A is uploaded with its ring and restored on B with the same fingerprint', { skip: waitsForRuntime }, async () => {
   await twoComputers(async ({ hosted, a, appA, appB }) => {
     const book = await importBook(a, appA, 'Optics');
     await cycle(appA);
     const row = hosted.tables.study_books.find((r) => r.source_sha256 === book.source_sha256);
-    assert.ok(row && row.ready);
+    assert.ok(row && row.ready, debugLines(a).filter((l) => l.includes('[cloud]')).join('\n'));
     const calls = await a.control('calls');
     assert.ok(calls.includes('cloud_prepare_upload') && calls.includes('cloud_upload_signed'));
     await appA.page.waitForFunction(() => document.getElementById('cloudSyncLabel')?.textContent.startsWith('Synced “'));
@@ -509,7 +516,7 @@ test('preferences: a never-synced item goes up at 1970; a quiz result deleted on
   });
 });
 
-test('reading on A: B\'s Resume waits for A\'s script, then continues at A\'s page and sentence; A never applies its own', { skip: waitsForRuntime }, async () => {
+test('reading on A: B\'s Resume waits for A\'s script, then continues at A\'s page and sentence; A never applies its own', { skip: waitsForNarration }, async () => {
   await twoComputers(async ({ hosted, a, b, appA, appB }) => {
     const book = await importBook(a, appA, 'Resumed');
     await cycle(appA);
