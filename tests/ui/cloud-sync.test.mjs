@@ -467,6 +467,8 @@ test('storage refusing one upload retries after 30 s and 1 min; "jwt expired" sh
     await cycle(appA);
     const puts = () => hosted.requests.filter((r) => r.method === 'PUT' && r.path.includes('/object/upload/sign/')).length;
     assert.equal(puts(), 1);
+    // A book that could not be saved is not reported as synced.
+    assert.equal(await appA.page.textContent('#profileSyncStatus'), 'Syncing your library…');
     await appA.page.clock.runFor(29000);
     await cycle(appA);
     assert.equal(puts(), 1);
