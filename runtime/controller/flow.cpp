@@ -1,5 +1,5 @@
 // The spoken transition between pages and the answer to the exercise offer (narration_flow.cpp
-// holds the rest of the narration flow); answering a question is not built yet and says so.
+// holds the rest of the narration flow).
 #include <string>
 #include <utility>
 
@@ -10,15 +10,7 @@ namespace {
 
 namespace ui = app::ui_event;
 
-base::Error not_built(std::string_view what) {
-    return base::fail("The study runtime cannot " + std::string(what) + " yet.");
-}
-
 }  // namespace
-
-base::Result<void> Runtime::answer_question(std::uint64_t, answer::SpokenRequest, answer::NarrationPosition) {
-    return not_built("answer a question");
-}
 
 // One tutor line between pages, on the speech lane: narration holds still until the tick hears
 // that the line has been spoken (TransitionSpoken of this dispatch generation).

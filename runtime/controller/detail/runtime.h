@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "llm/llm.h"
 #include "runtime/live/live.h"
+#include "runtime/controller/tutor.h"
 #include "runtime/narration/context.h"
 #include "runtime/narration/lesson_units.h"
 #include "runtime/narration/modes.h"
@@ -268,6 +269,9 @@ struct Runtime {
     base::Result<void> rebind_hotkey(std::uint32_t first, std::uint32_t second);
     base::Result<void> set_book_language(std::int64_t book_id, std::string_view language);
     base::Result<void> say_text(std::string_view text);
+
+    // ---- Tutor answers ---------------------------------------------------------------------------
+    std::shared_ptr<TurnClock> turn_clock;  // how the answer watchdog waits; null: the steady clock
 };
 
 }  // namespace controller::detail
