@@ -51,3 +51,7 @@ async function pauseToggle() {
     pauseToggleInFlight = false;
   }
 }
+
+// The reader's shared state. For now: the range of the latest study start, which the chapter start
+// records and the quiz reads.
+const readUi = { range: null };
