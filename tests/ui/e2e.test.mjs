@@ -1,0 +1,200 @@
+// The main road as a learner meets it, in the test build of the real program: cold start, import a
+// book, hear its first page taught, hold the talk key and ask, pause and move on, close and start
+// again on the saved place, and import a scanned book. Only what cannot be reached here stands in:
+// the chat-completions service (the loopback stand-in, with scripted replies after a fixed delay),
+// the voice (the stand-in voice) and recognition (the scripted transcriber). The steps share one
+// back end and run in order; a step that fails leaves the later ones to fail with it.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { openApp, waitUntil } from './support/app.mjs';
+import { startBackend } from './support/harness.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { bookPages, classify, firstTokenDelayMs, installEventLog, scriptReplies, unexpectedErrorLines, voiceEnv } from './support/e2e.mjs';
+
+// No X server, no scenario (CI always has Xvfb, so there it never skips).
+const noXvfb = spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0;
+const skip = noXvfb && !process.env.CI ? 'Xvfb is not installed' : false;
+
+const ALT = 18;  // the default talk key
+
+test('the main road: import, narration, a spoken question, playback controls, restart, a scanned book', { skip, timeout: 600000 }, async (t) => {
+  let backend = await startBackend({ env: voiceEnv });
+  let earlierStderr = '';
+  let app = null;
+  const requests = [];  // every request the stand-in saw, over both runs of the program
+  const seen = () => [...requests, ...backend.chat.requests];
+  const events = (kind) => app.page.evaluate((k) => window.e2eEvents.filter((e) => k in e).map((e) => e[k]), kind);
+  const lastEvent = async (kind) => (await events(kind)).at(-1);
+  const state = () => app.page.evaluate(() => currentState);
+  let bookId = null;
+  let heldAt = null;   // {page, sentence} when the talk key went down
+  let stopOk = true;
+
+  try {
+    await t.test('1. cold start reaches "Ready"', async () => {
+      scriptReplies(backend.chat);
+      app = await openApp(backend);
+      await app.page.evaluate(installEventLog);
+      await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
+      assert.equal(await app.page.evaluate(() => document.getElementById('statusDot').classList.contains('ready')), true);
+    });
+
+    await t.test('2. importing a 12-page PDF through the file dialog shows it with its chapters', async () => {
+      const file = writePdf(path.join(backend.home, 'Water in Living Things.pdf'), bookPages);
+      await backend.control('file_dialog', { path: file });
+      await app.page.click('#importButton');
+      await app.page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+      bookId = await app.page.evaluate(() => currentBook);
+      const shown = await app.page.evaluate((id) => ({
+        title: findBook(id)?.title,
+        pages: findBook(id)?.page_count,
+        summary: document.getElementById('sectionSummary').textContent,
+        sections: [...document.querySelectorAll('#sectionChoices button')].map((b) => b.textContent),
+      }), bookId);
+      assert.equal(shown.title, 'Water in Living Things');
+      assert.equal(shown.pages, 12);
+      assert.match(shown.summary, /3 chapters/);
+      for (const name of ['Cells', 'Osmosis', 'Energy']) assert.ok(shown.sections.some((s) => s.includes(name)), `${name} in ${shown.sections}`);
+    });
+
+    await t.test('3. opening it in a study style streams the first page, plays it and follows it on the caption line', async () => {
+      await app.page.click('#wholeBookButton');
+      await app.page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+      await app.page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
+      await app.page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+      await app.page.click('#modeApplyContinue');
+      await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted && e.PageSentenceStarted.page === 1), null, { timeout: 120000 });
+      const first = (await events('PageSentenceStarted')).find((e) => e.page === 1);
+      await app.page.waitForFunction(() => document.getElementById('pageNumber').textContent === '01');
+      // The caption line shows the sentence being spoken (it may have moved on by now).
+      const caption = await app.page.textContent('#sentenceLabel');
+      const spoken = (await events('PageSentenceStarted')).filter((e) => e.page === 1).map((e) => e.text);
+      assert.ok(spoken.includes(caption), `caption "${caption}" among ${JSON.stringify(spoken)}`);
+      assert.match(first.text, /\S/);
+      assert.equal(classify(seen()).scripts.filter((p) => p === 1).length, 1);
+    });
+
+    await t.test('4. holding the talk key during sentence 3 asks; the answer plays and narration resumes at the held sentence', async () => {
+      await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted && e.PageSentenceStarted.sentence_index >= 2), null, { timeout: 60000 });
+      await backend.control('hear', { text: 'what is osmosis' });
+      const before = await app.page.evaluate(() => window.e2eEvents.length);
+      await backend.control('key', { vk: ALT, down: true });
+      const current = await lastEvent('PageSentenceStarted');
+      heldAt = { page: current.page, sentence: current.sentence_index };
+      await app.page.waitForFunction(() => currentState === 'Listening', null, { timeout: 20000 });
+      await backend.control('key', { vk: ALT, down: false });
+      await app.page.waitForFunction(() => document.getElementById('answerLog').children.length > 0, null, { timeout: 60000 });
+      await app.page.waitForFunction((from) => window.e2eEvents.slice(from).some((e) => e.State === 'Narrating'
+        && window.e2eEvents.slice(from).some((a) => a.AnswerChunk !== undefined)), before, { timeout: 60000 });
+      await app.page.waitForFunction((from) => window.e2eEvents.slice(from).some((e) => e.PageSentenceStarted), before, { timeout: 60000 });
+      const after = await app.page.evaluate((from) => window.e2eEvents.slice(from), before);
+      const states = after.filter((e) => e.State).map((e) => e.State);
+      assert.ok(states.indexOf('Listening') >= 0 && states.indexOf('Listening') < states.lastIndexOf('Narrating'), states.join(' → '));
+      const answer = after.filter((e) => e.AnswerChunk !== undefined).map((e) => e.AnswerChunk).join(' ');
+      assert.match(answer, /Osmosis is the movement of water/);
+      // Narration picks up at the sentence the key held.
+      const resumed = after.find((e) => e.PageSentenceStarted).PageSentenceStarted;
+      assert.deepEqual({ page: resumed.page, sentence: resumed.sentence_index }, heldAt);
+      // One answer request, carrying the question and the page's own text.
+      const asked = classify(seen()).answers;
+      assert.equal(asked.length, 1);
+      assert.match(asked[0], /what is osmosis/);
+      assert.match(asked[0], /Cells are the basic units of life/);
+    });
+
+    await t.test('5. pause and resume, the next page, speed 1.25 and volume', async () => {
+      await app.page.click('#pauseButton');
+      await app.page.waitForFunction(() => /^Paused/.test(currentState), null, { timeout: 20000 });
+      assert.equal(await app.page.isEnabled('#resumeButton'), true);
+      await app.page.click('#resumeButton');
+      await app.page.waitForFunction(() => ['Narrating', 'Resuming'].includes(currentState), null, { timeout: 20000 });
+
+      const from = await app.page.evaluate(() => window.e2eEvents.length);
+      await app.page.evaluate(() => {
+        const seek = document.getElementById('progressSeek');
+        seek.value = '2';
+        seek.dispatchEvent(new Event('change'));
+      });
+      await app.page.waitForFunction((f) => window.e2eEvents.slice(f).some((e) => e.PageSentenceStarted && e.PageSentenceStarted.page === 2), from, { timeout: 120000 });
+      await app.page.waitForFunction(() => document.getElementById('pageNumber').textContent === '02');
+
+      // The reader's speed and volume controls, as the learner sets them.
+      const mark = (await backend.control('calls')).length;
+      await app.page.selectOption('#readerSpeed', '1.25');
+      await app.page.evaluate(() => {
+        const volume = document.getElementById('readerVolume');
+        volume.value = '60';
+        volume.dispatchEvent(new Event('input'));
+        volume.dispatchEvent(new Event('change'));
+      });
+      await waitUntil(async () => {
+        const calls = (await backend.control('calls', { arguments: true })).slice(mark);
+        return calls.some((c) => c.name === 'set_speed' && c.args?.speed === 1.25 && c.answered)
+          && calls.some((c) => c.name === 'set_volume' && Math.abs(c.args?.volume - 0.6) < 1e-9 && c.answered);
+      }, 'set_speed 1.25 and set_volume 0.6 from the reader controls', 10000);
+    });
+
+    await t.test('6. closed through the close hook and started again, the book reopens at its place without asking the model again', async () => {
+      const narrated = classify(seen()).scripts;
+      const place = await lastEvent('PageSentenceStarted');
+      await backend.control('emit', { event: 'study:window-closing' });
+      await app.page.waitForFunction(() => /^Paused/.test(currentState), null, { timeout: 20000 });
+      await app.close();
+      app = null;
+      requests.push(...backend.chat.requests);
+      const home = backend.home;
+      await backend.stop({ keepHome: true });
+      earlierStderr = backend.stderr();
+      backend = await startBackend({ home, env: voiceEnv });
+      scriptReplies(backend.chat);
+      app = await openApp(backend);
+      await app.page.evaluate(installEventLog);
+      await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
+
+      await app.page.click('#continuingTab');
+      await app.page.click('#continuingList .continuing-item button.btn.primary');
+      await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted), null, { timeout: 120000 });
+      const reopened = (await events('PageSentenceStarted'))[0];
+      assert.deepEqual({ page: reopened.page, sentence: reopened.sentence_index }, { page: place.page, sentence: place.sentence_index });
+      // The page came from the library and the audio cache: no page-script request for it.
+      assert.deepEqual(classify(backend.chat.requests).scripts.filter((p) => p === place.page), []);
+      assert.ok(narrated.includes(place.page));
+    });
+
+    await t.test('7. a 3-page scanned PDF is recognised in the background and becomes readable', async () => {
+      const tools = spawnSync('sh', ['-c', 'command -v tesseract && command -v pdftoppm']).status === 0;
+      if (!tools) {
+        t.skip('no OCR tools (tesseract, pdftoppm) on this machine');
+        return;
+      }
+      const scanned = path.join(backend.home, 'Scanned Notes.pdf');
+      const made = spawnSync(process.env.BRINDLEMOOR_E2E_SCANNED_PDF_MAKER, [scanned], { encoding: 'utf8' });
+      assert.equal(made.status, 0, made.stderr);
+      await backend.control('file_dialog', { path: scanned });
+      await app.page.click('#closeVisual').catch(() => {});
+      await app.page.click('#importButton');
+      await app.page.waitForFunction(() => /Recogni|Reading|OCR/i.test(document.getElementById('activityText').textContent)
+        || window.e2eEvents.some((e) => e.Progress), null, { timeout: 60000 });
+      const id = await app.page.evaluate(() => currentBook);
+      await waitUntil(async () => {
+        const text = await app.page.evaluate((book) => invoke('get_page_text', { bookId: book, page: 1 }).catch(() => ''), id);
+        return /\w{3,}/.test(String(text));
+      }, 'the scanned book readable', 120000);
+    });
+  } finally {
+    const stderr = earlierStderr + backend.stderr();
+    await app?.close();
+    await backend.stop();
+    const bad = unexpectedErrorLines(stderr);
+    if (bad.length) {
+      stopOk = false;
+      console.log(`unexpected error lines:\n${bad.join('\n')}`);
+    }
+    console.log(`requests: ${JSON.stringify(classify([...requests]))}`);
+  }
+  assert.ok(stopOk, 'the program wrote error lines the scenario did not provoke');
+  assert.ok(firstTokenDelayMs > 0);
+});
