@@ -1,23 +1,19 @@
 // The main road's book, the chat-completions stand-in's script for it, the page's event log and the
 // reading of what the stand-in was asked (tests/ui/e2e.test.mjs and the main-road benchmark).
 
-// Twelve pages in three chapters; each page ends on its own marker line, so a request names the
-// pages it carries.
-const chapters = [
-  ['Chapter 1: Cells', ['Cells are the basic units of life.', 'Every living thing is made of cells.']],
-  ['Chapter 2: Osmosis', ['Osmosis moves water across a membrane.', 'Water flows toward the side with more solute.']],
-  ['Chapter 3: Energy', ['Cells turn food into energy.', 'Mitochondria release energy from sugar.']],
+// Twelve pages in three chapters, every line its own (lines repeated from page to page would be
+// taken for running heads and left out of the page's text).
+const topics = [
+  'cells', 'membranes', 'nuclei', 'tissues', 'osmosis', 'solutes', 'roots', 'leaves',
+  'energy', 'sugar', 'mitochondria', 'respiration',
 ];
-export const bookPages = Array.from({ length: 12 }, (_, i) => {
-  const n = i + 1;
-  const [heading, lines] = chapters[Math.floor(i / 4)];
-  return [
-    ...(i % 4 === 0 ? [heading] : []),
-    ...lines,
-    `Section ${n} adds one more fact about this topic.`,
-    `Study page ${n} ends here.`,
-  ];
-});
+const headings = { 1: 'Chapter 1: Cells', 5: 'Chapter 2: Osmosis', 9: 'Chapter 3: Energy' };
+export const bookPages = topics.map((topic, i) => [
+  ...(headings[i + 1] ? [headings[i + 1]] : []),
+  `This page is about ${topic} and how they work.`,
+  `Scientists study ${topic} with care and patience.`,
+  `The story of ${topic} explains a great deal about living things.`,
+]);
 
 // The stand-in voice speaks 40 ms a sound, so a sentence lasts a second or two, as a real one does.
 export const voiceEnv = { BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID: '960' };
@@ -26,7 +22,16 @@ export const voiceEnv = { BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID: '960' };
 export const firstTokenDelayMs = 150;
 
 const promptOf = (request) => JSON.stringify(request?.messages ?? request);
-const pagesIn = (prompt) => [...new Set([...prompt.matchAll(/Study page (\d+) ends here/g)].map((m) => Number(m[1])))];
+// The lesson unit a script request asks for ("3" or "1-4"): its user message opens with the
+// document and then the page, or the section and its source pages.
+function scriptPageOf(request) {
+  const user = (request?.messages ?? []).find((m) => m.role === 'user');
+  const text = typeof user?.content === 'string' ? user.content : '';
+  const page = /^Document: [^\n]*\nPage (\d+)\n/.exec(text);
+  if (page) return page[1];
+  const unit = /^Document: [^\n]*\n(?:Section: [^\n]*\n)?Source pages: pages? (\d+)(?:\u2013(\d+))?\n/.exec(text);
+  return unit ? (unit[2] ? `${unit[1]}-${unit[2]}` : unit[1]) : null;
+}
 
 export const answerText = 'Osmosis is the movement of water across a membrane. It moves toward the side with more solute.';
 export const question = 'what is osmosis';
@@ -39,8 +44,8 @@ export function scriptReplies(chat, arrivals = null) {
     arrivals?.push(Date.now());
     const prompt = promptOf(request);
     if (prompt.includes(question)) return { text: answerText, holdMs: firstTokenDelayMs };
-    const pages = pagesIn(prompt);
-    if (/overview|summary|key points/i.test(prompt) && pages.length !== 1) {
+    const n = scriptPageOf(request);
+    if (n === null && /overview|summary|key points/i.test(prompt)) {
       return {
         text: JSON.stringify({
           overview: 'A short book about cells, water and energy.',
@@ -49,16 +54,15 @@ export function scriptReplies(chat, arrivals = null) {
         holdMs: firstTokenDelayMs,
       };
     }
-    const n = pages[0] ?? 0;
     return {
-      text: `Page ${n} opens with cells. The second idea on page ${n} is water. The third idea on page ${n} is a membrane. `
-        + `The fourth idea on page ${n} is energy. Page ${n} ends with a short recap.`,
+      text: `Lesson ${n} opens with cells. The second idea in lesson ${n} is water. The third idea in lesson ${n} is a membrane. `
+        + `The fourth idea in lesson ${n} is energy. Lesson ${n} ends with a short recap.`,
       holdMs: firstTokenDelayMs,
     };
   });
 }
 
-// The requests, read: the page of each page-script request, the prompt of each answer request, and
+// The requests, read: the unit of each script request, the prompt of each answer request, and
 // the rest (the book brief and anything else).
 export function classify(requests) {
   const scripts = [];
@@ -66,10 +70,10 @@ export function classify(requests) {
   const other = [];
   for (const request of requests) {
     const prompt = promptOf(request);
-    const pages = pagesIn(prompt);
+    const page = scriptPageOf(request);
     if (prompt.includes(question)) answers.push(prompt);
-    else if (pages.length === 1 && !/"overview"|key_points/.test(prompt)) scripts.push(pages[0]);
-    else other.push(prompt.slice(0, 160));
+    else if (page !== null) scripts.push(page);
+    else other.push(prompt.slice(0, 100));
   }
   return { scripts, answers, other };
 }
@@ -88,4 +92,10 @@ export function unexpectedErrorLines(stderr, expected = []) {
   return stderr.split('\n')
     .filter((line) => /\b(error|ERROR|fatal|FATAL)\b/.test(line) && !line.includes('[JS_LOG] '))
     .filter((line) => !expected.some((pattern) => pattern.test(line)));
+}
+
+// Whether the unit ("3" or "1-4") holds the page.
+export function unitHolds(unit, page) {
+  const [first, last = first] = String(unit).split('-').map(Number);
+  return page >= first && page <= last;
 }
