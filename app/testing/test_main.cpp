@@ -38,6 +38,8 @@
 // name; the book transfers then trust the certificate file
 // BRINDLEMOOR_TEST_STORAGE_CA_FILE and reach hosts through BRINDLEMOOR_TEST_STORAGE_RESOLVE,
 // comma-separated "host:port:address" entries.
+// BRINDLEMOOR_TEST_OCR_DIR names the folder of the recognition tools (tesseract, tessdata), which
+// the installed program finds in its resources.
 // BRINDLEMOOR_TEST_MODEL_MANIFEST names a file whose manifest replaces the embedded one (its
 // assets on a loopback model host).
 #include <fcntl.h>
@@ -67,6 +69,7 @@
 #include "app/testing/ui_event_reader.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "ingest/bundled_ocr.h"
 
 namespace {
 
@@ -364,6 +367,10 @@ int main(int argc, char** argv) {
             entries.remove_prefix(std::min(comma + 1, entries.size()));
         }
     }
+
+    // Recognition's tools (tesseract and its language data) in place of those the installed program
+    // carries; the first folder set is the one kept.
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_OCR_DIR")) ingest::set_ocr_resource_dir(v);
 
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_FIGURE_COMMONS")) options.web_figure_commons_base = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_FIGURE_OPENVERSE")) options.web_figure_openverse_base = v;

@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import { openApp, waitUntil } from './support/app.mjs';
 import { startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { bookPages, classify, firstTokenDelayMs, installEventLog, scriptReplies, unexpectedErrorLines, unitHolds, voiceEnv } from './support/e2e.mjs';
+import { bookPages, classify, firstTokenDelayMs, installEventLog, scriptReplies, makeOcrFolder, unexpectedErrorLines, unitHolds, voiceEnv } from './support/e2e.mjs';
 
 // No X server, no scenario (CI always has Xvfb, so there it never skips).
 const noXvfb = spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0;
@@ -22,7 +22,9 @@ const skip = noXvfb && !process.env.CI ? 'Xvfb is not installed' : false;
 const ALT = 18;  // the default talk key
 
 test('the main road: import, narration, a spoken question, playback controls, restart, a scanned book', { skip, timeout: 600000 }, async (t) => {
-  let backend = await startBackend({ env: voiceEnv });
+  const ocrFolder = makeOcrFolder();
+  const env = { ...voiceEnv, ...(ocrFolder ? { BRINDLEMOOR_TEST_OCR_DIR: ocrFolder } : {}) };
+  let backend = await startBackend({ env });
   let earlierStderr = '';
   let app = null;
   const requests = [];  // every request the stand-in saw, over both runs of the program
@@ -103,10 +105,16 @@ test('the main road: import, narration, a spoken question, playback controls, re
       const answer = after.filter((e) => e.AnswerChunk !== undefined).map((e) => e.AnswerChunk).join(' ');
       assert.match(answer, /Osmosis is the movement of water/);
       // Narration picks up at the sentence the key held.
+      // The held clip plays on from where it stopped (no new sentence starts while it does), and
+      // the sentence after it follows: nothing skipped, nothing started over.
       const answered = after.findLastIndex((e) => e.AnswerChunk !== undefined);
-      const resumed = after.slice(answered).find((e) => e.PageSentenceStarted).PageSentenceStarted;
-      assert.deepEqual({ page: resumed.page, sentence: resumed.sentence_index }, heldAt,
-        JSON.stringify(all.slice(Math.max(0, listening - 4)).map((e) => (e.PageSentenceStarted ? { S: e.PageSentenceStarted.sentence_index } : e))));
+      const tail = after.slice(answered);
+      const next = tail.findIndex((e) => e.PageSentenceStarted);
+      const resumed = tail[next].PageSentenceStarted;
+      const trace = JSON.stringify(all.slice(Math.max(0, listening - 4)).filter((e) => e.State !== 'Answering')
+        .map((e) => (e.PageSentenceStarted ? { S: e.PageSentenceStarted.sentence_index } : e)));
+      assert.deepEqual({ page: resumed.page, sentence: resumed.sentence_index }, { page: heldAt.page, sentence: heldAt.sentence + 1 }, trace);
+      assert.ok(tail.slice(0, next).filter((e) => e.State === 'Narrating').length >= 2, trace);
       assert.ok(heldAt.sentence >= 2, `held at sentence ${heldAt.sentence + 1}`);
       // One answer request, carrying the question and the current page's text.
       const asked = classify(seen()).answers;
@@ -132,7 +140,8 @@ test('the main road: import, narration, a spoken question, playback controls, re
       await app.page.waitForFunction(() => document.getElementById('pageNumber').textContent === '02');
 
       // The reader's speed and volume controls, as the learner sets them.
-      const wired = await app.page.evaluate(() => typeof applySpeed === 'function' && typeof applyVolume === 'function');
+      // playback.js holds empty stand-ins for them until the reading settings land.
+      const wired = await app.page.evaluate(() => ![applySpeed, applyVolume].every((fn) => /\{\s*\}$/.test(String(fn))));
       await st.test('the reader\'s speed and volume controls reach the runtime',
         { skip: wired ? false : 'waits for the reader\'s speed and volume controls (reading settings, issue 55)' }, async () => {
           const mark = (await backend.control('calls')).length;
@@ -171,7 +180,7 @@ test('the main road: import, narration, a spoken question, playback controls, re
       const home = backend.home;
       await backend.stop({ keepHome: true });
       earlierStderr = backend.stderr();
-      backend = await startBackend({ home, env: voiceEnv });
+      backend = await startBackend({ home, env });
       scriptReplies(backend.chat);
       app = await openApp(backend);
       await app.page.evaluate(installEventLog);
@@ -191,9 +200,8 @@ test('the main road: import, narration, a spoken question, playback controls, re
     });
 
     await t.test('7. a 3-page scanned PDF is recognised in the background and becomes readable', async (st) => {
-      const tools = spawnSync('sh', ['-c', 'command -v tesseract && command -v pdftoppm']).status === 0;
-      if (!tools) {
-        st.skip('no OCR tools (tesseract, pdftoppm) on this machine');
+      if (!ocrFolder) {
+        st.skip('tesseract and its English data are not installed');
         return;
       }
       const scanned = path.join(backend.home, 'Scanned Notes.pdf');
@@ -219,6 +227,7 @@ test('the main road: import, narration, a spoken question, playback controls, re
     });
   } finally {
     const stderr = earlierStderr + backend.stderr();
+    if (ocrFolder) fs.rmSync(ocrFolder, { recursive: true, force: true });
     await app?.close();
     await backend.stop();
     const bad = unexpectedErrorLines(stderr);

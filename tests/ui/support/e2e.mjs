@@ -1,6 +1,10 @@
 // The main road's book, the chat-completions stand-in's script for it, the page's event log and the
 // reading of what the stand-in was asked (tests/ui/e2e.test.mjs and the main-road benchmark).
 
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
 // Twelve pages in three chapters, every line its own (lines repeated from page to page would be
 // taken for running heads and left out of the page's text).
 const topics = [
@@ -14,6 +18,17 @@ export const bookPages = topics.map((topic, i) => [
   `Scientists study ${topic} with care and patience.`,
   `The story of ${topic} explains a great deal about living things.`,
 ]);
+
+// A folder with the installed recognition tools, as the program carries them in its resources
+// (BRINDLEMOOR_TEST_OCR_DIR); null where tesseract or its data is not installed.
+export function makeOcrFolder() {
+  const tessdata = '/usr/share/tesseract-ocr/5/tessdata';
+  if (!fs.existsSync('/usr/bin/tesseract') || !fs.existsSync(tessdata)) return null;
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ocr-'));
+  fs.symlinkSync('/usr/bin/tesseract', path.join(folder, 'tesseract'));
+  fs.symlinkSync(tessdata, path.join(folder, 'tessdata'));
+  return folder;
+}
 
 // The stand-in voice speaks 40 ms a sound, so a sentence lasts a second or two, as a real one does.
 export const voiceEnv = { BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID: '960' };
