@@ -66,7 +66,7 @@ test('the main road: import, narration, a spoken question, playback controls, re
     await t.test('3. opening it in a study style streams the first page, plays it and follows it on the caption line', async () => {
       await app.page.click('#wholeBookButton');
       await app.page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
-      await app.page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
+      await app.page.click('#modalChoices .mode-choice:has-text("Detailed · understand why")');
       await app.page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
       await app.page.click('#modeApplyContinue');
       await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted && e.PageSentenceStarted.page === 1), null, { timeout: 120000 });
@@ -179,6 +179,7 @@ test('the main road: import, narration, a spoken question, playback controls, re
       requests.push(...backend.chat.requests);
       const home = backend.home;
       await backend.stop({ keepHome: true });
+      if (process.env.E2E_KEEP) spawnSync('sqlite3', [path.join(backend.folders.app, 'study.sqlite3'), '.backup /tmp/e2e-restart.sqlite3']);
       earlierStderr = backend.stderr();
       backend = await startBackend({ home, env });
       scriptReplies(backend.chat);
@@ -229,7 +230,8 @@ test('the main road: import, narration, a spoken question, playback controls, re
     const stderr = earlierStderr + backend.stderr();
     if (ocrFolder) fs.rmSync(ocrFolder, { recursive: true, force: true });
     await app?.close();
-    await backend.stop();
+    await backend.stop({ keepHome: Boolean(process.env.E2E_KEEP) });
+    if (process.env.E2E_KEEP) console.log(`kept ${backend.home}`);
     const bad = unexpectedErrorLines(stderr);
     if (bad.length) {
       stopOk = false;

@@ -75,7 +75,7 @@ async function main() {
       await app.page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'), null, { timeout: 60000 });
       await app.page.click('#wholeBookButton');
       await app.page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
-      await app.page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
+      await app.page.click('#modalChoices .mode-choice:has-text("Detailed · understand why")');
       await app.page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
       // Everything before the style choice is done asking the model.
       await sleep(500);
