@@ -219,9 +219,16 @@ test('the main road: import, narration, a spoken question, playback controls, re
       await app.page.click('#importButton');
       await app.page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'), null, { timeout: 60000 });
       const id = await app.page.evaluate(() => currentBook);
-      await app.page.waitForFunction(() => window.e2eOcr.some((p) => p.ready !== undefined), null, { timeout: 180000 });
+      // Progress page by page, to the last, and the book's text is ready after it.
+      await app.page.waitForFunction(() => window.e2eOcr.some((p) => p.total === 3 && p.done === 3), null, { timeout: 180000 });
+      await app.page.waitForFunction(() => {
+        const last = window.e2eOcr.findIndex((p) => p.total === 3 && p.done === 3);
+        return window.e2eOcr.slice(last).some((p) => p.ready !== undefined);
+      }, null, { timeout: 60000 });
       const progress = await app.page.evaluate(() => window.e2eOcr);
-      assert.ok(progress.some((p) => p.total === 3), JSON.stringify(progress));
+      const counts = progress.filter((p) => p.total === 3).map((p) => p.done);
+      assert.deepEqual(counts.at(-1), 3, JSON.stringify(progress));
+      assert.ok(counts.every((n, i) => i === 0 || n >= counts[i - 1]), JSON.stringify(counts));
       const texts = await app.page.evaluate((book) => pageTexts(book, 1, 3), id);
       assert.match(texts[0].text, /Roots/i);
       assert.match(texts[2].text, /Stems/i);
