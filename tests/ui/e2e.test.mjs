@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import { openApp, waitUntil } from './support/app.mjs';
 import { startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { bookPages, classify, firstTokenDelayMs, installEventLog, scriptReplies, makeOcrFolder, unexpectedErrorLines, unitHolds, voiceEnv } from './support/e2e.mjs';
+import { bookPages, classify, installEventLog, scriptReplies, makeOcrFolder, unexpectedErrorLines, unitHolds, voiceEnv } from './support/e2e.mjs';
 
 // No X server, no scenario (CI always has Xvfb, so there it never skips).
 const noXvfb = spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0;
@@ -239,16 +239,23 @@ test('the main road: import, narration, a spoken question, playback controls, re
     await app?.close();
     await backend.stop({ keepHome: Boolean(process.env.E2E_KEEP) });
     if (process.env.E2E_KEEP) console.log(`kept ${backend.home}`);
-    const bad = unexpectedErrorLines(stderr);
+    // The tray warns that it has no session bus: the harness runs the program without one.
+    const bad = unexpectedErrorLines(stderr, [/Unable to get (the )?session bus/]);
     if (bad.length) {
       stopOk = false;
       console.log(`unexpected error lines:\n${bad.join('\n')}`);
     }
-    const all = [...requests, ...(backend.chat?.requests ?? [])];
+    requests.push(...backend.chat.requests);
+    const all = requests;
     const read = classify(all);
     console.log(`page-script requests: ${JSON.stringify(read.scripts)}; answers: ${read.answers.length}; other: ${JSON.stringify(read.other)}`);
     if (process.env.E2E_DUMP) fs.writeFileSync(process.env.E2E_DUMP, JSON.stringify(all, null, 1));
   }
   assert.ok(stopOk, 'the program wrote error lines the scenario did not provoke');
-  assert.ok(firstTokenDelayMs > 0);
+  // Over the whole scenario the stand-in saw each page's script asked for once, one question, and
+  // besides them only the import's outline and the book's analysis.
+  const read = classify(requests);
+  assert.equal(new Set(read.scripts).size, read.scripts.length, JSON.stringify(read.scripts));
+  assert.equal(read.answers.length, 1);
+  for (const other of read.other) assert.match(other, /Identify chapter and lesson starts|Analyze the complete book/);
 });

@@ -102,10 +102,11 @@ export function installEventLog() {
   });
 }
 
-// The program's error lines that nothing in the scenario provoked.
+// The program's error lines, its own and the page's debug lines, that nothing in the scenario
+// provoked (sanitizer reports included).
 export function unexpectedErrorLines(stderr, expected = []) {
   return stderr.split('\n')
-    .filter((line) => /\b(error|ERROR|fatal|FATAL)\b/.test(line) && !line.includes('[JS_LOG] '))
+    .filter((line) => /\b(error|fatal|failed|could not|cannot)\b|Sanitizer|runtime error:/i.test(line))
     .filter((line) => !expected.some((pattern) => pattern.test(line)));
 }
 
