@@ -34,9 +34,9 @@ async function clockOffset(backend) {
 // The program's level log after `from` (program clock).
 const levelsAfter = async (backend, from) => (await backend.control('audio')).changes.filter(([at]) => at >= from);
 
-// CPU time (s) of every process in the group led by `pid`.
+// CPU time (s) of every process in the group led by `pid`, by process name.
 function groupCpuSeconds(pid) {
-  let total = 0;
+  const byName = {};
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     let stat;
@@ -47,7 +47,37 @@ function groupCpuSeconds(pid) {
     }
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     if (Number(fields[2]) !== pid) continue;  // pgrp
-    total += (Number(fields[11]) + Number(fields[12])) / TICKS;  // utime + stime
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    byName[name] = (byName[name] || 0) + (Number(fields[11]) + Number(fields[12])) / TICKS;  // utime + stime
+  }
+  return byName;
+}
+
+// CPU time (s) of each thread of `pid`, by thread name.
+function threadCpuSeconds(pid) {
+  const byName = {};
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    byName[name] = (byName[name] || 0) + (Number(fields[11]) + Number(fields[12])) / TICKS;
+  }
+  return byName;
+}
+
+// The time covered by the union of the intervals [from, to].
+function covered(intervals) {
+  let total = 0;
+  let end = -Infinity;
+  for (const [from, to] of [...intervals].sort((a, b) => a[0] - b[0])) {
+    if (to <= end) continue;
+    total += to - Math.max(from, end);
+    end = to;
   }
   return total;
 }
@@ -87,13 +117,18 @@ async function main() {
       await app.page.click('#modeApplyContinue');
       await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted), null, { timeout: 120000 });
       const firstPlay = (await levelsAfter(backend, chosen + offset)).find(([, level]) => level > 0);
-      const modelRequests = arrivals.length - asked;
       const total = firstPlay[0] - (chosen + offset);
-      // The model's share: the stand-in's fixed delay on each request answered before the first clip.
-      const firstScriptAt = arrivals[asked];
-      const beforeClip = arrivals.slice(asked).filter((at) => at + offset < firstPlay[0]).length;
-      results.styleToClip.push({ total, modelMs: beforeClip * firstTokenDelayMs, requestsBeforeClip: beforeClip, modelRequests,
-        toFirstRequest: firstScriptAt ? firstScriptAt - chosen : null, own: total - beforeClip * firstTokenDelayMs });
+      // The model's share: the time the stand-in held requests answered before the first clip (held
+      // side by side, they count once).
+      const before = arrivals.slice(asked).filter(({ at }) => at + offset < firstPlay[0]);
+      const modelMs = covered(before.map(({ at }) => [at, at + firstTokenDelayMs]));
+      const pageOne = before.find(({ what }) => what === '1');
+      results.styleToClip.push({
+        total, modelMs, own: total - modelMs,
+        requests: before.map(({ at, what }) => ({ what, after: at - chosen })),
+        // From the page-one script's reply to its first clip playing: stream, cut, voice, queue.
+        replyToClip: pageOne ? firstPlay[0] - (pageOne.at + firstTokenDelayMs + offset) : null,
+      });
 
       // 2. The talk key down to the narration lane muted: the first buffer after the press whose
       // level falls below narration's.
@@ -113,10 +148,10 @@ async function main() {
       await waitUntil(async () => (await levelsAfter(backend, up)).some(([, level]) => level > 0.2), 'the answer playing', 20000);
       const levels = await levelsAfter(backend, up);
       const answerPlay = levels.find(([, level]) => level > 0.2);
-      const answerAsked = arrivals.filter((at) => at + offset > up).length;
+      const answerAsked = arrivals.filter(({ at }) => at + offset > up).length;
       const totalAnswer = answerPlay[0] - up;
       results.questionToAnswerClip.push({ total: totalAnswer, modelMs: answerAsked ? firstTokenDelayMs : 0, pollMs: POLL_MS,
-        own: totalAnswer - (answerAsked ? firstTokenDelayMs : 0) - POLL_MS, levelBeforeUp: beforeUp?.[1], levels: levels.slice(0, 6) });
+        own: totalAnswer - (answerAsked ? firstTokenDelayMs : 0) - POLL_MS, levelBeforeUp: beforeUp?.[1] });
 
       // 4. A book open and paused, the page polling: the program's CPU over 10 s.
       await app.page.waitForFunction(() => currentState === 'Narrating', null, { timeout: 60000 });
@@ -124,10 +159,16 @@ async function main() {
       await app.page.waitForFunction(() => /^Paused/.test(currentState), null, { timeout: 20000 });
       await sleep(2000);
       const cpuFrom = groupCpuSeconds(backend.pid);
+      const threadsFrom = threadCpuSeconds(backend.pid);
       const wallFrom = Date.now();
       await sleep(10000);
-      const cpu = groupCpuSeconds(backend.pid) - cpuFrom;
-      results.cpuPercent.push((100 * cpu) / ((Date.now() - wallFrom) / 1000));
+      const cpuTo = groupCpuSeconds(backend.pid);
+      const threadsTo = threadCpuSeconds(backend.pid);
+      const wall = (Date.now() - wallFrom) / 1000;
+      const share = (to, from) => Object.fromEntries(Object.entries(to).map(([name, s]) => [name, +((100 * (s - (from[name] || 0))) / wall).toFixed(2)])
+        .filter(([, v]) => v > 0));
+      const byName = share(cpuTo, cpuFrom);
+      results.cpuPercent.push({ total: Object.values(byName).reduce((a, b) => a + b, 0), byName, threads: share(threadsTo, threadsFrom) });
     } finally {
       await app?.close();
       await backend.stop();
@@ -137,9 +178,9 @@ async function main() {
     'style chosen → first sentence clip playing, beyond the model (goal < 50 ms)': median(results.styleToClip.map((r) => r.own)),
     'talk key down → narration muted (goal ≤ 55 ms)': median(results.keyToMute.map((r) => r.total)),
     'key up → first answer clip playing, beyond the model and one poll (goal < 50 ms)': median(results.questionToAnswerClip.map((r) => r.own)),
-    'program CPU, book open and paused, page polling (goal < 2 % of one core)': median(results.cpuPercent),
+    'program CPU, book open and paused, page polling (goal < 2 % of one core)': median(results.cpuPercent.map((r) => r.total)),
   };
-  console.log(JSON.stringify({ rounds: results, median: summary, firstTokenDelayMs }, null, 2));
+  console.log(JSON.stringify({ rounds: results, median: summary, firstTokenDelayMs, program: process.env.BRINDLEMOOR_UI_TEST_APP }, null, 2));
 }
 
 main().catch((err) => {

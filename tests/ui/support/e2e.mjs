@@ -52,12 +52,12 @@ export const answerText = 'Osmosis is the movement of water across a membrane. I
 export const question = 'what is osmosis';
 
 // What the stand-in answers: the book brief, the answer to the question, and for a page's script five
-// sentences naming the page. `arrivals`, when given, receives the moment (Date.now()) each request
-// came in.
+// sentences naming the page. `arrivals`, when given, receives for each request the moment
+// (Date.now()) it came in and what it asked for.
 export function scriptReplies(chat, arrivals = null) {
   chat.respond((request) => {
-    arrivals?.push(Date.now());
     const prompt = promptOf(request);
+    arrivals?.push({ at: Date.now(), what: prompt.includes(question) ? 'answer' : scriptPageOf(request) ?? prompt.slice(12, 60) });
     if (prompt.includes(question)) return { text: answerText, holdMs: firstTokenDelayMs };
     const n = scriptPageOf(request);
     if (n === null && /overview|summary|key points/i.test(prompt)) {
