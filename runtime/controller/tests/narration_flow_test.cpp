@@ -106,7 +106,13 @@ TEST_F(ModelFlowTest, AFivePageBookIsNarratedFromScriptsTheModelStreams) {
         for (std::string& e : take_events()) seen.push_back(std::move(e));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_NE(std::find(seen.begin(), seen.end(), recap_saved), seen.end()) << ::testing::PrintToString(seen);
+    const auto without_states = [&] {
+        std::string out;
+        for (const std::string& e : seen)
+            if (!e.starts_with(R"({"State")")) out += e + "\n";
+        return out;
+    };
+    ASSERT_NE(std::find(seen.begin(), seen.end(), recap_saved), seen.end()) << without_states();
 
     std::vector<std::string> expected;
     for (std::int64_t page = 1; page <= 5; ++page) {
@@ -303,6 +309,39 @@ TEST_F(FlowTest, ANextPageWithoutAScriptIsPreparedAndPlayedByThePagePlaybackThre
     EXPECT_EQ(std::ranges::count(calls(), "page 3 from 0"), 1);
 }
 
+// A page whose preparation goes on after its playback began (the rest of its audio, notes) may have
+// played to its end before the preparation returns: that is no failure.
+class ShortPageTest : public FlowTest {
+protected:
+    void SetUp() override {
+        auto prepared = std::make_shared<live::NarrationServices>(*preparing_services(log));
+        prepared->load_or_generate_page_script = [inner = prepared->load_or_generate_page_script](
+                                                     narration::NarrationContext& context, store::LibraryDb& db,
+                                                     std::int64_t book, std::string_view title,
+                                                     std::span<const store::BookPage> pages, std::size_t index,
+                                                     NarrationMode mode, std::uint64_t generation, std::size_t start,
+                                                     std::function<void()> ready) -> base::Result<bool> {
+            const bool done = TRY(inner(context, db, book, title, pages, index, mode, generation, start, ready));
+            // The test renders meanwhile; the page plays out before this returns.
+            for (int i = 0; i < 2000 && context.audio->lane_queued_count(audio::PlaybackLane::Narration) > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return done;
+        };
+        services = prepared;
+        start();
+    }
+};
+
+TEST_F(ShortPageTest, APageThatPlayedOutBeforeItsPreparationReturnedIsNoFailure) {
+    const std::int64_t book = add_book(lesson_texts(4));
+    narrate(book, NarrationMode::DetailedPageV1, 1);
+    ASSERT_TRUE(r().advance_page(2));
+    ASSERT_TRUE(r().page_audio_preparation);
+    ASSERT_TRUE(play_until([&] { return saw(event(ui::PageDone{book, 2})) && !r().page_audio_preparation; }));
+    for (const std::string& e : seen) EXPECT_FALSE(e.starts_with(R"({"Error")")) << e;
+    EXPECT_NE(runtime->describe_state(), "Error(PreparationFailed)");
+}
+
 TEST_F(FlowTest, AnUnreadableClipNeverLeavesNarrationSilentWithoutANotice) {
     const std::int64_t book = add_book(lesson_texts(3));
     prepare_page(book, 2, NarrationMode::DetailedPageV1);
@@ -338,14 +377,18 @@ TEST_F(FlowTest, ResumingOnAnEmptyLaneRestartsNarrationAtThePosition) {
     r().controller.state = RuntimeState::of(StateKind::Resuming);
     r().controller.turn = 3;
     {
-        // The output device plays on while the effect runs: the flush it asks for is carried out.
+        // The output device plays on while the effect runs, a callback every 50 ms: the flush the
+        // effect asks for is carried out at the next one, and must not take the new page's clips.
         std::atomic<bool> playing{true};
+        std::atomic<int> callbacks{0};
         std::thread device([&] {
             while (playing.load()) {
                 render(240);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++callbacks;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
+        ASSERT_TRUE(wait_until([&] { return callbacks.load() > 0; }));
         auto resumed = r().run_effect(effects::AnnounceResume{3, answer::ResumeKind::NextPage});
         playing.store(false);
         device.join();
