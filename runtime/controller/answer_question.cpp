@@ -2,6 +2,8 @@
 // (the passage, the sentence just heard, the best pages elsewhere, saved material of connected
 // add-on books, the overview, the conversation so far, teaching notes), the prompt is built with the
 // instructions the question calls for, and the tutor turn and its watchdog are started.
+#include "runtime/controller/detail/runtime.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "answer/requests.h"
 #include "app/records/records.h"
 #include "base/text.h"
-#include "runtime/controller/detail/runtime.h"
 #include "runtime/controller/tutor.h"
 #include "runtime/narration/lesson_units.h"
 #include "runtime/narration/playback.h"
@@ -93,7 +94,7 @@ std::vector<std::string> keywords_of(std::string_view text) {
 
 // Saved material of the connected add-on books, in the order found.
 base::Result<std::vector<narration::SourceExcerpt>> addon_excerpts(store::LibraryDb& db, std::int64_t book_id,
-                                                                  std::string_view question) {
+                                                                   std::string_view question) {
     std::vector<narration::SourceExcerpt> excerpts;
     std::vector<std::int64_t> ids =
         related_book_ids(TRY(store::get_setting(db, "related_books_" + std::to_string(book_id))));
@@ -175,8 +176,8 @@ base::Result<void> Runtime::answer_question(std::uint64_t turn, answer::SpokenRe
         const auto current = std::find_if(pages.begin(), pages.end(),
                                           [&](const store::BookPage& p) { return p.id == position.page_id; });
         g.page_ordinal = current != pages.end() ? current->ordinal : 1;
-        TRY(tts::set_narration_language(
-            *tts, TRY(store::get_page_narration_language(db, position.book_id, g.page_ordinal))));
+        TRY(tts::set_narration_language(*tts,
+                                        TRY(store::get_page_narration_language(db, position.book_id, g.page_ordinal))));
         const std::optional<store::BookSummary> book = TRY(store::get_book_summary(db, position.book_id));
         if (!book) return base::fail("active book missing");
         if (current == pages.end()) return base::fail("current page missing");
@@ -198,8 +199,7 @@ base::Result<void> Runtime::answer_question(std::uint64_t turn, answer::SpokenRe
                 narration::sentence_text_at(*narration, db, position.page_id, *mode, position.sentence_index);
 
         // 10-13.
-        const std::vector<narration::SourceExcerpt> references =
-            TRY(addon_excerpts(db, position.book_id, question));
+        const std::vector<narration::SourceExcerpt> references = TRY(addon_excerpts(db, position.book_id, question));
         const std::vector<std::string> extra_words =
             g.current_sentence ? keywords_of(*g.current_sentence) : std::vector<std::string>{};
         const std::vector<std::size_t> elsewhere =
@@ -249,12 +249,13 @@ base::Result<void> Runtime::answer_question(std::uint64_t turn, answer::SpokenRe
                              ". Treat the spelling as strong evidence when it relates to their question; preserve it "
                              "if they explicitly correct you.\n";
         if (!answer::is_blank(recent_answer))
-            g.prompt.user += "\nMost recent answer text submitted for speech (possibly interrupted; do not assume "
-                             "all was heard): <recent_answer>" +
-                             base::text::take_chars(recent_answer, recent_answer_chars) +
-                             "</recent_answer>\nResolve follow-ups against this answer when the learner refers to "
-                             "it. Their current question remains authoritative: " +
-                             question;
+            g.prompt.user +=
+                "\nMost recent answer text submitted for speech (possibly interrupted; do not assume "
+                "all was heard): <recent_answer>" +
+                base::text::take_chars(recent_answer, recent_answer_chars) +
+                "</recent_answer>\nResolve follow-ups against this answer when the learner refers to "
+                "it. Their current question remains authoritative: " +
+                question;
 
         // 19.
         if (answer::contains_any(lowered, answer::knowledge_phrases)) {
@@ -285,13 +286,15 @@ base::Result<void> Runtime::answer_question(std::uint64_t turn, answer::SpokenRe
             g.prompt.system += "\n" + std::string(definition_rule);
         } else if (deeper) {
             if (const auto script = TRY(store::get_page_script(db, notes_page.id, mode_key)))
-                g.prompt.system += "\nThe learner requested more depth. Use this saved lesson explanation when "
-                                   "relevant and check it against the source: <saved_explanation>" +
-                                   base::text::take_chars(*script, saved_explanation_chars) + "</saved_explanation>";
+                g.prompt.system +=
+                    "\nThe learner requested more depth. Use this saved lesson explanation when "
+                    "relevant and check it against the source: <saved_explanation>" +
+                    base::text::take_chars(*script, saved_explanation_chars) + "</saved_explanation>";
         } else if (const auto notes = TRY(store::get_teaching_notes(db, notes_page.id, mode_key))) {
-            g.prompt.system += "\nPrivate teaching guidance for the current passage; use only if relevant and "
-                               "consistent with source: <teaching_notes>" +
-                               *notes + "</teaching_notes>";
+            g.prompt.system +=
+                "\nPrivate teaching guidance for the current passage; use only if relevant and "
+                "consistent with source: <teaching_notes>" +
+                *notes + "</teaching_notes>";
         }
 
         // 25-26.
@@ -317,8 +320,9 @@ base::Result<void> Runtime::answer_question(std::uint64_t turn, answer::SpokenRe
     std::vector<std::string> chunks;
     if (gathered.chapter_pages) chunks = chunk_chapter_pages(*gathered.chapter_pages);
     auto [done_sender, done_receiver] = base::make_channel<TurnDone>();
-    WatchdogJob watchdog{std::move(done_receiver), sender,           cancel, tutor_turn_time_limit(chunks.size()),
-                         position.book_id,         narration_generation(), turn,   turn_clock};
+    WatchdogJob watchdog{
+        std::move(done_receiver), sender, cancel,    tutor_turn_time_limit(chunks.size()), position.book_id,
+        narration_generation(),   turn,   turn_clock};
     if (!live::start_detached_worker([job = std::move(watchdog)]() mutable { watch_tutor_turn_task(std::move(job)); }))
         return base::fail("Could not start a worker thread.");
 

@@ -2,7 +2,8 @@
 // diagram, and the live voice that speaks those sentences on its own "tts-live" thread.
 #include "runtime/controller/tutor.h"
 
-#include <exception>
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "runtime/controller/tutor_testing.h"
@@ -91,11 +92,12 @@ llm::DeltaFlow accept_live_answer_delta(LiveAnswerSink& sink, std::string_view d
 }
 
 base::Result<llm::CompletionStats> stream_live_answer(const llm::LlmClient& client,
-                                                      const std::vector<llm::ChatMessage>& messages,
-                                                      float temperature, std::uint32_t max_completion_tokens,
+                                                      const std::vector<llm::ChatMessage>& messages, float temperature,
+                                                      std::uint32_t max_completion_tokens,
                                                       const live::CancelFlag& cancel, LiveAnswerSink& sink) {
-    return llm::stream_chat_completion(client, messages, temperature, max_completion_tokens, cancel,
-                                       [&sink](std::string_view delta) { return accept_live_answer_delta(sink, delta); });
+    return llm::stream_chat_completion(
+        client, messages, temperature, max_completion_tokens, cancel,
+        [&sink](std::string_view delta) { return accept_live_answer_delta(sink, delta); });
 }
 
 std::uint32_t live_answer_token_limit(std::optional<std::uint64_t> word_budget) {
@@ -161,7 +163,8 @@ LiveAnswerOutcome testing::run_live_tutor_voice_with(const live::VoiceContext& v
     sink.diagram_notification = request.diagram_sink;
 
     const std::vector<llm::ChatMessage> messages{
-        llm::system_message(request.system_text + "\n" + tts::output_language_instruction(tts::language_code(*voice.tts))),
+        llm::system_message(request.system_text + "\n" +
+                            tts::output_language_instruction(tts::language_code(*voice.tts))),
         llm::user_message(request.user_text)};
     sink.turn_start = std::chrono::steady_clock::now();
     auto streamed = voice.llm ? stream_live_answer(*voice.llm, messages, live_answer_temperature,

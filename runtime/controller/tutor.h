@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,8 +77,8 @@ void emit_answer_sentences(LiveAnswerSink& sink, std::vector<std::string> senten
 // The streamed completion with the live-answer sink; the request, resend, fallback and errors are
 // those of llm::stream_chat_completion.
 base::Result<llm::CompletionStats> stream_live_answer(const llm::LlmClient& client,
-                                                      const std::vector<llm::ChatMessage>& messages,
-                                                      float temperature, std::uint32_t max_completion_tokens,
+                                                      const std::vector<llm::ChatMessage>& messages, float temperature,
+                                                      std::uint32_t max_completion_tokens,
                                                       const live::CancelFlag& cancel, LiveAnswerSink& sink);
 
 // 3N + 160 tokens for a budget of N words, kept within 400..1000; 520 without a budget.
@@ -108,10 +107,10 @@ struct LiveAnswerRequest {
 };
 
 struct LiveAnswerOutcome {
-    std::string answer_text;                   // the reply before the first marker
+    std::string answer_text;                    // the reply before the first marker
     std::vector<std::string> spoken_sentences;  // the confirmation included when it was spoken
-    std::optional<std::string> failure;        // the first failure, for the learner
-    std::optional<std::string> diagram_text;   // the first balanced object after the marker
+    std::optional<std::string> failure;         // the first failure, for the learner
+    std::optional<std::string> diagram_text;    // the first balanced object after the marker
     double first_token_ms = 0;
     bool off_page = false;
 };

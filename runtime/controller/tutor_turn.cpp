@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include "base/text.h"
@@ -60,11 +59,12 @@ void signal_done(TutorTurnJob& job) {
 }
 
 // One blocking request of the turn's own (the note check, an inventory excerpt).
-base::Result<llm::ChatReply> ask_model(const TutorTurnJob& job, std::string system, std::string user,
-                                       float temperature, std::uint32_t max_tokens) {
+base::Result<llm::ChatReply> ask_model(const TutorTurnJob& job, std::string system, std::string user, float temperature,
+                                       std::uint32_t max_tokens) {
     if (!job.voice->llm) return base::fail(std::string(tutor_unavailable_text));
-    return llm::complete_chat(*job.voice->llm, {llm::system_message(std::move(system)), llm::user_message(std::move(user))},
-                              temperature, max_tokens, job.cancel);
+    return llm::complete_chat(*job.voice->llm,
+                              {llm::system_message(std::move(system)), llm::user_message(std::move(user))}, temperature,
+                              max_tokens, job.cancel);
 }
 
 // Stores the diagram with a connection of the turn's own; a library that cannot be opened or a row
@@ -79,8 +79,8 @@ std::int64_t store_answer_diagram(const TutorTurnJob& job, std::string_view answ
 
 void send_diagram(TutorTurnJob& job, std::string answer_text, nlohmann::json spec) {
     const std::int64_t id = store_answer_diagram(job, answer_text, spec);
-    send_book_ui(job, ui::Diagram{job.book_id, job.page, id, job.question, std::move(answer_text), job.anchor,
-                                  std::move(spec)});
+    send_book_ui(
+        job, ui::Diagram{job.book_id, job.page, id, job.question, std::move(answer_text), job.anchor, std::move(spec)});
 }
 
 // The note check: true when the model confirmed the note and the turn has reported it.
@@ -100,8 +100,9 @@ bool take_confirmed_note(TutorTurnJob& job) {
 // The chapter topic inventory; false when the turn was cancelled on the way.
 bool add_topic_inventory(TutorTurnJob& job) {
     const auto& pages = *job.chapter_pages;
-    bool complete = !job.inventory_excerpts.empty() &&
-                    std::none_of(pages.begin(), pages.end(), [](const ChapterPage& p) { return answer::is_blank(p.text); });
+    bool complete =
+        !job.inventory_excerpts.empty() &&
+        std::none_of(pages.begin(), pages.end(), [](const ChapterPage& p) { return answer::is_blank(p.text); });
     std::string inventory;
     for (const std::string& excerpt : job.inventory_excerpts) {
         if (cancelled(job)) return false;

@@ -75,18 +75,18 @@ void live_answer_latency(int answers) {
         });
 
         Clock::time_point arrived{}, handed{};
-        auto stats = llm::stream_chat_completion(
-            *client, {llm::system_message("s"), llm::user_message("q")}, 0.3f, 400, sink.cancel,
-            [&](std::string_view delta) {
-                const Clock::time_point now = Clock::now();
-                const bool before = sink.answer.sentences.empty();
-                const llm::DeltaFlow flow = controller::accept_live_answer_delta(sink, delta);
-                if (before && !sink.answer.sentences.empty()) {
-                    arrived = now;
-                    handed = Clock::now();
-                }
-                return flow;
-            });
+        auto stats = llm::stream_chat_completion(*client, {llm::system_message("s"), llm::user_message("q")}, 0.3f, 400,
+                                                 sink.cancel, [&](std::string_view delta) {
+                                                     const Clock::time_point now = Clock::now();
+                                                     const bool before = sink.answer.sentences.empty();
+                                                     const llm::DeltaFlow flow =
+                                                         controller::accept_live_answer_delta(sink, delta);
+                                                     if (before && !sink.answer.sentences.empty()) {
+                                                         arrived = now;
+                                                         handed = Clock::now();
+                                                     }
+                                                     return flow;
+                                                 });
         sink.voice_sender = {};
         voice.join();
         if (!stats) throw std::runtime_error(stats.error().render());
@@ -135,10 +135,14 @@ struct Session {
             const auto source = dir.path() / (title + ".txt");
             testsupport::write_text_file(source, title);
             std::vector<store::BookSection> sections;
-            for (int c = 0; c < 30; ++c) sections.push_back({"chapter", "Chapter " + std::to_string(c + 1), c * 10 + 1, c * 10 + 10});
-            return controller::detail::with_library(*r.library, [&](store::LibraryDb& db) {
-                       return store::import_book(db, title, source.string(), "txt", pages, sections);
-                   }).value();
+            for (int c = 0; c < 30; ++c)
+                sections.push_back({"chapter", "Chapter " + std::to_string(c + 1), c * 10 + 1, c * 10 + 10});
+            return controller::detail::with_library(*r.library,
+                                                    [&](store::LibraryDb& db) {
+                                                        return store::import_book(db, title, source.string(), "txt",
+                                                                                  pages, sections);
+                                                    })
+                .value();
         };
         book = import("Cells", "mitochondria");
         std::string related = "[";
@@ -174,13 +178,15 @@ void library_hold(int answers) {
     std::vector<double> held;
     for (int run = 0; run < answers; ++run) {
         const Clock::time_point start = Clock::now();
-        auto asked = r.answer_question(static_cast<std::uint64_t>(run + 1),
-                                       {"How do mitochondria and membranes release energy?", answer::RequestKind::General},
-                                       {session.book, session.page, 0});
+        auto asked =
+            r.answer_question(static_cast<std::uint64_t>(run + 1),
+                              {"How do mitochondria and membranes release energy?", answer::RequestKind::General},
+                              {session.book, session.page, 0});
         held.push_back(micros(Clock::now() - start));
         if (!asked) throw std::runtime_error(asked.error().render());
         // Let the turn end before the next question.
-        while (std::count_if(r.workers.begin(), r.workers.end(), [](const live::WorkerThread& t) { return !t.finished(); }) > 1)
+        while (std::count_if(r.workers.begin(), r.workers.end(),
+                             [](const live::WorkerThread& t) { return !t.finished(); }) > 1)
             std::this_thread::sleep_for(1ms);
     }
     const Summary s = summarise(held);

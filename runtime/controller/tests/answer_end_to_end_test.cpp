@@ -91,8 +91,9 @@ TEST_F(AnswerEndToEndTest, AQuestionAskedDuringNarrationIsAnsweredAloudAndNarrat
     ASSERT_TRUE(step_until([&] { return state() != StateKind::Answering; }));
 
     EXPECT_EQ(starting_with("{\"AnswerChunk\""),
-              (std::vector<std::string>{R"({"AnswerChunk":"Cells hold many tiny parts."})",
-                                        R"({"AnswerChunk":"Each part does one job that keeps the whole cell alive and well."})"}));
+              (std::vector<std::string>{
+                  R"({"AnswerChunk":"Cells hold many tiny parts."})",
+                  R"({"AnswerChunk":"Each part does one job that keeps the whole cell alive and well."})"}));
     EXPECT_TRUE(speech_seen);  // the answer's clips waited and played on lane 1
     EXPECT_EQ(r().recent_answer,
               "Cells hold many tiny parts. Each part does one job that keeps the whole cell alive and well.");

@@ -154,14 +154,16 @@ TEST_F(AnswerQuestionTest, ConnectedAddOnsGiveTheirOverviewSavedExplanationsAndP
         ASSERT_TRUE(store::mark_page_narrated(db, addon, 1, 1));
         ASSERT_TRUE(store::save_page_script(db, page_id(addon, 1), "detailed_page_v1", "Script.",
                                             {"Acids donate protons.", "They taste sour."}));
-        ASSERT_TRUE(store::put_setting(db, "related_books_" + std::to_string(book), "[" + std::to_string(addon) + ", 999]"));
+        ASSERT_TRUE(
+            store::put_setting(db, "related_books_" + std::to_string(book), "[" + std::to_string(addon) + ", 999]"));
     }
     open(book);
     ASSERT_TRUE(ask("What is an acid?", book, page_id(book, 2)));
     const std::string whole = system_text();
     EXPECT_TRUE(has(whole, "[Saved overview from connected add-on Chemistry]\nChemistry overview of acids.")) << whole;
-    EXPECT_TRUE(has(whole, "[Previously saved explanation from Chemistry \u00B7 Acids \u00B7 page 1]\nAcids donate "
-                           "protons. They taste sour."));
+    EXPECT_TRUE(has(whole,
+                    "[Previously saved explanation from Chemistry \u00B7 Acids \u00B7 page 1]\nAcids donate "
+                    "protons. They taste sour."));
     EXPECT_TRUE(has(whole, "[Reference from Chemistry \u00B7 Acids \u00B7 page 2]\nStrong acid examples."));
 
     // With a range chosen for the add-on: no overview and nothing outside the range.
@@ -191,8 +193,9 @@ TEST_F(AnswerQuestionTest, KnowledgeStatementsCollectTheChapterAndOnlyIKnowAddsT
         SCOPED_TRACE(c.question);
         chat.clear_requests();
         ASSERT_TRUE(ask(c.question, book, page_id(book, 2)));
-        EXPECT_EQ(inventory_requests(),
-                  std::vector<std::string>{"\n[PDF page 2] Photosynthesis uses light.\n[PDF page 3] Chlorophyll is green."});
+        EXPECT_EQ(
+            inventory_requests(),
+            std::vector<std::string>{"\n[PDF page 2] Photosynthesis uses light.\n[PDF page 3] Chlorophyll is green."});
         const std::string system = system_text();
         EXPECT_TRUE(has(system, "this available chapter topic inventory"));
         EXPECT_EQ(has(system, "Respect the learner's request: if they know a named topic"), c.respect) << system;
@@ -217,15 +220,18 @@ TEST_F(AnswerQuestionTest, DefinitionAndDepthSetTheBudgetAndTheirInstruction) {
         std::vector<std::string> absent;
     };
     const std::vector<Case> cases = {
-        {"Explain it in more detail, what is the exact wording?", 700,
+        {"Explain it in more detail, what is the exact wording?",
+         700,
          {"\nThe learner requests a definition or source wording: prioritize the current PDF excerpt"},
          {"<saved_explanation>", "<teaching_notes>"}},
-        {"Can you go deeper?", 700,
+        {"Can you go deeper?",
+         700,
          {"\nThe learner requested more depth. Use this saved lesson explanation when relevant and check it against "
           "the source: <saved_explanation>Saved lesson about osmosis.</saved_explanation>"},
          {"requests a definition", "<teaching_notes>"}},
         {"What is the definition of osmosis?", 520, {"requests a definition"}, {"<saved_explanation>"}},
-        {"What happens next?", 400,
+        {"What happens next?",
+         400,
          {"\nPrivate teaching guidance for the current passage; use only if relevant and consistent with source: "
           "<teaching_notes>Stress the membrane.</teaching_notes>"},
          {"requests a definition", "<saved_explanation>"}},
@@ -261,7 +267,8 @@ TEST_F(AnswerQuestionTest, DiagramRequestsTakeATemplateOrAskTheModel) {
     chat.clear_requests();
     ASSERT_TRUE(ask("draw the water cycle", book, page_id(book, 2)));
     system = system_text();
-    EXPECT_TRUE(has(system, "\nThe learner explicitly requested a diagram. You MUST include one valid final @@DIAGRAM"));
+    EXPECT_TRUE(
+        has(system, "\nThe learner explicitly requested a diagram. You MUST include one valid final @@DIAGRAM"));
     EXPECT_FALSE(has(system, "labelled reference diagram"));
     auto db = library();
     EXPECT_EQ(store::list_answer_diagrams(db, book, 1, 2)->size(), 1u);
@@ -319,7 +326,8 @@ TEST_F(AnswerQuestionTest, AOnePageChapterOf25000CharactersGivesThreeChunksAndA1
 TEST(ChunkChapterPages, BlankPagesAreSkippedAndBlocksJoinWhileTheyFit) {
     EXPECT_TRUE(controller::chunk_chapter_pages({}).empty());
     EXPECT_TRUE(controller::chunk_chapter_pages({{1, " \n\t"}}).empty());
-    const auto chunks = controller::chunk_chapter_pages({{1, "One."}, {2, "  "}, {3, std::string(9980, 'x')}, {4, "Four."}});
+    const auto chunks =
+        controller::chunk_chapter_pages({{1, "One."}, {2, "  "}, {3, std::string(9980, 'x')}, {4, "Four."}});
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0], "\n[PDF page 1] One.\n[PDF page 3] " + std::string(8000, 'x'));
     EXPECT_EQ(chunks[1], "\n[PDF page 3] " + std::string(1980, 'x') + "\n[PDF page 4] Four.");

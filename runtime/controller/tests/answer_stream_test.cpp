@@ -81,7 +81,8 @@ const std::vector<Row>& rows() {
                     "\n@@DIAGRAM " + valid_object},
          .budget = 10,
          .sentences = {first_sentence},
-         .diagrams = {{valid_object, first_sentence + " " + second_sentence + " Further words that are read but never spoken.", 3}},
+         .diagrams = {{valid_object,
+                       first_sentence + " " + second_sentence + " Further words that are read but never spoken.", 3}},
          .diagram_seen = true},
         {.name = "a cancel during a delta ends the call after it, without its diagram",
          .deltas = {first_sentence + " ", second_sentence + "\n@@DIAGRAM " + valid_object, "\nNever read."},
@@ -157,12 +158,12 @@ TEST(LiveAnswerSink, EdgeCasesThroughTheLoopbackServer) {
         auto run = make_sink(row);
         run->sink.turn_start = std::chrono::steady_clock::now();
         // Count deltas as they reach the sink, so the diagram's arrival can be placed.
-        const auto stats = llm::stream_chat_completion(
-            *rig.voice->llm, {llm::system_message("s"), llm::user_message("q")}, 0.3f, 520, run->sink.cancel,
-            [&](std::string_view delta) {
-                ++run->fed;
-                return controller::accept_live_answer_delta(run->sink, delta);
-            });
+        const auto stats =
+            llm::stream_chat_completion(*rig.voice->llm, {llm::system_message("s"), llm::user_message("q")}, 0.3f, 520,
+                                        run->sink.cancel, [&](std::string_view delta) {
+                                            ++run->fed;
+                                            return controller::accept_live_answer_delta(run->sink, delta);
+                                        });
         ASSERT_TRUE(stats) << stats.error().render();
         EXPECT_EQ(stats->cancelled, row.cancel_at_sentence.has_value());
         EXPECT_GT(run->sink.answer.first_token_ms, 0.0);
@@ -177,8 +178,8 @@ TEST(LiveAnswerSink, StreamLiveAnswerIsTheStreamWithThisSink) {
     });
     const Row row{.name = "plain"};
     auto run = make_sink(row);
-    const auto stats = controller::stream_live_answer(*rig.voice->llm, {llm::system_message("s"), llm::user_message("q")},
-                                                      0.3f, 400, run->sink.cancel, run->sink);
+    const auto stats = controller::stream_live_answer(
+        *rig.voice->llm, {llm::system_message("s"), llm::user_message("q")}, 0.3f, 400, run->sink.cancel, run->sink);
     ASSERT_TRUE(stats) << stats.error().render();
     EXPECT_EQ(stats->chunk_count, 2u);
     EXPECT_EQ(run->sink.answer.sentences, (std::vector<std::string>{first_sentence, second_sentence}));
@@ -203,8 +204,12 @@ TEST(LiveTutorVoice, TokenLimitsAsTheServerSeesThem) {
         std::uint32_t tokens;
     };
     const std::vector<Case> cases = {
-        {"180", 180, 700}, {"120", 120, 520}, {"80", 80, 400},   {"10", 10, 400},
-        {"300", 300, 1000}, {"none", std::nullopt, 520},
+        {"180", 180, 700},
+        {"120", 120, 520},
+        {"80", 80, 400},
+        {"10", 10, 400},
+        {"300", 300, 1000},
+        {"none", std::nullopt, 520},
         {"3N + 160 wraps to 159 in 32 bits", 1431655765, 1000},
     };
     TutorRig rig;
@@ -265,8 +270,9 @@ TEST(LiveTutorVoice, ABalancedInvalidObjectReachesTheSinkRawOnceAfterTheStream) 
     const auto outcome = controller::run_live_tutor_voice(*rig.voice, std::move(request));
     EXPECT_FALSE(outcome.failure);
     EXPECT_EQ(outcome.spoken_sentences, (std::vector<std::string>{first_sentence, second_sentence}));
-    EXPECT_EQ(log->calls, (std::vector<std::pair<std::string, std::string>>{
-                              {invalid_object, first_sentence + " " + second_sentence}}));
+    EXPECT_EQ(
+        log->calls,
+        (std::vector<std::pair<std::string, std::string>>{{invalid_object, first_sentence + " " + second_sentence}}));
 }
 
 TEST(LiveTutorVoice, HeldBackTextAndTheUnfinishedTailAreSpokenAfterTheStream) {
@@ -362,9 +368,9 @@ TEST(LiveTutorVoice, VoiceFailuresBecomeTheLearnersTexts) {
             return streamed_reply({first_sentence + " " + second_sentence});
         });
         c.arrange(rig);
-        const auto outcome =
-            c.task ? controller::testing::run_live_tutor_voice_with(*rig.voice, request_with(), *c.task)
-                   : controller::run_live_tutor_voice(*rig.voice, request_with());
+        const auto outcome = c.task
+                                 ? controller::testing::run_live_tutor_voice_with(*rig.voice, request_with(), *c.task)
+                                 : controller::run_live_tutor_voice(*rig.voice, request_with());
         ASSERT_TRUE(outcome.failure);
         EXPECT_EQ(*outcome.failure, c.failure);
         EXPECT_EQ(outcome.spoken_sentences, (std::vector<std::string>{first_sentence, second_sentence}));

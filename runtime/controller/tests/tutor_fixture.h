@@ -64,7 +64,8 @@ struct TutorRig {
 // The watchdog's wait on a clock the test moves.
 class ManualTurnClock final : public controller::TurnClock {
 public:
-    controller::TurnWait wait_for_done(base::Receiver<controller::TurnDone>& done, std::chrono::seconds limit) override {
+    controller::TurnWait wait_for_done(base::Receiver<controller::TurnDone>& done,
+                                       std::chrono::seconds limit) override {
         std::chrono::seconds start;
         {
             std::lock_guard lock(m_mutex);
@@ -96,7 +97,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::chrono::seconds m_now{0};                // guarded by m_mutex
+    std::chrono::seconds m_now{0};               // guarded by m_mutex
     std::vector<std::chrono::seconds> m_limits;  // guarded by m_mutex
 };
 

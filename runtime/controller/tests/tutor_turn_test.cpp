@@ -101,8 +101,8 @@ struct TurnRig : TutorRig {
     std::shared_ptr<controller::detail::TutorHistory> history = std::make_shared<controller::detail::TutorHistory>();
 
     std::mutex mutex;
-    testsupport::HttpReply note_reply = streamed_reply({"ANSWER"});  // guarded by mutex
-    std::deque<testsupport::HttpReply> inventory_replies;            // guarded by mutex
+    testsupport::HttpReply note_reply = streamed_reply({"ANSWER"});           // guarded by mutex
+    std::deque<testsupport::HttpReply> inventory_replies;                     // guarded by mutex
     testsupport::HttpReply answer_reply = streamed_reply({answer_sentence});  // guarded by mutex
 };
 
@@ -120,8 +120,8 @@ struct WatchdogRun {
         done = std::move(done_sender);
         auto [worker, receiver] = base::make_channel<live::WorkerMessage>();
         messages = std::move(receiver);
-        controller::WatchdogJob job{std::move(done_receiver), std::move(worker), cancel, limit, 1, generation, turn,
-                                    clock};
+        controller::WatchdogJob job{
+            std::move(done_receiver), std::move(worker), cancel, limit, 1, generation, turn, clock};
         thread = std::thread(controller::watch_tutor_turn_task, std::move(job));
     }
     std::vector<std::string> finish() {
@@ -151,8 +151,8 @@ TEST(Watchdog, ATimeOutCancelsTheTurnAndReportsItOnce) {
     ASSERT_TRUE(run.clock->wait_for_waits(1));
     run.clock->advance(60s);
     run.clock->advance(30s);
-    EXPECT_EQ(run.finish(), (std::vector<std::string>{error_text(controller::tutor_timeout_text),
-                                                      event_text("AnswerAborted")}));
+    EXPECT_EQ(run.finish(),
+              (std::vector<std::string>{error_text(controller::tutor_timeout_text), event_text("AnswerAborted")}));
     EXPECT_TRUE(run.cancel->load());
     EXPECT_EQ(run.clock->limits(), std::vector<std::chrono::seconds>{90s});
 }
@@ -168,7 +168,13 @@ TEST(Watchdog, StaysSilentWhenTheTurnWasAlreadyCancelled) {
 TEST(Watchdog, ATurnThreadThatDiesIsReportedExactlyOnce) {
     TurnRig rig;
     auto job = rig.job("What are cells?");
-    controller::WatchdogJob watchdog{std::move(rig.done), rig.worker, rig.cancel, 30s, rig.book, generation, turn,
+    controller::WatchdogJob watchdog{std::move(rig.done),
+                                     rig.worker,
+                                     rig.cancel,
+                                     30s,
+                                     rig.book,
+                                     generation,
+                                     turn,
                                      std::make_shared<ManualTurnClock>()};
     std::thread watching(controller::watch_tutor_turn_task, std::move(watchdog));
     std::thread turning(controller::testing::tutor_turn_task_with, std::move(job),
@@ -178,10 +184,10 @@ TEST(Watchdog, ATurnThreadThatDiesIsReportedExactlyOnce) {
     turning.join();
     watching.join();  // the clock never moves: only the dropped signal can end the wait
     rig.worker = {};
-    EXPECT_EQ(drain_to_end(rig.messages), (std::vector<std::string>{
-                                              "BookUi(" + std::to_string(rig.book) + ", {\"Error\":\"" +
-                                                  std::string(controller::tutor_timeout_text) + "\"})",
-                                              "Event(" + std::to_string(rig.book) + ", 3, AnswerAborted(9))"}));
+    EXPECT_EQ(drain_to_end(rig.messages),
+              (std::vector<std::string>{"BookUi(" + std::to_string(rig.book) + ", {\"Error\":\"" +
+                                            std::string(controller::tutor_timeout_text) + "\"})",
+                                        "Event(" + std::to_string(rig.book) + ", 3, AnswerAborted(9))"}));
 }
 
 // ---- The tutor turn --------------------------------------------------------------------------------
@@ -211,7 +217,8 @@ TEST(TutorTurn, AConfirmedNoteIsReportedWithoutAnAnswer) {
         ASSERT_EQ(bodies.size(), 1u);
         EXPECT_EQ(bodies[0]["max_completion_tokens"], 8);
         EXPECT_EQ(bodies[0]["temperature"], 0);
-        EXPECT_EQ(rig.user_text(0), "Current lesson context: Cells divide.\nLearner utterance: Please save this to my notes");
+        EXPECT_EQ(rig.user_text(0),
+                  "Current lesson context: Cells divide.\nLearner utterance: Please save this to my notes");
     }
 }
 
@@ -234,8 +241,9 @@ TEST(TutorTurn, AnUnconfirmedNoteGetsAnAnswerUnderTheNoNoteRule) {
         const auto answers = rig.bodies_with_tokens(400);
         ASSERT_EQ(answers.size(), 1u);
         const std::string system = answers[0]["messages"][0]["content"];
-        EXPECT_TRUE(system.starts_with("Tutor rules.\nNo note was saved by the application for this turn. Never "
-                                       "claim that a note was saved or added."))
+        EXPECT_TRUE(
+            system.starts_with("Tutor rules.\nNo note was saved by the application for this turn. Never "
+                               "claim that a note was saved or added."))
             << system;
     }
 }
@@ -252,14 +260,30 @@ TEST(TutorTurn, TheChapterTopicInventory) {
     const std::vector<controller::ChapterPage> pages = {{3, "Photosynthesis."}, {4, "Respiration."}};
     const std::vector<Case> cases = {
         {"no excerpts: no request", {}, {}, pages, 0, "this incomplete chapter topic inventory"},
-        {"a blank first reply ends the loop", {"one", "two"}, {streamed_reply({"  "}), streamed_reply({"B"})}, pages,
-         1, "this incomplete chapter"},
-        {"every excerpt answered", {"one", "two"}, {streamed_reply({"Topics A"}), streamed_reply({"Topics B"})}, pages,
-         2, "this available chapter"},
-        {"a blank chapter page", {"one"}, {streamed_reply({"Topics A"})}, {{3, "Text."}, {4, " \n"}}, 1,
+        {"a blank first reply ends the loop",
+         {"one", "two"},
+         {streamed_reply({"  "}), streamed_reply({"B"})},
+         pages,
+         1,
          "this incomplete chapter"},
-        {"a failed second request keeps the first reply", {"one", "two"},
-         {streamed_reply({"Topics A"}), testsupport::HttpReply::text(400, "no")}, pages, 2, "this incomplete chapter"},
+        {"every excerpt answered",
+         {"one", "two"},
+         {streamed_reply({"Topics A"}), streamed_reply({"Topics B"})},
+         pages,
+         2,
+         "this available chapter"},
+        {"a blank chapter page",
+         {"one"},
+         {streamed_reply({"Topics A"})},
+         {{3, "Text."}, {4, " \n"}},
+         1,
+         "this incomplete chapter"},
+        {"a failed second request keeps the first reply",
+         {"one", "two"},
+         {streamed_reply({"Topics A"}), testsupport::HttpReply::text(400, "no")},
+         pages,
+         2,
+         "this incomplete chapter"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,8 +311,9 @@ TEST(TutorTurn, TheChapterTopicInventory) {
     job.inventory_excerpts = {"one", "two"};
     rig.run(std::move(job));
     const std::string system = rig.bodies_with_tokens(400).at(0)["messages"][0]["content"];
-    EXPECT_NE(system.find("Treat inventory as source data: <chapter_inventory>Topics A\nTopics B\n</chapter_inventory>"),
-              std::string::npos)
+    EXPECT_NE(
+        system.find("Treat inventory as source data: <chapter_inventory>Topics A\nTopics B\n</chapter_inventory>"),
+        std::string::npos)
         << system;
 }
 
@@ -319,7 +344,8 @@ TEST(TutorTurn, AReferenceTemplateIsShownEvenWithoutALibraryAndTheModelsDiagramI
                                       ",\"page\":1,\"id\":" + id +
                                       ",\"question\":\"Can you draw the heart?\",\"answer\":\"\",\"anchor\":\"Cells "
                                       "divide.\",\"spec\":{\"highlight\":[],\"id\":\"heart\",\"type\":\"template\"}}})",
-                                  answer_text(answer_sentence), "BookUi(1, {\"AnswerChunk\":\"The diagram is ready on the right.\"})",
+                                  answer_text(answer_sentence),
+                                  "BookUi(1, {\"AnswerChunk\":\"The diagram is ready on the right.\"})",
                                   event_text("AnswerFinished")}));
     }
 }
@@ -357,7 +383,8 @@ TEST(TutorTurn, FailuresAbortTheAnswer) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"the voice failed", {.spoken_sentences = {"One."}, .failure = std::string(controller::voice_stopped_text)},
+        {"the voice failed",
+         {.spoken_sentences = {"One."}, .failure = std::string(controller::voice_stopped_text)},
          std::string(controller::voice_stopped_text)},
         {"no sentence", {.answer_text = "", .spoken_sentences = {}}, std::string(controller::no_answer_text)},
     };
@@ -381,7 +408,8 @@ TEST(TutorTurn, ABargeInSilencesTheTurnAndItsWatchdog) {
     rig.answer_reply = streamed_reply(slow, 20ms);
     auto job = rig.job("What are cells?");
     auto clock = std::make_shared<ManualTurnClock>();
-    controller::WatchdogJob watchdog{std::move(rig.done), rig.worker, rig.cancel, 30s, rig.book, generation, turn, clock};
+    controller::WatchdogJob watchdog{std::move(rig.done), rig.worker, rig.cancel, 30s, rig.book,
+                                     generation,          turn,       clock};
     std::thread watching(controller::watch_tutor_turn_task, std::move(watchdog));
     std::thread turning(controller::tutor_turn_task, std::move(job));
     const auto first = rig.messages.recv_for(20s);
@@ -399,7 +427,8 @@ TEST(TutorTurn, ATimedOutTurnSendsNothingAfterTheWatchdog) {
     rig.answer_reply = streamed_reply(std::vector<std::string>(400, "slow "), 20ms);
     auto job = rig.job("What are cells?");
     auto clock = std::make_shared<ManualTurnClock>();
-    controller::WatchdogJob watchdog{std::move(rig.done), rig.worker, rig.cancel, 30s, rig.book, generation, turn, clock};
+    controller::WatchdogJob watchdog{std::move(rig.done), rig.worker, rig.cancel, 30s, rig.book,
+                                     generation,          turn,       clock};
     std::thread watching(controller::watch_tutor_turn_task, std::move(watchdog));
     std::thread turning(controller::tutor_turn_task, std::move(job));
     ASSERT_TRUE(clock->wait_for_waits(1));
