@@ -328,7 +328,7 @@ test('the question card shows the question, then the answer as it arrives', asyn
         heading: el('visualQuestionHeading').textContent,
         question: el('visualQuestion').textContent,
         answer: el('visualAnswer').textContent,
-        target: document.querySelectorAll('.is-question-target').length,
+        target: document.querySelectorAll('#visualGenerated .is-question-target, #visualSource .is-question-target').length,
       };
     };
     assert.equal((await page.evaluate(card)).shown, false);
