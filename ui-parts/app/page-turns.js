@@ -206,11 +206,11 @@ function placeOverlays() {
 }
 
 const pageTurnOn = () => readStored(accountDataKey('quillstead.page-turn')) !== 'off';
-const motionReduced = () => window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+const turnMotionReduced = () => window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
 function turnMode(dist) {
   if (!pageTurnOn()) return 'none';
-  if (motionReduced()) return 'fade';
+  if (turnMotionReduced()) return 'fade';
   const now = Date.now();
   const rapid = now - pagesUi.lastTurn < 520;
   pagesUi.lastTurn = now;
