@@ -50,6 +50,7 @@ test('the main road: import, narration, a spoken question, playback controls, re
       await backend.control('file_dialog', { path: file });
       await app.page.click('#importButton');
       await app.page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+      await app.page.waitForFunction(() => /chapters?/.test(document.getElementById('sectionSummary').textContent), null, { timeout: 60000 });
       bookId = await app.page.evaluate(() => currentBook);
       const shown = await app.page.evaluate((id) => ({
         title: findBook(id)?.title,
@@ -123,7 +124,7 @@ test('the main road: import, narration, a spoken question, playback controls, re
       assert.match(asked[0], /\[Page 1 [^\]]*current\][^[]*This page is about cells/);
     });
 
-    await t.test('5. pause and resume, the next page, speed 1.25 and volume', async (st) => {
+    await t.test('5. pause and resume, the next page, speed 1.25 and volume', async () => {
       await app.page.click('#pauseButton');
       await app.page.waitForFunction(() => /^Paused/.test(currentState), null, { timeout: 20000 });
       assert.equal(await app.page.isEnabled('#resumeButton'), true);
@@ -139,32 +140,21 @@ test('the main road: import, narration, a spoken question, playback controls, re
       await app.page.waitForFunction((f) => window.e2eEvents.slice(f).some((e) => e.PageSentenceStarted && e.PageSentenceStarted.page === 2), from, { timeout: 120000 });
       await app.page.waitForFunction(() => document.getElementById('pageNumber').textContent === '02');
 
-      // The reader's speed and volume controls, as the learner sets them.
-      // playback.js holds empty stand-ins for them until the reading settings land.
-      const wired = await app.page.evaluate(() => ![applySpeed, applyVolume].every((fn) => /\{\s*\}$/.test(String(fn))));
-      await st.test('the reader\'s speed and volume controls reach the runtime',
-        { skip: wired ? false : 'waits for the reader\'s speed and volume controls (reading settings, issue 55)' }, async () => {
-          const mark = (await backend.control('calls')).length;
-          await app.page.selectOption('#readerSpeed', '1.25');
-          await app.page.evaluate(() => {
-            const volume = document.getElementById('readerVolume');
-            volume.value = '60';
-            volume.dispatchEvent(new Event('input'));
-            volume.dispatchEvent(new Event('change'));
-          });
-          await waitUntil(async () => {
-            const calls = (await backend.control('calls', { arguments: true })).slice(mark);
-            return calls.some((c) => c.name === 'set_speed' && c.args?.speed === 1.25 && c.answered)
-              && calls.some((c) => c.name === 'set_volume' && Math.abs(c.args?.volume - 0.6) < 1e-9 && c.answered);
-          }, 'set_speed 1.25 and set_volume 0.6 from the reader controls', 10000);
-        });
-      // The runtime takes both while narrating, and narration goes on.
-      const taken = await app.page.evaluate(async () => {
-        await invoke('set_speed', { speed: 1.25 });
-        await invoke('set_volume', { volume: 0.6 });
-        return currentState;
+      // The reader's speed and volume controls, as the learner sets them; narration goes on.
+      const mark = (await backend.control('calls')).length;
+      await app.page.selectOption('#readerSpeed', '1.25');
+      await app.page.evaluate(() => {
+        const volume = document.getElementById('readerVolume');
+        volume.value = '60';
+        volume.dispatchEvent(new Event('input'));
+        volume.dispatchEvent(new Event('change'));
       });
-      assert.match(taken, /Narrating|Resuming/);
+      await waitUntil(async () => {
+        const calls = (await backend.control('calls', { arguments: true })).slice(mark);
+        return calls.some((c) => c.name === 'set_speed' && c.args?.speed === 1.25 && c.answered)
+          && calls.some((c) => c.name === 'set_volume' && Math.abs(c.args?.volume - 0.6) < 1e-9 && c.answered);
+      }, 'set_speed 1.25 and set_volume 0.6 from the reader controls', 10000);
+      assert.match(await app.page.evaluate(() => currentState), /Narrating|Resuming/);
       const count = await app.page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).length);
       await app.page.waitForFunction((n) => window.e2eEvents.filter((e) => e.PageSentenceStarted).length > n, count, { timeout: 30000 });
     });
