@@ -118,15 +118,18 @@ async function main() {
       await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted), null, { timeout: 120000 });
       const firstPlay = (await levelsAfter(backend, chosen + offset)).find(([, level]) => level > 0);
       const total = firstPlay[0] - (chosen + offset);
-      // The model's share: the time the stand-in held requests answered before the first clip (held
-      // side by side, they count once).
+      // The model's share: the stand-in's hold of the first page's script request, the one the
+      // first clip waits for (the book analysis beside it and the next page's script asked ahead
+      // are not on that path).
       const before = arrivals.slice(asked).filter(({ at }) => at + offset < firstPlay[0]);
-      const modelMs = covered(before.map(({ at }) => [at, at + firstTokenDelayMs]));
       const pageOne = before.find(({ what }) => what === '1');
+      const modelMs = pageOne ? firstTokenDelayMs : covered(before.map(({ at }) => [at, at + firstTokenDelayMs]));
       results.styleToClip.push({
         total, modelMs, own: total - modelMs,
-        requests: before.map(({ at, what }) => ({ what, after: at - chosen })),
-        // From the page-one script's reply to its first clip playing: stream, cut, voice, queue.
+        requests: before.map(({ at, what }) => ({ what: String(what).slice(0, 24), after: at - chosen })),
+        // Ours before the request leaves, and from its reply to the first clip playing (the stream,
+        // the sentence cut, the voice, the queue and up to one 10 ms buffer).
+        toRequest: pageOne ? pageOne.at - chosen : null,
         replyToClip: pageOne ? firstPlay[0] - (pageOne.at + firstTokenDelayMs + offset) : null,
       });
 
