@@ -1,5 +1,5 @@
 // The spoken transition between pages and the answer to the exercise offer (narration_flow.cpp
-// holds the rest of the narration flow).
+// holds the rest of the narration flow, answer_question.cpp the answer to a question).
 #include <string>
 #include <utility>
 

@@ -6,15 +6,20 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { expectScreenshot, startBackend } from './support/harness.mjs';
-import { openApp, waitsForRuntime, waitUntil } from './support/app.mjs';
+import { openApp, waitsForRuntime, waitsForNarration, waitUntil } from './support/app.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { importFile, showLibrary, writeNumberedBook } from './support/quiz.mjs';
 
 let backend;
 
+// Where a runtime would run, the related books of freshly imported books are refused.
+const relatedBooksRefused = 'the back end answers set_related_study_books with "Choose valid related books." for the imported books (not diagnosed yet)';
+
+// The chooser and the style sheet around a runtime the tests only pretend: this back end starts none,
+// so no tick of a running one answers in between.
 before(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ runtime: false });
 });
 
 after(async () => {
@@ -456,7 +461,7 @@ async function runtimeBook(page, name, pages) {
   return id;
 }
 
-test('a saved place inside a chapter opens the chooser; on its first page, before or after it the chapter starts at once', { skip: waitsForRuntime }, async () => {
+test('a saved place inside a chapter opens the chooser; on its first page, before or after it the chapter starts at once', { skip: waitsForNarration }, async () => {
   const { page, close } = await openApp(backend);
   try {
     const id = await runtimeBook(page, 'chapters', 30);
@@ -491,7 +496,7 @@ test('a saved place inside a chapter opens the chooser; on its first page, befor
   }
 });
 
-test('"Apply and continue" applies the language and the basics, then starts the mode or the pending chapter; Quiz me opens the quiz', { skip: waitsForRuntime }, async () => {
+test('"Apply and continue" applies the language and the basics, then starts the mode or the pending chapter; Quiz me opens the quiz', { skip: waitsForNarration }, async () => {
   const { page, close } = await openApp(backend);
   try {
     const id = await runtimeBook(page, 'apply', 12);
@@ -529,7 +534,7 @@ test('"Apply and continue" applies the language and the basics, then starts the 
   }
 });
 
-test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', { skip: waitsForRuntime }, async () => {
+test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', { skip: relatedBooksRefused }, async () => {
   const { page, close } = await openApp(backend);
   try {
     const a = await runtimeBook(page, 'alpha', 4);

@@ -155,6 +155,8 @@ test('the launch screen looks as it did', async () => {
 test('the empty workspace looks as it did', { skip: waitsForRuntime }, async () => {
   await page.goto(`${backend.baseURL}/`);
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+  // The shelf is drawn once the library's list has come back after the start.
+  await page.waitForSelector('#emptyShelfNote');
   // The start's toast has run out.
   await page.clock.fastForward(4000);
   await page.evaluate(() => document.fonts.ready);

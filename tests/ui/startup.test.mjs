@@ -61,6 +61,8 @@ test('a cold start calls the start-up commands in order, shows the ready workspa
     const shown = await page.evaluate(observe);
     assert.deepEqual(pick(shown, ['screen', 'status', 'statusReady', 'toast']),
       { screen: ['workspace'], status: 'Ready', statusReady: true, toast: 'Models warmed. Import a PDF or text file to begin.' });
+    // The selected voice is stored once its answer has come back, which may follow "Ready".
+    await page.waitForFunction(() => Object.keys(localStorage).some((k) => k.endsWith('quillstead.cloud.voice')));
     const controls = await page.evaluate(() => ({
       groups: [...document.querySelectorAll('#voiceSelect optgroup')].map((g) => g.label),
       voice: document.getElementById('voiceSelect').value,

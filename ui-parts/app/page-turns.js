@@ -206,11 +206,11 @@ function placeOverlays() {
 }
 
 const pageTurnOn = () => readStored(accountDataKey('quillstead.page-turn')) !== 'off';
-const turnMotionReduced = () => window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+// motionReduced (connected.js) answers for the system setting and the page's own switch.
 
 function turnMode(dist) {
   if (!pageTurnOn()) return 'none';
-  if (turnMotionReduced()) return 'fade';
+  if (motionReduced()) return 'fade';
   const now = Date.now();
   const rapid = now - pagesUi.lastTurn < 520;
   pagesUi.lastTurn = now;
