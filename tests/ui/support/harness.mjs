@@ -166,7 +166,7 @@ export async function startBackend({
   };
 
   return {
-    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, updates: updateHost, control,
+    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, updates: updateHost, control, pid: child.pid,
     stderr: () => stderr.join(''), exit, stop,
   };
 }
