@@ -90,6 +90,8 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";
 
     handle.cloud_transfer = transfer_settings(options);
+    if (!options.web_figure_commons_base.empty()) handle.web_figures.commons_base = options.web_figure_commons_base;
+    if (!options.web_figure_openverse_base.empty()) handle.web_figures.openverse_base = options.web_figure_openverse_base;
 
     ShellFileDialog file_dialog;
     handle.file_dialog = options.file_dialog != nullptr ? options.file_dialog : &file_dialog;

@@ -34,6 +34,11 @@ struct ProgramOptions {
 
     // Test builds only: answers `choose_document` in place of the system's dialog.
     FileDialog* file_dialog = nullptr;
+
+    // Test builds only: the web figure search's two services at a loopback stand-in (empty: the
+    // real ones), so that no test reaches the internet.
+    std::string web_figure_commons_base;
+    std::string web_figure_openverse_base;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});

@@ -60,8 +60,6 @@ Reply guarded(Call& call, Operation operation, EmptySlot empty = EmptySlot::Star
 
 }  // namespace
 
-Reply not_built(Call& call) { return base::fail("The command " + std::string(call.spec.name) + " is not built yet."); }
-
 // ---- Playback ------------------------------------------------------------------------------------
 
 Reply pause(Call& call) {

@@ -311,6 +311,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_FIGURE_COMMONS")) options.web_figure_commons_base = v;
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_FIGURE_OPENVERSE")) options.web_figure_openverse_base = v;
+
     std::string info_file;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).starts_with(loopback_flag)) info_file = argv[i] + loopback_flag.size();

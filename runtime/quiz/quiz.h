@@ -1,14 +1,18 @@
-// quiz.h: quizzes the language model writes from chosen pages of a book, and the grading of an answer
-// given in the learner's own words. Model replies are only data: each is cut to its JSON part and read
-// as its record (nesting of at most 127) before anything in it is used.
+// quiz.h: the practice the language model helps with: quizzes written from chosen pages of a book and
+// the grading of an answer in the learner's own words; mock-interview question sets, the assessment of
+// an interview answer and coaching on a question; resume analysis; help with an exercise printed in a
+// book. Model replies are only data: each is cut to its JSON part and read as its record (nesting of
+// at most 127) before anything in it is used.
 //
-// Thread contract: no shared state. The generation and grading calls block on the model; they run on
-// any thread, and several may run at once on one client.
+// Thread contract: no shared state. The calls that ask the model block on it; they run on any thread,
+// and several may run at once on one client. Every request carries a cancel flag of its own that
+// nothing raises, so pausing or stopping narration never ends one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,5 +74,67 @@ base::Result<std::string_view> extract_json_span(std::string_view reply, char op
 
 // The paragraph that ends the system message of every practice prompt: which language to answer in.
 std::string output_language_line(std::string_view language);
+
+// ---- Mock interviews -------------------------------------------------------------------------------
+
+// At least 30 letters or digits (Unicode letters and numbers count).
+bool page_has_readable_text(const store::BookPage& page);
+
+// A set of `count` (1 to 15) interview questions for the profile (at most 30,000 characters) at one of
+// the seven difficulty words, drawn from excerpts of at most 8 readable pages sampled with the clock's
+// seed, or from the profile alone when the book has none ("resume-only": every question gets page 0).
+// A reply that does not read as a list is salvaged object by object; questions without a question or
+// model answer, or naming a page that was not sampled, are dropped. Fewer usable questions than the
+// count may be accepted (about half of it), more are cut to it. `previous_questions` is oldest first.
+base::Result<std::vector<app::InterviewQuestion>> generate_interview_questions(
+    const llm::LlmClient& client, std::string_view title, std::span<const store::BookPage> pages,
+    std::string_view profile, std::string_view difficulty, std::uint64_t count,
+    std::span<const std::string> previous_questions, const WallClock& clock = system_wall_clock);
+
+// The interview questions of every whole top-level object of a damaged reply, in text order; objects
+// that do not read as a question are skipped. One pass without recursion: linear in the reply.
+std::vector<app::InterviewQuestion> salvage_interview_questions(std::string_view reply);
+
+// How many questions (4 to 15) one practice interview should have, from the profile and excerpts of
+// at most 100,000 characters spread over all pages.
+base::Result<std::uint64_t> recommend_question_count(const llm::LlmClient& client, std::string_view title,
+                                                     std::span<const store::BookPage> pages,
+                                                     std::string_view profile);
+
+// Scores the learner's answer (at most 4,000 characters) against the question, its model answer and the
+// first 6,000 characters of the source page: the page the question names, or an empty page 0 when the
+// practice has no book. A score of at most 100 and feedback that is not blank, as the model wrote them.
+base::Result<app::InterviewFeedback> assess_interview_answer(const llm::LlmClient& client, std::string_view title,
+                                                             const store::BookPage& source, std::string_view profile,
+                                                             std::string_view difficulty,
+                                                             const app::InterviewQuestion& question,
+                                                             std::string_view answer);
+
+enum class CoachingMode : std::uint8_t {
+    Explain,         // the model answers the learner's query
+    AssessmentOnly,  // a fixed reply that restates the question and keeps the solution hidden
+};
+
+// The coach's reply to the learner's query (at most 2,000 characters) about the question.
+base::Result<std::string> coach_interview_question(const llm::LlmClient& client,
+                                                   const app::InterviewQuestion& question, std::string_view query,
+                                                   std::string_view profile, CoachingMode mode);
+
+// ---- Resume analysis -------------------------------------------------------------------------------
+
+// Role, seniority, technologies, qualifications and a summary of a resume or profile (at most 50,000
+// characters, of which the first 30,000 are sent), exactly as the model wrote them.
+base::Result<app::ResumeAnalysis> analyze_resume(const llm::LlmClient& client, std::string_view text);
+
+// ---- Printed exercises -----------------------------------------------------------------------------
+
+// The tutor's spoken-style answer to an exercise printed on `page` (question of at most 4,000
+// characters), or with a learner answer (at most 2,000) a check of it, from excerpts of the page, its
+// neighbours and up to three answer-key pages, in the book's narration language. `pages` are all the
+// book's pages in page order.
+base::Result<std::string> answer_printed_exercise(const llm::LlmClient& client, std::string_view language,
+                                                  std::string_view title, std::int64_t page,
+                                                  std::span<const store::BookPage> pages, std::string_view question,
+                                                  std::optional<std::string_view> learner_answer);
 
 }  // namespace quiz

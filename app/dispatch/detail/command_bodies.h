@@ -5,9 +5,6 @@
 
 namespace app::commands {
 
-// Every command whose body is not built yet answers this, after its arguments decoded.
-Reply not_built(Call& call);
-
 // Playback.
 Reply pause(Call& call);
 Reply resume(Call& call);
@@ -124,5 +121,16 @@ Reply evaluate_quiz_answer(Call& call);
 Reply set_related_study_books(Call& call);
 Reply get_related_study_books(Call& call);
 Reply related_book_ranges(Call& call);
+
+// Mock interviews and resume analysis (interview_commands.cpp).
+Reply generate_interview(Call& call);
+Reply recommend_interview_count(Call& call);
+Reply evaluate_interview(Call& call);
+Reply coach_interview(Call& call);
+Reply analyze_resume_text(Call& call);
+
+// Printed exercise help and document text (exercise_commands.cpp).
+Reply answer_exercise(Call& call);
+Reply extract_document_text(Call& call);
 
 }  // namespace app::commands

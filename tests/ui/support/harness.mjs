@@ -70,6 +70,9 @@ export async function startBackend({ env = {}, home: earlierHome, blankWindow = 
       OPENAI_API_KEY: 'test-key',
       BRINDLEMOOR_TEST_RUNTIME: '1',
       BRINDLEMOOR_TEST_CHAT_URL: chat.url,
+      // The web figure search asks a closed local port unless a test gives it a stand-in.
+      BRINDLEMOOR_TEST_FIGURE_COMMONS: 'http://127.0.0.1:1',
+      BRINDLEMOOR_TEST_FIGURE_OPENVERSE: 'http://127.0.0.1:1',
       ...(blankWindow ? { BRINDLEMOOR_TEST_BLANK_WINDOW: '1' } : {}),
       ...env,
     },
