@@ -811,6 +811,8 @@ renderLibraryBooks = (function wrap(base) {
     const category = $('libraryCategory').value;
     const shelfMode = hasBooks && !query && !category;
     if (shelfMode) {
+      // The plain list gives way: its spines go too, so that only the shelves hold one per book.
+      $('recentBooks').replaceChildren();
       hideEl($('recentBooks'));
       hideEl($('shelfHead'));
       hideEl($('libraryMore'));

@@ -1,0 +1,397 @@
+// The shelves: the first shelf holding every book, new shelves and their names, moving books by
+// drag and drop with Undo and the drop place, the shelf preview and its grid, auto-arrange with
+// its preview, deleting the only shelf, book kinds and spine sizes, the night theme, the fill-in of
+// a missing category, text typed by the learner shown as text, and the four themes' screenshots.
+// Books come through the real import command unless a case needs many rows.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend, expectScreenshot } from './support/harness.mjs';
+import { waitUntil } from './support/app.mjs';
+import { callsSince } from './support/study.mjs';
+import { bookRow, openLibraryApp } from './support/library.mjs';
+import { importBooks, showShelves, shelvesView } from './support/shelves.mjs';
+
+let backend;
+let ids;
+
+before(async () => {
+  backend = await startBackend();
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    ids = await importBooks(backend, page, [
+      { title: 'Organic Chemistry Vol 2' },
+      { title: 'Constitutional Law Notes' },
+      { title: 'Untitled' },
+    ]);
+  } finally {
+    await close();
+  }
+});
+
+after(async () => {
+  await backend?.stop();
+});
+
+async function openShelves() {
+  const app = await openLibraryApp(backend);
+  await app.page.evaluate(() => { window.__animSlow = 0.05; });
+  await app.page.evaluate(showShelves);
+  return app;
+}
+
+const view = (page) => page.evaluate(shelvesView);
+const spine = (id) => `#shelves .spine[data-book-id="${id}"]`;
+const titles = ['Organic Chemistry Vol 2', 'Constitutional Law Notes', 'Untitled'];
+
+test('a first start shows one shelf "Study materials" with every book; new shelves are "New shelf", then "New shelf 2"', async () => {
+  const { page, close } = await openShelves();
+  try {
+    const first = await view(page);
+    assert.equal(first.shelves.length, 1);
+    assert.deepEqual({ ...first.shelves[0], books: [...first.shelves[0].books].sort() },
+      { name: 'Study materials', count: '3 books', all: 'Open as grid', overflow: null, books: [...titles].sort(), empty: null });
+    assert.deepEqual(first.nav, ['Study materials 3', 'New shelf']);
+
+    await page.click('#newShelfBtn');
+    await page.waitForSelector('.mini-form');
+    assert.deepEqual(await page.evaluate(() => ({
+      label: document.querySelector('.mini-form').getAttribute('aria-label'),
+      value: document.querySelector('.mini-form input').value,
+      ok: document.querySelector('.mini-form button[type="submit"]').textContent,
+    })), { label: 'Name your shelf', value: 'New shelf', ok: 'Create' });
+    await page.waitForFunction(() => document.activeElement === document.querySelector('.mini-form input'));
+    await page.keyboard.press('Escape');
+    // The learner writes the name in small letters; the next new shelf still counts it as taken.
+    await page.evaluate(() => { shelfData.shelves[1].name = 'new shelf'; shelvesSave(); renderLibraryBooks(); });
+    await page.click('.shelf-new');
+    await page.waitForSelector('.mini-form');
+    await page.click('.mini-form button[type="submit"]');
+    const after = await view(page);
+    assert.deepEqual(after.shelves.map((s) => [s.name, s.count, s.empty]), [
+      ['Study materials', '3 books', null],
+      ['new shelf', '0 books', 'Drag books here, or import straight onto this shelf.'],
+      ['New shelf 2', '0 books', 'Drag books here, or import straight onto this shelf.'],
+    ]);
+    assert.equal(await page.textContent('#toast'), 'Shelf “New shelf 2” created.');
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem(accountDataKey('quillstead.shelves'))));
+    assert.deepEqual(stored.shelves.map((s) => s.name), ['Study materials', 'new shelf', 'New shelf 2']);
+    assert.match(stored.shelves[2].id, /^s-[0-9a-z]+$/);
+  } finally {
+    await close();
+  }
+});
+
+test('dragging a spine to another shelf moves it with Undo; a drop lands before or after a spine, or at the end', async () => {
+  const { page, close } = await openShelves();
+  try {
+    await page.evaluate(() => {
+      shelfData.shelves.push({ id: 's-law', name: 'Law school' });
+      shelvesSave();
+      renderLibraryBooks();
+    });
+    await page.dragAndDrop(spine(ids[1]), '.shelf-unit[data-shelf="s-law"] .su-row');
+    let shown = await view(page);
+    assert.deepEqual(shown.shelves.map((s) => [s.name, s.books.length]), [['Study materials', 2], ['Law school', 1]]);
+    assert.deepEqual(shown.shelves[1].books, ['Constitutional Law Notes']);
+    assert.equal(shown.undo, 'Moved “Constitutional Law Notes” to Law school.');
+    assert.deepEqual(shown.nav, ['Study materials 2', 'Law school 1', 'New shelf']);
+    await page.click('#undoBar .ub-undo');
+    shown = await view(page);
+    assert.deepEqual(shown.shelves.map((s) => [s.name, s.books.length]), [['Study materials', 3], ['Law school', 0]]);
+    assert.equal(shown.undo, null);
+    assert.equal(await page.textContent('#toast'), 'Undone.');
+
+    // Within one shelf: left of a spine's middle goes before it, right of it after it, the empty
+    // part of the shelf at the end.
+    const order = async () => (await view(page)).shelves[0].books;
+    const dropOn = async (moved, target, side) => {
+      const box = await page.locator(spine(target)).boundingBox();
+      await page.dragAndDrop(spine(moved), spine(target), {
+        targetPosition: { x: side === 'left' ? 3 : box.width - 3, y: box.height - 20 },
+      });
+    };
+    const start = await order();
+    await dropOn(ids[2], ids[0], 'left');
+    const before = start.filter((t) => t !== 'Untitled');
+    before.splice(before.indexOf('Organic Chemistry Vol 2'), 0, 'Untitled');
+    assert.deepEqual(await order(), before);
+    assert.equal((await view(page)).undo, 'Reordered “Untitled”.');
+    const [a, b] = (await order()).slice(0, 2);
+    const idOf = (title) => ids[titles.indexOf(title)];
+    await dropOn(idOf(a), idOf(b), 'right');
+    assert.deepEqual((await order()).slice(0, 2), [b, a]);
+    const firstNow = (await order())[0];
+    const rowBox = await page.locator('.shelf-unit[data-shelf="s-default"] .su-row').boundingBox();
+    const importBox = await page.locator('.shelf-unit[data-shelf="s-default"] .su-import').boundingBox();
+    await page.dragAndDrop(spine(idOf(firstNow)), '.shelf-unit[data-shelf="s-default"] .su-row', {
+      targetPosition: { x: importBox.x - rowBox.x + importBox.width + 30, y: 40 },
+    });
+    assert.equal((await order()).at(-1), firstNow);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem(accountDataKey('quillstead.shelves'))));
+    assert.deepEqual(stored.order['s-default'], (await order()).map((t) => String(idOf(t))));
+  } finally {
+    await close();
+  }
+});
+
+test('16 books show 15 spines, "+1" and "See all (16)"; 15 show "Open as grid"; a grid 1000 px wide has 6 columns', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const rows = (n) => Array.from({ length: n }, (_, i) => bookRow(i + 1, { title: `Book ${String(i + 1).padStart(2, '0')}`,
+      imported_at: `2026-02-${String(i + 1).padStart(2, '0')} 10:00:00` }));
+    const draw = (list) => page.evaluate((r) => { showWorkspace(); showLibraryTab(false); showLibraryRows(r); }, list);
+    await draw(rows(16));
+    let shelf = (await view(page)).shelves[0];
+    assert.deepEqual({ ...shelf, books: shelf.books.length }, { name: 'Study materials', count: '16 books', all: 'See all (16)', overflow: '+1See all', books: 15, empty: null });
+    assert.equal(shelf.books ? (await view(page)).shelves[0].books[0] : null, 'Book 16', 'the most recent first');
+    await draw(rows(15));
+    shelf = (await view(page)).shelves[0];
+    assert.deepEqual([shelf.all, shelf.overflow, shelf.books.length], ['Open as grid', null, 15]);
+
+    await draw(rows(16));
+    await page.click('.su-all');
+    await page.waitForFunction(() => document.activeElement.id === 'sgSearch');
+    const grid = await page.evaluate(() => {
+      document.getElementById('sgScroll').style.width = '1000px';
+      document.getElementById('sgScroll').style.padding = '0';
+      paintShelfGrid(true);
+      const cells = [...document.querySelectorAll('#sgInner .sg-cell')];
+      return {
+        title: document.getElementById('sgTitle').textContent, count: document.getElementById('sgCount').textContent,
+        cells: cells.length, lefts: [...new Set(cells.map((c) => c.style.left))], rows: [...new Set(cells.map((c) => c.style.top))],
+        label: cells[0].getAttribute('aria-label'), nav: document.querySelector('.shelf-nav.active .nav-name').textContent,
+      };
+    });
+    assert.deepEqual(grid, {
+      title: 'Study materials', count: '16 books', cells: 16, lefts: ['1px', '169px', '337px', '505px', '673px', '841px'],
+      rows: ['0px', '280px', '560px'], label: 'Book 16, 40 pages. Open book.', nav: 'Study materials',
+    });
+    await page.fill('#sgSearch', 'book 0');
+    assert.equal(await page.textContent('#sgCount'), '9 of 16');
+    await page.fill('#sgSearch', 'zebra');
+    assert.equal(await page.textContent('#sgInner'), 'No books on this shelf match “zebra”.');
+    await page.fill('#sgSearch', '');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('shelves').classList.contains('hidden'));
+    await page.waitForFunction(() => document.activeElement.classList.contains('su-all'));
+  } finally {
+    await close();
+  }
+});
+
+test('auto-arrange previews Chemistry and Law and leaves "Untitled" where it is; Apply and Undo both work', async () => {
+  const { page, close } = await openShelves();
+  try {
+    await page.click('#autoArrangeBtn');
+    await page.waitForFunction(() => document.getElementById('autoArrangeDialog').open);
+    const preview = await page.evaluate(() => ({
+      intro: document.getElementById('arrangeIntro').textContent,
+      groups: [...document.querySelectorAll('#arrangeGroups .arrange-row')].map((row) => [row.querySelector('b').textContent, row.querySelector('small').textContent, row.querySelector('input').checked]),
+      left: document.getElementById('arrangeLeft').textContent,
+    }));
+    assert.deepEqual(preview, {
+      intro: 'We grouped 2 of 3 books by subject, using each book’s category and title. Nothing changes until you apply it, and you can undo it.',
+      groups: [
+        ['Chemistry', '1 book · new shelf · Organic Chemistry Vol 2', true],
+        ['Law', '1 book · new shelf · Constitutional Law Notes', true],
+      ].sort((x, y) => titles.indexOf(x[1].split(' · ')[2]) - titles.indexOf(y[1].split(' · ')[2])),
+      left: '1 book stays where it is: no subject found.',
+    });
+    await page.waitForFunction(() => document.activeElement.id === 'arrangeApply');
+    await page.click('#arrangeApply');
+    let shown = await view(page);
+    assert.deepEqual(shown.shelves.map((s) => [s.name, s.books]).sort(), [
+      ['Chemistry', ['Organic Chemistry Vol 2']], ['Law', ['Constitutional Law Notes']], ['Study materials', ['Untitled']],
+    ]);
+    assert.equal(shown.undo, 'Arranged 2 books into 2 shelves.');
+    await page.click('#undoBar .ub-undo');
+    shown = await view(page);
+    assert.deepEqual(shown.shelves.map((s) => [s.name, s.books.length]), [['Study materials', 3]]);
+  } finally {
+    await close();
+  }
+});
+
+test('deleting the only shelf and keeping its books leaves "Unsorted" holding them; Undo brings the shelf back', async () => {
+  const { page, close } = await openShelves();
+  try {
+    await page.click('.shelf-unit .su-more');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.pop-menu .pm-head, .pop-menu .pm-item')].map((n) => `${n.textContent}${n.disabled ? ' (off)' : ''}`)),
+      ['Study materials · 3 books', 'Rename shelf…', 'Move shelf up (off)', 'Move shelf down (off)', 'Open as grid', 'Delete shelf…Choose what happens to its books']);
+    await page.click('.pop-menu .pm-item.danger');
+    await page.waitForFunction(() => document.getElementById('deleteShelfDialog').open);
+    assert.deepEqual(await page.evaluate(() => ({
+      text: document.getElementById('deleteShelfText').textContent, name: document.getElementById('deleteShelfName').textContent,
+      focus: document.activeElement.id,
+    })), {
+      text: 'This shelf contains 3 books. You can move them to another shelf or delete them from the library with their notes and progress. Original files remain on your computer.',
+      name: 'Study materials', focus: 'deleteShelfCancel',
+    });
+    await page.click('#deleteShelfKeep');
+    let shown = await view(page);
+    assert.deepEqual(shown.shelves.map((s) => [s.name, s.books.length]), [['Unsorted', 3]]);
+    assert.equal(shown.undo, 'Deleted “Study materials”. 3 books moved to Unsorted.');
+    await page.click('#undoBar .ub-undo');
+    shown = await view(page);
+    assert.deepEqual(shown.shelves.map((s) => [s.name, s.books.length]), [['Study materials', 3]]);
+  } finally {
+    await close();
+  }
+});
+
+test('kinds and spines: a novel is fiction and leather, an interview guide an interview book; spines of 1000 and 1 pages', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const shown = await page.evaluate(() => {
+      const pride = { id: 501, title: 'Pride and Prejudice', category: '', page_count: 300 };
+      const guide = { id: 502, title: 'Interview Preparation Guide', category: '', page_count: 40 };
+      const spine = makeSpine(pride);
+      return {
+        meta: [guessTypeFromMeta(pride), guessTypeFromMeta(guide), guessTypeFromMeta({ title: 'Cells', category: 'Biology' })],
+        kinds: [bookType(pride), bookType(guide)],
+        leather: spine.classList.contains('leather'),
+        classes: ['real', 'cloth', 'leather'].filter((c) => spine.classList.contains(c)),
+        import: classifyImport(guide, [], '/books/Interview Preparation Guide.pdf'),
+        sizes: [spineSize({ id: 1, title: 'Big', page_count: 1000 }), spineSize({ id: 2, title: 'Small', page_count: 1 })],
+        heights: [224 + (hashStr('Big1') % 22), 184 + (hashStr('Small2') % 22)],
+        tilt: spine.style.getPropertyValue('--tilt'),
+      };
+    });
+    assert.deepEqual(shown.meta, [
+      { type: 'fiction', why: 'the title sounds like a story' },
+      { type: 'interview', why: 'the title or subject indicates a resume or interview' },
+      { type: 'study', why: 'the subject is Biology' },
+    ]);
+    assert.deepEqual(shown.kinds, ['fiction', 'interview']);
+    assert.deepEqual(shown.classes, ['real', 'leather']);
+    assert.deepEqual(shown.import, { type: 'interview', why: 'Looks like a resume or interview preparation document.' });
+    assert.deepEqual(shown.sizes.map((s) => s.w), [70, 26]);
+    assert.deepEqual(shown.sizes.map((s) => s.h), shown.heights);
+    assert.ok(['-1', '0', '1'].includes(shown.tilt));
+
+    // After a reload of the list, an interview guide with no stored kind is stored as one.
+    const [guideId] = await importBooks(backend, page, [{ title: 'Interview Preparation Guide' }]);
+    await page.evaluate(showShelves);
+    assert.equal(await page.evaluate((id) => bookTypeStored(id), guideId), 'interview');
+    await page.evaluate((id) => window.__BRINDLEMOOR__.core.invoke('delete_book', { bookId: id }), guideId);
+    await page.evaluate(() => loadRecent());
+    assert.equal(await page.evaluate((id) => shelfData.assign[String(id)] ?? null, guideId), null);
+  } finally {
+    await close();
+  }
+});
+
+test('the night theme puts "shelf-night" on the body and its wood under the shelves; a novel\'s blank category is filled once per page load', async () => {
+  const { page, close } = await openShelves();
+  const from = (await backend.control('calls')).length;
+  let novel;
+  try {
+    await page.click('#shelfThemeBtn');
+    assert.deepEqual(await page.evaluate(() => ({
+      items: [...document.querySelectorAll('.theme-pop .tp-item')].map((b) => `${b.textContent}${b.getAttribute('aria-checked') === 'true' ? ' *' : ''}`),
+      expanded: document.getElementById('shelfThemeBtn').getAttribute('aria-expanded'),
+      focus: document.activeElement.dataset.shelfTheme,
+    })), { items: ['Warm Oak *', 'Walnut', 'White Minimal', 'Night Library'], expanded: 'true', focus: 'oak' });
+    await page.click('.theme-pop [data-shelf-theme="night"]');
+    const night = await page.evaluate(() => ({
+      body: ['shelf-oak', 'shelf-walnut', 'shelf-minimal', 'shelf-night'].filter((c) => document.body.classList.contains(c)),
+      wood: getComputedStyle(document.querySelector('.su-plank')).backgroundImage,
+      stored: localStorage.getItem(accountDataKey('quillstead.shelf-theme')),
+      seg: document.querySelector('#shelfThemeSeg [aria-checked="true"]').dataset.shelfTheme,
+    }));
+    assert.deepEqual(night.body, ['shelf-night']);
+    assert.match(night.wood, /assets\/wood-night\.webp/);
+    assert.deepEqual([night.stored, night.seg], ['night', 'night']);
+    const loaded = await page.evaluate(() => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+      img.onerror = () => resolve(null);
+      img.src = 'assets/wood-night.webp';
+    }));
+    assert.deepEqual(loaded, [512, 96]);
+
+    [novel] = await importBooks(backend, page, [{ title: 'Pride and Prejudice' }]);
+    await page.evaluate(() => loadRecent());
+    await page.evaluate(() => loadRecent());
+    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'fill_missing_book_category'), 'the category fill-in');
+    await page.evaluate(() => loadRecent());
+    await page.evaluate(() => fillQueue);
+    const fills = (await callsSince(backend, from)).filter((c) => c.name.startsWith('fill_missing_book_'));
+    assert.deepEqual(fills.map((c) => [c.name, c.args]), [['fill_missing_book_category', { bookId: novel, category: 'Fiction' }]]);
+    assert.equal(await page.evaluate((id) => recentBooksCache.find((b) => b.id === id).category, novel), 'Fiction');
+  } finally {
+    if (novel !== undefined) await page.evaluate((id) => window.__BRINDLEMOOR__.core.invoke('delete_book', { bookId: id }), novel);
+    await close();
+  }
+});
+
+const markup = '<img src="x" onerror="window.ran=1"><b>Law</b>';
+
+test('shelf names and titles typed by the learner stay text in the shelves, sidebar, menus, forms, dialogs, the undo bar and the spine tip', async () => {
+  const { page, close } = await openShelves();
+  try {
+    const shown = await page.evaluate(async (text) => {
+      shelfData.shelves.push({ id: 's-x', name: text });
+      shelvesSave();
+      recentBooksCache[0].title = text;
+      renderLibraryBooks();
+      const seen = {};
+      seen.head = document.querySelector('.shelf-unit[data-shelf="s-x"] .su-name').textContent;
+      seen.nav = document.querySelector('.shelf-nav[data-shelf="s-x"] .nav-name').textContent;
+      openShelfMenu('s-x', document.body, 400, 100);
+      seen.menu = document.querySelector('.pop-menu .pm-head').textContent;
+      const spine = document.querySelector(`#shelves .spine[data-book-id="${recentBooksCache[0].id}"]`);
+      openSpineMenu(recentBooksCache[0], spine, 300, 100);
+      seen.spineMenu = document.querySelector('.pop-menu').getAttribute('aria-label');
+      seen.moveTo = [...document.querySelectorAll('.pop-menu .pm-label')].map((n) => n.textContent).includes(text);
+      renameShelfPrompt('s-x');
+      seen.form = document.querySelector('.mini-form input').value;
+      closeShelfPops();
+      moveBookToShelf(recentBooksCache[0].id, 's-x');
+      seen.undo = document.querySelector('#undoBar .ub-text').textContent;
+      deleteShelf('s-x');
+      seen.dialog = document.getElementById('deleteShelfName').textContent;
+      document.getElementById('deleteShelfDialog').close();
+      const moved = document.querySelector(`#shelves .spine[data-book-id="${recentBooksCache[0].id}"]`);
+      moved.dispatchEvent(new PointerEvent('pointerenter'));
+      seen.tip = document.getElementById('floatTip').querySelector('b').textContent;
+      seen.elements = document.querySelectorAll('#shelves img, #collectionNav img, .shelf-pop img, #undoBar img, #floatTip img, #deleteShelfDialog img').length;
+      return seen;
+    }, markup);
+    assert.deepEqual(shown, {
+      head: markup, nav: markup, menu: `${markup} · 0 books`, spineMenu: `Options for ${markup}`, moveTo: true, form: markup,
+      undo: `Moved “${markup}” to ${markup}.`, dialog: markup, tip: markup, elements: 0,
+    });
+    assert.equal(await page.evaluate(() => window.ran), undefined);
+  } finally {
+    await close();
+  }
+});
+
+test('the shelves in each of the four themes look as they should', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const rows = [
+      bookRow(1, { title: 'Cell Biology', category: 'Biology', page_count: 240 }),
+      bookRow(2, { title: 'Organic Chemistry', category: 'Chemistry', page_count: 410 }),
+      bookRow(3, { title: 'Pride and Prejudice', category: 'Fiction', page_count: 320 }),
+      bookRow(4, { title: 'Calculus Made Plain', category: 'Mathematics', page_count: 620 }),
+      bookRow(5, { title: 'A History of Trade', category: 'History', page_count: 180 }),
+      bookRow(6, { title: 'Lecture Notes', category: 'Law', page_count: 24 }),
+    ];
+    await page.evaluate((r) => {
+      showWorkspace();
+      showLibraryTab(false);
+      shelfData = { v: 1, shelves: [{ id: 's-default', name: 'Study materials' }, { id: 's-law', name: 'Law school' }], assign: { 6: 's-law' } };
+      showLibraryRows(r);
+      document.activeElement.blur();
+    }, rows);
+    for (const theme of ['oak', 'walnut', 'minimal', 'night']) {
+      await page.evaluate((t) => chooseShelfTheme(t), theme);
+      await page.evaluate(() => Promise.all([...document.images].map((img) => img.decode().catch(() => {}))));
+      await expectScreenshot(page, `shelves-${theme}`, { maxDiffPixels: 200 });
+    }
+  } finally {
+    await close();
+  }
+});
