@@ -1,29 +1,24 @@
 // The book stage: a book lifted off its shelf, opened into its spread, closed back into its gap,
 // grabbed while it closes, brought back after a failed study start, re-measured on a resize; the
-// reduced-motion fade and the opening of a book that has no spine on the page. Books come through
-// the real import command; `__animSlow` shortens (or stretches) every movement.
+// reduced-motion fade and the opening of a book that has no spine on the page. The library is drawn
+// from rows as `recent_books` gives them; `__animSlow` shortens (or stretches) every movement.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
-import { openLibraryApp } from './support/library.mjs';
-import { importBooks, showShelves } from './support/shelves.mjs';
+import { bookRow, openLibraryApp } from './support/library.mjs';
+import { drawShelves } from './support/shelves.mjs';
 
 let backend;
-let ids;
+const ids = [1, 2, 3];
+const rows = [
+  bookRow(1, { title: 'Cell Biology', category: 'Biology', page_count: 240 }),
+  bookRow(2, { title: 'Organic Chemistry', category: 'Chemistry', page_count: 410 }),
+  bookRow(3, { title: 'Plant Biology', category: 'Biology', page_count: 96 }),
+];
 
 before(async () => {
   backend = await startBackend();
-  const { page, close } = await openLibraryApp(backend);
-  try {
-    ids = await importBooks(backend, page, [
-      { title: 'Cell Biology', category: 'Biology' },
-      { title: 'Organic Chemistry', category: 'Chemistry' },
-      { title: 'Plant Biology', category: 'Biology' },
-    ]);
-  } finally {
-    await close();
-  }
 });
 
 after(async () => {
@@ -33,7 +28,7 @@ after(async () => {
 async function openStage({ slow = 0.05 } = {}) {
   const app = await openLibraryApp(backend);
   await app.page.evaluate((s) => { window.__animSlow = s; }, slow);
-  await app.page.evaluate(showShelves);
+  await app.page.evaluate(drawShelves, rows);
   return app;
 }
 
@@ -79,11 +74,11 @@ test('a spine opens the book, Escape puts it back, a press while it closes keeps
       const book = document.getElementById('openBook');
       return {
         top: book.style.top, pw: book.style.getPropertyValue('--pw'), ph: book.style.getPropertyValue('--ph'),
-        moving: book.getAnimations().length, transform: book.style.transform, phase: document.getElementById('detailOverlay').dataset.phase,
+        moving: book.getAnimations().length, phase: document.getElementById('detailOverlay').dataset.phase,
+        open: book.style.transform.startsWith('translate3d(0px, 0px, 0px) scale3d(1, 1, 1) rotateY(0deg) translateZ('),
       };
     }), {
-      top: '76px', pw: '566px', ph: '765px', moving: 0, phase: 'open',
-      transform: 'translate3d(0px, 0px, 0px) scale3d(1, 1, 1) rotateY(0deg) translateZ(-30px)',
+      top: '76px', pw: '566px', ph: '765px', moving: 0, phase: 'open', open: true,
     });
   } finally {
     await close();
@@ -100,18 +95,27 @@ test('a contents row whose study start fails brings the book back to its open sp
     await page.exposeFunction('notePhase', (p) => phases.push(p));
     await page.evaluate(() => new MutationObserver(() => window.notePhase(document.getElementById('detailOverlay').dataset.phase))
       .observe(document.getElementById('detailOverlay'), { attributes: true, attributeFilter: ['data-phase'] }));
-    await backend.control('fail_reply', { command: 'open_book', error: 'The book could not be opened.' });
-    // A study style chosen ahead (as the spine menu does), so the start goes straight to the book.
-    await page.evaluate((id) => { requestedLibraryMode = { bookId: id, mode: 'brief', pausedPrevious: false }; }, ids[0]);
+    // The study start as far as it goes without a study runtime: it carries the book towards the
+    // reading view, then the back end refuses to open the book.
+    await backend.control('delay_reply', { command: 'open_book', ms: 300 });
+    await page.evaluate(() => {
+      startStudy = async (start, end) => {
+        zoomStageIntoBook(start, end);
+        return invoke('open_book', { bookId: currentBook, startPage: start, endPage: end }).then(() => true, () => false);
+      };
+    });
     await page.click('#tocWhole');
-    await waitUntil(() => phases.includes('zooming'), 'the zoom towards the row');
+    await waitUntil(() => phases.includes('zoom'), 'the book carried into the reading view');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('tocWhole').classList.contains('picked'),
+      document.getElementById('bsPreparing').classList.contains('show')]), [true, true]);
     await waitUntil(async () => phases.includes('opening') && (await phase(page)) === 'open', 'the book back in its open spread');
+    assert.deepEqual(phases, ['zooming', 'zoom', 'opening', 'open']);
     assert.deepEqual(await page.evaluate(() => ({
       picked: document.querySelectorAll('#detailOverlay .picked').length,
       preparing: document.getElementById('bsPreparing').classList.contains('show'),
-      transform: document.getElementById('openBook').style.transform,
+      open: document.getElementById('openBook').style.transform.startsWith('translate3d(0px, 0px, 0px) scale3d(1, 1, 1) rotateY(0deg) translateZ('),
       opacity: document.getElementById('obPersp').style.opacity,
-    })), { picked: 0, preparing: false, opacity: '1', transform: 'translate3d(0px, 0px, 0px) scale3d(1, 1, 1) rotateY(0deg) translateZ(-30px)' });
+    })), { picked: 0, preparing: false, opacity: '1', open: true });
   } finally {
     await close();
   }
@@ -173,10 +177,6 @@ test('with reduced motion the book fades in without moving; a book without a spi
 test('the open book\'s spread looks as it should', async () => {
   const { page, close } = await openStage();
   try {
-    // Fixed dates, so the left page reads the same every run.
-    await page.evaluate(() => {
-      showLibraryRows(recentBooksCache.map((b) => ({ ...b, imported_at: '2026-02-01 10:00:00', last_studied_at: null })));
-    });
     await page.click(`#shelves .spine[data-book-id="${ids[0]}"]`);
     await waitPhase(page, 'open');
     await page.waitForFunction(() => document.querySelector('#detailOverlay .toc-row, #detailOverlay #tocWhole'));

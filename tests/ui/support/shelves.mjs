@@ -1,5 +1,6 @@
-// Helpers for tests of the shelves and the book stage: books imported through the real command,
-// the library drawn from the back end's own list, and what the shelves show read back.
+// Helpers for tests of the shelves and the book stage: books imported through the real command (once
+// the study runtime runs in the test configuration), the library drawn from rows or from the back
+// end's own list, and what the shelves show read back.
 import path from 'node:path';
 import { writePdf } from './pdf.mjs';
 
@@ -30,6 +31,14 @@ export async function showShelves() {
   await loadRecent();
 }
 
+// Shows the library tab and draws it from library rows, as `loadRecent` does after `recent_books`.
+// Runs in the page.
+export function drawShelves(rows) {
+  showWorkspace();
+  showLibraryTab(false);
+  showLibraryRows(rows);
+}
+
 // The shelves as drawn: each shelf's name, count line, head button and spine titles, and the
 // sidebar's items. Runs in the page.
 export function shelvesView() {
@@ -47,4 +56,28 @@ export function shelvesView() {
       [text(item.querySelector('.nav-name')), text(item.querySelector('.count'))].filter((t) => t !== null).join(' ')),
     undo: text(document.querySelector('#undoBar .ub-text')),
   };
+}
+
+// A book dragged from the element `from` and dropped on the element `to`: near its left or right
+// edge low down (`side` "left" or "right"), or just inside its top edge in the middle ("top"). The
+// events are those a browser sends for a drag of the mouse: a drag start, a drag over the element
+// under the point, the drop when that element accepted it, and the drag end. Answers whether the
+// drop was accepted and the book id of the spine under the point. Runs in the page.
+export function dragTo({ from, to, side }) {
+  const source = document.querySelector(from);
+  document.querySelector(to).scrollIntoView({ block: 'center' });
+  const box = document.querySelector(to).getBoundingClientRect();
+  const x = side === 'left' ? box.left + 3 : side === 'right' ? box.right - 3 : box.left + box.width / 2;
+  const y = side === 'top' ? box.top + 6 : box.bottom - 20;
+  const data = new DataTransfer();
+  const r = source.getBoundingClientRect();
+  const event = (type, px, py) => new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data, clientX: px, clientY: py });
+  source.dispatchEvent(event('dragstart', r.left + r.width / 2, r.top + 20));
+  const target = document.elementFromPoint(x, y);
+  target.dispatchEvent(event('dragenter', x, y));
+  const over = event('dragover', x, y);
+  target.dispatchEvent(over);
+  if (over.defaultPrevented) target.dispatchEvent(event('drop', x, y));
+  source.dispatchEvent(event('dragend', x, y));
+  return { accepted: over.defaultPrevented, over: target.closest('.spine')?.dataset.bookId ?? null };
 }
