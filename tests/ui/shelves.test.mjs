@@ -89,6 +89,8 @@ test('dragging a spine to another shelf moves it with Undo; a drop lands before 
     assert.equal(shown.undo, 'Moved “Constitutional Law Notes” to Law school.');
     assert.deepEqual(shown.nav, ['Study materials 2', 'Law school 1', 'New shelf']);
     await page.click('#undoBar .ub-undo');
+    // The pointer leaves the shelves, so that no spine is lifted under it.
+    await page.mouse.move(1, 1);
     shown = await view(page);
     assert.deepEqual(shown.shelves.map((s) => [s.name, s.books.length]), [['Study materials', 3], ['Law school', 0]]);
     assert.equal(shown.undo, null);
@@ -315,6 +317,33 @@ test('the night theme puts "shelf-night" on the body and its wood under the shel
     const fills = (await callsSince(backend, from)).filter((c) => c.name.startsWith('fill_missing_book_'));
     assert.deepEqual(fills.map((c) => [c.name, c.args]), [['fill_missing_book_category', { bookId: novel, category: 'Fiction' }]]);
     assert.ok((await callsSince(backend, from)).some((c) => c.name === 'source_pages'), 'the first pages were asked for');
+  } finally {
+    await close();
+  }
+});
+
+test('a novel without a category reads "Story" on its cover; the continue card names the story modes it was read in', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const novel = bookRow(8, { title: 'Pride and Prejudice', category: '', page_count: 320, last_studied_at: '2026-03-01 08:00:00' });
+    const shown = await page.evaluate(async (row) => {
+      showWorkspace();
+      showLibraryTab(false);
+      const metaFor = async (mode) => {
+        localStorage.setItem(accountDataKey(`quillstead.ui-mode.${row.id}`), mode);
+        showLibraryRows([row]);
+        await renderContinue();
+        return document.querySelector('#continueCard .cc-meta').textContent;
+      };
+      return {
+        cover: makeCover(row).querySelector('.cv-cat')?.textContent ?? null,
+        story: await metaFor('story'), pages: await metaFor('detailed'), brief: await metaFor('brief'),
+      };
+    }, novel);
+    assert.deepEqual(shown, {
+      cover: 'Story', story: 'Storytelling mode · 320 pages · last studied 1 Mar 2026',
+      pages: 'Page by page · 320 pages · last studied 1 Mar 2026', brief: 'Learn naturally · 320 pages · last studied 1 Mar 2026',
+    });
   } finally {
     await close();
   }

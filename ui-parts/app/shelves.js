@@ -618,7 +618,26 @@ makeCover = (function wrap(base) {
 // The "Continue studying" card quotes its excerpt once, even when the excerpt brings its own marks.
 renderContinue = (function wrap(base) {
   return async function () {
+    // The card's own revision: a newer drawing owns the card.
+    const revision = continueRevision + 1;
     await base();
+    if (revision !== continueRevision) return;
+    // A story book read in its own modes says so on the card.
+    const book = studiedBooksInOrder()[0];
+    const meta = $('continueCard').querySelector('.cc-meta');
+    const ui = book && typeof uiModeFor === 'function' ? uiModeFor(book.id) : null;
+    const storyLabel = ui === 'story' ? 'Storytelling mode'
+      : ui === 'pages' || (ui === 'detailed' && kindOfBook(book) === 'fiction') ? 'Page by page' : null;
+    if (meta && storyLabel && !meta.textContent.includes(storyLabel)) {
+      // Mode labels may hold " · " themselves, so the line is matched whole, label by label.
+      const text = meta.textContent;
+      const category = bookCategory(book);
+      const shown = [modeLabel(book.mode), modeLabel(ui)].filter(Boolean)
+        .find((label) => text.startsWith(`${label} · `) || text.includes(` · ${label} · `));
+      if (shown) meta.textContent = text.replace(shown, storyLabel);
+      else if (category && text.startsWith(`${category} · `)) meta.textContent = text.replace(`${category} · `, `${category} · ${storyLabel} · `);
+      else meta.textContent = `${storyLabel} · ${text}`;
+    }
     const quote = $('continueCard').querySelector('.cc-quote');
     if (!quote) return;
     const inner = quote.textContent.slice(1, -1);
