@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { waitUntil, waitsForRuntime } from './support/app.mjs';
+import { pick, waitUntil, waitsForRuntime } from './support/app.mjs';
 import { callsSince } from './support/study.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { dragTo, drawShelves, importBooks, showShelves, shelvesView } from './support/shelves.mjs';
@@ -344,6 +344,56 @@ test('a novel without a category reads "Story" on its cover; the continue card n
       cover: 'Story', story: 'Storytelling mode · 320 pages · last studied 1 Mar 2026',
       pages: 'Page by page · 320 pages · last studied 1 Mar 2026', brief: 'Learn naturally · 320 pages · last studied 1 Mar 2026',
     });
+  } finally {
+    await close();
+  }
+});
+
+test('the import title dialog: the book lands on the shelf it was imported onto; shelf choices, a new shelf, and kinds that fill the subject', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const shelfField = () => page.evaluate(() => ({
+      options: [...document.querySelectorAll('#importShelf option')].map((o) => o.textContent),
+      value: document.getElementById('importShelf').value,
+      kind: document.querySelector('#importType .on').dataset.type,
+      guess: document.getElementById('importTypeGuess').textContent,
+      subject: document.getElementById('importCategory').value,
+    }));
+    await page.evaluate(async (row) => {
+      showWorkspace();
+      shelfData = { v: 1, shelves: [{ id: 's-default', name: 'Study materials' }, { id: 's-law', name: 'Law school' }], assign: {} };
+      showLibraryRows([row]);
+      shelfUi.importTarget = 's-law';
+      await askBookTitle(row.id, '/books/Pride and Prejudice.pdf');
+      document.getElementById('titleOverlay').classList.remove('hidden');
+    }, bookRow(5, { title: 'Pride and Prejudice' }));
+    assert.deepEqual(await shelfField(), {
+      options: ['Default: Study materials', 'Study materials', 'Law school', '＋ New shelf…'], value: 's-law', kind: 'fiction', guess: 'Guessing…', subject: '',
+    });
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem(accountDataKey('quillstead.shelves'))).assign[5]), 's-law');
+
+    const kinds = [];
+    for (const kind of ['interview', 'comic', 'study']) {
+      await page.click(`#importType [data-type="${kind}"]`);
+      kinds.push(await shelfField());
+    }
+    assert.deepEqual(kinds.map((k) => [k.kind, k.guess, k.subject]), [
+      ['interview', 'Opens interview practice.', 'Interviews'], ['comic', 'Comic reading modes.', 'Comics'], ['study', 'Study and quiz modes.', ''],
+    ]);
+    await page.fill('#importCategory', 'Law');
+    await page.click('#importType [data-type="fiction"]');
+    assert.deepEqual(pick(await shelfField(), ['kind', 'guess', 'subject']), { kind: 'fiction', guess: 'Novel and story reading modes.', subject: 'Law' });
+
+    await page.selectOption('#importShelf', '__new');
+    await page.waitForSelector('.mini-form');
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('.mini-form').getAttribute('aria-label'), document.querySelector('.mini-form input').value,
+      document.querySelector('#importShelf').value]), ['New shelf', 'Law', 's-law']);
+    await page.fill('.mini-form input', 'Novels');
+    await page.click('.mini-form button[type="submit"]');
+    const field = await shelfField();
+    assert.deepEqual(field.options, ['Default: Study materials', 'Study materials', 'Law school', 'Novels', '＋ New shelf…']);
+    assert.equal(await page.evaluate(() => shelfById(document.getElementById('importShelf').value)?.name), 'Novels');
+    assert.deepEqual((await view(page)).nav, ['Study materials 0', 'Law school 1', 'Novels 0', 'New shelf']);
   } finally {
     await close();
   }
