@@ -86,7 +86,8 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     auto credentials = make_libsecret_store();
     auto environment = ProcessEnvironment::capture();
     AppHandle handle{app_state, models, events, *credentials, environment, resolve_data_folder(environment)};
-    handle.runtime_start.hosted_backend_origin = BRINDLEMOOR_HOSTED_BACKEND_ORIGIN;
+    handle.runtime_start.hosted_backend_origin =
+        options.hosted_backend_origin.empty() ? std::string(BRINDLEMOOR_HOSTED_BACKEND_ORIGIN) : options.hosted_backend_origin;
     handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";
 
     handle.cloud_transfer = transfer_settings(options);
@@ -108,14 +109,21 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     services.set_ocr_resource_dir = [](const std::filesystem::path& folder) { ingest::set_ocr_resource_dir(folder); };
     services.attach_events = [&events](shell::EventChannel& channel) { events.attach(channel); };
     services.start_test_transport = options.start_test_transport;
+    services.make_opener = options.make_opener;
+    services.make_process_control = options.make_process_control;
 
     const std::vector<std::string> args(argv, argv + argc);
     // The self-tests report to their logger on the loopback address; only then may the page reach it.
     const bool self_test = shell::has_test_auto_update_flag(args) || shell::has_test_report_version_flag(args);
-    auto build = [self_test, overrides = options.updater_overrides,
-                  window_url = options.window_url]() -> base::Result<shell::AppContext> {
-        auto context = TRY(context::make_shell_context({.self_test_logger = self_test}));
+    auto build = [self_test, overrides = options.updater_overrides, window_url = options.window_url,
+                  origin = options.hosted_backend_origin,
+                  page_scripts = options.page_scripts]() -> base::Result<shell::AppContext> {
+        std::optional<std::string> test_origin;
+        if (!origin.empty()) test_origin = origin;
+        auto context = TRY(context::make_shell_context(
+            {.context = {.hosted_backend_origin = test_origin}, .self_test_logger = self_test}));
         if (window_url) context.config.window.url = *window_url;
+        context.bridge_scripts.insert(context.bridge_scripts.end(), page_scripts.begin(), page_scripts.end());
         if (!overrides.endpoint.empty()) context.config.updater.endpoint = overrides.endpoint;
         if (!overrides.pubkey.empty()) context.config.updater.pubkey = overrides.pubkey;
         if (!overrides.install_path.empty()) context.config.updater.install_path = overrides.install_path;

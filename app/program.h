@@ -25,9 +25,10 @@ struct ProgramOptions {
     // window, so that a browser on the test transport is the only page driving the back end.
     std::optional<std::string> window_url;
 
-    // Test builds only: the hosted backend's origin in place of the build setting (its host is the
-    // storage host of the book transfers), and a certificate and "host:port:address" entries that
-    // take the transfers to a loopback storage stand-in.
+    // Test builds only: the hosted backend's origin in place of the build setting (empty: the build
+    // setting), for the page's policy, the runtime's tutor connection and the storage host of the
+    // book transfers alike; and a certificate and "host:port:address" entries that take the
+    // transfers to a loopback storage stand-in.
     std::string hosted_backend_origin;
     std::string transfer_ca_file;
     std::vector<std::string> transfer_resolve;
@@ -39,6 +40,12 @@ struct ProgramOptions {
     // real ones), so that no test reaches the internet.
     std::string web_figure_commons_base;
     std::string web_figure_openverse_base;
+
+    // Test builds only: scripts put into every page after the bridge and before the page's own.
+    std::vector<std::string> page_scripts;
+    // Test builds only: the opener and the process control (see shell::ShellServices).
+    std::function<std::unique_ptr<shell::Opener>()> make_opener;
+    std::function<std::unique_ptr<shell::ProcessControl>(std::vector<std::string>)> make_process_control;
 };
 
 int run_program(int argc, char** argv, ProgramOptions options = {});

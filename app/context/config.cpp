@@ -130,7 +130,7 @@ base::Result<Context> build_context(const EmbeddedTable& files, std::span<const 
     c.updater.endpoints = {std::string("https://") + BRINDLEMOOR_UPDATE_HOST + "/api/updates"};
     c.updater.pubkey = updater_pubkey;
     c.updater.windows_install_mode = "passive";
-    c.hosted_backend_origin = BRINDLEMOOR_HOSTED_BACKEND_ORIGIN;
+    c.hosted_backend_origin = options.hosted_backend_origin.value_or(BRINDLEMOOR_HOSTED_BACKEND_ORIGIN);
 
     context.files = &files;
     context.bridge_scripts.assign(bridge_scripts.begin(), bridge_scripts.end());

@@ -199,6 +199,9 @@ inline constexpr const char* bridge_global = "__BRINDLEMOOR__";
 
 struct ContextOptions {
     std::string version;  // empty: the program's own
+    // Test builds only: the hosted backend's origin in place of the build setting (a loopback
+    // stand-in's http origin).
+    std::optional<std::string> hosted_backend_origin;
 };
 
 struct Context {

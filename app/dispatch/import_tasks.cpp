@@ -12,7 +12,6 @@
 #include <cstring>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "ingest/pdf_outline.h"
 #include "runtime/narration/outline.h"
 #include "runtime/narration/recovery.h"
+#include "runtime/narration/summaries.h"
 
 namespace app::detail {
 namespace {
@@ -396,17 +396,6 @@ std::optional<std::vector<store::BookSection>> read_own_outline(AppHandle& handl
     return std::move(*outline);
 }
 
-// ---- Lesson key points ------------------------------------------------------------------------------
-
-std::mutex key_points_mutex;
-LessonKeyPointsGenerator key_points_generator;  // guarded by key_points_mutex; none: the one below
-
-Result<std::vector<std::string>> unavailable_key_points(narration::NarrationContext&, store::LibraryDb&, std::int64_t,
-                                                        std::int64_t first_page, std::int64_t last_page) {
-    if (first_page < 1 || last_page < first_page) return base::fail("Invalid lesson range");
-    return base::fail("Lesson key points are not available yet.");
-}
-
 }  // namespace
 
 // ---- Import ----------------------------------------------------------------------------------------
@@ -572,18 +561,7 @@ Result<std::vector<std::string>> lesson_key_points_task(const fs::path& db_path,
                                                         std::int64_t book_id, std::int64_t start_page,
                                                         std::int64_t end_page) {
     store::LibraryDb db = TRY(own_message(store::open_library_db(db_path)));
-    LessonKeyPointsGenerator generate;
-    {
-        std::lock_guard lock(key_points_mutex);
-        generate = key_points_generator;
-    }
-    if (!generate) generate = unavailable_key_points;
-    return own_message(generate(narration, db, book_id, start_page, end_page));
-}
-
-void set_lesson_key_points_generator(LessonKeyPointsGenerator generator) {
-    std::lock_guard lock(key_points_mutex);
-    key_points_generator = std::move(generator);
+    return own_message(narration::generate_lesson_key_points(narration, db, book_id, start_page, end_page));
 }
 
 // ---- Records ---------------------------------------------------------------------------------------

@@ -32,9 +32,11 @@ class LibsecretStore final : public CredentialStore {
 public:
     base::Result<void> set_secret(std::string_view service, std::string_view user, std::string_view secret) override {
         const std::string s(service), u(user), value(secret);
+        // The label is what a keyring manager shows; every entry but the API key's holds sign-in data.
+        const char* label = u == "openai" ? "Quillstead API key" : "Quillstead sign-in session";
         GError* error = nullptr;
         const gboolean stored =
-            secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Quillstead API key", value.c_str(),
+            secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, label, value.c_str(),
                                        nullptr, &error, "service", s.c_str(), "username", u.c_str(), nullptr);
         if (!stored || error != nullptr) return take_error(error, "the keyring refused the secret");
         return base::ok();

@@ -84,14 +84,17 @@ constexpr ArgSpec active[] = {arg("active", Boolean)};
 constexpr ArgSpec down[] = {arg("down", Boolean)};
 constexpr ArgSpec pressed[] = {arg("pressed", Boolean)};
 constexpr ArgSpec device_info[] = {arg("candidateId", Text)};
+constexpr ArgSpec session_key[] = {arg("key", Text)};
+constexpr ArgSpec session_secret[] = {arg("key", Text), arg("value", Text)};
 
 using namespace commands;
 constexpr RunMode task = RunMode::Task;
 constexpr RunMode pool = RunMode::Pool;
 constexpr RunMode inline_ = RunMode::Inline;
 
-// Commands 1 to 82 run as tasks, 83 to 98 inline.
-constexpr std::array<CommandSpec, 98> table = {{
+// Commands 1 to 82 run as tasks, 83 to 98 inline; 99 to 101, which keep the sign-in session in the
+// credential store, wait on the keyring and so run on the blocking pool.
+constexpr std::array<CommandSpec, 101> table = {{
     {"pause", task, none, pause},
     {"resume", task, none, resume},
     {"toggle_pause", task, none, toggle_pause},
@@ -190,6 +193,9 @@ constexpr std::array<CommandSpec, 98> table = {{
     {"platform_hotkey_event", inline_, pressed, platform_hotkey_event},
     {"device_info", inline_, device_info, commands::device_info},
     {"cloud_resume_checkpoint", inline_, book, cloud_resume_checkpoint},
+    {"read_session_secret", pool, session_key, read_session_secret},
+    {"write_session_secret", pool, session_secret, write_session_secret},
+    {"remove_session_secret", pool, session_key, remove_session_secret},
 }};
 
 constexpr std::size_t shortest_name = 5;   // "pause"

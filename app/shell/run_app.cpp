@@ -83,8 +83,8 @@ int run_app(int argc, char** argv, ShellServices services, ContextBuilder build_
     EventChannel events;
     if (services.attach_events) services.attach_events(events);
     auto deep_links = make_desktop_deep_links(context.config, events, args);
-    auto opener = make_system_opener();
-    auto process = make_process_control(args);
+    auto opener = services.make_opener ? services.make_opener() : make_system_opener();
+    auto process = services.make_process_control ? services.make_process_control(args) : make_process_control(args);
     auto tray = make_indicator_tray(context.config);
 
     App app;

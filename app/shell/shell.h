@@ -41,6 +41,10 @@ struct ShellServices {
     // Test builds of the program only: starts the loopback test transport once the bridge and the
     // window exist. What it returns lives until the event loop ends.
     std::function<base::Result<std::shared_ptr<void>>(TestTransportParts)> start_test_transport;
+    // Test builds of the program only: an opener and a process control that record their calls
+    // instead of reaching the desktop; empty means the real ones.
+    std::function<std::unique_ptr<Opener>()> make_opener;
+    std::function<std::unique_ptr<ProcessControl>(std::vector<std::string> argv)> make_process_control;
 };
 
 using ContextBuilder = std::function<base::Result<AppContext>()>;

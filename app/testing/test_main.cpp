@@ -19,6 +19,8 @@
 //                                  synthetic keyboard, as the keyboard hook sees a physical key
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
+//   "test:shell_record"            what the page asked of the desktop: {opened: [addresses], restarts}
+//   "test:refuse_open" {error}     the next open of an address fails with this reason
 //   "test:file_dialog" {path} or {cancel: true}  the answer of the next `choose_document`, which
 //                                  otherwise answers that the dialog closed (no system dialog opens)
 // test:queue_event of a runtime event, test:hear and test:key need the study runtime's test
@@ -26,15 +28,21 @@
 // BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window blank, so that only the test's own browser
 // page drives the back end. The update endpoint, key and install place can be pointed elsewhere
 // through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
-// BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN replaces the hosted backend's origin, whose host the signed
-// storage URLs must name; the book transfers then trust the certificate file
+// The opener and the process restart only record their calls (test:shell_record).
+// BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN replaces the hosted backend's origin for the page's policy,
+// its configuration and the runtime's tutor connection; BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY gives
+// the page the stand-in's public key. The origin's host is also the one the signed storage URLs must
+// name; the book transfers then trust the certificate file
 // BRINDLEMOOR_TEST_STORAGE_CA_FILE and reach hosts through BRINDLEMOOR_TEST_STORAGE_RESOLVE,
 // comma-separated "host:port:address" entries.
+// BRINDLEMOOR_TEST_MODEL_MANIFEST names a file whose manifest replaces the embedded one (its
+// assets on a loopback model host).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -46,11 +54,14 @@
 #include <thread>
 
 #include "app/dispatch/dispatch.h"
+#include "app/models/models.h"
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
 #include "app/shell/loopback_transport.h"
+#include "app/testing/recording_shell.h"
 #include "app/testing/runtime_test_hooks.h"
 #include "app/testing/ui_event_reader.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace {
@@ -75,6 +86,7 @@ struct Controls {
     std::map<std::string, std::deque<std::string>> failures;  // command to the error texts of its next calls
     std::vector<std::string> raw_events;                      // JSON texts for the next successful tick
     std::shared_ptr<app::testing::RuntimeTestHooks> runtime;  // null without the runtime's test configuration
+    std::shared_ptr<app::testing::ShellRecord> shell = std::make_shared<app::testing::ShellRecord>();
     shell::EventChannel* events = nullptr;
     shell::App* app = nullptr;
     std::optional<app::FileDialogAnswer> next_dialog_answer;
@@ -210,6 +222,14 @@ void control(Controls& c, app::Invocation inv) {
         app->schedule(0, [app] { shell::on_tray_menu_event(*app, "quit"); });
         return;
     }
+    if (inv.name == "test:shell_record")
+        return answer(inv, true, json{{"opened", c.shell->opened()}, {"restarts", c.shell->restarts()}}.dump());
+    if (inv.name == "test:refuse_open") {
+        auto error = text_arg("error");
+        if (!error) return answer(inv, false, "test:refuse_open needs an error.");
+        c.shell->refuse_next_open(*error);
+        return answer(inv, true, "null");
+    }
     answer(inv, false, "Command " + inv.name + " not found");
 }
 
@@ -282,6 +302,14 @@ base::Result<void> write_info(const std::string& path, const shell::LoopbackTran
     return base::ok();
 }
 
+// The page's configuration for the hosted backend's stand-in. Keys the page already holds still win,
+// as they do over config.js's defaults.
+std::string page_configuration(const std::string& origin, const std::string& anon_key) {
+    const json config{{"SUPABASE_URL", origin}, {"SUPABASE_ANON_KEY", anon_key}};
+    return "(() => { const given = window.QUILLSTEAD_CONFIG; window.QUILLSTEAD_CONFIG = Object.assign(" + config.dump() +
+           ", given !== null && typeof given === 'object' ? given : {}); })();";
+}
+
 // Detaches the transport from the channel before it goes.
 struct RunningTransport {
     shell::EventChannel& events;
@@ -299,6 +327,22 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH")) options.updater_overrides.install_path = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_BLANK_WINDOW"); v && std::string(v) == "1") options.window_url = "";
     controls->runtime = app::testing::install_test_runtime(options, app::testing::TestRuntimeSettings::from_environment());
+    options.make_opener = [record = controls->shell] { return app::testing::make_recording_opener(record); };
+    options.make_process_control = [record = controls->shell](std::vector<std::string> argv) {
+        return app::testing::make_recording_process(record, shell::make_process_control(std::move(argv)));
+    };
+    if (const char* origin = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN")) {
+        const char* key = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY");
+        options.page_scripts.push_back(page_configuration(origin, key ? key : ""));
+    }
+    if (const char* file = std::getenv("BRINDLEMOOR_TEST_MODEL_MANIFEST")) {
+        auto text = base::read_file(file);
+        auto used = text ? app::models::use_test_manifest(*text) : base::Result<void>(text.error());
+        if (!used) {
+            std::fprintf(stderr, "The test manifest %s could not be used: %s\n", file, used.error().render().c_str());
+            return 2;
+        }
+    }
 
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN")) options.hosted_backend_origin = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_STORAGE_CA_FILE")) options.transfer_ca_file = v;

@@ -1,5 +1,6 @@
 #include "runtime/narration/context.h"
 
+#include <thread>
 #include <utility>
 
 namespace narration {
@@ -47,6 +48,39 @@ std::uint64_t cancel_narration_work(NarrationContext& context) {
         context.streaming_page.reset();
     }
     return context.generation.fetch_add(1) + 1;
+}
+
+void clear_pending_preparation(NarrationContext& context) {
+    {
+        std::lock_guard lock(context.playback_mutex);
+        context.playback.clear();
+    }
+    std::lock_guard lock(context.pending_mutex);
+    context.pending_page.reset();
+}
+
+void set_requests_paused(NarrationContext& context, bool paused) {
+    std::lock_guard lock(context.in_flight_mutex);
+    context.paused.store(paused);
+    if (!paused) return;
+    for (const llm::CancelFlag& flag : context.in_flight)
+        if (flag) flag->store(true);
+}
+
+void wait_while_paused(const NarrationContext& context) {
+    const std::uint64_t generation = context.generation.load();
+    while (context.paused.load() && context.generation.load() == generation)
+        std::this_thread::sleep_for(pause_step);
+}
+
+void mark_pending_started(NarrationContext& context) {
+    std::lock_guard lock(context.pending_mutex);
+    if (context.pending_page) context.pending_page->queued_at = monotonic_now(context);
+}
+
+bool has_pending_page(NarrationContext& context) {
+    std::lock_guard lock(context.pending_mutex);
+    return context.pending_page.has_value();
 }
 
 void append_debug_log(const NarrationContext& context, std::string_view message, const WallClock& clock) noexcept {

@@ -90,6 +90,9 @@ struct ClaimSet {
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
+// How long waiting work sleeps between looks at the paused flag.
+inline constexpr std::chrono::milliseconds pause_step{80};
+
 // The clock of the pending page's progress and give-up time. Empty: std::chrono::steady_clock.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -153,6 +156,24 @@ std::chrono::steady_clock::time_point monotonic_now(const NarrationContext& cont
 // clears the paused flag, empties the pending-page and streaming-page slots and advances the
 // generation. Answers the new generation. No clip of an older generation is queued once it returns.
 std::uint64_t cancel_narration_work(NarrationContext& context);
+
+// Empties the playback map, then the pending-page slot: nothing queued so far is reported as a
+// sentence of a page any more, and no page waits for its audio.
+void clear_pending_preparation(NarrationContext& context);
+
+// Holds model requests back (true) or lets them go again (false). Pausing also raises the cancel flag
+// of every registered request; those flags stay registered, their requests end cancelled and are
+// made again after the pause.
+void set_requests_paused(NarrationContext& context, bool paused);
+
+// Sleeps 80 ms at a time while requests are held back, ending early once the generation moves on.
+void wait_while_paused(const NarrationContext& context);
+
+// The pending page made progress now: its give-up time starts again. Nothing without a pending page.
+void mark_pending_started(NarrationContext& context);
+
+// Whether a page waits for more of its sentence audio.
+bool has_pending_page(NarrationContext& context);
 
 // The narration log beside the context's audio root.
 void append_debug_log(const NarrationContext& context, std::string_view message, const WallClock& clock = {}) noexcept;

@@ -95,9 +95,7 @@ test('an answer diagram arriving while the panel is off opens it on the notes ta
   try {
     await page.evaluate(() => {
       document.getElementById('visualOverlay').classList.add('panel-off');
-      const tabs = document.querySelectorAll('#mapPane .map-tab');
-      tabs[0].setAttribute('aria-selected', 'false');
-      tabs[1].setAttribute('aria-selected', 'true');
+      document.querySelectorAll('#mapPane .map-tab')[1].click();
     });
     await pauseClock(page);
     const from = await callCount(backend);
@@ -414,7 +412,7 @@ test('forgetBook drops the cached pages of a deleted book, so they load again', 
     assert.equal((await pageCalls(from, 'answer_diagrams', 3)).length, 1);
     await page.evaluate(() => StudyDiagrams.forgetBook(7));
     await render(page);
-    assert.equal((await pageCalls(from, 'answer_diagrams', 3)).length, 2);
+    await waitUntil(async () => (await pageCalls(from, 'answer_diagrams', 3)).length === 2, 'page 3 loaded again');
   } finally {
     await close();
   }

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, openPage, expectScreenshot } from './support/harness.mjs';
-import { waitsForRuntime } from './support/app.mjs';
+import { settled, waitsForRuntime } from './support/app.mjs';
 
 let backend;
 let browser;
@@ -35,6 +35,9 @@ test('the page is Brindlemoor, in a secure context', async () => {
 });
 
 test('commands answer through the dispatcher and the router', async () => {
+  // The page's own start-up calls come first; only the test's own count here.
+  await settled(page);
+  const from = (await backend.control('calls')).length;
   assert.deepEqual(await settle('no_such_command'), { error: 'Command no_such_command not found' });
   assert.deepEqual(await settle('app_channel'), { value: 'direct' });
   assert.deepEqual(await settle('plugin:app|version'), { value: '0.1.77' });
@@ -45,7 +48,7 @@ test('commands answer through the dispatcher and the router', async () => {
     { error: 'This link cannot be opened: only web, mail and phone links are allowed.' });
   assert.deepEqual(await settle('plugin:window|title'),
     { error: 'The shell command plugin:window|title is not available on this system.' });
-  const calls = await backend.control('calls');
+  const calls = (await backend.control('calls')).slice(from);
   assert.deepEqual(calls.filter((c) => c === 'no_such_command' || c === 'app_channel'), ['no_such_command', 'app_channel']);
 });
 

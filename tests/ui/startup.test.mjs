@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend, openPage } from './support/harness.mjs';
-import { openApp, observe, pick, commandsSince, debugLines, waitsForRuntime, waitUntil, waitForDebugLine } from './support/app.mjs';
+import {
+  openApp, observe, pick, commandsSince, fromStartDecision, debugLines, waitsForRuntime, waitUntil, waitForDebugLine,
+} from './support/app.mjs';
 
 // Runs `body` with a fresh back end (its environment `env`) and the front end opened on it.
 async function withApp(body, { env, init } = {}) {
@@ -85,7 +87,7 @@ test('a cold start calls the start-up commands in order, shows the ready workspa
     const all = await ticks();
     for (let i = 1; i < all.length; ++i) assert.ok(all[i].called > all[i - 1].answered, `tick ${i} began before tick ${i - 1} ended`);
 
-    const calls = await commandsSince(backend);
+    const calls = fromStartDecision(await commandsSince(backend));
     const start = calls.slice(0, calls.indexOf('runtime_tick'));
     assert.deepEqual(start, ['has_saved_key', 'start_runtime', 'legacy_library_active', 'has_saved_key', 'voices',
       'selected_voice', 'selected_hotkey', 'recent_books', 'recent_history']);
@@ -165,7 +167,7 @@ test('a failing check for a saved key shows "Could not check your saved connecti
         retryShown: true,
         status: 'Connection needs attention',
       });
-      assert.deepEqual(await commandsSince(backend), ['has_saved_key']);
+      assert.deepEqual(fromStartDecision(await commandsSince(backend)), ['has_saved_key']);
       await waitForDebugLine(backend, 'checkStartup ERROR: The key store is locked.');
     } finally {
       await close();

@@ -133,4 +133,9 @@ Reply analyze_resume_text(Call& call);
 Reply answer_exercise(Call& call);
 Reply extract_document_text(Call& call);
 
+// The hosted backend's sign-in session in the credential store (session_secret_commands.cpp).
+Reply read_session_secret(Call& call);
+Reply write_session_secret(Call& call);
+Reply remove_session_secret(Call& call);
+
 }  // namespace app::commands

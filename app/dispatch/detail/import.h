@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,15 +48,6 @@ base::Result<std::vector<std::string>> lesson_key_points_task(const std::filesys
                                                               narration::NarrationContext& narration,
                                                               std::int64_t book_id, std::int64_t start_page,
                                                               std::int64_t end_page);
-
-// The narration layer's lesson key points, which it does not make yet: `lesson_key_points` asks
-// this generator. The one installed at start refuses a range below page 1 or ending before it
-// starts ("Invalid lesson range") and answers "Lesson key points are not available yet." otherwise.
-using LessonKeyPointsGenerator = std::function<base::Result<std::vector<std::string>>(
-    narration::NarrationContext& context, store::LibraryDb& db, std::int64_t book_id, std::int64_t first_page,
-    std::int64_t last_page)>;
-// Replaces the generator for the whole process; none puts the first one back. Any thread.
-void set_lesson_key_points_generator(LessonKeyPointsGenerator generator);
 
 // The stored form of a page's recognised words: [{"text","left","top","width","height","conf"}, ...],
 // each number the shortest that reads back as the same 32-bit float, null when not finite.

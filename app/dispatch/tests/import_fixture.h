@@ -23,7 +23,6 @@
 #include "app/dispatch/detail/import.h"
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
-#include "app/dispatch/fake/stand_in_key_points.h"
 #include "app/dispatch/testing.h"
 #include "base/files.h"
 #include "ingest/bundled_ocr.h"
@@ -138,13 +137,11 @@ protected:
                                                    std::chrono::seconds(10)}})),
           narration(context_for(temp / "data" / "study.sqlite3")) {
         ingest::set_ocr_resource_dir(testsupport::installed_ocr_tools().folder);
-        detail::set_lesson_key_points_generator(stand_in_lesson_key_points);
         handle.log = log_file;
         dispatcher.emplace(handle);
     }
     ~ImportTest() override {
         dispatcher.reset();
-        detail::set_lesson_key_points_generator(nullptr);
         std::fclose(log_file);
     }
 

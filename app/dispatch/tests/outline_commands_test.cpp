@@ -2,7 +2,6 @@
 // model behind the stand-in narration.
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -189,16 +188,6 @@ TEST_F(OutlineTest, KeyPointsRefuseABadRangeAndReportFailures) {
     model.route("POST", "/v1/chat/completions",
                 [](const testsupport::HttpRequest&) { return testsupport::HttpReply::text(400, "no such model"); });
     EXPECT_EQ(reply("lesson_key_points", range_args(book, 1, 1)), "error: LLM HTTP 400: no such model");
-
-    detail::set_lesson_key_points_generator([](auto&&...) -> base::Result<std::vector<std::string>> {
-        throw std::runtime_error("broke");
-    });
-    EXPECT_EQ(reply("lesson_key_points", range_args(book, 1, 1)),
-              "error: Could not prepare lesson key points: the work stopped on an unexpected failure (broke)");
-    // Until the narration layer makes key points, the command checks the range and says so.
-    detail::set_lesson_key_points_generator(nullptr);
-    EXPECT_EQ(reply("lesson_key_points", range_args(book, 0, 1)), "error: Invalid lesson range");
-    EXPECT_EQ(reply("lesson_key_points", range_args(book, 1, 1)), "error: Lesson key points are not available yet.");
     (void)state.replace(nullptr);
     EXPECT_EQ(reply("lesson_key_points", range_args(book, 1, 1)), "error: Start the runtime first.");
 }

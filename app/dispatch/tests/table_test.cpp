@@ -113,6 +113,9 @@ const std::vector<std::string> expected_rows = {
     "platform_hotkey_event|inline|pressed boolean",
     "device_info|inline|candidateId text",
     "cloud_resume_checkpoint|inline|bookId integer",
+    "read_session_secret|pool|key text",
+    "write_session_secret|pool|key text, value text",
+    "remove_session_secret|pool|key text",
 };
 
 std::string describe_row(const CommandSpec& spec) {
@@ -138,7 +141,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysTypesAndMode) {
         EXPECT_EQ(find_command(table[i].name), &table[i]);
     }
     EXPECT_EQ(inline_count, 16);
-    EXPECT_EQ(pool_count, 31);
+    EXPECT_EQ(pool_count, 34);
 }
 
 TEST(CommandTable, LookupIsExactAndBoundedByNameLength) {

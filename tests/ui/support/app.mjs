@@ -32,6 +32,11 @@ export async function commandsSince(backend, from = 0) {
   return calls.slice(from).filter((name) => name !== 'debug_log');
 }
 
+// The commands from the start decision on (checkStartup's first has_saved_key): what the start-up
+// gates ask before it (the voice setup's models_status, the update settings' app_channel, the
+// sign-in's device and session calls) left out.
+export const fromStartDecision = (calls) => calls.slice(Math.max(0, calls.indexOf('has_saved_key')));
+
 // The front end's debug lines as the back end wrote them, in order.
 export const debugLines = (backend) =>
   backend.stderr().split('\n').filter((line) => line.includes('[JS_LOG] ')).map((line) => line.slice(line.indexOf('[JS_LOG] ') + 9));

@@ -12,6 +12,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromium, chromiumFlags, vendorModule } from './browser.mjs';
 import { startChatStandIn } from './chat.mjs';
+import { writeEmptyManifest } from './models.mjs';
+import { startUpdateHost } from './updates.mjs';
 
 const program = process.env.BRINDLEMOOR_UI_TEST_APP;
 if (!program) throw new Error('BRINDLEMOOR_UI_TEST_APP must be set (ctest sets it)');
@@ -37,8 +39,15 @@ export async function startXvfb() {
 
 // Starts the back end. `env` adds environment variables for the program; `home` reuses the folders
 // of an earlier back end (stopped with keepHome), as a restart of the program would; `blankWindow`
-// false lets the program's window load the front end.
-export async function startBackend({ env = {}, home: earlierHome, blankWindow = true } = {}) {
+// false lets the program's window load the front end. `hosted` is a hosted backend stand-in
+// (support/hosted.mjs) the program and its page use in place of the build's; `updates` an update
+// host stand-in (support/updates.mjs; by default one that offers nothing); `modelManifest` the file
+// of a test model manifest (by default one without assets, so the voice setup has nothing to do);
+// `keyring` runs the program with a private session bus and keyring of its own, kept in its data
+// folder, instead of none.
+export async function startBackend({
+  env = {}, home: earlierHome, blankWindow = true, hosted = null, updates = null, modelManifest = null, keyring = false,
+} = {}) {
   const home = earlierHome || fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
   const folders = {};
   for (const name of ['runtime', 'data', 'config', 'cache']) {
@@ -49,13 +58,23 @@ export async function startBackend({ env = {}, home: earlierHome, blankWindow = 
   folders.app = path.join(folders.data, 'com.quillstead.app');
   const xvfb = await startXvfb();
   const chat = await startChatStandIn();
+  const ownUpdates = updates ? null : await startUpdateHost(path.join(home, 'update-host'));
+  const updateHost = updates || ownUpdates;
   const infoFile = path.join(home, 'loopback.json');
   fs.rmSync(infoFile, { force: true });
   const stderr = [];
-  const child = spawn(program, [`--test-loopback-info=${infoFile}`], {
+  const args = [`--test-loopback-info=${infoFile}`];
+  // The keyring daemon is unlocked with a throwaway password inside a session bus of its own.
+  const command = keyring ? ['dbus-run-session', ['--', 'sh', '-c',
+    'eval "$(printf throwaway | gnome-keyring-daemon --unlock --components=secrets)"; export GNOME_KEYRING_CONTROL; exec "$@"',
+    'sh', program, ...args]] : [program, args];
+  const baseEnv = { ...process.env };
+  delete baseEnv.DBUS_SESSION_BUS_ADDRESS;
+  delete baseEnv.GNOME_KEYRING_CONTROL;
+  const child = spawn(command[0], command[1], {
     cwd: home,
     env: {
-      ...process.env,
+      ...baseEnv,
       DISPLAY: xvfb.display,
       HOME: home,
       XDG_RUNTIME_DIR: folders.runtime,
@@ -63,8 +82,9 @@ export async function startBackend({ env = {}, home: earlierHome, blankWindow = 
       XDG_CONFIG_HOME: folders.config,
       XDG_CACHE_HOME: folders.cache,
       NO_AT_BRIDGE: '1',
-      // No session bus: the key store keeps secrets in memory, never in a keyring of the user's.
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
+      // No session bus (unless a private one is asked for): the key store never reaches a keyring
+      // of the user's.
+      ...(keyring ? {} : { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}` }),
       MESA_SHADER_CACHE_DISABLE: 'true',
       // API-key mode without an account: a key for the loopback stand-in, which checks none.
       OPENAI_API_KEY: 'test-key',
@@ -74,6 +94,12 @@ export async function startBackend({ env = {}, home: earlierHome, blankWindow = 
       BRINDLEMOOR_TEST_FIGURE_COMMONS: 'http://127.0.0.1:1',
       BRINDLEMOOR_TEST_FIGURE_OPENVERSE: 'http://127.0.0.1:1',
       ...(blankWindow ? { BRINDLEMOOR_TEST_BLANK_WINDOW: '1' } : {}),
+      // Updates come from the loopback host and install into the home, never over the program.
+      BRINDLEMOOR_TEST_UPDATE_ENDPOINT: updateHost.endpoint,
+      BRINDLEMOOR_TEST_UPDATE_PUBKEY: updateHost.pubkey,
+      BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH: path.join(home, 'installed-program'),
+      BRINDLEMOOR_TEST_MODEL_MANIFEST: modelManifest || writeEmptyManifest(path.join(home, 'no-models.json')),
+      ...(hosted ? { BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN: hosted.origin, BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY: hosted.anonKey } : {}),
       ...env,
     },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -104,6 +130,7 @@ export async function startBackend({ env = {}, home: earlierHome, blankWindow = 
     signalGroup('SIGKILL');
     xvfb.stop();
     await chat.close();
+    await ownUpdates?.close();
     // The web view's helper processes may still be writing their caches as they end.
     if (!keepHome) fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   };
@@ -132,7 +159,7 @@ export async function startBackend({ env = {}, home: earlierHome, blankWindow = 
   };
 
   return {
-    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, control,
+    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, updates: updateHost, control,
     stderr: () => stderr.join(''), exit, stop,
   };
 }
@@ -169,12 +196,15 @@ export async function openPage(backend, { userAgent } = {}) {
 }
 
 // Compares a screenshot of the page with tests/ui/baselines/NAME.png. With
-// BRINDLEMOOR_UPDATE_BASELINES=1 a missing or different baseline is written instead.
-export async function expectScreenshot(page, name, { threshold = 0.1, maxDiffPixels = 0 } = {}) {
+// BRINDLEMOOR_UPDATE_BASELINES=1 a missing or different baseline is written instead. `mask` lists
+// selectors of parts whose text depends on timing (painted over in the screenshot).
+export async function expectScreenshot(page, name, { threshold = 0.1, maxDiffPixels = 0, mask = [] } = {}) {
   const { default: pixelmatch } = await vendorModule('pixelmatch-7.2.0', 'index.js');
   const pngjs = await vendorModule('pngjs-7.0.0', 'lib/png.js');
   const PNG = pngjs.PNG || pngjs.default.PNG;
-  const actual = await page.screenshot({ animations: 'disabled', caret: 'hide', fullPage: false });
+  const actual = await page.screenshot({
+    animations: 'disabled', caret: 'hide', fullPage: false, mask: mask.map((selector) => page.locator(selector)),
+  });
   const baseline = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'baselines', `${name}.png`);
   const update = process.env.BRINDLEMOOR_UPDATE_BASELINES === '1';
   if (!fs.existsSync(baseline)) {

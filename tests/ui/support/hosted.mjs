@@ -1,0 +1,424 @@
+// A loopback stand-in for the hosted backend: the subset of its HTTP protocol that the page's real
+// client library (@supabase/supabase-js) uses for sign-in and devices, with the hosted backend's
+// rules where the page relies on them.
+//   Accounts (/auth/v1): authorize (the stand-in also plays Google: it signs the test's user in at
+//     once and sends the browser back to the redirect with a code), the PKCE code exchange, which
+//     checks the S256 challenge, refresh with rotation, the user and its metadata, sign-out with
+//     scope "local", "others" or "global", and the one-time e-mail link (otp, then verify).
+//   Tables (/rest/v1): `devices` and `device_history`, each row visible to its own user only, read
+//     and updated with the query filters the client sends (eq, neq, is, order, limit); the database
+//     functions `touch_device`, `signed_in_devices` and `forget_device`.
+//   Server functions (/functions/v1): "desktop-handoff" (redeem) and "revoke-device".
+//   The product's sign-in website (/signin): signs the user in and returns a hand-off code.
+// Access tokens are HS256 web tokens with the backend's claims (sub, session_id, exp, role); every
+// request but the browser's pages must carry the public key in `apikey`. The stand-in's clock can be
+// set, so tokens agree with a page whose clock a test controls.
+import crypto from 'node:crypto';
+import http from 'node:http';
+
+const b64url = (buffer) => Buffer.from(buffer).toString('base64url');
+const sha256url = (text) => crypto.createHash('sha256').update(text).digest('base64url');
+
+// The texts and codes the hosted backend answers with.
+const errors = {
+  bad_jwt: [401, 'invalid JWT: unable to parse or verify signature, token has invalid claims'],
+  no_authorization: [401, 'This endpoint requires a valid Bearer token'],
+  session_not_found: [403, 'Session from session_id claim in JWT does not exist'],
+  refresh_token_not_found: [400, 'Invalid Refresh Token: Refresh Token Not Found'],
+  flow_state_not_found: [404, 'invalid flow state, no valid flow state found'],
+  flow_state_expired: [400, 'invalid flow state, flow state has expired'],
+  bad_code_verifier: [400, 'code challenge does not match previously saved code verifier'],
+  validation_failed: [400, 'Unsupported grant type'],
+  email_address_invalid: [400, 'Email address is invalid'],
+  otp_expired: [403, 'Email link is invalid or has expired'],
+  over_request_rate_limit: [429, 'Request rate limit reached'],
+};
+
+export async function startHostedBackend({ startAt = Date.now() } = {}) {
+  const secret = crypto.randomBytes(32);
+  let offset = 0;
+  const startedReal = Date.now();
+  const now = () => startAt + (Date.now() - startedReal) + offset;
+  const seconds = () => Math.floor(now() / 1000);
+
+  const sign = (claims) => {
+    const head = b64url(JSON.stringify({ alg: 'HS256', typ: 'JWT' }));
+    const body = b64url(JSON.stringify(claims));
+    const mac = crypto.createHmac('sha256', secret).update(`${head}.${body}`).digest('base64url');
+    return `${head}.${body}.${mac}`;
+  };
+  const verify = (token) => {
+    const parts = String(token || '').split('.');
+    if (parts.length !== 3) return null;
+    const mac = crypto.createHmac('sha256', secret).update(`${parts[0]}.${parts[1]}`).digest();
+    const given = Buffer.from(parts[2], 'base64url');
+    if (given.length !== mac.length || !crypto.timingSafeEqual(given, mac)) return null;
+    try {
+      return JSON.parse(Buffer.from(parts[1], 'base64url').toString('utf8'));
+    } catch (err) {
+      return null;
+    }
+  };
+
+  const anonKey = sign({ iss: 'supabase', ref: 'brindlemoorstandin', role: 'anon', iat: seconds(), exp: seconds() + 10 * 365 * 86400 });
+
+  const users = new Map(); // id -> user
+  const sessions = new Map(); // session id -> { user_id, refresh_token, ended }
+  const refreshTokens = new Map(); // token -> session id
+  const codes = new Map(); // auth code -> { user_id, challenge, method, at, used }
+  const handoffs = new Map(); // hand-off code -> { user_id, challenge, at }
+  const otps = new Map(); // e-mail token -> { email, challenge, method, at, used }
+  const mails = [];
+  const requests = [];
+  const tables = { devices: [], device_history: [] };
+  // Whom the next browser sign-in signs in; a test may change it.
+  let nextSignIn = { email: 'ada@example.com', user_metadata: { full_name: 'Ada Lovelace' } };
+
+  const userByEmail = (email) => [...users.values()].find((u) => u.email === email);
+  function ensureUser({ email, user_metadata = {} }) {
+    let user = userByEmail(email);
+    if (!user) {
+      const at = new Date(now()).toISOString();
+      user = {
+        id: crypto.randomUUID(), aud: 'authenticated', role: 'authenticated', email, email_confirmed_at: at, phone: '',
+        app_metadata: { provider: 'google', providers: ['google'] }, user_metadata: { ...user_metadata, email },
+        identities: [], created_at: at, updated_at: at, is_anonymous: false,
+      };
+      users.set(user.id, user);
+    }
+    return user;
+  }
+
+  function newSession(user) {
+    const id = crypto.randomUUID();
+    const refresh = b64url(crypto.randomBytes(24));
+    sessions.set(id, { user_id: user.id, refresh_token: refresh, ended: false });
+    refreshTokens.set(refresh, id);
+    return sessionBody(id);
+  }
+  function sessionBody(id) {
+    const session = sessions.get(id);
+    const user = users.get(session.user_id);
+    user.last_sign_in_at = new Date(now()).toISOString();
+    const iat = seconds();
+    const exp = iat + 3600;
+    const access_token = sign({
+      aud: 'authenticated', exp, iat, iss: `${origin}/auth/v1`, sub: user.id, email: user.email, phone: '',
+      app_metadata: user.app_metadata, user_metadata: user.user_metadata, role: 'authenticated', aal: 'aal1',
+      amr: [{ method: 'oauth', timestamp: iat }], session_id: id, is_anonymous: false,
+    });
+    return { access_token, token_type: 'bearer', expires_in: 3600, expires_at: exp, refresh_token: session.refresh_token, user };
+  }
+
+  // The signed-in caller of a request: { claims, user, session } or null.
+  function caller(req) {
+    const header = req.headers.authorization || '';
+    const claims = verify(header.replace(/^Bearer\s+/i, ''));
+    if (!claims || claims.role !== 'authenticated' || !(claims.exp > seconds())) return null;
+    const user = users.get(claims.sub);
+    return user ? { claims, user, session: sessions.get(claims.session_id) } : null;
+  }
+
+  // Events keep their order even within one millisecond.
+  let lastEventAt = 0;
+  const history = (user_id, device_name, os, event) => {
+    lastEventAt = Math.max(now(), lastEventAt + 1);
+    tables.device_history.push({ user_id, device_name, os, event, occurred_at: new Date(lastEventAt).toISOString() });
+  };
+
+  // ---- PostgREST filters ---------------------------------------------------------------------
+  function filterRows(rows, query) {
+    let out = rows;
+    for (const [key, value] of query) {
+      if (['select', 'order', 'limit', 'offset', 'columns'].includes(key)) continue;
+      const dot = value.indexOf('.');
+      const op = value.slice(0, dot);
+      const arg = value.slice(dot + 1);
+      const same = (v) => (v === null || v === undefined ? '' : String(v)) === arg;
+      if (op === 'eq') out = out.filter((row) => same(row[key]));
+      else if (op === 'neq') out = out.filter((row) => !same(row[key]));
+      else if (op === 'is' && arg === 'null') out = out.filter((row) => row[key] === null || row[key] === undefined);
+      else if (op === 'not' && arg === 'is.null') out = out.filter((row) => row[key] !== null && row[key] !== undefined);
+      else throw Object.assign(new Error(`unsupported filter ${key}=${value}`), { status: 400 });
+    }
+    const order = query.get('order');
+    if (order) {
+      const [column, direction] = order.split('.');
+      out = out.slice().sort((a, b) => (a[column] < b[column] ? -1 : a[column] > b[column] ? 1 : 0) * (direction === 'desc' ? -1 : 1));
+    }
+    const limit = query.get('limit');
+    if (limit) out = out.slice(0, Number(limit));
+    return out;
+  }
+  const project = (rows, select) => {
+    if (!select || select === '*') return rows.map((row) => ({ ...row }));
+    const columns = select.split(',').map((c) => c.trim());
+    return rows.map((row) => Object.fromEntries(columns.map((c) => [c, row[c] ?? null])));
+  };
+
+  // ---- Handlers ------------------------------------------------------------------------------
+  const routes = {
+    'GET /auth/v1/authorize': ({ query }) => {
+      if (query.get('provider') !== 'google') return { status: 400, body: { code: 'validation_failed', msg: 'Unsupported provider: provider is not enabled' } };
+      const redirect = query.get('redirect_to') || '';
+      if (!redirect.startsWith('quillstead://auth-callback')) return { status: 400, body: { msg: 'redirect not allowed' } };
+      const user = ensureUser(nextSignIn);
+      const code = crypto.randomUUID();
+      codes.set(code, { user_id: user.id, challenge: query.get('code_challenge'), method: query.get('code_challenge_method'), at: now() });
+      const back = new URL(redirect);
+      back.searchParams.set('code', code);
+      return { status: 302, headers: { Location: back.href } };
+    },
+    'POST /auth/v1/token': ({ query, body }) => {
+      const grant = query.get('grant_type');
+      if (grant === 'pkce') {
+        const flow = codes.get(String(body.auth_code));
+        if (!flow || flow.used) return fail('flow_state_not_found');
+        if (now() - flow.at > 5 * 60 * 1000) return fail('flow_state_expired');
+        const verifier = String(body.code_verifier || '');
+        const method = String(flow.method || '').toLowerCase();
+        const matches = method === 's256' ? sha256url(verifier) === flow.challenge : method === 'plain' && verifier === flow.challenge;
+        if (!flow.challenge || !matches) return fail('bad_code_verifier');
+        flow.used = true;
+        return { body: newSession(users.get(flow.user_id)) };
+      }
+      if (grant === 'refresh_token') {
+        const id = refreshTokens.get(String(body.refresh_token));
+        const session = id && sessions.get(id);
+        if (!session || session.ended || session.refresh_token !== body.refresh_token) return fail('refresh_token_not_found');
+        refreshTokens.delete(session.refresh_token);
+        session.refresh_token = b64url(crypto.randomBytes(24));
+        refreshTokens.set(session.refresh_token, id);
+        return { body: sessionBody(id) };
+      }
+      return fail('validation_failed');
+    },
+    'GET /auth/v1/user': ({ req }) => {
+      const who = caller(req);
+      if (!who) return fail('bad_jwt');
+      if (!who.session || who.session.ended) return fail('session_not_found');
+      return { body: who.user };
+    },
+    'PUT /auth/v1/user': ({ req, body }) => {
+      const who = caller(req);
+      if (!who) return fail('bad_jwt');
+      if (!who.session || who.session.ended) return fail('session_not_found');
+      if (body.data && typeof body.data === 'object') who.user.user_metadata = { ...who.user.user_metadata, ...body.data };
+      who.user.updated_at = new Date(now()).toISOString();
+      return { body: who.user };
+    },
+    'POST /auth/v1/logout': ({ req, query }) => {
+      const who = caller(req);
+      if (!who) return fail('bad_jwt');
+      const scope = query.get('scope') || 'global';
+      for (const [id, session] of sessions) {
+        if (session.user_id !== who.user.id) continue;
+        const mine = id === who.claims.session_id;
+        if (scope === 'global' || (scope === 'local' && mine) || (scope === 'others' && !mine)) session.ended = true;
+      }
+      return { status: 204 };
+    },
+    'POST /auth/v1/otp': ({ query, body }) => {
+      const email = String(body.email || '');
+      if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email)) return fail('email_address_invalid');
+      if (!userByEmail(email) && body.create_user === false) return { body: {} };
+      ensureUser({ email });
+      const token = b64url(crypto.randomBytes(16));
+      otps.set(token, { email, challenge: body.code_challenge, method: body.code_challenge_method, at: now() });
+      const redirect = query.get('redirect_to') || '';
+      mails.push({ to: email, link: `${origin}/auth/v1/verify?token=${token}&type=magiclink&redirect_to=${encodeURIComponent(redirect)}` });
+      return { body: {} };
+    },
+    'GET /auth/v1/verify': ({ query }) => {
+      const sent = otps.get(query.get('token'));
+      const redirect = new URL(query.get('redirect_to') || 'quillstead://auth-callback');
+      if (!sent || sent.used || now() - sent.at > 3600 * 1000) {
+        redirect.searchParams.set('error', 'access_denied');
+        redirect.searchParams.set('error_description', 'Email link is invalid or has expired');
+        return { status: 303, headers: { Location: redirect.href } };
+      }
+      sent.used = true;
+      const user = userByEmail(sent.email);
+      const code = crypto.randomUUID();
+      codes.set(code, { user_id: user.id, challenge: sent.challenge, method: sent.method, at: now() });
+      redirect.searchParams.set('code', code);
+      return { status: 303, headers: { Location: redirect.href } };
+    },
+    'GET /signin': ({ query }) => {
+      const back = new URL(query.get('return') || 'quillstead://auth-callback');
+      if (query.get('client') !== 'desktop' || query.get('code_challenge_method') !== 'S256' || !query.get('code_challenge')) {
+        back.searchParams.set('error_description', 'This sign-in request is incomplete.');
+        return { status: 302, headers: { Location: back.href } };
+      }
+      const user = ensureUser(nextSignIn);
+      const code = b64url(crypto.randomBytes(16));
+      handoffs.set(code, { user_id: user.id, challenge: query.get('code_challenge'), at: now() });
+      back.searchParams.set('handoff', code);
+      back.searchParams.set('state', query.get('state') || '');
+      return { status: 302, headers: { Location: back.href } };
+    },
+    'POST /functions/v1/desktop-handoff': ({ body }) => {
+      const handoff = handoffs.get(String(body.code));
+      if (body.action !== 'redeem' || !handoff || handoff.used || now() - handoff.at > 15 * 60 * 1000
+        || sha256url(String(body.code_verifier || '')) !== handoff.challenge) {
+        return { status: 400, body: { error: 'invalid handoff' } };
+      }
+      handoff.used = true;
+      const session = newSession(users.get(handoff.user_id));
+      return { body: { access_token: session.access_token, refresh_token: session.refresh_token } };
+    },
+    'POST /functions/v1/revoke-device': ({ req, body }) => {
+      const who = caller(req);
+      if (!who) return { status: 401, body: { error: 'sign in first' } };
+      const row = tables.devices.find((d) => d.user_id === who.user.id && d.device_id === body.device_id);
+      if (!row) return { status: 404, body: { error: 'device not found' } };
+      row.revoked_at = new Date(now()).toISOString();
+      const session = sessions.get(row.session_id);
+      if (session) session.ended = true;
+      history(who.user.id, row.name, row.os, 'Logged out from another device');
+      return { body: { ok: true } };
+    },
+    'POST /rest/v1/rpc/touch_device': ({ who, body }) => {
+      if (!who) return { status: 401, body: { code: '42501', message: 'permission denied for function touch_device' } };
+      let row = tables.devices.find((d) => d.user_id === who.user.id && d.device_id === body.p_device_id);
+      if (!row) {
+        row = { user_id: who.user.id, device_id: body.p_device_id, session_id: null, revoked_at: null };
+        tables.devices.push(row);
+      }
+      if (body.p_session_id && row.session_id !== body.p_session_id) {
+        row.session_id = body.p_session_id;
+        row.revoked_at = null;
+        history(who.user.id, body.p_name, body.p_os, 'Signed in');
+      }
+      Object.assign(row, { name: body.p_name, os: body.p_os, app_version: body.p_app_version, last_active_at: new Date(now()).toISOString() });
+      return { status: 204 };
+    },
+    'POST /rest/v1/rpc/signed_in_devices': ({ who }) => {
+      if (!who) return { body: [] };
+      const rows = tables.devices.filter((d) => d.user_id === who.user.id && !d.revoked_at);
+      return { body: project(rows, 'device_id,name,os,app_version,last_active_at') };
+    },
+    'POST /rest/v1/rpc/forget_device': ({ who, body }) => {
+      if (!who) return { status: 401, body: { code: '42501', message: 'permission denied for function forget_device' } };
+      const row = tables.devices.find((d) => d.user_id === who.user.id && d.device_id === body.p_device_id);
+      if (row) history(who.user.id, row.name, row.os, 'Signed out');
+      tables.devices = tables.devices.filter((d) => d !== row);
+      return { status: 204 };
+    },
+  };
+
+  function fail(code) {
+    const [status, msg] = errors[code];
+    return { status, body: { code, error_code: code, msg } };
+  }
+
+  function restTable(method, name, { who, query, body }) {
+    if (!(name in tables)) return { status: 404, body: { code: '42P01', message: `relation "public.${name}" does not exist` } };
+    // Each user sees and changes only their own rows.
+    const visible = who ? tables[name].filter((row) => row.user_id === who.user.id) : [];
+    const rows = filterRows(visible, query);
+    if (method === 'GET') return { body: project(rows, query.get('select')) };
+    if (method === 'PATCH') {
+      for (const row of rows) Object.assign(row, body, { user_id: row.user_id });
+      return { status: 204 };
+    }
+    return { status: 405, body: { message: 'method not allowed' } };
+  }
+
+  const cors = (req) => ({
+    'Access-Control-Allow-Origin': req.headers.origin || '*',
+    'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+    'Access-Control-Allow-Headers': req.headers['access-control-request-headers'] || '*',
+    'Access-Control-Expose-Headers': 'Content-Range, X-Supabase-Api-Version',
+    'Access-Control-Max-Age': '600',
+    Vary: 'Origin',
+  });
+
+  function handle(req, raw) {
+    const url = new URL(req.url, origin);
+    const path = url.pathname.replace(/\/+$/, '');
+    const query = url.searchParams;
+    let body = {};
+    if (raw) {
+      try {
+        body = JSON.parse(raw);
+      } catch (err) {
+        return { status: 400, body: { message: 'the body is not JSON' } };
+      }
+    }
+    const browserPage = path === '/auth/v1/authorize' || path === '/auth/v1/verify' || path === '/signin';
+    if (!browserPage && req.headers.apikey !== anonKey) return { status: 401, body: { message: 'Invalid API key' } };
+    const who = caller(req);
+    requests.push({ method: req.method, path, query: Object.fromEntries(query), body, user: who?.user.id ?? null });
+    const route = routes[`${req.method} ${path}`];
+    if (route) return route({ req, query, body, who });
+    const table = /^\/rest\/v1\/([a-z_]+)$/.exec(path);
+    if (table) return restTable(req.method, table[1], { who, query, body });
+    return { status: 404, body: { message: `no route ${req.method} ${path}` } };
+  }
+
+  const server = http.createServer((req, res) => {
+    let raw = '';
+    req.setEncoding('utf8');
+    req.on('data', (part) => { raw += part; });
+    req.on('end', () => {
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, cors(req));
+        res.end();
+        return;
+      }
+      let answer;
+      try {
+        answer = handle(req, raw);
+      } catch (err) {
+        answer = { status: err.status || 500, body: { message: err.message } };
+      }
+      const { status = 200, headers = {}, body } = answer;
+      const head = { ...cors(req), 'X-Supabase-Api-Version': '2024-01-01', ...headers };
+      if (body === undefined) {
+        res.writeHead(status, head);
+        res.end();
+        return;
+      }
+      res.writeHead(status, { ...head, 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(body));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+
+  return {
+    origin,
+    anonKey,
+    requests,
+    mails,
+    tables,
+    users,
+    // The next browser sign-in signs in this user.
+    signInAs(who) { nextSignIn = who; },
+    // Moves the stand-in's clock on, as a test moves the page's.
+    advance(ms) { offset += ms; },
+    now,
+    // A session of `email`'s account on another computer, as that computer would hold it.
+    otherSession(email) { return newSession(ensureUser({ email })); },
+    // What a browser does with an address: follows it to where it sends the browser back.
+    async browse(address) {
+      const res = await fetch(address, { redirect: 'manual' });
+      return res.headers.get('location');
+    },
+    // Calls the hosted backend as a client with `session` (for another computer's actions).
+    async call(method, path, { session, body } = {}) {
+      const res = await fetch(`${origin}${path}`, {
+        method,
+        headers: { apikey: anonKey, Authorization: `Bearer ${session ? session.access_token : anonKey}`, 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await res.text();
+      return { status: res.status, body: text ? JSON.parse(text) : null };
+    },
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(() => resolve());
+    }),
+  };
+}
