@@ -76,7 +76,10 @@ test('a first start shows one shelf "Study materials" with every book; new shelv
 test('dragging a spine to another shelf moves it with Undo; a drop lands before or after a spine, or at the end', async () => {
   const { page, close } = await openShelves();
   try {
+    // Without motion: no spine slides through the point the next drop aims at.
     await page.evaluate(() => {
+      localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced');
+      applyMotionPref();
       shelfData.shelves.push({ id: 's-law', name: 'Law school' });
       shelvesSave();
       renderLibraryBooks();
@@ -126,6 +129,25 @@ test('dragging a spine to another shelf moves it with Undo; a drop lands before 
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem(accountDataKey('quillstead.shelves'))));
     assert.deepEqual(stored.order['s-law'], ['Untitled', 'Constitutional Law Notes', 'Organic Chemistry Vol 2'].map((title) => String(idOf(title))));
     assert.deepEqual(stored.order['s-default'], []);
+  } finally {
+    await close();
+  }
+});
+
+test('with motion, a dropped book comes from the drop point tilted and faint, and the spines it passed slide to their places', async () => {
+  const { page, close } = await openShelves();
+  try {
+    const slides = await page.evaluate(async () => {
+      const order = booksOnShelf('s-default').map((b) => b.id);
+      moveBookToShelf(order[0], 's-default', true, { before: false, target: String(order[2]), x: 500, y: 300 });
+      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      const first = (id) => document.querySelector(`#shelves .spine[data-book-id="${id}"]`).getAnimations().map((a) => a.effect.getKeyframes()[0])[0] ?? null;
+      return { moved: first(order[0]), passed: first(order[1]), order: booksOnShelf('s-default').map((b) => b.id), was: order };
+    });
+    assert.deepEqual(slides.order, [slides.was[1], slides.was[2], slides.was[0]]);
+    assert.match(slides.moved.transform, /^translate\(.+px, .+px\) rotate\(-2deg\)$/);
+    assert.equal(slides.moved.opacity, '0.8');
+    assert.match(slides.passed.transform, /^translate\(.+px, 0px\)$/);
   } finally {
     await close();
   }

@@ -65,8 +65,9 @@ export function shelvesView() {
 // drop was accepted and the book id of the spine under the point. Runs in the page.
 export function dragTo({ from, to, side }) {
   const source = document.querySelector(from);
-  document.querySelector(to).scrollIntoView({ block: 'center' });
-  const box = document.querySelector(to).getBoundingClientRect();
+  const aimed = document.querySelector(to);
+  aimed.scrollIntoView({ block: 'center' });
+  const box = aimed.getBoundingClientRect();
   const x = side === 'left' ? box.left + 3 : side === 'right' ? box.right - 3 : box.left + box.width / 2;
   const y = side === 'top' ? box.top + 6 : box.bottom - 20;
   const data = new DataTransfer();
@@ -79,5 +80,8 @@ export function dragTo({ from, to, side }) {
   target.dispatchEvent(over);
   if (over.defaultPrevented) target.dispatchEvent(event('drop', x, y));
   source.dispatchEvent(event('dragend', x, y));
-  return { accepted: over.defaultPrevented, over: target.closest('.spine')?.dataset.bookId ?? null };
+  const answer = { accepted: over.defaultPrevented, over: target.closest('.spine')?.dataset.bookId ?? null };
+  // A point that missed the element aimed at says what stood there instead.
+  if (!aimed.contains(target)) answer.missed = { at: [x, y], hit: target.className, box: [box.left, box.top, box.right, box.bottom] };
+  return answer;
 }
