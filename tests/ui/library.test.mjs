@@ -409,6 +409,8 @@ test('the "Continue studying" card offers the last studied book, without a saved
       bookRow(3, { title: 'Algebra' }),
     ] });
     await page.waitForFunction(() => !document.getElementById('continueCard').classList.contains('hidden'));
+    // The navigation script then writes the narrated share (none can be read here) as "{p}% complete".
+    await page.waitForFunction(() => document.querySelector('#continueCard .cc-pct')?.textContent.endsWith('complete'));
     const card = await page.evaluate(() => {
       const c = document.getElementById('continueCard');
       return {
@@ -423,7 +425,7 @@ test('the "Continue studying" card offers the last studied book, without a saved
     assert.deepEqual(card, {
       book: '2', eyebrow: 'Continue studying', title: 'Organic Chemistry',
       meta: 'Chemistry · Exam revision · narrated · 80 pages · last studied 28 Feb 2026',
-      buttons: ['Resume where you left off', 'Open book'], pct: '0% done',
+      buttons: ['Resume where you left off', 'Open book'], pct: '0% complete',
     });
     await page.evaluate(drawLibrary, { rows: [bookRow(3, { title: 'Algebra' })] });
     await page.waitForFunction(() => document.getElementById('continueCard').classList.contains('hidden'));
@@ -598,7 +600,11 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     await page.click('#notesPane .notes-book');
     assert.equal(await page.textContent('#detailHeading'), 'Book 02');
     await page.keyboard.press('Escape');
-    await page.evaluate(() => localStorage.clear());
+    // The notebooks kept in memory go with the stored ones, as deleting the local data does.
+    await page.evaluate(() => {
+      localStorage.clear();
+      notesForgetAll();
+    });
     await page.click('#notesTab');
     assert.equal(await page.textContent('#notesPane'), 'Your notes will appear here by book.');
     await page.click('#libraryTab');

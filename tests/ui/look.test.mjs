@@ -74,7 +74,8 @@ test('books of one subject share a base hue, each within 7 degrees of it, and a 
       };
     });
     assert.deepEqual(drawn, {
-      cover: [['cv-orn', ''], ['cv-cat', 'Study'], ['cv-title', 'Lecture Notes'], ['cv-foot', '24 PAGES']],
+      // The last child is the narrated-share badge, hidden until the share is known.
+      cover: [['cv-orn', ''], ['cv-cat', 'Study'], ['cv-title', 'Lecture Notes'], ['cv-foot', '24 PAGES'], ['nav-pct on-cover hidden', '']],
       coverTip: 'Lecture Notes',
       spine: ['Lecture Notes', 'Uncategorized · 24 pages', 'Imported 1 Feb 2026 · not started', 'Click to open'],
       label: 'Lecture Notes, Uncategorized, 24 pages. Open book.',
@@ -290,6 +291,8 @@ test('the voice grid: one column per group with voices, a click switches the sel
     }));
     await page.evaluate(() => {
       showWorkspace();
+      // The first list's default voice belongs to the reading settings' tests.
+      voiceDefaultChecked = true;
       fillVoiceSelect([{ id: 'af_heart', label: 'Heart' }, { id: 'bm_george', label: 'George' }, { id: 'af_bella', label: 'Bella' }]);
       document.getElementById('voiceSelect').value = '';
       buildVoiceGrid();
@@ -307,7 +310,7 @@ test('the voice grid: one column per group with voices, a click switches the sel
   }
 });
 
-test('themes and text size: stored choices apply at load, swatches and the theme button store them', async () => {
+test('themes and text size: stored choices apply at load and the swatches store them', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const look = () => page.evaluate(() => ({
@@ -330,15 +333,13 @@ test('themes and text size: stored choices apply at load, swatches and the theme
     });
     await page.click('.swatch[data-theme="night"]');
     assert.deepEqual(pick(await look(), ['themes', 'checked', 'meta', 'stored']), { themes: ['theme-night'], checked: ['night'], meta: '#111111', stored: 'night' });
-    // "Auto" follows the system's colour scheme (light here); the theme button steps on from paper.
+    // "Automatic" follows the page's clock (9:30 AM here); the reader's theme button opens the
+    // reading settings instead of stepping through the themes.
     await page.click('.swatch[data-theme="auto"]');
     assert.deepEqual(pick(await look(), ['themes', 'checked', 'stored']), { themes: ['theme-paper'], checked: ['auto'], stored: 'auto' });
     await page.evaluate(() => document.getElementById('themeCycle').click());
-    assert.deepEqual(pick(await look(), ['themes', 'stored']), { themes: ['theme-sepia'], stored: 'sepia' });
-    for (const next of ['night', 'paper']) {
-      await page.evaluate(() => document.getElementById('themeCycle').click());
-      assert.equal((await look()).stored, next);
-    }
+    assert.deepEqual(pick(await look(), ['themes', 'stored']), { themes: ['theme-paper'], stored: 'auto' });
+    assert.equal(await page.evaluate(() => document.getElementById('themeCycle').getAttribute('aria-expanded')), 'true');
     await page.locator('#textSize').fill('24');
     assert.deepEqual(pick(await look(), ['size', 'slider']), { size: '24px', slider: '24' });
     assert.equal(await page.evaluate(() => localStorage.getItem('quillstead.read-size')), '24');
@@ -470,6 +471,8 @@ test('a shelf of six books and a cover look as they did', async () => {
     await page.evaluate(drawLibrary, { rows: sixBooks });
     await page.evaluate(() => setStatus('Ready', true));
     await page.waitForFunction(() => !document.getElementById('continueCard').classList.contains('hidden'));
+    // The navigation script has written the card's narrated share.
+    await page.waitForFunction(() => document.querySelector('#continueCard .cc-pct')?.textContent.endsWith('complete'));
     // Any toast of the start has run out.
     await page.clock.fastForward(5000);
     await page.evaluate(() => document.fonts.ready);

@@ -326,7 +326,7 @@ test('the question card shows the question, then the answer as it arrives', asyn
         heading: el('visualQuestionHeading').textContent,
         question: el('visualQuestion').textContent,
         answer: el('visualAnswer').textContent,
-        target: document.querySelectorAll('.is-question-target').length,
+        target: document.querySelectorAll('#visualGenerated .is-question-target, #visualSource .is-question-target').length,
       };
     };
     assert.equal((await page.evaluate(card)).shown, false);
@@ -513,9 +513,10 @@ test('a start without a style shows the chooser and opens nothing; "Not now" put
     }));
     assert.deepEqual(chooser, {
       shown: true,
+      // The chooser of a study book: its five modes, none of them wide.
       choices: [
         ['Learn naturally · Recommended', false], ['Detailed · understand why', false], ['Story analogy · with breakdown', false],
-        ['Revision · exam essentials', false], ['Simple explanations', true], ['Quiz me', false],
+        ['Revision · exam essentials', false], ['Quiz me', false],
       ],
       pending: { bookId: 7, startPage: null, endPage: null, pausedPrevious: false },
       status: 'Choose how to study',
@@ -537,7 +538,10 @@ test('a finished analysis offers the styles; a style that cannot be applied says
     assert.deepEqual(await page.evaluate(() => [
       !document.getElementById('modeOverlay').classList.contains('hidden'), document.getElementById('bookMeta').textContent,
     ]), [true, 'Analysis complete · choose a study style to begin']);
+    // Choosing only selects; every chooser path ends in chooseMode, which starts the style.
     await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
+    assert.deepEqual((await callsSince(backend, from)).filter((c) => ['set_book_study_mode', 'choose_mode'].includes(c.name)), []);
+    await page.evaluate(() => chooseMode(modeDraft.mode, null));
     await page.waitForFunction(() => document.getElementById('studyRetry')?.classList.contains('show'));
     const calls = (await callsSince(backend, from)).filter((c) => ['set_book_study_mode', 'choose_mode'].includes(c.name));
     assert.deepEqual(calls.map((c) => [c.name, c.args]), [['set_book_study_mode', { bookId: 7, mode: 'brief', startPage: 1 }]]);
@@ -573,6 +577,8 @@ test('a three-page book: the style chooser, the start and narration reaching pag
     assert.equal(await page.evaluate(() => document.getElementById('bookMeta').textContent), 'Analysis complete · choose a study style to begin');
 
     await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
+    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await page.click('#modeApplyContinue');
     await page.waitForFunction(() => document.getElementById('statePill').textContent === 'STARTING');
     const names = (await callsSince(backend, from)).map((c) => c.name);
     assert.ok(names.indexOf('set_book_study_mode') >= 0 && names.indexOf('set_book_study_mode') < names.indexOf('choose_mode'), names.join(', '));
@@ -604,6 +610,8 @@ test('a start stalled after analysis fails at 75 s while generating, and Retry s
     // Analysing takes its time; the watch's clock stands still meanwhile.
     await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
     await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
+    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await page.click('#modeApplyContinue');
     await page.waitForFunction(() => currentState === 'Generating');
     await page.clock.runFor(74000);
     assert.equal((await page.evaluate(observe)).studyRetry, null);

@@ -12,3 +12,13 @@ function resetReaderFollowing() {
   pagesUi.returnTo = null;
 }
 function renderStrip() {}
+
+// The texts of the pages from..to of a book, blank for a page without text. For now without a
+// cache; the page turns keep one.
+async function pageTexts(bookId, from, to) {
+  const answer = await invoke('source_pages', { bookId, startPage: from, endPage: to });
+  const byPage = new Map((Array.isArray(answer) ? answer : []).map((p) => [Number(p?.page), String(p?.text ?? '')]));
+  const out = [];
+  for (let page = from; page <= to; page += 1) out.push({ page, text: byPage.get(page) ?? '' });
+  return out;
+}

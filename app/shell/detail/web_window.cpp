@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "app/shell/detail/main_thread.h"
 #include "app/shell/ipc_scripts.h"
@@ -162,6 +163,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_use(decision);
             return TRUE;
         }
+        // The page's own download links (object URLs it made) save their file; nothing navigates.
+        if (is_page_download(target)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
         // Leaving the embedded origin is never done inside the window. A primary click on a link
         // without Meta or Alt opens an http, https, mailto or tel link in the system's handler.
         webkit_policy_decision_ignore(decision);
@@ -176,6 +182,43 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+}
+
+// The user's download folder: the desktop's own, else ~/Downloads.
+std::filesystem::path download_folder() {
+    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) return dir;
+    return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+// Saves under the suggested name in the download folder, never over an existing file.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) noexcept {
+    try {
+        const std::filesystem::path folder = download_folder();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        auto path = free_download_path(folder, safe_download_name(suggested ? suggested : ""));
+        if (!path) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        GError* error = nullptr;
+        char* uri = g_filename_to_uri(path->c_str(), nullptr, &error);
+        if (!uri) {
+            if (error) g_error_free(error);
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        webkit_download_set_allow_overwrite(download, FALSE);
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+    } catch (...) {
+        webkit_download_cancel(download);
+    }
+    return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
@@ -201,6 +244,43 @@ bool is_allowed_navigation(std::string_view uri, bool main_frame) {
     return uri == "about:blank" || uri == "about:srcdoc";
 }
 
+bool is_page_download(std::string_view uri) {
+    constexpr std::string_view blob = "blob:";
+    if (!uri.starts_with(blob)) return false;
+    return request_path(uri.substr(blob.size())).has_value();
+}
+
+std::string safe_download_name(std::string_view suggested) {
+    std::string_view base = suggested;
+    if (size_t slash = base.find_last_of("/\\"); slash != std::string_view::npos) base = base.substr(slash + 1);
+    std::string name;
+    for (char c : base) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+        name += c;
+    }
+    size_t first = name.find_first_not_of(". ");
+    name = first == std::string::npos ? std::string() : name.substr(first);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+    if (name.size() > 200) {
+        size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return name.empty() ? "download" : name;
+}
+
+std::optional<std::filesystem::path> free_download_path(const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path wanted(std::string{name});
+    const std::string stem = wanted.stem().string();
+    const std::string ext = wanted.extension().string();
+    for (int n = 1; n < 1000; ++n) {
+        std::filesystem::path path = folder / (n == 1 ? wanted.string() : stem + " (" + std::to_string(n) + ")" + ext);
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
+    }
+    return std::nullopt;
+}
+
 WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) {
     State* s = m_state.get();
     s->parts = std::move(parts);
@@ -211,6 +291,7 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
     webkit_web_context_register_uri_scheme(s->web_context, app_scheme, on_scheme_request, s, nullptr);
+    g_signal_connect(s->web_context, "download-started", G_CALLBACK(on_download_started), s);
 
     s->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(s->content, "brindlemoor", nullptr);
@@ -259,6 +340,7 @@ WebWindow::~WebWindow() {
     g_signal_handlers_disconnect_by_data(s->content, s);
     g_signal_handlers_disconnect_by_data(s->view, s);
     g_signal_handlers_disconnect_by_data(s->window, s);
+    g_signal_handlers_disconnect_by_data(s->web_context, s);
     gtk_widget_destroy(s->window);
     g_object_unref(s->content);
     g_object_unref(s->web_context);

@@ -4,9 +4,12 @@
 // send_event, which any thread may call.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/shell/context.h"
 #include "app/shell/facilities.h"
@@ -54,5 +57,16 @@ private:
 
 // Whether the web view may navigate to `uri` in a frame (main frame: only our origin).
 bool is_allowed_navigation(std::string_view uri, bool main_frame);
+
+// Whether `uri` is an object URL the page made (blob: of our origin): following one saves a file.
+bool is_page_download(std::string_view uri);
+
+// A file name from the name the page suggests: no folder part, no control characters, no leading
+// dots, at most 200 bytes cut at a character boundary; "download" when nothing is left.
+std::string safe_download_name(std::string_view suggested);
+
+// The first free path in `folder` for `name`: the name itself, else "stem (2).ext", "stem (3).ext"…
+// up to 999; nothing when every one is taken.
+std::optional<std::filesystem::path> free_download_path(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace app::shell::detail

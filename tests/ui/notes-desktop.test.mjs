@@ -1,0 +1,60 @@
+// The notes' downloads in the program's own window under Xvfb: the page's download links save
+// their file under the suggested name in the user's download folder, never over an existing
+// file, and the page stays where it is.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startBackend, startXvfb } from './support/harness.mjs';
+import { waitUntil, waitForDebugLine } from './support/app.mjs';
+
+let noDisplay = false;
+try {
+  const probe = await startXvfb();
+  probe.stop();
+} catch (err) {
+  noDisplay = `no X server can start here: ${err.message}`;
+}
+
+// Runs `script` in the window's page; its promise's value goes to the debug log after `tag`.
+const inWindow = (backend, tag, script) =>
+  backend.control('window_eval', {
+    script: `(async () => ${script})().then((v) => String(v), (e) => 'failed: ' + e)
+      .then((v) => window.__BRINDLEMOOR__.core.invoke('debug_log', { msg: ${JSON.stringify(tag)} + ' ' + v }));`,
+  });
+
+test('"{title} - notes.md" and "Download notes" land in the download folder, a second copy beside the first', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    const folder = path.join(backend.home, 'Downloads');
+    await inWindow(backend, 'exported:', `(() => {
+      recentBooksCache = [{ id: 7, title: 'Cells: <Water>', category: 'Biology', page_count: 9, imported_at: '2026-02-01 10:00:00' }];
+      const record = notesLoad(7);
+      addNote(record, { page: 2, si: null, text: 'Osmosis moves water.', own: true });
+      notesSave(7);
+      notesDownloadMd(recentBooksCache[0], groupNotes(7, []), '');
+      return location.href;
+    })()`);
+    await waitForDebugLine(backend, 'exported: brindlemoor://localhost/index.html');
+    const first = path.join(folder, 'Cells Water - notes.md');
+    await waitUntil(() => fs.existsSync(first) && fs.readFileSync(first, 'utf8').includes('Osmosis'), 'the Markdown file');
+    assert.equal(fs.readFileSync(first, 'utf8').split('\n')[0], '# Cells: <Water> — study notes');
+
+    // The study notes' own download, twice: the second copy never replaces the first.
+    await inWindow(backend, 'study:', "(showStudyNotes(recentBooksCache[0], '# Study'), document.querySelector('.study-notes-dialog .btn.ghost').click(), 'clicked')");
+    await waitForDebugLine(backend, 'study: clicked');
+    const study = path.join(folder, 'Cells Water - study notes.md');
+    await waitUntil(() => fs.existsSync(study) && fs.readFileSync(study, 'utf8') === '# Study', 'the study notes file');
+    fs.writeFileSync(study, 'edited by the learner');
+    await inWindow(backend, 'again:', "(document.querySelector('.study-notes-dialog .btn.ghost').click(), location.href)");
+    await waitForDebugLine(backend, 'again: brindlemoor://localhost/index.html');
+    const second = path.join(folder, 'Cells Water - study notes (2).md');
+    await waitUntil(() => fs.existsSync(second) && fs.readFileSync(second, 'utf8') === '# Study', 'the second copy');
+    assert.equal(fs.readFileSync(study, 'utf8'), 'edited by the learner');
+    await inWindow(backend, 'still:', 'location.href');
+    await waitForDebugLine(backend, 'still: brindlemoor://localhost/index.html');
+  } finally {
+    await backend.stop();
+  }
+});

@@ -1,0 +1,1407 @@
+// Page turns, the page strip, pins and export: a cache of page texts, pins (bookmarks with a short
+// label and a ribbon colour, per book on this device), the page turn whenever the shown page
+// changes, browsing away from the narrated page and back, keyboard turns, the strip of
+// thumbnails, and in the notes panel the select mode, copying a note, the export popover and the
+// study-notes extraction, which is kept with the book's notes.
+
+const PIN_COLORS = [
+  { id: 'marigold', name: 'Marigold', color: '#E2A33C' },
+  { id: 'clay', name: 'Clay', color: '#D0673C' },
+  { id: 'rose', name: 'Rose', color: '#C95F7B' },
+  { id: 'sage', name: 'Sage', color: '#7C9C68' },
+  { id: 'lagoon', name: 'Lagoon', color: '#4A8E93' },
+  { id: 'plum', name: 'Plum', color: '#8B6BA8' },
+];
+const PIN_LABEL_MAX = 40;
+const pinsStore = new Map();
+Object.assign(pagesUi, {
+  shownBook: null, lastTurn: 0, emptyChecked: {}, pop: null, trayTimer: null, trayRange: '', ribbonSig: '',
+});
+const exportCtx = { from: 'notes', scope: 'chapter', fmt: 'pdf' };
+const cut40 = (text) => [...String(text ?? '')].slice(0, PIN_LABEL_MAX).join('');
+
+// ---- Page texts ------------------------------------------------------------------------------
+
+function pagesTextsFor(bookId) {
+  if (String(pagesUi.textsBook) !== String(bookId)) {
+    pagesUi.texts = {};
+    pagesUi.emptyChecked = {};
+    pagesUi.textsBook = bookId;
+  }
+}
+
+function cachePages(bookId, pages) {
+  pagesTextsFor(bookId);
+  for (const p of Array.isArray(pages) ? pages : []) {
+    const page = Number(p?.page);
+    if (!page) continue;
+    const text = String(p.text ?? '');
+    if (!text.trim()) {
+      if (!String(pagesUi.texts[page] ?? '').trim()) pagesUi.texts[page] = '';
+      pagesUi.emptyChecked[page] = Date.now();
+    } else {
+      pagesUi.texts[page] = text;
+      delete pagesUi.emptyChecked[page];
+    }
+  }
+}
+
+// Every page of the range with its text, read with one call when any page is missing (or was
+// blank more than 3 s ago).
+async function pageTexts(bookId, from, to) {
+  pagesTextsFor(bookId);
+  const stale = (page) => !(page in pagesUi.texts)
+    || (!String(pagesUi.texts[page]).trim() && Date.now() - (pagesUi.emptyChecked[page] || 0) > 3000);
+  let missing = false;
+  for (let page = from; page <= to; page += 1) if (stale(page)) missing = true;
+  if (missing) {
+    const pages = await invoke('source_pages', { bookId, startPage: from, endPage: to });
+    const list = Array.isArray(pages) ? pages : [];
+    const got = new Set(list.map((p) => Number(p?.page)));
+    const blanks = [];
+    for (let page = from; page <= to; page += 1) if (!got.has(page)) blanks.push({ page, text: '' });
+    cachePages(bookId, [...list, ...blanks]);
+  }
+  const out = [];
+  for (let page = from; page <= to; page += 1) out.push({ page, text: String(pagesUi.texts[page] ?? '') });
+  return out;
+}
+
+// A numbered heading ("3.2 Title") or a chapter, unit or part line of a page's text.
+function pageHeading(text) {
+  const lines = String(text ?? '').split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
+  const numbered = lines.find((l) => /^\d+(?:\.\d+)+\s+\S/.test(l) && l.length < 60);
+  if (numbered) return numbered;
+  return lines.find((l) => /^(?:chapter|unit|part)\s+\S/i.test(l) && l.length < 70) || '';
+}
+
+function bookPageCount(bookId) {
+  const row = notesRowOf(bookId);
+  if (Number(row?.page_count) > 0) return Number(row.page_count);
+  if (String(bookId) === String(activeStudyBook) && activeBookPageCount > 0) return activeBookPageCount;
+  return 0;
+}
+
+// ---- Pins ------------------------------------------------------------------------------------
+
+const pinsKey = (bookId) => accountDataKey(`quillstead.pins.${bookId}`);
+
+function pinsLoad(bookId) {
+  if (bookId === null || bookId === undefined || bookId === '') return null;
+  const id = String(bookId);
+  const fp = String(notesRowOf(bookId)?.imported_at ?? '');
+  const cached = pinsStore.get(id);
+  if (cached) {
+    // Loaded before the library list arrived: the record takes the book's fingerprint now.
+    if (!cached.fp && fp) cached.fp = fp;
+    return cached;
+  }
+  let record = null;
+  try {
+    const stored = JSON.parse(readStored(pinsKey(bookId)));
+    if (stored && stored.v === 1 && Array.isArray(stored.pins) && !(fp && stored.fp && stored.fp !== fp)) record = stored;
+  } catch (err) {
+    record = null;
+  }
+  if (!record) record = { v: 1, fp, pins: [] };
+  record.pins = record.pins.filter((p) => p && Number(p.page) > 0);
+  if (!record.fp && fp) record.fp = fp;
+  pinsStore.set(id, record);
+  return record;
+}
+
+function pinsSave(bookId) {
+  const record = pinsStore.get(String(bookId));
+  if (!record) return;
+  try {
+    window.localStorage.setItem(pinsKey(bookId), JSON.stringify(record));
+  } catch (err) {
+    // A pin that cannot be stored still shows for this session.
+  }
+}
+
+const pinsFor = (bookId) => [...(pinsLoad(bookId)?.pins || [])].sort((a, b) => a.page - b.page);
+const pinAt = (bookId, page) => (pinsLoad(bookId)?.pins || []).find((p) => p.page === Number(page)) || null;
+const pinColor = (id) => PIN_COLORS.find((c) => c.id === id) || PIN_COLORS[0];
+
+function defaultPinLabel(bookId, page) {
+  if (String(pagesUi.textsBook) === String(bookId)) {
+    const heading = pageHeading(pagesUi.texts[page]);
+    if (heading) return cut40(heading);
+  }
+  if (String(bookId) === String(activeStudyBook ?? currentBook)) {
+    const starting = currentSections.filter((s) => Number(s?.start_page) === Number(page));
+    const section = starting[starting.length - 1] || smallestSection(currentSections, page);
+    if (section) {
+      let label = sectionLabel(section);
+      const colon = label.indexOf(':');
+      if (colon >= 0) label = label.slice(colon + 1);
+      label = cut40(label.trim()).trim();
+      if (label) return label;
+    }
+  }
+  return `Page ${page}`;
+}
+
+function addPin(bookId, page) {
+  const record = pinsLoad(bookId);
+  if (!record) return null;
+  const existing = pinAt(bookId, page);
+  if (existing) return existing;
+  const used = new Set(record.pins.map((p) => p.color));
+  const free = PIN_COLORS.find((c) => !used.has(c.id));
+  const color = free ? free.id : PIN_COLORS[record.pins.length % PIN_COLORS.length].id;
+  const pin = { page: Number(page), label: defaultPinLabel(bookId, page), color, at: Date.now() };
+  record.pins.push(pin);
+  pinsSave(bookId);
+  renderPins();
+  return pin;
+}
+
+function removePin(bookId, page) {
+  const record = pinsLoad(bookId);
+  if (!record) return;
+  record.pins = record.pins.filter((p) => p.page !== Number(page));
+  pinsSave(bookId);
+  renderPins();
+}
+
+function pinsForget(bookId) {
+  pinsStore.delete(String(bookId));
+  removeStored(pinsKey(bookId));
+}
+
+function pinsForgetAll() {
+  pinsStore.clear();
+  const prefix = accountDataKey('quillstead.pins.');
+  const keys = [];
+  try {
+    for (let i = 0; i < window.localStorage.length; i += 1) keys.push(window.localStorage.key(i));
+  } catch (err) {
+    return;
+  }
+  for (const key of keys) if (typeof key === 'string' && key.startsWith(prefix)) removeStored(key);
+}
+
+function renderPins() {
+  pagesUi.ribbonSig = '';
+  renderRibbons();
+  syncPinToggle();
+  if (isShown($('psTray'))) renderStrip();
+  if (stageOpen() && typeof learnedShown === 'object' && learnedShown) renderPinnedList(learnedShown.book);
+}
+
+// ---- Geometry and turns ----------------------------------------------------------------------
+
+function placeOverlays() {
+  const source = $('visualSource');
+  const frame = source?.closest('.page-frame, .page-column');
+  if (!frame || !source.offsetWidth) return;
+  const a = frame.getBoundingClientRect();
+  const b = source.getBoundingClientRect();
+  frame.style.setProperty('--pl', `${b.left - a.left}px`);
+  frame.style.setProperty('--pw', `${b.width}px`);
+  frame.style.setProperty('--pt', `${b.top - a.top + frame.scrollTop}px`);
+  frame.style.setProperty('--ph', `${b.height}px`);
+}
+
+const pageTurnOn = () => readStored(accountDataKey('quillstead.page-turn')) !== 'off';
+
+function turnMode(dist) {
+  if (!pageTurnOn()) return 'none';
+  if (motionReduced()) return 'fade';
+  const now = Date.now();
+  const rapid = now - pagesUi.lastTurn < 520;
+  pagesUi.lastTurn = now;
+  if (rapid) return 'slide';
+  return dist > 1 ? 'flutter' : 'curl';
+}
+
+// Starts the turn over the page as it is now; `play()` runs it once the new page is drawn.
+function turnBegin(dir, dist) {
+  if (bookMode() || !visualOpen) return { play() {} };
+  return animateTurn(dir, dist);
+}
+
+function animateTurn(dir, dist) {
+  const layer = $('turnLayer');
+  const page = $('visualSource');
+  for (const a of layer.getAnimations({ subtree: true })) a.cancel();
+  layer.replaceChildren();
+  layer.classList.remove('on');
+  const mode = turnMode(Math.abs(dist));
+  const none = { mode, play() {} };
+  if (mode === 'none' || !page.childElementCount) return none;
+  placeOverlays();
+  const scroll = page.scrollTop;
+  const s = dir > 0 ? -1 : 1;
+  const sheets = [];
+  const count = mode === 'flutter' ? 3 : 1;
+  for (let i = 0; i < count; i += 1) {
+    const sheet = el('div', 'turn-sheet pdfpage');
+    if (i === 0) {
+      const inner = el('div', 'ts-inner');
+      inner.append(...[...page.childNodes].map((n) => n.cloneNode(true)));
+      inner.style.transform = `translateY(${-scroll}px)`;
+      sheet.append(inner);
+    }
+    sheet.append(el('div', 'ts-shade'));
+    sheets.push(sheet);
+  }
+  const cast = el('div', 'ts-cast');
+  if (mode === 'curl' || mode === 'flutter') layer.append(cast);
+  layer.append(...[...sheets].reverse());
+  layer.classList.add('on');
+  layer.dataset.mode = mode;
+  layer.dataset.dir = dir > 0 ? 'fwd' : 'back';
+  let generation = (animateTurn.generation = (animateTurn.generation || 0) + 1);
+  return {
+    mode,
+    play() {
+      const runs = [];
+      if (mode === 'curl' || mode === 'flutter') {
+        const duration = mode === 'curl' ? 420 : 340;
+        sheets.forEach((sheet, i) => {
+          sheet.style.transformOrigin = s < 0 ? 'left center' : 'right center';
+          const timing = { duration, delay: mode === 'flutter' ? i * 80 : 0, easing: 'cubic-bezier(.45,.05,.3,1)', fill: 'both' };
+          runs.push(sheet.animate([
+            { offset: 0, transform: 'perspective(3000px) rotateY(0deg)', opacity: 1, boxShadow: 'none' },
+            { offset: 0.45, transform: `perspective(3000px) rotateY(${s * 30}deg) skewY(${-s * 1.2}deg)`, opacity: 1, boxShadow: `${s * 18}px 8px 30px rgba(0,0,0,.16)` },
+            { offset: 0.94, opacity: 1 },
+            { offset: 0.96, opacity: 0 },
+            { offset: 1, transform: `perspective(3000px) rotateY(${s * 96}deg) skewY(${-s * 2}deg)`, opacity: 0, boxShadow: `${s * 30}px 10px 40px rgba(0,0,0,.10)` },
+          ], timing));
+          runs.push(sheet.querySelector('.ts-shade').animate([{ opacity: 0 }, { opacity: 0.55 }], { ...timing, easing: 'ease-in' }));
+        });
+        runs.push(cast.animate([{ opacity: 0.9 }, { opacity: 0 }], { duration: mode === 'curl' ? 420 : 520, easing: 'ease-out', fill: 'both' }));
+      } else if (mode === 'slide') {
+        runs.push(sheets[0].animate([{ transform: 'translateX(0)', opacity: 1 }, { transform: `translateX(${s * 46}px)`, opacity: 0 }], { duration: 200, easing: 'ease-out', fill: 'both' }));
+        runs.push(page.animate([{ transform: `translateX(${-s * 30}px)`, opacity: 0.3 }, { transform: 'none', opacity: 1 }], { duration: 200, easing: 'ease-out' }));
+      } else {
+        runs.push(sheets[0].animate([{ opacity: 1 }, { opacity: 0 }], { duration: 160, easing: 'linear', fill: 'both' }));
+      }
+      Promise.all(runs.map((a) => a.finished.catch(() => null))).then(() => {
+        if (generation !== animateTurn.generation) return;
+        layer.replaceChildren();
+        layer.classList.remove('on');
+        generation = 0;
+      });
+    },
+  };
+}
+
+// ---- Where the shown page is -----------------------------------------------------------------
+
+function readerLocation(page) {
+  const containing = currentSections.filter((s) => page >= Number(s?.start_page) && page <= Number(s?.end_page));
+  const kindIs = (s, kinds) => kinds.includes(String(s?.kind ?? '').toLowerCase());
+  const chapter = smallestSection(containing.filter((s) => kindIs(s, ['chapter'])), page);
+  const lesson = smallestSection(containing.filter((s) => kindIs(s, ['lesson', 'section', 'topic'])), page);
+  return [chapter, lesson].filter(Boolean).map((s) => sectionLabel(s)).join(' · ');
+}
+
+function insertReaderLocation(page) {
+  const pane = $('visualSource');
+  for (const old of pane.querySelectorAll('.reader-location')) old.remove();
+  const text = readerLocation(page);
+  if (!text) return;
+  const label = [...pane.querySelectorAll('.source-page-label')].find((l) => l.textContent === `PDF PAGE ${page}`);
+  if (!label) return;
+  const line = el('p', 'reader-location', text);
+  line.dataset.page = String(page);
+  label.after(line);
+}
+
+function afterPageChange() {
+  placeOverlays();
+  syncPinToggle();
+  renderRibbons();
+  updateStripBar();
+  if (isShown($('psTray'))) renderStrip();
+}
+
+const livePage = () => (activeStudyBook !== null && activePage > 0 ? activePage : null);
+
+// Narration turns the page: the live renderer's pages drawn with a turn when the page changed.
+// While the learner browses, the live page moves nothing.
+{
+  const drawLive = renderVisualPages;
+  renderVisualPages = function renderLivePages(pages, spoken) { // eslint-disable-line no-func-assign
+    cachePages(activeStudyBook, pages);
+    if (pagesUi.browsing) return;
+    const next = livePage();
+    const prev = String(pagesUi.shownBook) === String(activeStudyBook) ? pagesUi.shown : null;
+    let turn = null;
+    if (pagesUi.selectionPage !== null && pagesUi.selectionPage === next) pagesUi.selectionPage = null;
+    else if (prev && next && prev !== next && visualOpen && !bookUi.turn) turn = turnBegin(Math.sign(next - prev), Math.abs(next - prev));
+    drawLive(pages, spoken);
+    if (next) insertReaderLocation(next);
+    pagesUi.shown = next ?? pagesUi.shown;
+    pagesUi.shownBook = activeStudyBook;
+    const anchor = $('visualSource').querySelector('[data-visual-anchor="true"]');
+    notesDecorateSource(anchor ? { page: Number(anchor.dataset.page), text: anchor.textContent } : null);
+    afterPageChange();
+    turn?.play();
+  };
+  const drawPinned = renderPinnedPages;
+  renderPinnedPages = function renderNotePages(pages, note) { // eslint-disable-line no-func-assign
+    cachePages(notesPanelBook(), pages);
+    const next = Number(note?.source?.page || note?.page) || null;
+    const prev = pagesUi.shown;
+    const turn = prev && next && prev !== next ? turnBegin(Math.sign(next - prev), Math.abs(next - prev)) : null;
+    drawPinned(pages, note);
+    pagesUi.shown = next;
+    pagesUi.shownBook = notesPanelBook();
+    afterPageChange();
+    turn?.play();
+  };
+}
+
+// ---- Browsing --------------------------------------------------------------------------------
+
+function renderBrowsePage(page, text) {
+  const pane = $('visualSource');
+  const nodes = [el('div', 'source-page-label', `PDF PAGE ${page}`)];
+  const sentences = sourceSentences(text);
+  for (const sentence of sentences) {
+    const p = el('p', 'source-passage', sentence);
+    p.dataset.page = String(page);
+    nodes.push(p);
+  }
+  if (!sentences.length) {
+    const syncing = typeof cloudBookDownloading === 'function' && cloudBookDownloading(pagesUi.shownBook);
+    nodes.push(el('p', 'source-empty', syncing ? 'This page is still syncing. Try again shortly.' : 'This page has no extractable text.'));
+  }
+  pane.replaceChildren(...nodes);
+  pane.scrollTop = 0;
+  const pin = pinAt(pagesUi.shownBook, page);
+  $('visualPageLabel').textContent = `PDF page ${page}${pin ? ` · ${pin.label}` : ''}`;
+  $('visualStatus').textContent = 'Browsing the book. Return to the live page to follow narration.';
+  decorateParagraphs();
+}
+
+async function pagesGoTo(target) {
+  const book = activeStudyBook;
+  if (book === null || book === undefined || !visualOpen) return;
+  const count = bookPageCount(book);
+  let page = Math.max(1, Math.round(Number(target) || 1));
+  if (count > 0) page = Math.min(count, page);
+  const from = pagesUi.shown || livePage();
+  if (pagesUi.browsing && page === pagesUi.shown && String(pagesUi.shownBook) === String(book)) return;
+  const seq = ++pagesUi.seq;
+  if (!pagesUi.browsing) pagesUi.returnTo = livePage() ? { page: livePage() } : null;
+  visualRevision += 1;
+  pagesUi.browsing = true;
+  notesUi.pinned = true;
+  clearLinked();
+  pauseVisualFollowing();
+  let pages;
+  try {
+    pages = await pageTexts(book, page, page);
+  } catch (err) {
+    toast(errorText(err));
+    return;
+  }
+  if (seq !== pagesUi.seq || !visualOpen) return;
+  const turn = from && from !== page ? turnBegin(Math.sign(page - from), Math.abs(page - from)) : null;
+  pagesUi.shown = page;
+  pagesUi.shownBook = book;
+  renderBrowsePage(page, pages[0]?.text ?? '');
+  insertReaderLocation(page);
+  renderNotes();
+  showJumpPill();
+  afterPageChange();
+  turn?.play();
+}
+
+function jumpPillParts() {
+  let pill = $('jumpPill');
+  if (pill.tagName === 'DIV') return pill;
+  const div = el('div', 'jump-pill hidden');
+  div.id = 'jumpPill';
+  div.setAttribute('role', 'group');
+  div.setAttribute('aria-label', 'Browsing');
+  const text = el('span', 'jp-text');
+  text.id = 'jumpPillText';
+  const back = el('button', 'jp-back');
+  back.type = 'button';
+  back.id = 'jumpBack';
+  back.append(iconNode('back'), el('span', null, ''));
+  back.lastChild.id = 'jumpBackLabel';
+  back.addEventListener('click', () => pagesBackToLive());
+  const here = el('button', 'jp-here', 'Play from here');
+  here.type = 'button';
+  here.id = 'jumpPlayHere';
+  here.addEventListener('click', () => pagesPlayHere());
+  div.append(text, back, here);
+  pill.replaceWith(div);
+  pill = div;
+  return pill;
+}
+
+function showJumpPill() {
+  const pill = jumpPillParts();
+  if (bookUi.turn || !pagesUi.browsing) {
+    hideEl(pill);
+    return;
+  }
+  const live = livePage() || pagesUi.returnTo?.page || null;
+  const shown = pagesUi.shown;
+  $('jumpPillText').textContent = live
+    ? `Page ${shown} · narration ${String(currentState).startsWith('Paused') ? 'paused' : 'on'} p. ${live}`
+    : `Page ${shown}`;
+  showEl($('jumpBack'), Boolean(live));
+  $('jumpBackLabel').textContent = live ? `Back to live page ${live}` : '';
+  showEl(pill);
+}
+
+function endBrowsing() {
+  pagesUi.seq += 1;
+  pagesUi.browsing = false;
+  pagesUi.returnTo = null;
+  hideEl(jumpPillParts());
+}
+
+function pagesBackToLive() {
+  if (!pagesUi.browsing) return;
+  endBrowsing();
+  clearLinked();
+  notesUnpin(false);
+  pagesUi.shown = null;
+  setVisualFollowing(true);
+  if (visualOpen && activeStudyBook !== null && activePage) updateVisualStudy(activeStudyBook, activePage, activeSentence, activeSentenceIndex);
+  renderNotes();
+}
+
+async function pagesPlayHere() {
+  const book = activeStudyBook;
+  const page = pagesUi.shown;
+  if (book === null || book === undefined || !page) return;
+  endBrowsing();
+  notesUnpin(false);
+  currentBook = book;
+  chosenMode = activeStudyMode;
+  toast(`Narration will start at the top of page ${page}.`);
+  await invoke('set_position', { bookId: book, page, sentenceIndex: 0, announce: null });
+  const section = smallestSection(currentSections, page);
+  const end = section ? Number(section.end_page) : bookPageCount(book) || page;
+  await startStudy(page, end, { skipStoryChooser: true });
+}
+
+function resetReaderFollowing() {
+  pagesUi.seq += 1;
+  visualRevision += 1;
+  endBrowsing();
+  pagesUi.shown = null;
+  notesUnpin(false);
+  clearLinked();
+  visualFollowing = true;
+}
+
+// ---- Keyboard turns --------------------------------------------------------------------------
+
+document.addEventListener('keydown', (e) => {
+  const back = e.key === 'ArrowLeft' || e.key === 'PageUp';
+  const forward = e.key === 'ArrowRight' || e.key === 'PageDown';
+  if (!back && !forward) return;
+  if (!visualOpen || !isShown($('visualOverlay')) || stageOpen() || rebinding || e.ctrlKey || e.altKey || e.metaKey || typing()) return;
+  if (isShown($('pinPop')) || isShown($('exportPop'))) return;
+  const from = pagesUi.shown || livePage();
+  if (!from) return;
+  e.preventDefault();
+  pagesGoTo(from + (forward ? 1 : -1));
+});
+
+// ---- The page strip --------------------------------------------------------------------------
+
+function stripRange() {
+  const cur = pagesUi.shown || livePage() || 1;
+  const max = bookPageCount(activeStudyBook) || cur || 1;
+  let a = 1;
+  let b = max;
+  if (max > 48) {
+    a = Math.max(1, cur - 24);
+    b = Math.min(max, a + 48);
+    if (b - a < 48) a = Math.max(1, b - 48);
+  }
+  return { cur, max, a, b, section: smallestSection(currentSections, cur) };
+}
+
+function stripParts() {
+  const strip = $('pageStrip');
+  if ($('psBar')) return strip;
+  const bar = el('button', 'ps-bar');
+  bar.type = 'button';
+  bar.id = 'psBar';
+  bar.setAttribute('aria-label', 'Pages');
+  bar.append(el('span', 'ps-fill'));
+  const tray = el('div', 'ps-tray hidden');
+  tray.id = 'psTray';
+  const range = el('p', 'ps-range');
+  range.id = 'psRange';
+  const thumbs = el('div', 'ps-thumbs');
+  thumbs.id = 'psThumbs';
+  thumbs.setAttribute('role', 'listbox');
+  thumbs.setAttribute('aria-label', 'Pages');
+  const preview = el('div', 'ps-preview hidden');
+  preview.id = 'psPreview';
+  tray.append(range, thumbs);
+  strip.append(bar, tray, preview);
+  bar.addEventListener('click', () => openTray());
+  strip.addEventListener('pointerenter', () => openTray());
+  strip.addEventListener('focusin', () => openTray());
+  strip.addEventListener('pointerleave', () => closeTray(false));
+  strip.addEventListener('focusout', (e) => {
+    if (!strip.contains(e.relatedTarget)) closeTray(false);
+  });
+  return strip;
+}
+
+function updateStripBar() {
+  stripParts();
+  const { cur, a, b } = stripRange();
+  const known = Boolean(pagesUi.shown || livePage());
+  let pct = known && b > a ? ((cur - a) / (b - a)) * 100 : 0;
+  pct = Math.min(100, Math.max(2, pct));
+  $('psBar').querySelector('.ps-fill').style.width = `${pct}%`;
+}
+
+function renderStrip() {
+  stripParts();
+  updateStripBar();
+  const tray = $('psTray');
+  if (!isShown(tray)) return;
+  const book = activeStudyBook;
+  const { cur, a, b, section } = stripRange();
+  const range = $('psRange');
+  range.replaceChildren(el('b', null, section ? sectionLabel(section) : 'Pages'), document.createTextNode(` pp. ${a}–${b} · click a page to turn to it`));
+  const thumbs = $('psThumbs');
+  const key = `${book}:${a}-${b}`;
+  if (pagesUi.trayRange !== key) {
+    pagesUi.trayRange = key;
+    const list = [];
+    for (let i = a; i <= b; i += 1) {
+      const t = el('button', 'ps-thumb');
+      t.type = 'button';
+      t.dataset.page = String(i);
+      t.setAttribute('role', 'option');
+      const spread = el('span', 'pt-spread');
+      spread.append(el('span', 'pt-paper'), el('span', 'pt-notes'));
+      t.append(spread, el('span', 'pt-num', String(i)));
+      t.addEventListener('click', () => {
+        closeTray(true);
+        pagesGoTo(i);
+      });
+      t.addEventListener('pointerenter', () => showPreview(t, i));
+      t.addEventListener('focus', () => showPreview(t, i));
+      t.addEventListener('pointerleave', hidePreview);
+      t.addEventListener('blur', hidePreview);
+      list.push(t);
+    }
+    thumbs.replaceChildren(...list);
+  }
+  const record = notesLoad(book);
+  const live = livePage();
+  const missing = [];
+  for (const t of thumbs.children) {
+    const i = Number(t.dataset.page);
+    const notes = (record?.notes || []).filter((n) => !n.deleted && n.page === i).length;
+    const pin = pinAt(book, i);
+    t.classList.toggle('is-current', i === cur);
+    t.classList.toggle('is-live', i === live && live !== cur);
+    t.classList.toggle('has-notes', notes > 0);
+    t.classList.toggle('is-pinned', Boolean(pin));
+    t.style.setProperty('--rc', pin ? pinColor(pin.color).color : 'transparent');
+    t.style.setProperty('--nn', String(Math.min(6, notes)));
+    t.setAttribute('aria-selected', i === cur ? 'true' : 'false');
+    t.setAttribute('aria-label', `Page ${i}${i === cur ? ', current' : ''}${notes ? ', has notes' : ''}${pin ? `, pinned: ${pin.label}` : ''}`);
+    const text = String(pagesUi.textsBook) === String(book) ? pagesUi.texts[i] : undefined;
+    t.querySelector('.pt-paper').textContent = text ? text.slice(0, 420) : '';
+    if (text === undefined) missing.push(i);
+  }
+  thumbs.querySelector('.is-current')?.scrollIntoView({ block: 'nearest', inline: 'center' });
+  if (missing.length && book !== null) {
+    pageTexts(book, Math.min(...missing), Math.max(...missing)).then(() => {
+      if (isShown(tray) && pagesUi.trayRange === key) {
+        for (const t of thumbs.children) t.querySelector('.pt-paper').textContent = String(pagesUi.texts[Number(t.dataset.page)] ?? '').slice(0, 420);
+      }
+    }).catch(() => {});
+  }
+}
+
+function showPreview(thumb, page) {
+  const preview = $('psPreview');
+  const book = activeStudyBook;
+  const text = String(pagesUi.textsBook) === String(book) ? pagesUi.texts[page] : undefined;
+  const pin = pinAt(book, page);
+  const head = el('div', 'pp-head', `Page ${page}`);
+  if (pin) {
+    const label = el('span', 'pp-pin', ` ${pin.label}`);
+    label.style.color = pinColor(pin.color).color;
+    head.append(label);
+  }
+  const nodes = [head];
+  if (text === undefined) nodes.push(el('p', 'pp-excerpt', 'Loading page…'));
+  else {
+    const heading = pageHeading(text);
+    if (heading) nodes.push(el('p', 'pp-heading', heading));
+    const body = (heading ? text.replace(heading, '') : text).trim();
+    nodes.push(el('p', 'pp-excerpt', body.length > 520 ? `${body.slice(0, 520)}…` : body));
+  }
+  const notes = (notesLoad(book)?.notes || []).filter((n) => !n.deleted && n.page === page);
+  const facts = [];
+  if (page === pagesUi.shown) facts.push('You are here');
+  if (page === livePage()) facts.push('Narration is here');
+  if (notes.length) facts.push(`${notes.length} ${notes.length === 1 ? 'note' : 'notes'}`);
+  if (facts.length) nodes.push(el('p', 'pp-facts', facts.join(' · ')));
+  if (bookMode()) for (const n of notes.slice(0, 3)) { const t = shownText(n); nodes.push(el('p', 'pp-note', t.length > 90 ? `${t.slice(0, 90)}…` : t)); }
+  preview.replaceChildren(...nodes);
+  showEl(preview);
+  const frame = $('pageStrip').getBoundingClientRect();
+  const r = thumb.getBoundingClientRect();
+  const x = Math.min(frame.width - 268, Math.max(8, r.left + r.width / 2 - frame.left - 130));
+  preview.style.left = `${x}px`;
+}
+
+function hidePreview() {
+  hideEl($('psPreview'));
+}
+
+function openTray() {
+  stripParts();
+  clearTimeout(pagesUi.trayTimer);
+  if (!isShown($('psTray'))) {
+    showEl($('psTray'));
+    pagesUi.trayRange = '';
+  }
+  renderStrip();
+}
+
+function closeTray(now) {
+  clearTimeout(pagesUi.trayTimer);
+  const close = () => {
+    hideEl($('psTray'));
+    hidePreview();
+  };
+  if (now) close();
+  else pagesUi.trayTimer = setTimeout(close, 320);
+}
+
+// ---- Pin toggle, ribbons, popover, pinned list -----------------------------------------------
+
+const pinPage = () => pagesUi.shown || livePage();
+
+function syncPinToggle() {
+  const button = $('pinToggle');
+  const book = activeStudyBook;
+  const page = pinPage();
+  const pin = page ? pinAt(book, page) : null;
+  button.disabled = !page;
+  button.classList.toggle('on', Boolean(pin));
+  button.setAttribute('aria-pressed', pin ? 'true' : 'false');
+  button.style.setProperty('--rc', pin ? pinColor(pin.color).color : 'transparent');
+  button.title = pin ? `Pinned: ${pin.label} · click to unpin, right-click to edit` : `Pin page ${page || ''}`.trim();
+  button.setAttribute('aria-label', pin ? `Unpin page ${page}` : `Pin page ${page || ''}`.trim());
+}
+
+const pinAnchorFor = (page) => $('ribbonTabs').querySelector(`.ribbon[data-page="${Number(page)}"]`) || $('pinToggle');
+
+function renderRibbons() {
+  const host = $('ribbonTabs');
+  const book = activeStudyBook;
+  const pins = book === null ? [] : pinsFor(book);
+  const shown = pagesUi.shown;
+  const sig = `${book}|${shown}|${pins.map((p) => `${p.page}:${p.label}:${p.color}`).join(',')}`;
+  if (sig === pagesUi.ribbonSig) return;
+  pagesUi.ribbonSig = sig;
+  let drawn = pins;
+  if (pins.length > 12) {
+    const around = shown || 1;
+    drawn = [...pins].sort((a, b) => Math.abs(a.page - around) - Math.abs(b.page - around) || a.page - b.page).slice(0, 12).sort((a, b) => a.page - b.page);
+  }
+  const tabs = drawn.map((pin, i) => {
+    const tab = el('button', 'ribbon');
+    tab.type = 'button';
+    tab.dataset.page = String(pin.page);
+    tab.classList.toggle('is-current', pin.page === shown);
+    tab.style.setProperty('--rc', pinColor(pin.color).color);
+    tab.style.setProperty('--i', String(i));
+    tab.setAttribute('aria-label', `Go to page ${pin.page}: ${pin.label}`);
+    tab.title = `p. ${pin.page} · ${pin.label}`;
+    tab.append(el('b', null, `p. ${pin.page}`), el('span', 'rb-label', pin.label));
+    const handle = el('span', 'rb-edit');
+    handle.title = 'Edit label and colour';
+    handle.setAttribute('role', 'button');
+    handle.setAttribute('aria-label', `Edit pin on page ${pin.page}`);
+    handle.append(iconNode('edit'));
+    tab.append(handle);
+    tab.addEventListener('click', (e) => {
+      if (e.target.closest('.rb-edit')) openPinPop(book, pin.page, tab);
+      else pagesGoTo(pin.page);
+    });
+    tab.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      openPinPop(book, pin.page, tab);
+    });
+    return tab;
+  });
+  if (pins.length > 12) {
+    const all = el('button', 'ribbon-all', `All ${pins.length} bookmarks`);
+    all.type = 'button';
+    all.addEventListener('click', () => {
+      if (typeof openBookmarkSearch === 'function') openBookmarkSearch();
+    });
+    tabs.push(all);
+  }
+  host.classList.toggle('many', pins.length > 9);
+  host.replaceChildren(...tabs);
+}
+
+function pinPopParts() {
+  const pop = $('pinPop');
+  if ($('pinLabel')) return pop;
+  const head = el('div', 'pp-top');
+  const swatch = el('span', 'pin-swatch');
+  const title = el('strong', 'pin-title');
+  const close = iconBtn('x', 'Close', 'icon-btn');
+  close.addEventListener('click', () => closePinPop());
+  head.append(swatch, title, close);
+  const label = el('input', 'pin-label');
+  label.id = 'pinLabel';
+  label.type = 'text';
+  label.maxLength = PIN_LABEL_MAX;
+  label.placeholder = 'Short label';
+  label.setAttribute('aria-label', 'Short label');
+  label.addEventListener('input', () => {
+    const ctx = pagesUi.pop;
+    const pin = ctx && pinAt(ctx.book, ctx.page);
+    const value = cut40(label.value);
+    if (pin && value.trim()) {
+      pin.label = value;
+      pinsSave(ctx.book);
+      pagesUi.ribbonSig = '';
+      renderRibbons();
+    }
+  });
+  label.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      closePinPop();
+    }
+  });
+  const colors = el('div', 'pin-colors');
+  colors.id = 'pinColors';
+  colors.setAttribute('role', 'radiogroup');
+  colors.setAttribute('aria-label', 'Ribbon colour');
+  for (const c of PIN_COLORS) {
+    const b = el('button', 'pin-color');
+    b.type = 'button';
+    b.dataset.color = c.id;
+    b.setAttribute('role', 'radio');
+    b.setAttribute('aria-label', c.name);
+    b.title = c.name;
+    b.style.setProperty('--rc', c.color);
+    b.append(iconNode('check'));
+    b.addEventListener('click', () => {
+      const ctx = pagesUi.pop;
+      const pin = ctx && pinAt(ctx.book, ctx.page);
+      if (!pin) return;
+      pin.color = c.id;
+      pinsSave(ctx.book);
+      syncPinPop();
+      renderPins();
+    });
+    colors.append(b);
+  }
+  const foot = el('div', 'pin-foot');
+  const remove = el('button', 'btn ghost', 'Remove pin');
+  remove.type = 'button';
+  remove.addEventListener('click', () => {
+    const ctx = pagesUi.pop;
+    hideEl(pop);
+    pagesUi.pop = null;
+    if (!ctx) return;
+    removePin(ctx.book, ctx.page);
+    toast(`Unpinned page ${ctx.page}.`);
+  });
+  const done = el('button', 'btn primary', 'Done');
+  done.type = 'button';
+  done.addEventListener('click', () => closePinPop());
+  foot.append(remove, done);
+  pop.append(head, label, colors, foot);
+  pop.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.stopPropagation();
+      closePinPop();
+    }
+  });
+  return pop;
+}
+
+function syncPinPop() {
+  const ctx = pagesUi.pop;
+  const pin = ctx && pinAt(ctx.book, ctx.page);
+  if (!pin) return;
+  const color = pinColor(pin.color);
+  const pop = $('pinPop');
+  pop.querySelector('.pin-swatch').style.background = color.color;
+  pop.querySelector('.pin-title').textContent = `Pinned · page ${pin.page}`;
+  for (const b of $('pinColors').children) {
+    const on = b.dataset.color === color.id;
+    b.setAttribute('aria-checked', on ? 'true' : 'false');
+    b.classList.toggle('on', on);
+  }
+}
+
+function openPinPop(bookId, page, anchor) {
+  const pin = pinAt(bookId, page);
+  if (!pin) return;
+  const pop = pinPopParts();
+  pagesUi.pop = { book: bookId, page: pin.page, anchor };
+  $('pinLabel').value = pin.label;
+  syncPinPop();
+  showEl(pop);
+  const target = anchor && anchor.isConnected ? anchor : $('pinToggle');
+  const r = target.getBoundingClientRect();
+  const w = pop.offsetWidth || 280;
+  const h = pop.offsetHeight || 220;
+  let x = r.right + 10;
+  if (x + w > window.innerWidth - 10) x = Math.max(10, r.left - w - 10);
+  const y = Math.min(Math.max(10, r.top - 8), window.innerHeight - h - 10);
+  pop.style.left = `${x}px`;
+  pop.style.top = `${Math.max(10, y)}px`;
+  setTimeout(() => {
+    $('pinLabel').focus();
+    $('pinLabel').select();
+  }, 30);
+}
+
+function closePinPop() {
+  const ctx = pagesUi.pop;
+  const pop = $('pinPop');
+  if (!ctx) {
+    hideEl(pop);
+    return;
+  }
+  pagesUi.pop = null;
+  const pin = pinAt(ctx.book, ctx.page);
+  if (pin) {
+    const typed = cut40($('pinLabel').value.trim());
+    const label = typed || defaultPinLabel(ctx.book, ctx.page);
+    if (label !== pin.label) {
+      pin.label = label;
+      pinsSave(ctx.book);
+      renderPins();
+    }
+  }
+  hideEl(pop);
+}
+
+function renderPinnedList(book) {
+  const host = $('pinnedList');
+  if (!host) return;
+  const bookId = typeof book === 'object' && book ? book.id : book;
+  const pins = pinsFor(bookId);
+  showEl(host, pins.length > 0);
+  host.replaceChildren(...pins.map((pin) => {
+    const item = el('button', 'pl-item');
+    item.type = 'button';
+    item.style.setProperty('--rc', pinColor(pin.color).color);
+    item.title = `Open page ${pin.page} · right-click to edit`;
+    item.append(iconNode('ribbon'), el('span', 'pl-label', pin.label), el('span', 'pl-page', `p. ${pin.page}`));
+    item.addEventListener('click', () => openPinnedFromBook(book, pin.page, item));
+    item.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      openPinPop(bookId, pin.page, item);
+    });
+    return item;
+  }));
+}
+
+function openPinnedFromBook(book, page) {
+  const row = typeof book === 'object' && book ? book : notesRowOf(book);
+  const bookId = row?.id ?? book;
+  if (String(bookId) === String(activeStudyBook) && playbackStates.includes(currentState)) {
+    dismissStage();
+    showReader();
+    if (!visualOpen) openVisualStudy().then(() => pagesGoTo(page));
+    else pagesGoTo(page);
+    return;
+  }
+  if (!stageOpen()) return;
+  const sections = learnedShown?.sections || currentSections;
+  const section = smallestSection(sections, page);
+  const end = section ? Number(section.end_page) : Number(row?.page_count) || page;
+  studyFromToc(row, page, end);
+}
+
+document.addEventListener('pointerdown', (e) => {
+  if (isShown($('pinPop')) && !e.target.closest('#pinPop, #ribbonTabs, #pinToggle, #pinnedList')) closePinPop();
+});
+
+$('pinToggle').addEventListener('click', () => {
+  const book = activeStudyBook;
+  const page = pinPage();
+  if (book === null || !page) return;
+  if (pinAt(book, page)) {
+    removePin(book, page);
+    toast(`Unpinned page ${page}.`);
+    return;
+  }
+  addPin(book, page);
+  requestAnimationFrame(() => openPinPop(book, page, pinAnchorFor(page)));
+});
+$('pinToggle').addEventListener('contextmenu', (e) => {
+  const page = pinPage();
+  if (!page || !pinAt(activeStudyBook, page)) return;
+  e.preventDefault();
+  openPinPop(activeStudyBook, page, $('pinToggle'));
+});
+
+// ---- Select mode and copying -----------------------------------------------------------------
+
+function notesSelecting() {
+  return notesSelectMode;
+}
+
+function setSelectMode(on) {
+  notesSelectMode = Boolean(on);
+  if (!notesSelectMode) notesSel = new Set();
+  notesChrome();
+  $('notesList').classList.toggle('selecting', notesSelectMode);
+  showEl($('selectBar'), notesSelectMode);
+  $('notesSelect').setAttribute('aria-pressed', notesSelectMode ? 'true' : 'false');
+  $('notesSelect').classList.toggle('on', notesSelectMode);
+  for (const card of $('notesList').querySelectorAll('.note')) {
+    const pick = card.querySelector('.note-pick');
+    if (pick) pick.checked = notesSel.has(card.dataset.key);
+  }
+  syncSelection();
+}
+
+function notesToggleSelect(key, on) {
+  if (on) {
+    notesSel.add(key);
+    if (!notesSelectMode) setSelectMode(true);
+  } else {
+    notesSel.delete(key);
+  }
+  const pick = notesUi.els.get(key)?.querySelector('.note-pick');
+  if (pick) pick.checked = notesSel.has(key);
+  syncSelection();
+}
+
+function syncSelection() {
+  if (!$('selectCount')) return;
+  const n = notesSel.size;
+  $('selectCount').textContent = `${n} selected`;
+  $('exportSelected').disabled = n === 0;
+  for (const [key, card] of notesUi.els) card.classList.toggle('is-selected', notesSel.has(key));
+  const count = $('epSelCount');
+  if (count) count.textContent = n ? String(n) : '';
+}
+
+function noteCopyText(note) {
+  const lines = [`${shownText(note)} (p. ${note.page})`];
+  if (note.own && note.source && note.source.text) lines.push(`> ${note.source.text}`);
+  for (const x of note.qa) lines.push(`Q: ${x.q}`, `A: ${x.a}`);
+  return lines.join('\n');
+}
+
+async function notesCopyOne(note, button) {
+  const text = noteCopyText(note);
+  let ok = false;
+  try {
+    await navigator.clipboard.writeText(text);
+    ok = true;
+  } catch (err) {
+    const area = el('textarea', 'visually-hidden');
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    try {
+      ok = document.execCommand('copy');
+    } catch (e) {
+      ok = false;
+    }
+    area.remove();
+  }
+  toast(ok ? 'Note copied.' : 'Copy isn’t available here.');
+  if (ok && button) {
+    button.classList.add('copied');
+    setTimeout(() => button.classList.remove('copied'), 1400);
+  }
+}
+
+{
+  notesChrome();
+  $('notesSelect').addEventListener('click', () => setSelectMode(!notesSelectMode));
+  $('selectDone').addEventListener('click', () => setSelectMode(false));
+  $('selectAll').addEventListener('click', () => {
+    for (const card of $('notesList').querySelectorAll('.note')) notesSel.add(card.dataset.key);
+    setSelectMode(true);
+  });
+  $('exportSelected').addEventListener('click', (e) => openExportPop('notes', 'selected', e.currentTarget));
+  $('notesExport').addEventListener('click', (e) => openExportPop('notes', exportCtx.scope, e.currentTarget));
+  $('extractNotesHeader').addEventListener('click', (e) => openExportPop('notes', 'chapter', e.currentTarget));
+}
+
+// ---- The export popover ----------------------------------------------------------------------
+
+function exportBook() {
+  if (exportCtx.from === 'learned') return learnedShown ? (typeof learnedShown.book === 'object' ? learnedShown.book : notesRowOf(learnedShown.book)) : null;
+  return notesRowOf(notesUi.book) || notesRowOf(activeStudyBook) || null;
+}
+
+function exportSections() {
+  return exportCtx.from === 'learned' ? learnedShown?.sections || [] : currentSections;
+}
+
+function exportChapter() {
+  const book = exportBook();
+  let page = null;
+  if (exportCtx.from === 'learned') page = book && String(book.id) === String(activeStudyBook) ? livePage() : null;
+  else page = pagesUi.shown || livePage();
+  if (!page) return null;
+  const sections = exportSections();
+  const chapters = sections.filter((s) => String(s?.kind ?? '').toLowerCase() === 'chapter');
+  return smallestSection(chapters, page) || smallestSection(sections, page);
+}
+
+function exportFilter(scope) {
+  if (scope === 'selected') return (n) => notesSel.has(n.key);
+  if (scope === 'starred') return (n) => n.starred;
+  if (scope === 'chapter') {
+    const ch = exportChapter();
+    return ch ? (n) => n.page >= Number(ch.start_page) && n.page <= Number(ch.end_page) : () => false;
+  }
+  return () => true;
+}
+
+function exportScopeLabel(scope) {
+  if (scope === 'selected') return 'Selected notes';
+  if (scope === 'starred') return 'Starred notes';
+  if (scope === 'chapter') {
+    const ch = exportChapter();
+    return ch ? sectionLabel(ch) : 'This chapter';
+  }
+  return 'Whole book';
+}
+
+const exportScopes = [['selected', 'Selected'], ['starred', 'Starred only'], ['chapter', 'This chapter'], ['book', 'Whole book']];
+const exportFormats = [['pdf', 'PDF'], ['md', 'Markdown'], ['study', 'Study PDF']];
+
+function exportPopParts() {
+  const pop = $('exportPop');
+  if ($('exportGo')) return pop;
+  const head = el('div', 'ep-head');
+  const close = iconBtn('x', 'Close', 'icon-btn');
+  close.addEventListener('click', () => closeExportPop());
+  head.append(el('strong', null, 'Export notes'), close);
+  const scopes = el('div', 'ep-seg');
+  scopes.setAttribute('role', 'radiogroup');
+  scopes.setAttribute('aria-label', 'Notes');
+  for (const [id, label] of exportScopes) {
+    const b = el('button', 'seg', label);
+    b.type = 'button';
+    b.dataset.scope = id;
+    b.setAttribute('role', 'radio');
+    if (id === 'selected') {
+      const n = el('span', 'count');
+      n.id = 'epSelCount';
+      b.append(' ', n);
+    }
+    b.addEventListener('click', () => {
+      exportCtx.scope = id;
+      syncExportPop();
+    });
+    scopes.append(b);
+  }
+  const formats = el('div', 'ep-seg');
+  formats.setAttribute('role', 'radiogroup');
+  formats.setAttribute('aria-label', 'Format');
+  for (const [id, label] of exportFormats) {
+    const b = el('button', 'seg', label);
+    b.type = 'button';
+    b.dataset.fmt = id;
+    b.setAttribute('role', 'radio');
+    b.addEventListener('click', () => {
+      exportCtx.fmt = id;
+      syncExportPop();
+    });
+    formats.append(b);
+  }
+  const summary = el('p', 'ep-summary');
+  summary.id = 'exportSummary';
+  const go = el('button', 'btn primary', 'Export existing notes');
+  go.type = 'button';
+  go.id = 'exportGo';
+  go.addEventListener('click', () => exportGo());
+  const extract = el('button', 'btn ghost', 'Create study notes');
+  extract.type = 'button';
+  extract.id = 'extractStudyNotes';
+  extract.addEventListener('click', () => extractStudyNotes());
+  const hint = el('p', 'ep-hint', 'Create study notes uses AI to organize the lesson and answers. Saved results are reused when the material has not changed.');
+  pop.append(head, el('p', 'ep-label', 'Notes'), scopes, el('p', 'ep-label', 'Format'), formats, summary, go, extract, hint);
+  pop.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.stopPropagation();
+      closeExportPop();
+    }
+  });
+  return pop;
+}
+
+function syncExportPop() {
+  const pop = exportPopParts();
+  const book = exportBook();
+  const chapter = exportChapter();
+  const available = {
+    selected: exportCtx.from === 'notes' && notesSel.size > 0,
+    starred: true,
+    chapter: Boolean(chapter),
+    book: true,
+  };
+  if (!available[exportCtx.scope]) exportCtx.scope = available.chapter ? 'chapter' : 'book';
+  for (const b of pop.querySelectorAll('[data-scope]')) {
+    const id = b.dataset.scope;
+    b.disabled = !available[id];
+    b.classList.toggle('on', id === exportCtx.scope);
+    b.setAttribute('aria-checked', id === exportCtx.scope ? 'true' : 'false');
+    if (id === 'selected') showEl(b, exportCtx.from === 'notes');
+  }
+  for (const b of pop.querySelectorAll('[data-fmt]')) {
+    b.classList.toggle('on', b.dataset.fmt === exportCtx.fmt);
+    b.setAttribute('aria-checked', b.dataset.fmt === exportCtx.fmt ? 'true' : 'false');
+  }
+  const count = $('epSelCount');
+  if (count) count.textContent = notesSel.size ? String(notesSel.size) : '';
+  const groups = book ? groupNotes(book, exportSections(), exportFilter(exportCtx.scope)) : [];
+  const n = groups.reduce((sum, g) => sum + g.notes.length, 0);
+  const q = groups.reduce((sum, g) => sum + g.notes.reduce((s, note) => s + note.qa.length, 0), 0);
+  $('exportSummary').textContent = n
+    ? `${exportScopeLabel(exportCtx.scope)} · ${n} ${n === 1 ? 'note' : 'notes'}${q ? ` · ${q} Q&A` : ''}${groups.length > 1 ? ` across ${groups.length} chapters` : ''}`
+    : 'No notes in this selection yet.';
+  $('exportGo').disabled = n === 0;
+  const record = book ? notesLoad(book.id) : null;
+  const extract = $('extractStudyNotes');
+  if (!extract.dataset.busy) {
+    extract.disabled = !(book && ['chapter', 'book'].includes(exportCtx.scope) && record && (record.transcript.length || record.notes.length));
+  }
+}
+
+function openExportPop(from, scope, anchor) {
+  exportCtx.from = from === 'learned' ? 'learned' : 'notes';
+  if (scope) exportCtx.scope = scope;
+  const pop = exportPopParts();
+  pop.dataset.from = exportCtx.from;
+  syncExportPop();
+  showEl(pop);
+  pagesUi.exportAnchor = anchor || null;
+  const r = (anchor && anchor.isConnected ? anchor : $('notesExport')).getBoundingClientRect();
+  const w = pop.offsetWidth || 320;
+  const h = pop.offsetHeight || 300;
+  const x = Math.min(window.innerWidth - w - 12, Math.max(12, r.right - w));
+  let y = r.bottom + 8;
+  if (y + h > window.innerHeight - 12) y = Math.max(12, r.top - h - 8);
+  pop.style.left = `${x}px`;
+  pop.style.top = `${y}px`;
+  pop.querySelector(`[data-scope="${exportCtx.scope}"]`)?.focus({ preventScroll: true });
+}
+
+function closeExportPop() {
+  hideEl($('exportPop'));
+}
+
+document.addEventListener('pointerdown', (e) => {
+  if (!isShown($('exportPop'))) return;
+  if (e.target.closest('#exportPop, #notesExport, #extractNotesHeader, #exportSelected, #learnedExport')) return;
+  closeExportPop();
+});
+
+function exportGo() {
+  const book = exportBook();
+  if (!book) return;
+  const groups = groupNotes(book, exportSections(), exportFilter(exportCtx.scope));
+  const label = exportScopeLabel(exportCtx.scope);
+  closeExportPop();
+  if (exportCtx.fmt === 'md') notesDownloadMd(book, groups, label);
+  else if (exportCtx.fmt === 'study' && typeof studyPdf === 'function') studyPdf(book, groups, label);
+  else notesPrintPdf(book, groups, label);
+}
+
+// ---- Study-notes extraction ------------------------------------------------------------------
+
+async function sha256Hex(text) {
+  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// What one section sends: its transcript lines without repeats, then the learner's saved notes.
+function studyMaterial(record, lo, hi) {
+  const seen = new Set();
+  const lines = [];
+  for (const t of record.transcript) {
+    if (!(t.page >= lo && t.page <= hi) || !String(t.text ?? '').trim()) continue;
+    const id = JSON.stringify([t.k, t.page, t.key, t.text]);
+    if (seen.has(id)) continue;
+    seen.add(id);
+    const label = t.k === 'n' ? 'Lesson' : t.k === 'q' ? 'Learner question' : 'Tutor answer';
+    lines.push(`${label} (page ${t.page}): ${t.text}`);
+  }
+  for (const note of record.notes) {
+    if (!note.own || note.deleted || !(note.page >= lo && note.page <= hi) || /^Question on page \d+$/.test(note.text)) continue;
+    let line = `Saved note (page ${note.page}): ${shownText(note)}`;
+    for (const x of note.qa) line += `\nLearner question: ${x.q}\nTutor answer: ${x.a}`;
+    lines.push(line);
+  }
+  return lines.join('\n');
+}
+
+async function extractStudyNotes() {
+  const book = exportBook();
+  const scope = exportCtx.scope;
+  const chapter = scope === 'chapter' ? exportChapter() : null;
+  const record = book ? notesLoad(book.id) : null;
+  let range = null;
+  if (scope === 'chapter') range = chapter ? [Number(chapter.start_page), Number(chapter.end_page)] : null;
+  else range = [1, bookPageCount(book?.id) || Number(book?.page_count) || 1];
+  if (!range || !record) return;
+  let sections;
+  if (scope === 'chapter') sections = [chapter];
+  else {
+    sections = exportSections()
+      .filter((s) => String(s?.kind ?? '').toLowerCase() === 'chapter' && Number(s.end_page) >= range[0] && Number(s.start_page) <= range[1])
+      .sort((a, b) => Number(a.start_page) - Number(b.start_page));
+    if (!sections.length) sections = [{ title: 'Studied material', start_page: range[0], end_page: range[1] }];
+  }
+  const button = $('extractStudyNotes');
+  button.disabled = true;
+  button.dataset.busy = '1';
+  button.textContent = 'Preparing study notes…';
+  try {
+    const parts = [];
+    for (const section of sections) {
+      const lo = Math.max(range[0], Number(section.start_page));
+      const hi = Math.min(range[1], Number(section.end_page));
+      const material = studyMaterial(record, lo, hi);
+      if (!material.trim()) continue;
+      const signature = await sha256Hex(material);
+      const key = `${lo}-${hi}`;
+      const heading = String(section.title ?? '').trim() || `Pages ${lo}–${hi}`;
+      const saved = record.extractions?.[key];
+      let text;
+      if (saved && saved.signature === signature) text = saved.text;
+      else {
+        const answer = await invoke('extract_study_notes', { bookId: book.id, scope: heading, material });
+        text = String(answer ?? '');
+        if (!text.trim()) throw new Error('The tutor returned empty notes. Please retry.');
+        const current = notesLoad(book.id);
+        current.extractions = current.extractions && typeof current.extractions === 'object' ? current.extractions : {};
+        current.extractions[key] = { signature, text, updatedAt: Date.now() };
+        if (!notesSave(book.id)) throw new Error('The notes could not be saved on this device.');
+      }
+      parts.push(`# ${heading}\n\n${text}`);
+    }
+    if (!parts.length) {
+      toast('No studied material or answered questions are saved in this selection yet.');
+      return;
+    }
+    const text = `# ${bookTitleOf(book)} — study notes\n\n${parts.join('\n\n')}`;
+    closeExportPop();
+    showStudyNotes(book, text);
+  } catch (err) {
+    toast(`Could not extract study notes: ${errorText(err)}`);
+  } finally {
+    delete button.dataset.busy;
+    button.textContent = 'Create study notes';
+    syncExportPop();
+  }
+}
+
+function showStudyNotes(book, text) {
+  document.querySelector('.study-notes-dialog')?.remove();
+  const overlay = el('div', 'modal study-notes-dialog');
+  overlay.setAttribute('role', 'dialog');
+  overlay.setAttribute('aria-modal', 'true');
+  overlay.setAttribute('aria-label', 'Extracted study notes');
+  const card = el('div', 'modal-card');
+  const body = el('pre', 'sn-text', text);
+  const actions = el('div', 'modal-actions');
+  const download = el('button', 'btn ghost', 'Download notes');
+  download.type = 'button';
+  download.addEventListener('click', () => downloadText(`${safeName(bookTitleOf(book))} - study notes.md`, text, 'text/markdown'));
+  const close = el('button', 'btn primary', 'Close');
+  close.type = 'button';
+  close.addEventListener('click', () => overlay.remove());
+  overlay.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.stopPropagation();
+      overlay.remove();
+    }
+  });
+  actions.append(download, close);
+  card.append(el('h2', null, 'Extracted study notes'), body, actions);
+  overlay.append(card);
+  document.body.append(overlay);
+  close.focus();
+}
+
+// ---- The page-turn setting and keeping in step -----------------------------------------------
+
+function pageTurnSetting() {
+  let box = $('pageTurnToggle');
+  if (box) return box;
+  const host = $('settingsView');
+  if (!host) return null;
+  const row = el('div', 'setting-row');
+  const label = el('label', null, 'Page turn animation');
+  label.htmlFor = 'pageTurnToggle';
+  box = el('input');
+  box.type = 'checkbox';
+  box.id = 'pageTurnToggle';
+  row.append(label, box);
+  host.append(row);
+  box.addEventListener('change', () => {
+    writeStored(accountDataKey('quillstead.page-turn'), box.checked ? 'on' : 'off');
+    toast(box.checked ? 'Page turns on.' : 'Page turns off. Pages change instantly.');
+  });
+  return box;
+}
+
+function syncPageTurnSetting() {
+  const box = pageTurnSetting();
+  if (box) box.checked = pageTurnOn();
+}
+
+{
+  syncPageTurnSetting();
+  $('settingsTab').addEventListener('click', () => syncPageTurnSetting());
+  const reader = $('visualOverlay');
+  new MutationObserver(() => {
+    if (!isShown(reader)) return;
+    placeOverlays();
+    pagesUi.ribbonSig = '';
+    renderRibbons();
+    syncPinToggle();
+    updateStripBar();
+  }).observe(reader, { attributes: true, attributeFilter: ['class'] });
+  if (typeof ResizeObserver === 'function') new ResizeObserver(() => placeOverlays()).observe($('visualSource'));
+  window.addEventListener('resize', () => placeOverlays());
+  $('closeVisual').addEventListener('click', () => {
+    endBrowsing();
+    pagesUi.shown = null;
+    closePinPop();
+    closeExportPop();
+    closeTray(true);
+  });
+  stripParts();
+  jumpPillParts();
+  // The strip gives way at once to the reader's controls.
+  for (const controls of document.querySelectorAll('#visualOverlay .reader-bottom, #visualOverlay .page-tools')) {
+    controls.addEventListener('pointerenter', () => {
+      if (isShown($('psTray'))) closeTray(true);
+    });
+  }
+  renderNotes();
+}
