@@ -138,6 +138,8 @@ test('with motion, a dropped book comes from the drop point tilted and faint, an
   const { page, close } = await openShelves();
   try {
     const slides = await page.evaluate(async () => {
+      localStorage.setItem(accountDataKey('quillstead.motion'), 'full');
+      applyMotionPref();
       const order = booksOnShelf('s-default').map((b) => b.id);
       moveBookToShelf(order[0], 's-default', true, { before: false, target: String(order[2]), x: 500, y: 300 });
       await new Promise((resolve) => requestAnimationFrame(() => resolve()));

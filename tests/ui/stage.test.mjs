@@ -27,7 +27,12 @@ after(async () => {
 
 async function openStage({ slow = 0.05 } = {}) {
   const app = await openLibraryApp(backend);
-  await app.page.evaluate((s) => { window.__animSlow = s; }, slow);
+  // Full motion, shortened.
+  await app.page.evaluate((s) => {
+    window.__animSlow = s;
+    localStorage.setItem(accountDataKey('quillstead.motion'), 'full');
+    applyMotionPref();
+  }, slow);
   await app.page.evaluate(drawShelves, rows);
   return app;
 }

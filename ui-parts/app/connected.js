@@ -74,7 +74,7 @@ function markConnectedShelves() {
     const addOn = addOnIds.has(String(id));
     if (primary || addOn) spine.classList.add('connected-member', primary ? 'connected-member-primary' : 'connected-member-addon');
   }
-  for (const row of document.querySelectorAll('#libraryPane .shelf-row')) {
+  for (const row of document.querySelectorAll('#libraryPane .shelf-row, #shelves .su-row')) {
     for (const marker of row.querySelectorAll('.shelf-connection')) marker.remove();
     for (const [primary, list] of connectedBooks) {
       if (!list.length) continue;
