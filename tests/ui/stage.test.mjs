@@ -45,8 +45,11 @@ test('a spine opens the book, Escape puts it back, a press while it closes keeps
   const { page, close } = await openStage();
   try {
     const spine = `#shelves .spine[data-book-id="${ids[1]}"]`;
+    // At full length the first flight is long enough to be seen under way.
+    await page.evaluate(() => { window.__animSlow = 1; });
     await page.click(spine);
     assert.equal(await phase(page), 'opening');
+    await page.evaluate(() => { window.__animSlow = 0.05; });
     await waitPhase(page, 'open');
     assert.deepEqual(await page.evaluate(() => ({
       focus: document.activeElement.id, heading: document.getElementById('detailHeading').textContent,
@@ -66,7 +69,7 @@ test('a spine opens the book, Escape puts it back, a press while it closes keeps
     await page.evaluate(() => { window.__animSlow = 40; });
     await page.keyboard.press('Escape');
     assert.equal(await phase(page), 'closing');
-    await page.evaluate(() => { window.__animSlow = 0.05; });
+    await page.evaluate(() => { window.__animSlow = 1; });
     await page.dispatchEvent('#openBook', 'pointerdown');
     assert.equal(await phase(page), 'opening');
     await waitPhase(page, 'open');
