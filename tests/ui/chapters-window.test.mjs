@@ -179,11 +179,11 @@ test('in the window: the start chooser, the two-step style sheet, the quiz and t
       recentBooksCache = rows;
       connectedBooks = new Map([['1', [3]], ['2', []], ['3', []]]);
       showLibraryRows(rows);
-      const spines = [...document.querySelectorAll('#recentBooks .spine')];
-      const marker = document.querySelector('#recentBooks .shelf-connection');
+      const spines = [...document.querySelectorAll('#shelves .su-row .spine')];
+      const marker = document.querySelector('#shelves .su-row .shelf-connection');
       return { order: spines.map((s) => s.querySelector('.sp-title').textContent), spines: spines.map(box),
         marker: marker && box(marker), primary: marker && box(marker.querySelector('.shelf-connection-primary')),
-        markers: document.querySelectorAll('#recentBooks .shelf-connection').length };
+        markers: document.querySelectorAll('#shelves .su-row .shelf-connection').length };
     })()`);
     assert.deepEqual(shelf.order, ['Book A', 'Book C', 'Book B']);
     assert.equal(shelf.markers, 1);

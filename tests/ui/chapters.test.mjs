@@ -43,6 +43,11 @@ async function openBookWithContents({ row, sections }) {
   showWorkspace();
   showLibraryRows([row]);
   await openBookDetail(row);
+  // The book lifts off its shelf and opens before its contents are used.
+  await new Promise((resolve) => {
+    const check = () => (bs.phase === 'open' ? resolve() : setTimeout(check, 20));
+    check();
+  });
   drawContents(row, sections, 0);
   tocSectionsCache.set(String(row.id), sections);
 }
@@ -306,6 +311,8 @@ test('a chosen mode goes to the back end by its word: a pending chapter start th
       }, c);
       const from = await callCount(backend);
       await page.evaluate((mode) => chooseMode(mode, null), c.mode);
+      // The sheet slides away.
+      await page.waitForFunction(() => document.getElementById('modeOverlay').classList.contains('hidden'));
       const calls = (await callsSince(backend, from)).filter((call) => ['set_book_study_mode', 'choose_mode', 'open_book'].includes(call.name));
       assert.deepEqual(calls.map((call) => [call.name, call.args]), [['set_book_study_mode', { bookId: c.row.id, mode: c.word, startPage: 3 }]], c.name);
       assert.deepEqual(await page.evaluate(() => [pendingStoryStart, document.getElementById('modeOverlay').classList.contains('hidden')]), [null, true], c.name);
@@ -337,7 +344,9 @@ test('the open book names its kind; choosing Story stores it as the learner\'s a
       addOns: !document.getElementById('relatedStudyBooks').classList.contains('hidden'),
       stored: [localStorage.getItem('quillstead.book-type.4'), localStorage.getItem('quillstead.book-type.4.user')],
     }));
-    assert.deepEqual(await seg(), { on: [['Study', 'true']], interview: true, addOns: true, stored: [null, null] });
+    // The guessed kind is stored, not as the learner's choice.
+    await page.waitForFunction(() => localStorage.getItem('quillstead.book-type.4') !== null);
+    assert.deepEqual(await seg(), { on: [['Study', 'true']], interview: true, addOns: true, stored: ['study', null] });
     await page.click('#bookTypeSeg [data-type="fiction"]');
     assert.deepEqual(await seg(), { on: [['Story', 'true']], interview: false, addOns: false, stored: ['fiction', '1'] });
     assert.equal(await page.evaluate(() => document.getElementById('toast').textContent), 'Story book: Storytelling mode and Page by page.');
@@ -446,6 +455,8 @@ test('the style sheet in two steps looks as it should', async () => {
       rebuildModeLists();
     });
     await page.waitForFunction(() => document.querySelector('#modeBook .mb-title'));
+    // The sheet has risen into place.
+    await page.waitForFunction(() => document.querySelector('#modeOverlay .mode-wrap').getAnimations().length === 0);
     await expectScreenshot(page, 'style-sheet-two-step');
   } finally {
     await close();

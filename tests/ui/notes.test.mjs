@@ -467,7 +467,10 @@ test('turns curl for one page, flutter with three sheets for more, slide when ra
       pagesUi.lastTurn = Date.now() - 300;
       out.push([animateTurn(-1, 1).mode, document.getElementById('turnLayer').dataset.dir]);
       window.matchMedia = reduced;
+      // Reduced motion is the motion setting's "reduced" (or "system" with the system asking for it).
+      localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced');
       out.push([turnMode(1)]);
+      localStorage.removeItem(accountDataKey('quillstead.motion'));
       localStorage.setItem('quillstead.page-turn', 'off');
       out.push([animateTurn(1, 1).mode, document.getElementById('turnLayer').classList.contains('on')]);
       localStorage.removeItem('quillstead.page-turn');

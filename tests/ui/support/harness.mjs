@@ -168,7 +168,7 @@ export async function startBackend({
   };
 
   return {
-    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, updates: updateHost, hosted, control,
+    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, updates: updateHost, hosted, control, pid: child.pid,
     stderr: () => stderr.join(''), exit, stop,
   };
 }
