@@ -13,9 +13,6 @@ import { importFile, showLibrary, writeNumberedBook } from './support/quiz.mjs';
 
 let backend;
 
-// Where a runtime would run, the related books of freshly imported books are refused.
-const relatedBooksRefused = 'the back end answers set_related_study_books with "Choose valid related books." for the imported books (not diagnosed yet)';
-
 // The chooser and the style sheet around a runtime the tests only pretend: this back end starts none,
 // so no tick of a running one answers in between.
 before(async () => {
@@ -534,7 +531,7 @@ test('"Apply and continue" applies the language and the basics, then starts the 
   }
 });
 
-test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', { skip: relatedBooksRefused }, async () => {
+test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', async () => {
   const { page, close } = await openApp(backend);
   try {
     const a = await runtimeBook(page, 'alpha', 4);
