@@ -628,8 +628,10 @@ test('a start stalled after analysis fails at 75 s while generating, and Retry s
     assert.equal((await page.evaluate(observe)).studyRetry, null);
     await page.clock.runFor(1000);
     const shown = await page.evaluate(observe);
-    // The watch the style choice begins names no page.
-    assert.deepEqual([shown.studyRetry, shown.statePill], ['Starting your study is taking much longer than it should.', 'NEEDS RETRY']);
+    // The watch the style choice begins names the page the runtime has shown, if any; the pill
+    // follows the runtime's state again on its next tick, the title line keeps the failure.
+    assert.match(shown.studyRetry, /^Starting (page 1|your study) is taking much longer than it should\.$/);
+    assert.equal(await page.textContent('#bookMeta'), 'Narration didn’t start · tap Retry');
     const from = await callCount(backend);
     await page.click('#studyRetry .btn.primary');
     await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'open_book'), 'open_book again');
