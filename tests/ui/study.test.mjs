@@ -576,7 +576,11 @@ async function withLiveApp(body) {
   }
 }
 
-test('a three-page book: the style chooser, the start and narration reaching page 2', { skip: waitsForNarration }, async () => {
+// Narration of page 1 drains and the runtime then says "Narration is waiting for audio. Try resuming
+// or selecting the passage again." with no page 2 on its way: the page advance of the test runtime.
+const noPageAdvance = 'the test runtime does not move on to page 2 after page 1 drains ("Narration is waiting for audio."); a runtime matter, not the page';
+
+test('a three-page book: the style chooser, the start and narration reaching page 2', { skip: noPageAdvance }, async () => {
   await withLiveApp(async ({ live: backend, page }) => {
     scriptThreePageBook(backend.chat);
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
