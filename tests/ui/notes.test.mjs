@@ -36,8 +36,8 @@ const chapterSections = [{ title: 'Water', kind: 'chapter', start_page: 1, end_p
 
 // The app as if book 7 ("Cells and Water", `pages` pages, imported at `importedAt`) were narrated at
 // `page`, its page texts in the reader's cache.
-async function openStudying({ page: at = 2, pages = 9, sections = [] } = {}) {
-  const app = await openApp(backend);
+async function openStudying({ page: at = 2, pages = 9, sections = [] } = {}, on = backend) {
+  const app = await openApp(on);
   await app.page.evaluate(asIfStudying, { book: 7, page: at, pages });
   await app.page.evaluate(({ importedAt: fp, texts, sections: list }) => {
     recentBooksCache[0].imported_at = fp;
@@ -522,7 +522,9 @@ test('"Create study notes" sends the chapter\'s material once; unchanged materia
 });
 
 test('the notes panel with cards and the open export popover', async () => {
-  const { page, close } = await openStudying({ page: 2, sections: chapterSections });
+  // The scene is the test's own: no running runtime's ticks redraw the state or the reader.
+  const still = await startBackend({ runtime: false });
+  const { page, close } = await openStudying({ page: 2, sections: chapterSections }, still);
   try {
     // No pane follows the narration by itself, so the panes stay where the test puts them.
     await page.evaluate(() => { visualFollowing = false; });
@@ -541,6 +543,7 @@ test('the notes panel with cards and the open export popover', async () => {
     await expectScreenshot(page, 'notes-panel-export', { maxDiffPixels: 200 });
   } finally {
     await close();
+    await still.stop();
   }
 });
 
