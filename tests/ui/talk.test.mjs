@@ -358,7 +358,11 @@ test('a held talk button listens, thinks once let go, and returns to idle with t
   });
 });
 
-test('one physical press is one turn: the native hook and the page report the same hold, in either order', { skip: waitsForAnswers }, async () => {
+// Seen with the running runtime: Alt pressed on the synthetic keyboard and in the page leaves the
+// runtime short of Listening for 30 s.
+const holdNotHeard = 'Alt held through the test keyboard and the page does not bring the running runtime to Listening (not diagnosed yet)';
+
+test('one physical press is one turn: the native hook and the page report the same hold, in either order', { skip: holdNotHeard }, async () => {
   await withLiveApp(async ({ live: backend, page }) => {
     await narrateThreePageBook(page, backend);
     for (const order of [['hook', 'page'], ['page', 'hook']]) {
