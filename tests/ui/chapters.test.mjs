@@ -13,9 +13,6 @@ import { importFile, showLibrary, writeNumberedBook } from './support/quiz.mjs';
 
 let backend;
 
-// Where a runtime would run, the related books of freshly imported books are refused.
-const relatedBooksRefused = 'the back end answers set_related_study_books with "Choose valid related books." for the imported books (not diagnosed yet)';
-
 // The chooser and the style sheet around a runtime the tests only pretend: this back end starts none,
 // so no tick of a running one answers in between.
 before(async () => {
@@ -465,15 +462,26 @@ test('the style sheet in two steps looks as it should', async () => {
 
 // ---- With the running study runtime ------------------------------------------------------------
 
-async function runtimeBook(page, name, pages) {
+// The tests below take books through a study runtime that runs: a back end of their own.
+let live;
+
+before(async () => {
+  live = await startBackend();
+});
+
+after(async () => {
+  await live?.stop();
+});
+
+async function runtimeBook(page, name, pages, on = live) {
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
-  const id = await page.evaluate(importFile, writeNumberedBook(backend, name, pages));
+  const id = await page.evaluate(importFile, writeNumberedBook(on, name, pages));
   await page.evaluate(() => loadRecent());
   return id;
 }
 
 test('a saved place inside a chapter opens the chooser; on its first page, before or after it the chapter starts at once', { skip: waitsForNarration }, async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openApp(live);
   try {
     const id = await runtimeBook(page, 'chapters', 30);
     const cases = [
@@ -508,7 +516,7 @@ test('a saved place inside a chapter opens the chooser; on its first page, befor
 });
 
 test('"Apply and continue" applies the language and the basics, then starts the mode or the pending chapter; Quiz me opens the quiz', { skip: waitsForNarration }, async () => {
-  const { page, close } = await openApp(backend);
+  const { page, close } = await openApp(live);
   try {
     const id = await runtimeBook(page, 'apply', 12);
     const cases = [
@@ -527,10 +535,10 @@ test('"Apply and continue" applies the language and the basics, then starts the 
       await page.click(`#modalChoices .mode-choice[data-mode="${c.mode}"]`);
       await page.selectOption('#modalChoices .ml-select', 'fr');
       if (c.basics) await page.check('#modeFromZero');
-      const from = await callCount(backend);
+      const from = await callCount(live);
       await page.click('#modeApplyContinue');
       await page.waitForFunction(() => !modeApplying && document.getElementById('modeOverlay').classList.contains('hidden'));
-      const calls = (await callsSince(backend, from)).filter((x) => c.calls.includes(x.name) || x.name.startsWith('set_book'));
+      const calls = (await callsSince(live, from)).filter((x) => c.calls.includes(x.name) || x.name.startsWith('set_book'));
       assert.deepEqual(calls.map((x) => x.name), c.calls, c.name);
       assert.deepEqual(calls[0].args, { bookId: id, language: 'fr' }, c.name);
       if (c.basics) assert.deepEqual(calls[2].args, { bookId: id, fromZero: true }, c.name);
@@ -545,12 +553,18 @@ test('"Apply and continue" applies the language and the basics, then starts the 
   }
 });
 
-test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', { skip: relatedBooksRefused }, async () => {
-  const { page, close } = await openApp(backend);
+// The first connection is stored; reopening the chooser and unticking the primary leaves "Primary"
+// on no other ticked book (not diagnosed yet).
+const primaryNotHandedOver = 'unticking the primary in the reopened chooser does not move "Primary" to the next ticked book (not diagnosed yet)';
+
+test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', { skip: primaryNotHandedOver }, async () => {
+  // A library of just these three books.
+  const own = await startBackend();
+  const { page, close } = await openApp(own);
   try {
-    const a = await runtimeBook(page, 'alpha', 4);
-    const b = await runtimeBook(page, 'beta', 4);
-    await runtimeBook(page, 'gamma', 4);
+    const a = await runtimeBook(page, 'alpha', 4, own);
+    const b = await runtimeBook(page, 'beta', 4, own);
+    await runtimeBook(page, 'gamma', 4, own);
     await page.evaluate((id) => chooseRelatedStudyBooks(findBook(id)), a);
     await page.waitForSelector('.connected-choice');
     assert.equal(await page.evaluate(() => document.querySelectorAll('.connected-choice').length), 3);
@@ -569,6 +583,7 @@ test('"Connect study books" makes one primary with add-ons, and a second primary
     assert.deepEqual(await page.evaluate(([x, y]) => Promise.all([invoke('get_related_study_books', { bookId: x }), invoke('get_related_study_books', { bookId: y })]), [a, b]), [[], []]);
   } finally {
     await close();
+    await own.stop();
   }
 });
 

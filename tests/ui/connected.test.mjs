@@ -12,9 +12,6 @@ import { importFile, showLibrary, writeNumberedBook } from './support/quiz.mjs';
 
 let backend;
 
-// With the test runtime running, the related books of freshly imported books are refused.
-const relatedBooksRefused = 'the back end answers set_related_study_books with "Choose valid related books." for the imported books (not diagnosed yet)';
-
 before(async () => {
   backend = await startBackend();
 });
@@ -175,7 +172,7 @@ async function runtimeBooks(page, names) {
   return ids;
 }
 
-test('the open primary shows its add-ons on a shelf beside it; a spine there chooses reference chapters', { skip: relatedBooksRefused }, async () => {
+test('the open primary shows its add-ons on a shelf beside it; a spine there chooses reference chapters', async () => {
   const { page, close } = await openApp(backend);
   try {
     const [p, x] = await runtimeBooks(page, ['primary', 'addon']);
@@ -197,7 +194,7 @@ test('the open primary shows its add-ons on a shelf beside it; a spine there cho
   }
 });
 
-test('"Make primary" over a group that would pass 20 add-ons is refused before anything is stored', { skip: relatedBooksRefused }, async () => {
+test('"Make primary" over a group that would pass 20 add-ons is refused before anything is stored', async () => {
   const { page, close } = await openApp(backend);
   try {
     const names = Array.from({ length: 23 }, (_, i) => `book-${i}`);

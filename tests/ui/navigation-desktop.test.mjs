@@ -40,7 +40,8 @@ const named = async (from, name) => (await callsSince(backend, from)).filter((c)
 
 before(async () => {
   if (noDisplay) return;
-  backend = await startBackend({ blankWindow: false });
+  // No runtime: the start-up ends at "Try again" and the test pretends the study itself.
+  backend = await startBackend({ blankWindow: false, runtime: false });
   await waitForDebugLine(backend, 'app.js loaded');
   await waitUntil(async () => {
     try {

@@ -135,7 +135,8 @@ test('spoken commands move by pages, clamp to the book and answer what they cann
       assert.equal(named(await callsSince(backend, from), 'set_position')[0].args.page, target, text);
     }
     // "skip twenty five pages" from page 2 of a 40-page book moves 25 ahead.
-    await page.evaluate(() => { activePage = 2; activeBookPageCount = 40; });
+    // Narration on page 2, the reader following it.
+    await page.evaluate(() => { activePage = 2; activeBookPageCount = 40; pagesUi.shown = null; });
     await page.evaluate(seedBook, {});
     let from = await callCount(backend);
     await page.evaluate(() => showEvent({ NavCommand: { text: 'skip twenty five pages' } }));
