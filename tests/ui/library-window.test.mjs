@@ -6,19 +6,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { startBackend, startXvfb } from './support/harness.mjs';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { debugLines, waitUntil, waitForDebugLine } from './support/app.mjs';
 import { bookRow } from './support/library.mjs';
 
 const run = promisify(execFile);
 
-let noDisplay = false;
-try {
-  const probe = await startXvfb();
-  probe.stop();
-} catch (err) {
-  noDisplay = `no X server can start here: ${err.message}`;
-}
+const noDisplay = await noDisplayReason();
 
 // Runs `script` (an expression, awaited) in the window's page and answers its value as JSON.
 let evalCount = 0;

@@ -4,18 +4,12 @@
 // the return to the shelf, and the reduced-motion fade.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, startXvfb } from './support/harness.mjs';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
 import { bookRow } from './support/library.mjs';
 import { inWindow, screenColour, windowId } from './support/window.mjs';
 
-let noDisplay = false;
-try {
-  const probe = await startXvfb();
-  probe.stop();
-} catch (err) {
-  noDisplay = `no X server can start here: ${err.message}`;
-}
+const noDisplay = await noDisplayReason();
 
 const books = [
   bookRow(1, { title: 'Cell Biology', category: 'Biology', page_count: 240 }),

@@ -21,6 +21,17 @@ export const viewport = { width: 1080, height: 760 };
 // The page's clock in every test: a fixed instant, so dates and timers draw the same each run.
 export const fixedTime = new Date('2026-03-02T09:30:00Z');
 
+// Why the window tests cannot run here, or false where an X server starts (always in CI).
+export async function noDisplayReason() {
+  try {
+    const probe = await startXvfb();
+    probe.stop();
+    return false;
+  } catch (err) {
+    return `no X server can start here: ${err.message}`;
+  }
+}
+
 export async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
