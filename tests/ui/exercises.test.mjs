@@ -70,6 +70,39 @@ test('exercise pages: a heading gives its rows, later pages continue the numbers
   await app.page.evaluate((id) => setBookType(id, 'study', { user: true }), book);
 });
 
+test('a page split over book parts shows the sheet from the part with the heading on, and only the rows of the shown part', async () => {
+  const cases = [
+    { page: 1, texts: [['Cells and their parts.'], ['Exercises', '1. What is a cell?', '2. Name two organelles.']], idx: 0, rows: [], spread: false },
+    { page: 1, texts: [['Cells and their parts.', 'Exercises', '1. What is a cell?'], ['2. Name two organelles.']], idx: 0, rows: ['1'], spread: true },
+    { page: 1, texts: [['Cells and their parts.', 'Exercises', '1. What is a cell?'], ['2. Name two organelles.']], idx: 1, rows: ['2'], spread: true },
+    // No part holds the heading: the sheet shows with a question of the shown part.
+    { page: 4, texts: [['3. Where is muscle tissue found?'], ['4. What does blood carry?']], idx: 1, rows: ['4'], spread: true },
+    // A split of another page leaves the rows of this page as they are.
+    { page: 1, sub: 3, texts: [['Cells'], ['Tissues']], idx: 1, rows: ['1', '2'], spread: true },
+  ];
+  for (const c of cases) {
+    await showPage(app.page, c.page);
+    const seen = await app.page.evaluate(({ page, sub, texts, idx }) => {
+      const saved = readUi.sub;
+      document.getElementById('visualOverlay').classList.add('book-mode');
+      readUi.sub = { page: sub ?? page, idx, count: texts.length, texts: texts.map((t) => new Set(t)) };
+      try {
+        updateExerciseSpread(document.getElementById('pageExercises'), page);
+        return {
+          rows: [...document.querySelectorAll('#pageExercises .exercise-question:not(.hidden)')].map((r) => r.dataset.number),
+          spread: exerciseNotesTab().classList.contains('exercise-spread'),
+        };
+      } finally {
+        readUi.sub = saved;
+        document.getElementById('visualOverlay').classList.remove('book-mode');
+        updateExerciseSpread(document.getElementById('pageExercises'), page);
+      }
+    }, c);
+    if (!c.spread) delete seen.rows;
+    assert.deepEqual(seen, { ...(c.spread ? { rows: c.rows } : {}), spread: c.spread }, JSON.stringify(c));
+  }
+});
+
 test('a number left at the end of a passage moves to the next one as a span; the passage markup stays', async () => {
   const repaired = await app.page.evaluate(() => {
     const pane = document.createElement('div');

@@ -14,10 +14,9 @@ const exerciseMarkerRe = /(^|\s)(\d{1,3})[.)]\s+(?=\S)/g;
 const exerciseChapterStartRe = /^\s*(?:chapter|unit)\s+\S/i;
 const exerciseTrailingMarkerRe = /(^|\s)(\d{1,3}[.)])\s*$/;
 
-// The right page's notes tab the sheet lives in. The tutor's notes page replaces this seam with its
-// own notes tab; until then it is the notes pane of the reader.
+// The right page's notes tab the sheet lives in.
 function exerciseNotesTab() {
-  return typeof pfNotesPage === 'function' ? pfNotesPage() : $('mapPane');
+  return $('mapPane');
 }
 
 function exerciseHost() {
@@ -177,13 +176,37 @@ async function renderPageExercises() {
   }
   host.exercise = { questions: found.questions, opened: false, unavailable: found.unavailable };
   buildExerciseSheet(host, book, page);
-  normalizeExerciseNumbers($('visualSource'));
+  // Moved numbers change the passages' heights: the book lays the page out again.
+  if (normalizeExerciseNumbers($('visualSource')) && typeof bookMode === 'function' && bookMode() && typeof subRepaginate === 'function') subRepaginate();
   updateExerciseSpread(host, page);
+}
+
+// The shown page's book parts when the two-page book lays it over several: {idx, parts} with each
+// part's text, else null.
+function exerciseSplit(page) {
+  const sub = typeof readUi === 'object' && readUi ? readUi.sub : null;
+  const inBook = typeof bookMode === 'function' && bookMode();
+  if (!inBook || !sub || Number(sub.page) !== Number(page) || !(Number(sub.count) > 1) || !Array.isArray(sub.texts)) return null;
+  return { idx: Number(sub.idx) || 0, parts: sub.texts.map((texts) => Array.from(texts || []).join('\n')) };
 }
 
 function updateExerciseSpread(host, page) {
   const questions = host.exercise.questions;
-  const shows = questions.some((q) => q.page === page) || Boolean(guidedExercise && guidedExercise.items.length);
+  const split = exerciseSplit(page);
+  const visible = (q) => q.page === page && (!split || exerciseBestPart(q.question, split.parts) === split.idx);
+  let shows = questions.some(visible);
+  if (split) {
+    // On a split page the sheet starts with the part that holds the heading.
+    const start = split.parts.findIndex((text) => exerciseHeadingEnd(text) >= 0);
+    if (start >= 0) shows = split.idx >= start;
+    for (const row of host.querySelectorAll('.exercise-question')) {
+      const q = questions.find((one) => one.number === row.dataset.number && String(one.page) === row.dataset.page);
+      row.classList.toggle('hidden', Boolean(q) && !visible(q));
+    }
+  } else {
+    host.querySelectorAll('.exercise-question.hidden').forEach((row) => row.classList.remove('hidden'));
+  }
+  shows ||= Boolean(guidedExercise && guidedExercise.items.length);
   exerciseNotesTab()?.classList.toggle('exercise-spread', shows);
   showEl(host, shows);
   if (shows && !host.exercise.opened) {
@@ -487,6 +510,13 @@ async function askGuidedExercise(run) {
     const index = run.index;
     await pagesGoTo(item.page).catch((err) => console.warn('Could not open the exercise page', err));
     if (guidedExercise !== run || run.index !== index) return;
+  }
+  const split = exerciseSplit(item.page);
+  const part = split ? exerciseBestPart(item.question, split.parts) : -1;
+  if (part >= 0 && part !== split.idx && typeof subShowPart === 'function') {
+    subShowPart(part);
+    const host = $('pageExercises');
+    if (host) updateExerciseSpread(host, pagesUi.shown);
   }
   controls.mic.disabled = true;
   controls.skip.disabled = false;
