@@ -152,7 +152,7 @@ test('the launch screen looks as it did', async () => {
   await expectScreenshot(page, 'launch-screen');
 });
 
-test('the empty workspace looks as it did', { skip: failsAfterMerges }, async () => {
+test('the empty workspace looks as it did', async () => {
   await page.goto(`${backend.baseURL}/`);
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
   // The shelf is drawn once the library's list has come back after the start.
