@@ -346,13 +346,17 @@ test('the night theme puts "shelf-night" on the body and its wood under the shel
   }
 });
 
-test('a novel without a category reads "Story" on its cover; the continue card names the story modes it was read in', { skip: failsAfterMerges }, async () => {
+test('a novel without a category reads "Story" on its cover; the continue card names the story modes it was read in', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const novel = bookRow(8, { title: 'Pride and Prejudice', category: '', page_count: 320, last_studied_at: '2026-03-01 08:00:00' });
     const shown = await page.evaluate(async (row) => {
       showWorkspace();
       showLibraryTab(false);
+      // The blank category is filled in once per page load and the list reloaded from the back end,
+      // which does not hold this row: that is over before the card is drawn from it.
+      showLibraryRows([row]);
+      await fillQueue;
       const metaFor = async (mode) => {
         localStorage.setItem(accountDataKey(`quillstead.ui-mode.${row.id}`), mode);
         showLibraryRows([row]);
