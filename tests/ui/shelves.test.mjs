@@ -470,7 +470,7 @@ test('shelf names and titles typed by the learner stay text in the shelves, side
   }
 });
 
-test('the shelves in each of the four themes look as they should', { skip: failsAfterMerges }, async () => {
+test('the shelves in each of the four themes look as they should', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const rows = [
@@ -481,6 +481,8 @@ test('the shelves in each of the four themes look as they should', { skip: fails
       bookRow(5, { title: 'A History of Trade', category: 'History', page_count: 180 }),
       bookRow(6, { title: 'Lecture Notes', category: 'Law', page_count: 24 }),
     ];
+    // The runtime's start toast has run out.
+    await page.clock.fastForward(4000);
     await page.evaluate((r) => {
       showWorkspace();
       showLibraryTab(false);
