@@ -500,7 +500,7 @@ test('the shelves in each of the four themes look as they should', async () => {
   }
 });
 
-test('books imported through the real command all stand on "Study materials" at a first start', { skip: failsAfterMerges }, async () => {
+test('books imported through the real command all stand on "Study materials" at a first start', async () => {
   const app = await openLibraryApp(backend);
   try {
     await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
