@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend } from './support/harness.mjs';
-import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil, failsAfterMerges } from './support/app.mjs';
+import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil } from './support/app.mjs';
 import { bookRow, drawLibrary, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
 
 let backend;
@@ -715,7 +715,7 @@ function recordBanner() {
   new MutationObserver(note).observe(document.getElementById('importOverlay'), { attributes: true, childList: true, subtree: true, characterData: true });
 }
 
-test('importing a text file shows the banner through to "Document imported!", then the book on the shelf and its contents', { skip: failsAfterMerges }, async () => {
+test('importing a text file shows the banner through to "Document imported!", then the book on the shelf and its contents', async () => {
   const { page, close } = await readyApp();
   try {
     const file = cellNotes();
@@ -734,8 +734,10 @@ test('importing a text file shows the banner through to "Document imported!", th
     const cached = await page.evaluate(() => recentBooksCache.map((book) => book.title));
     assert.equal(shelf.count, String(before + 1));
     assert.equal(cached.length, before + 1);
-    assert.deepEqual(shelf.spines, cached);
-    assert.ok(shelf.spines.includes(await page.evaluate(() => findBook(currentBook).title)));
+    // Without a search the shelves stand in the plain list's place.
+    const shelved = await page.evaluate(() => [...document.querySelectorAll('#shelves .spine .sp-title')].map((t) => t.textContent));
+    assert.deepEqual([...shelved].sort(), [...cached].sort());
+    assert.ok(shelved.includes(await page.evaluate(() => findBook(currentBook).title)));
     assert.deepEqual(pick(await page.evaluate(observe), ['status', 'statusReady', 'badge']), { status: 'Ready', statusReady: true, badge: null });
     assert.equal(await page.textContent('#sectionHeading'), 'How would you like to study?');
   } finally {
