@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, openPage, expectScreenshot } from './support/harness.mjs';
-import { settled, waitsForRuntime, failsAfterMerges } from './support/app.mjs';
+import { settled, waitsForRuntime } from './support/app.mjs';
 
 let backend;
 let browser;
