@@ -1071,7 +1071,7 @@ function modelAnswerBlock(item) {
 // ---- Skip, next, finish ------------------------------------------------------------------------
 
 function skipInterviewQuestion(s) {
-  if (!ivIsCurrent(s) || s.phase === 'checking') return;
+  if (!ivIsCurrent(s) || s.phase === 'checking' || s.advancing) return;
   const done = s.results[s.index];
   if (!(done && done.answer !== undefined)) {
     s.results[s.index] = { ...s.items[s.index], skipped: true };
@@ -1080,13 +1080,15 @@ function skipInterviewQuestion(s) {
   nextInterviewQuestion(s);
 }
 
-function nextInterviewQuestion(s) {
-  if (!ivIsCurrent(s)) return;
+async function nextInterviewQuestion(s) {
+  if (!ivIsCurrent(s) || s.advancing) return;
   clearTimeout(s.timer);
-  ivQuiet(invoke('stop_quiz_speech'));
-  ivQuiet(invoke('set_quiz_input', { active: false }));
+  s.advancing = true;
   s.index += 1;
   storeInterviewActive(s);
+  // The next question is spoken once the stop has landed: a later stop would silence it.
+  await Promise.all([ivQuiet(invoke('stop_quiz_speech')), ivQuiet(invoke('set_quiz_input', { active: false }))]);
+  s.advancing = false;
   showInterviewQuestion(s);
 }
 

@@ -182,3 +182,73 @@ test('an exercise offer asks once and sends the choice; a knowledge check opens 
   assert.equal(await page.evaluate(() => Boolean(questionQuiz?.chapterCheck) && questionQuiz.count), 5);
   await page.evaluate(() => closeQuestionQuiz());
 });
+
+test('a row answered by voice fills the box and is checked; the hold button starts before it stops; the tutor answers on request', async () => {
+  const { page } = app;
+  await showPage(page, 1);
+  const row = '#pageExercises .exercise-question >> nth=1';
+  await page.$eval('#pageExercises .exercise-question:nth-of-type(2)', (r) => { r.open = true; });
+  await page.click(`${row} >> .exercise-by-voice`);
+  const from = await callCount(backend);
+  await page.click(`${row} >> .exercise-voice-start`);
+  await page.waitForFunction(() => exerciseVoiceCapture !== null);
+  assert.match(await page.textContent(`${row} >> .exercise-status`), /^Ready\. Hold .+ to answer, or hold the microphone button\.$/);
+  await hear('Mitochondria and ribosomes');
+  await waitUntil(async () => (await named(from, 'answer_exercise')).length === 1, 'the spoken answer checked');
+  assert.deepEqual(await named(from, 'answer_exercise'), [{ bookId: book, page: 1, question: '2. Name two organelles.', learnerAnswer: 'Mitochondria and ribosomes' }]);
+  assert.equal(await page.inputValue(`${row} >> .exercise-answer`), 'Mitochondria and ribosomes');
+
+  const held = await callCount(backend);
+  const mic = await page.locator(`${row} >> .exercise-mic`).boundingBox();
+  await page.mouse.move(mic.x + mic.width / 2, mic.y + mic.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  const hold = (c) => ['set_quiz_input', 'quiz_hold'].includes(c.name);
+  await waitUntil(async () => (await callsSince(backend, held)).filter(hold).length === 3, 'press and release');
+  assert.deepEqual((await callsSince(backend, held)).filter(hold).map((c) => [c.name, c.args]),
+    [['set_quiz_input', { active: true }], ['quiz_hold', { down: true }], ['quiz_hold', { down: false }]]);
+
+  const asked = await callCount(backend);
+  await page.click(`${row} >> .exercise-tutor`);
+  await page.waitForFunction(() => document.querySelectorAll('.exercise-question')[1].querySelector('.exercise-tutor').textContent === 'Tutor reads and answers');
+  assert.deepEqual(await named(asked, 'answer_exercise'), [{ bookId: book, page: 1, question: '2. Name two organelles.', learnerAnswer: null }]);
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('.exercise-question')[1].querySelectorAll(':scope > .exercise-content > .exercise-feedback')].pop().textContent),
+    'A cell is the <b>smallest</b> unit of life.');
+});
+
+test('an accepted offer opens the exercise page and runs its questions; stopping drops the next chapter; skipping past the last moves to it', async () => {
+  const { page } = app;
+  const accept = async () => {
+    await backend.control('queue_event', { event: { ExerciseChoice: { book, page: 1, next_page: 2, accept: true } } });
+    await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
+  };
+  const skipAll = async () => {
+    await page.click('#pageExercises .exercise-guided-skip');
+    await page.waitForFunction(() => guidedExercise?.index === 1 && guidedExercise.phase === 'awaiting');
+    await page.click('#pageExercises .exercise-guided-skip');
+    await page.waitForFunction(() => guidedExercise === null);
+  };
+  await showPage(page, 2);
+  await accept();
+  assert.deepEqual(await page.evaluate(() => [pagesUi.shown, document.querySelector('.exercise-sheet').open, chapterExerciseNext?.page]), [1, true, 2]);
+  await page.click('#pageExercises .exercise-guided-stop');
+  await page.waitForFunction(() => guidedExercise === null);
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('.exercise-guided-status').textContent, chapterExerciseNext, exerciseVoiceCapture]),
+    ['Guided exercise stopped. Your progress here is not submitted.', null, null]);
+
+  // Without a next chapter the run ends on the sheet.
+  await page.click('#pageExercises .exercise-guided-start');
+  await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
+  await skipAll();
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('.exercise-guided-status').textContent, document.querySelector('.exercise-guided-start').textContent]),
+    ['You completed every question.', 'Run guided exercise again']);
+
+  const from = await callCount(backend);
+  await accept();
+  await skipAll();
+  await waitUntil(async () => (await named(from, 'set_position')).length > 0, 'the move to the next chapter');
+  const [moved] = await named(from, 'set_position');
+  assert.equal(moved.page, 2);
+  assert.match(moved.announce, /The exercises are complete\. Let’s continue to the next chapter\./);
+  assert.deepEqual([await page.evaluate(() => chapterExerciseNext), await named(from, 'answer_exercise')], [null, []]);
+});

@@ -8,6 +8,7 @@ let exerciseVoiceCapture = null;
 let guidedExercise = null;
 let chapterExerciseNext = null;
 let exerciseRevision = 0;
+let exerciseGuidedCarry = null;
 
 const exerciseHeadingRe = /\b(?:exercises?|review questions|practice questions)\s*:?\s*(?=1[.)])/i;
 const exerciseMarkerRe = /(^|\s)(\d{1,3})[.)]\s+(?=\S)/g;
@@ -239,6 +240,12 @@ function buildExerciseSheet(host, bookId, page) {
   guided.append(start, status, mic, skip, stop);
   sheet.append(guided);
   host.exercise.controls = { start, status, mic, skip, stop };
+  if (exerciseGuidedCarry) {
+    status.textContent = exerciseGuidedCarry.status;
+    start.textContent = exerciseGuidedCarry.start;
+    showEl(status);
+    exerciseGuidedCarry = null;
+  }
   for (const q of host.exercise.questions) sheet.append(exerciseRow(host, bookId, q));
   host.replaceChildren(sheet);
 }
@@ -318,8 +325,8 @@ function exerciseRow(host, bookId, q) {
     check.textContent = 'Checking…';
     showEl(feedback);
     feedback.textContent = 'Checking your answer against the book…';
-    invoke('stop_quiz_speech').catch(() => {});
     try {
+      await invoke('stop_quiz_speech').catch(() => {});
       const reply = String(await invoke('answer_exercise', { bookId, page: q.page, question: exercisePrompt(q), learnerAnswer: answer }) ?? '');
       feedback.textContent = reply;
       sendQuizSpeech(`For question ${exercisePrompt(q)}, here’s the tutor’s feedback. ${reply}`);
@@ -450,9 +457,9 @@ async function prepareExerciseAnswer() {
     controls.start.textContent = 'Start guided exercise again';
   }
   if (exercisePlayingStates.includes(currentState) && currentState !== 'Paused(Narration)') await invoke('pause');
-  invoke('stop_quiz_speech').catch(() => {});
-  invoke('set_quiz_input', { active: false }).catch(() => {});
   exerciseVoiceCapture = null;
+  // Awaited: a stop that landed after the next speech began would silence that speech.
+  await Promise.all([invoke('stop_quiz_speech').catch(() => {}), invoke('set_quiz_input', { active: false }).catch(() => {})]);
 }
 
 function syncGuidedControls(controls, active) {
@@ -578,14 +585,15 @@ async function submitGuidedExerciseAnswer(text) {
   }
 }
 
-function skipGuidedExercise() {
+async function skipGuidedExercise() {
   const run = guidedExercise;
-  if (!run || run.phase === 'checking' || run.phase === 'feedback-speaking') return;
+  if (!run || run.phase === 'checking' || run.phase === 'feedback-speaking' || run.phase === 'skipping') return;
   run.phase = 'skipping';
   exerciseVoiceCapture = null;
-  invoke('set_quiz_input', { active: false }).catch(() => {});
-  invoke('stop_quiz_speech').catch(() => {});
   run.controls.status.textContent = `Skipping question ${run.index + 1}.`;
+  // The next question is spoken only once the stop has landed.
+  await Promise.all([invoke('set_quiz_input', { active: false }).catch(() => {}), invoke('stop_quiz_speech').catch(() => {})]);
+  if (guidedExercise !== run) return;
   run.index += 1;
   askGuidedExercise(run);
 }
@@ -602,6 +610,8 @@ function stopGuidedExercise() {
   run.controls.start.textContent = 'Start guided exercise again';
   const host = $('pageExercises');
   if (host) {
+    // The rebuilt sheet keeps saying that the run stopped.
+    exerciseGuidedCarry = { status: run.controls.status.textContent, start: run.controls.start.textContent };
     host.dataset.key = '';
     host.exercise.questions = [];
     renderPageExercises().catch((err) => console.warn('Could not rebuild the exercise sheet', err));
