@@ -292,3 +292,32 @@ test('a mock interview records without grading until the end; a failed final gra
     await close();
   }
 });
+
+test('a pasted resume is analysed into the profile; "Recommend from my profile" sends the profile\'s parts and takes the count', async () => {
+  scriptInterviewModel(backend.chat);
+  const { page, close } = await studioPage();
+  try {
+    await page.evaluate(() => openInterview(null));
+    await page.click('.iv-paste-toggle');
+    await page.fill('.iv-paste', 'Too short');
+    await page.click('.iv-analyze');
+    assert.equal(await page.textContent('#toast'), 'Please paste at least a paragraph of resume text.');
+    const from = await callCount(backend);
+    const resume = 'Ten years of building <b>services</b> in Go and Redis.';
+    await page.fill('.iv-paste', resume);
+    await page.click('.iv-analyze');
+    await page.waitForSelector('.iv-resume-title:has-text("✓ Resume: Pasted Resume")');
+    assert.deepEqual(await callsNamed(from, 'analyze_resume_text'), [{ text: resume }]);
+    assert.equal(await page.textContent('#toast'), 'Analyzed pasted resume');
+    assert.equal(await page.inputValue('.iv-field input >> nth=0'), 'Backend Engineer');
+
+    const asked = await callCount(backend);
+    await page.click('.iv-recommend');
+    await page.waitForFunction(() => document.querySelector('.iv-count-input').value === '7');
+    assert.deepEqual(await callsNamed(asked, 'recommend_interview_count'),
+      [{ bookId: null, profile: `Backend Engineer\nSenior\nGo, Redis\nB.S. CS\nBuilds services.\n${resume}` }]);
+    assert.match(await page.textContent('.interview-panel'), /Recommended 7 questions for this session\. You can change it\./);
+  } finally {
+    await close();
+  }
+});
