@@ -321,3 +321,29 @@ test('a pasted resume is analysed into the profile; "Recommend from my profile" 
     await close();
   }
 });
+
+test('a book\'s history lists its interviews and the combined quizzes that name it, newest first; clearing leaves markers in both', async () => {
+  const { page, close } = await studioPage();
+  try {
+    await page.evaluate(showLibrary, [bookRow(6, { title: 'Networks' }), bookRow(7, { title: 'Systems Design' })]);
+    await page.evaluate(() => {
+      writeQuizHistory(6, [
+        { id: 'q-combined', at: '2026-12-01T10:00:00.000Z', score: 70, review: [{ bookId: 6 }, { bookId: 7 }] },
+        { id: 'q-other', at: '2026-12-02T10:00:00.000Z', score: 90, review: [{ bookId: 6 }] },
+      ]);
+      localStorage.setItem(accountDataKey('quillstead.interview-history.7'), JSON.stringify([
+        { id: 'i-1', at: '2026-12-03T10:00:00.000Z', score: 55, mode: 'voice', review: [] },
+      ]));
+      showBookAssessmentHistory(findBook(7));
+    });
+    const rows = () => page.$$eval('.assessment-history-overlay .iv-history-list > *', (list) => list.map((r) => r.textContent.split(' · ').slice(0, 2).join(' · ')));
+    assert.deepEqual(await rows(), ['Interview · 55 / 100', 'Quiz · 70 / 100']);
+    assert.equal(await page.textContent('.assessment-history-overlay h2'), 'Systems Design · history');
+    await page.click('.assessment-history-overlay button:has-text("Clear this book’s history")');
+    assert.deepEqual(await rows(), ['No quiz or interview results for this book yet.']);
+    assert.deepEqual(await page.evaluate(() => readQuizHistoryRaw(6).map((r) => [r.id, Boolean(r.deleted)])), [['q-combined', true], ['q-other', false]]);
+    assert.deepEqual(await stored(page, 'quillstead.interview-history.7'), [{ id: 'i-1', at: '2026-12-03T10:00:00.000Z', deleted: true }]);
+  } finally {
+    await close();
+  }
+});
