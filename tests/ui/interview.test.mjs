@@ -347,3 +347,26 @@ test('a book\'s history lists its interviews and the combined quizzes that name 
     await close();
   }
 });
+
+test('study mode speaks the whole lesson, shows the model answer at once, never grades, and ends with "Finished studying"', async () => {
+  const { page, close } = await studioPage();
+  try {
+    scriptInterviewModel(backend.chat);
+    const from = await callCount(backend);
+    await startPractice(page, { mode: 'study', count: 2, role: 'Cache Engineer' });
+    await page.waitForSelector('.iv-next');
+    const [lesson] = await callsNamed(from, 'quiz_speech');
+    const q = await page.evaluate(() => interviewSession.items[0]);
+    assert.equal(lesson.text, `Question 1. ${q.question}. In layman terms: ${q.layman_explanation}. For example: ${q.analogy}. Professional answer: ${q.model_answer}`);
+    assert.match(await page.textContent('.interview-panel'), /Professional Model Answer/);
+    await page.click('.iv-next');
+    await page.waitForFunction(() => interviewSession?.index === 1 && document.querySelector('.iv-next')?.textContent === 'See results');
+    await page.click('.iv-next');
+    await page.waitForFunction(() => document.querySelector('.interview-panel .qz-title')?.textContent === 'Finished studying');
+    assert.deepEqual(await callsNamed(from, 'evaluate_interview'), []);
+    const [result] = await stored(page, 'quillstead.interview-history.null');
+    assert.deepEqual([result.mode, result.score], ['study', null]);
+  } finally {
+    await close();
+  }
+});
