@@ -515,7 +515,7 @@ test('a saved place inside a chapter opens the chooser; on its first page, befor
   }
 });
 
-test('"Apply and continue" applies the language and the basics, then starts the mode or the pending chapter; Quiz me opens the quiz', { skip: failsAfterMerges }, async () => {
+test('"Apply and continue" applies the language and the basics, then starts the mode or the pending chapter; Quiz me opens the quiz', async () => {
   const { page, close } = await openApp(live);
   try {
     const id = await runtimeBook(page, 'apply', 12);
