@@ -480,7 +480,7 @@ async function runtimeBook(page, name, pages, on = live) {
   return id;
 }
 
-test('a saved place inside a chapter opens the chooser; on its first page, before or after it the chapter starts at once', { skip: failsAfterMerges }, async () => {
+test('a saved place inside a chapter opens the chooser; on its first page, before or after it the chapter starts at once', async () => {
   const { page, close } = await openApp(live);
   try {
     const id = await runtimeBook(page, 'chapters', 30);
@@ -496,6 +496,11 @@ test('a saved place inside a chapter opens the chooser; on its first page, befor
         pendingStoryStart = null;
         await invoke('set_position', { bookId, page: saved, sentenceIndex: 0, announce: null });
         await openBookDetail(findBook(bookId));
+        // The contents ask for the saved place only once the book has flown open.
+        await new Promise((resolve) => {
+          const check = () => (bs.phase === 'open' ? resolve() : setTimeout(check, 20));
+          check();
+        });
         drawContents(findBook(bookId), [{ kind: 'chapter', title: 'Membranes', start_page: 10, end_page: 20 }], saved);
         studyFromToc(document.querySelector('#detailOutline .toc-row'), 10, 20);
       }, { bookId: id, saved: c.saved });
