@@ -22,10 +22,6 @@ using answer::StateKind;
 using controller::detail::RuntimePosition;
 using narration::NarrationMode;
 
-std::string event(app::UiEvent e) { return describe({std::move(e)}).front(); }
-
-std::uint8_t value(NarrationMode mode) { return static_cast<std::uint8_t>(mode); }
-
 // Twenty pages in two chapters: "Cells" 1..11 and "Tissues" 12..20.
 std::vector<store::BookSection> two_chapters() {
     return {{"chapter", "Cells", 1, 11}, {"chapter", "Tissues", 12, 20}};
