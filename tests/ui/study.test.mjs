@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { openApp, observe, waitsForNarration, waitUntil } from './support/app.mjs';
+import { openApp, observe, waitsForNarration, waitUntil, withLiveApp } from './support/app.mjs';
 import { voiceEnv } from './support/e2e.mjs';
 import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook, threePages } from './support/study.mjs';
 
@@ -562,20 +562,6 @@ test('a finished analysis offers the styles; a style that cannot be applied says
 async function importThreePageBook(page, live) {
   const file = writeThreePageBook(live);
   return page.evaluate((path) => invoke('import_document', { path }), file);
-}
-
-// Runs `body` with a back end whose study runtime runs (with `env` for the program), and the front
-// end opened on it.
-async function withLiveApp(body, { env } = {}) {
-  const live = await startBackend({ env });
-  let app;
-  try {
-    app = await openApp(live);
-    await body({ live, ...app });
-  } finally {
-    await app?.close();
-    await live.stop();
-  }
 }
 
 // The recommended style narrates a lesson at a time; the book's outline makes each page a lesson

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
-import { openApp, waitsForAnswers, waitUntil } from './support/app.mjs';
+import { openApp, waitsForAnswers, waitUntil, withLiveApp } from './support/app.mjs';
 import { voiceEnv } from './support/e2e.mjs';
 import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook } from './support/study.mjs';
 
@@ -303,20 +303,6 @@ for (const c of captureCases) {
 }
 
 // ---- With the running study runtime ------------------------------------------------------------
-
-// Runs `body` with a back end whose study runtime runs (with `env` for the program), and the front
-// end opened on it.
-async function withLiveApp(body, { env, ...options } = {}) {
-  const live = await startBackend({ env });
-  let app;
-  try {
-    app = await openApp(live, options);
-    await body({ live, ...app });
-  } finally {
-    await app?.close();
-    await live.stop();
-  }
-}
 
 // Imports the three-page book, starts it in "Simple explanations" and waits for narration.
 async function narrateThreePageBook(page, backend) {
