@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend } from './support/harness.mjs';
 import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil } from './support/app.mjs';
-import { bookRow, drawLibrary, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
+import { bookRow, drawLibrary, keepSuggestedTitle, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
 
 let backend;
 
@@ -737,6 +737,7 @@ test('importing a text file shows the banner through to "Document imported!", th
     await page.evaluate(recordBanner);
     await backend.control('file_dialog', { path: file });
     await page.click('#importButton');
+    await keepSuggestedTitle(page);
     await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
     await page.waitForFunction(() => window.bannerTexts.at(-1) === 'hidden');
     assert.deepEqual(await page.evaluate(() => window.bannerTexts), [
@@ -797,6 +798,7 @@ test('a cancelled dialog leaves no banner and the previous status; importing the
     for (let i = 0; i < 2; i += 1) {
       await backend.control('file_dialog', { path: file });
       await page.click('#importButton');
+      await keepSuggestedTitle(page);
       await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
       ids.push(await page.evaluate(() => currentBook));
       counts.push(await page.evaluate(() => recentBooksCache.length));
@@ -841,6 +843,7 @@ test('a Markdown book\'s outline is counted in the chooser; a book without headi
     for (const [name, text, summary] of cases) {
       await backend.control('file_dialog', { path: writeBook(name, text) });
       await page.click('#importButton');
+      await keepSuggestedTitle(page);
       await page.waitForFunction((s) => document.getElementById('sectionSummary').textContent === s, summary);
       await page.click('#cancelSection');
     }
@@ -854,6 +857,7 @@ test('deleting the book being narrated resets the reader and leaves none of its 
   try {
     await backend.control('file_dialog', { path: cellNotes() });
     await page.click('#importButton');
+    await keepSuggestedTitle(page);
     await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
     const id = await page.evaluate(() => currentBook);
     await page.click('#cancelSection');

@@ -571,7 +571,7 @@ function updatePlayerUi() {
   play.setAttribute('aria-label', name);
   play.title = name;
   play.disabled = !['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)'].includes(state);
-  const keys = hotkeyKeys.map((vk) => keyName(vk)).join(' + ');
+  const keys = hotkeyKeys.join(' + ');
   $('miniHint').textContent = dataState === 'listening' ? 'Listening… release to ask'
     : dataState === 'answering' ? `Hold ${keys} to interrupt` : `Hold ${keys} to ask`;
   const mic = $('miniMic');
