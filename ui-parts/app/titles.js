@@ -530,9 +530,9 @@ function updatePlayerUi() {
         : currentState === 'Loading' ? 'Opening your book…' : 'Preparing the narration and key points…';
   }
   for (const spine of document.querySelectorAll('.spine.is-preparing')) {
-    if (!(generating && sameBook(spine.dataset.id, activeStudyBook))) spine.classList.remove('is-preparing');
+    if (!(generating && sameBook(spine.dataset.bookId, activeStudyBook))) spine.classList.remove('is-preparing');
   }
-  if (generating) document.querySelector(`.spine[data-id="${CSS.escape(String(activeStudyBook))}"]`)?.classList.add('is-preparing');
+  if (generating) document.querySelector(`.spine[data-book-id="${CSS.escape(String(activeStudyBook))}"]`)?.classList.add('is-preparing');
 
   const bar = $('miniPlayer');
   const shown = active && !readerVisible() && !(typeof stageOpen === 'function' && stageOpen()) && isShown($('workspace'));
@@ -580,8 +580,9 @@ function updatePlayerUi() {
   if (typeof updateStoryMusic === 'function') updateStoryMusic();
 }
 
+// The runtime's event reaches the player before the base reactions record the new state.
 function playerOnEvent() {
-  updatePlayerUi();
+  queueMicrotask(updatePlayerUi);
 }
 
 async function openActiveStudyReader() {
