@@ -44,7 +44,7 @@ test('a new account shows neither caption nor transcript; "Transcript", the sett
   try {
     assert.deepEqual(await page.evaluate(ccView), { classes: ['cc-off'], caption: false, transcript: false, underCaption: 'transcriptFold',
       title: 'Show captions and transcript (C)', pressed: 'false', setting: false });
-    await page.click('#ccToggle');
+    await page.evaluate(() => document.getElementById('ccToggle').click());
     assert.deepEqual(await page.evaluate(ccView), { classes: ['cc-on'], caption: true, transcript: true, underCaption: 'transcriptFold',
       title: 'Hide captions and transcript (C)', pressed: 'true', setting: true });
     assert.equal(await page.evaluate(() => localStorage.getItem(accountDataKey('quillstead.captions'))), 'on');

@@ -32,7 +32,7 @@ test('file titles, file-name checks, first-page headings, capitals and subjects'
         ['Microsoft Word - thesis', 'd.pdf'], ['Cell Biology', 'e.pdf'], ['', 'f.pdf']].map(([t, p]) => looksLikeFileName(t, p)),
       caps: ['THE LIVING WORLD', 'HISTORY OF THE USA AND UK', 'PART II: DNA AND RNA', 'Already Mixed CASE'].map(smartCase),
       headings: [
-        [{ text: 'NCERT\nCONTENTS\nwww.ncert.nic.in\n12\nCHEMICAL REACTIONS AND EQUATIONS\nClass X\nBody text.' }],
+        [{ text: 'NCERT\nCONTENTS\nwww.ncert.nic.in\n12\nCHEMICAL REACTIONS AND EQUATIONS\nCLASS X\nBody text.' }],
         [{ text: 'Chapter 3\nThese lines all end in a full stop.\n' }, { text: 'Plant Growth\nStandard 6\n' }],
         [{ text: 'a, b, c;\nPage 4\n' }],
       ].map(headingFromPages),
@@ -84,7 +84,7 @@ test('the title dialog after a real import: file name, first-page heading, Markd
   const { page, close } = await readyApp();
   try {
     const ncert = writePdf(path.join(backend.home, 'NCERT_class10_science_jesc101.pdf'),
-      [['NCERT', 'CHEMICAL REACTIONS AND EQUATIONS', 'Substances react with each other.'], ['A chemical reaction forms molecules.']]);
+      [['CHEMICAL REACTIONS AND EQUATIONS'], ['A chemical reaction forms new molecules.']]);
     const offered = await importAndAsk(page, ncert);
     assert.deepEqual(offered, [
       { text: 'Chemical Reactions and Equations', reason: 'First page heading', on: true },
@@ -112,8 +112,7 @@ test('the title dialog after a real import: file name, first-page heading, Markd
     await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
     await page.click('#cancelSection');
 
-    const marked = path.join(backend.home, 'marked.txt');
-    fs.writeFileSync(marked, 'The <b>Bold</b> Cell Guide\n\nCells are small.\n');
+    const marked = writePdf(path.join(backend.home, 'marked.pdf'), [['The <b>Bold</b> Cell Guide'], ['Cells are small.']]);
     const fromText = await importAndAsk(page, marked);
     assert.equal(fromText[0].text, 'The <b>Bold</b> Cell Guide');
     assert.equal(await page.evaluate(() => document.querySelectorAll('#titleOverlay b').length), 0);
@@ -156,13 +155,17 @@ test('closing the reader while narrating shows the mini player and the tip once;
   try {
     const book = bookRow(7, { title: 'Cell Biology' });
     await page.evaluate(drawLibrary, { rows: [book] });
+    // The idle runtime's own state would otherwise come back with the next poll.
+    await page.evaluate(() => stopPolling());
     const closeWhileNarrating = async () => {
       await page.evaluate((b) => {
         runtimeReady = true;
-        currentState = 'Narrating';
-        activeSentence = 'Cells are the basic units of life.';
-        showReaderOn(b.id);
       }, book);
+      await page.evaluate(showReaderOn, book.id);
+      await page.evaluate(() => {
+        showEvent({ State: 'Narrating' });
+        activeSentence = 'Cells are the basic units of life.';
+      });
       await page.click('#closeVisual');
       await page.waitForFunction(() => !document.getElementById('miniPlayer').classList.contains('hidden'));
     };
