@@ -560,7 +560,7 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     }));
     const first = await continuing();
     assert.equal(first.rows.length, 12);
-    assert.deepEqual(first.rows[0], ['LAST STUDIED', 'Book 14', 'Starting place · Last studied 14 Feb 2026', 'Resume']);
+    assert.deepEqual(first.rows[0], ['LAST STUDIED', 'Book 14', 'Starting place · 0% complete · Last studied 14 Feb 2026', 'Resume']);
     assert.deepEqual(first.rows[11], [null, 'Book 03', 'Starting place · Last studied 3 Feb 2026', 'Resume']);
     assert.equal(first.more, 'Show more books (2 remaining)');
     await page.click('#continuingMore');

@@ -3,7 +3,7 @@
 // that settle and never move with reduced motion; the state pill's words and the product name.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
+import { expectScreenshot, startBackend } from './support/harness.mjs';
 import { bookRow, drawLibrary, openLibraryApp } from './support/library.mjs';
 
 let backend;
@@ -177,6 +177,29 @@ test('the state pill reads PAUSED, LISTENING and READY; "Quillstead" in a toast 
       toast: 'Brindlemoor is ready.',
       status: 'Brindlemoor is thinking',
     });
+  } finally {
+    await close();
+  }
+});
+
+test('a shelf showing every material matches its baseline', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const looks = [['classic', 'navy'], ['classic', 'mustard'], ['leather', 'oxblood'], ['leather', 'tan'],
+      ['paperback', 'cream'], ['paperback', 'red'], ['vintage', 'vgreen'], ['vintage', 'vochre']];
+    const rows = looks.map(([style], i) => bookRow(i + 1, { title: `${style[0].toUpperCase()}${style.slice(1)} ${i + 1}`, category: 'Biology' }));
+    await page.evaluate((chosen) => chosen.forEach(([style, swatch], i) => localStorage.setItem(accountDataKey(`quillstead.book-look.${i + 1}`),
+      JSON.stringify({ style, swatch, automatic: false }))), looks);
+    await page.evaluate(drawLibrary, { rows });
+    const styles = (await page.evaluate(spineLooks)).map((s) => s.st[0]);
+    assert.deepEqual(styles, looks.map(([style]) => `st-${style}`));
+    // The textures are background pictures: decoded before the picture is taken.
+    await page.evaluate(() => Promise.all(['cloth', 'leather', 'paper', 'stain', 'vintage'].map((name) => {
+      const img = new Image();
+      img.src = `assets/mat-${name}.webp`;
+      return img.decode();
+    })));
+    await expectScreenshot(page, 'shelf-materials', { mask: ['#toast'] });
   } finally {
     await close();
   }

@@ -2,7 +2,7 @@
 // days, chapters that are not chapters, known and skipped chapters, and the practice share's limit.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
+import { expectScreenshot, startBackend } from './support/harness.mjs';
 import { bookRow, drawLibrary, openLibraryApp } from './support/library.mjs';
 
 let backend;
@@ -94,6 +94,7 @@ test('the plan dialog: a deadline 20 days away with 600 minutes left gives 10 da
     });
     await page.waitForSelector('#studyPlanOverlay:not(.hidden) #spEtaDays');
     assert.equal(await page.textContent('#spChapters'), 'Full book (200 pages) — no separate chapters detected.');
+    await expectScreenshot(page, 'study-plan-dialog');
     await page.click('#spClearDeadline');
     assert.match(await page.textContent('#spEtaDays'), /^Est\. 10h left \(~10d at 1h\/day\)$/);
     const deadline = await page.evaluate(() => {
