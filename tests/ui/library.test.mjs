@@ -561,11 +561,11 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     const first = await continuing();
     assert.equal(first.rows.length, 12);
     assert.deepEqual(first.rows[0], ['LAST STUDIED', 'Book 14', 'Starting place · 0% complete · Last studied 14 Feb 2026', 'Resume']);
-    assert.deepEqual(first.rows[11], [null, 'Book 03', 'Starting place · Last studied 3 Feb 2026', 'Resume']);
+    assert.deepEqual(first.rows[11], [null, 'Book 03', 'Starting place · 0% complete · Last studied 3 Feb 2026', 'Resume']);
     assert.equal(first.more, 'Show more books (2 remaining)');
     await page.click('#continuingMore');
     await page.waitForFunction(() => document.getElementById('continuingMore').classList.contains('hidden'));
-    assert.deepEqual((await continuing()).rows.at(-1), [null, 'Book 01', 'Biology · Simple explanations · Starting place · Last studied 1 Feb 2026', 'Resume']);
+    assert.deepEqual((await continuing()).rows.at(-1), [null, 'Book 01', 'Biology · Simple explanations · Starting place · 0% complete · Last studied 1 Feb 2026', 'Resume']);
     // A failed resume is a toast, and the watch of its start ends with it; the book was asked for
     // at its saved place.
     await backend.control('fail_reply', { command: 'open_book', error: 'The book could not be opened.' });
