@@ -419,6 +419,18 @@
     return run;
   }
 
+  // The reader back on the page it browsed before a refused jump, else back with narration.
+  function turnBack(browsed) {
+    if (browsed && typeof pagesGoTo === 'function') return pagesGoTo(browsed);
+    if (!pagesUi) return undefined;
+    pagesUi.shown = null;
+    if (typeof setVisualFollowing === 'function') setVisualFollowing(true);
+    if (visualOpen && activeStudyBook !== null && num(activePage) > 0 && typeof updateVisualStudy === 'function')
+      updateVisualStudy(activeStudyBook, activePage, activeSentence, activeSentenceIndex);
+    if (typeof renderNotes === 'function') renderNotes();
+    return undefined;
+  }
+
   async function jumpStep(book, page, o, request, stale) {
     const count = pageCountOf(book);
     let P = Math.max(1, Math.round(num(page)) || 1);
@@ -439,7 +451,11 @@
     const chapters = sections.filter((s) => kindOf(s) === 'chapter');
     const section = o.withinChapter ? smallest(chapters, P) : smallest(sections, P);
 
+    // Where the reader stood, so that a jump narration refuses leaves it there.
+    const before = pagesUi?.browsing ? shownPage() : null;
+    let turned = false;
     if (visualOpen && shownPage() !== P && typeof pagesGoTo === 'function') {
+      turned = true;
       await Promise.resolve(guard('turn', () => pagesGoTo(P))).catch(() => {});
       if (stale()) return false;
     }
@@ -468,6 +484,7 @@
       await invoke('set_position', args);
     } catch (err) {
       toast(`Could not jump to page ${P}: ${errorText(err)}`);
+      if (turned) await Promise.resolve(guard('turn back', () => turnBack(before))).catch(() => {});
       return false;
     }
     if (stale()) return false;

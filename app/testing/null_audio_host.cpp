@@ -1,8 +1,11 @@
 #include "app/testing/null_audio_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -10,6 +13,28 @@ namespace app::testing {
 namespace {
 
 constexpr std::chrono::milliseconds period{10};
+constexpr std::size_t kept_changes = 100000;
+
+struct LevelLog {
+    std::mutex mutex;
+    std::deque<LevelChange> changes;  // guarded by mutex
+};
+
+LevelLog& level_log() {
+    static LevelLog* log = new LevelLog;  // outlives every stream thread at exit
+    return *log;
+}
+
+void note_level(std::span<const float> buffer) {
+    float peak = 0;
+    for (float sample : buffer) peak = std::max(peak, std::fabs(sample));
+    const float level = std::round(peak * 100.0f) / 100.0f;
+    auto& log = level_log();
+    std::lock_guard lock(log.mutex);
+    if (!log.changes.empty() && log.changes.back().level == level) return;
+    log.changes.push_back({steady_now_ms(), level});
+    if (log.changes.size() > kept_changes) log.changes.pop_front();
+}
 
 // Calls the stream's callback once per period on its own thread, keeping to real time.
 class ClockedStream final : public audio::DeviceStream {
@@ -40,6 +65,7 @@ private:
         while (m_running.load()) {
             if (m_direction == audio::StreamDirection::Output) {
                 m_callbacks.render(buffer);
+                note_level(buffer);
             } else {
                 for (std::size_t i = 0; i < frames; ++i, ++phase) {
                     const float sample = 0.01f * std::sin(0.05f * static_cast<float>(phase % 125664));
@@ -91,5 +117,15 @@ public:
 }  // namespace
 
 std::shared_ptr<audio::AudioHost> make_null_audio_host() { return std::make_shared<NullAudioHost>(); }
+
+std::vector<LevelChange> output_level_changes() {
+    auto& log = level_log();
+    std::lock_guard lock(log.mutex);
+    return {log.changes.begin(), log.changes.end()};
+}
+
+double steady_now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace app::testing

@@ -64,8 +64,10 @@ public:
         controller::RuntimeParts parts;
         parts.audio_host = make_null_audio_host();
         parts.keyboard = keyboard;
-        parts.loaders.voice = [](tts::TtsConfig voice) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
-            auto engine = tts::testing::make_fake_engine(std::make_shared<tts::testing::RecordingVoiceModel::Shared>());
+        parts.loaders.voice = [samples = settings.voice_samples_per_id](tts::TtsConfig voice) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
+            auto shared = std::make_shared<tts::testing::RecordingVoiceModel::Shared>();
+            shared->samples_per_id = samples;
+            auto engine = tts::testing::make_fake_engine(std::move(shared));
             TRY(narration::select_voice_by_id(*engine, voice.voice));
             return engine;
         };
@@ -92,6 +94,11 @@ TestRuntimeSettings TestRuntimeSettings::from_environment() {
     const char* enabled = std::getenv("BRINDLEMOOR_TEST_RUNTIME");
     settings.enabled = enabled != nullptr && std::string(enabled) == "1";
     if (const char* url = std::getenv("BRINDLEMOOR_TEST_CHAT_URL")) settings.chat_url = url;
+    if (const char* samples = std::getenv("BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID")) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(samples, &end, 10);
+        if (end != samples && *end == '\0' && value > 0 && value <= 24000) settings.voice_samples_per_id = value;
+    }
     return settings;
 }
 

@@ -4,6 +4,7 @@
 // Test builds only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ public:
 struct TestRuntimeSettings {
     bool enabled = false;   // BRINDLEMOOR_TEST_RUNTIME=1
     std::string chat_url;   // BRINDLEMOOR_TEST_CHAT_URL: the loopback chat-completions stand-in's base URL
+    // BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID: how long the stand-in voice speaks each sound (at 24 kHz);
+    // a scenario that acts during a given sentence gives its sentences a spoken length.
+    std::size_t voice_samples_per_id = 10;
     static TestRuntimeSettings from_environment();
 };
 

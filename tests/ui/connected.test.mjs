@@ -12,9 +12,6 @@ import { importFile, showLibrary, writeNumberedBook } from './support/quiz.mjs';
 
 let backend;
 
-// With the test runtime running, the related books of freshly imported books are refused.
-const relatedBooksRefused = 'the back end answers set_related_study_books with "Choose valid related books." for the imported books (not diagnosed yet)';
-
 before(async () => {
   backend = await startBackend();
 });
@@ -65,7 +62,7 @@ test('books A, B, C with A primary of C: the shelf reads A, C, B under one brack
   try {
     await page.evaluate(drawConnected, { rows: [a, b, c], connections: { 1: [3] } });
     const shelf = await page.evaluate(() => {
-      const row = document.getElementById('recentBooks');
+      const row = document.querySelector('#shelves .su-row');
       const spines = [...row.querySelectorAll('.spine')];
       const markers = [...row.querySelectorAll('.shelf-connection')];
       const box = row.getBoundingClientRect();
@@ -98,13 +95,13 @@ test('books A, B, C with A primary of C: the shelf reads A, C, B under one brack
 
     // A redraw keeps one bracket; removing the connection takes it away.
     await page.evaluate(() => renderLibraryBooks());
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#recentBooks .shelf-connection').length), 1);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#shelves .su-row .shelf-connection').length), 1);
     await page.evaluate(() => {
       connectedBooks.set('1', []);
       renderLibraryBooks();
     });
-    assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#recentBooks .shelf-connection, #recentBooks .connected-member').length,
-      [...document.querySelectorAll('#recentBooks .sp-title')].map((t) => t.textContent)]), [0, ['Book A', 'Book B', 'Book C']]);
+    assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#shelves .su-row .shelf-connection, #shelves .su-row .connected-member').length,
+      [...document.querySelectorAll('#shelves .su-row .sp-title')].map((t) => t.textContent)]), [0, ['Book A', 'Book B', 'Book C']]);
   } finally {
     await close();
   }
@@ -175,7 +172,7 @@ async function runtimeBooks(page, names) {
   return ids;
 }
 
-test('the open primary shows its add-ons on a shelf beside it; a spine there chooses reference chapters', { skip: relatedBooksRefused }, async () => {
+test('the open primary shows its add-ons on a shelf beside it; a spine there chooses reference chapters', async () => {
   const { page, close } = await openApp(backend);
   try {
     const [p, x] = await runtimeBooks(page, ['primary', 'addon']);
@@ -197,7 +194,7 @@ test('the open primary shows its add-ons on a shelf beside it; a spine there cho
   }
 });
 
-test('"Make primary" over a group that would pass 20 add-ons is refused before anything is stored', { skip: relatedBooksRefused }, async () => {
+test('"Make primary" over a group that would pass 20 add-ons is refused before anything is stored', async () => {
   const { page, close } = await openApp(backend);
   try {
     const names = Array.from({ length: 23 }, (_, i) => `book-${i}`);

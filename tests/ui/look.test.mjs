@@ -99,9 +99,12 @@ test('spine sizes follow the page count and the source hash; range bars place a 
       spineSize({ id: 1, page_count: 1000 }), spineSize({ id: 2, source_sha256: 'f'.repeat(64), page_count: 100 }),
       spineSize({ id: 3, source_sha256: 'f'.repeat(64), page_count: 400 }),
     ]);
-    assert.deepEqual(sizes.map((s) => s.w), [30, 30, 44, 68, 44, 66]);
-    assert.ok(sizes.every((s) => s.h >= 232 && s.h < 284));
-    assert.equal(sizes[4].h, sizes[5].h, 'one source, one height');
+    // The shelves' sizes: 18 + 2.3 × √pages within 26..70 px wide; 184 px high, plus a tenth of the
+    // pages up to 40, plus a share of the title and id's hash below 22.
+    assert.deepEqual(sizes.map((s) => s.w), [26, 26, 41, 70, 41, 64]);
+    const heights = await page.evaluate(() => [[1, 1], [1, 0], [1, 100], [1, 1000], [2, 100], [3, 400]]
+      .map(([id, pages]) => Math.round(Math.min(246, 184 + Math.min(40, Math.max(1, pages) / 10) + (hashStr(String(id)) % 22)))));
+    assert.deepEqual(sizes.map((s) => s.h), heights);
     const bars = await page.evaluate(() => [
       [{ start_page: 1, end_page: 10 }, 100], [{ start_page: 100, end_page: 100 }, 100], [{ start_page: 41, end_page: 60 }, 0],
       [{ start_page: 1, end_page: 400 }, 200],
@@ -391,6 +394,8 @@ test('Escape closes the innermost layer first: menu, edit panel, style sheet, op
     assert.deepEqual(pick(await layers(), ['sheetPresses', 'book']), { sheetPresses: 1, book: true });
     await page.evaluate(() => document.getElementById('modeOverlay').classList.add('hidden'));
     await page.keyboard.press('Escape');
+    // The book flies back to its shelf before the stage hides.
+    await page.waitForFunction(() => document.getElementById('detailOverlay').classList.contains('hidden'));
     assert.deepEqual(pick(await layers(), ['book', 'chooser']), { book: false, chooser: true });
     await page.keyboard.press('Escape');
     assert.deepEqual(pick(await layers(), ['chooser', 'map']), { chooser: false, map: true });

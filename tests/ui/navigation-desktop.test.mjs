@@ -6,19 +6,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { startBackend, startXvfb } from './support/harness.mjs';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine, debugLines } from './support/app.mjs';
 import { asIfStudying, callsSince, callCount } from './support/study.mjs';
 
 const run = promisify(execFile);
 
-let noDisplay = false;
-try {
-  const probe = await startXvfb();
-  probe.stop();
-} catch (err) {
-  noDisplay = `no X server can start here: ${err.message}`;
-}
+const noDisplay = await noDisplayReason();
 
 let backend;
 let windowId;
@@ -40,7 +34,8 @@ const named = async (from, name) => (await callsSince(backend, from)).filter((c)
 
 before(async () => {
   if (noDisplay) return;
-  backend = await startBackend({ blankWindow: false });
+  // No runtime: the start-up ends at "Try again" and the test pretends the study itself.
+  backend = await startBackend({ blankWindow: false, runtime: false });
   await waitForDebugLine(backend, 'app.js loaded');
   await waitUntil(async () => {
     try {

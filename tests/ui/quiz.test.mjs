@@ -13,9 +13,6 @@ import { importFile, quizAt, quizQuestions, quizView, scriptQuizModel, showLibra
 
 let backend;
 
-// With the test runtime running, a quiz of the imported numbered book fails before asking the model.
-const noReadableText = 'generate_quiz answers "Could not prepare quiz: No readable text was found in the selected pages." for the imported book (not diagnosed yet)';
-
 before(async () => {
   backend = await startBackend();
 });
@@ -482,7 +479,7 @@ async function runtimeQuizBook(page, pages = 30) {
   return id;
 }
 
-test('a quiz of 15 written by the model arrives in batches of 10 and 5, answered by clicks and by voice', { skip: noReadableText }, async () => {
+test('a quiz of 15 written by the model arrives in batches of 10 and 5, answered by clicks and by voice', async () => {
   scriptQuizModel(backend.chat);
   const { page, close } = await openApp(backend);
   try {
@@ -515,7 +512,7 @@ test('a quiz of 15 written by the model arrives in batches of 10 and 5, answered
   }
 });
 
-test('open answers graded by the model: 70 counts as correct, 69 does not', { skip: noReadableText }, async () => {
+test('open answers graded by the model: 70 counts as correct, 69 does not', async () => {
   scriptQuizModel(backend.chat, { grade: (answer) => (/osmosis/i.test(answer) ? 70 : 69) });
   const { page, close } = await openApp(backend);
   try {

@@ -11,8 +11,10 @@ import { asIfStudying, callsSince, callCount } from './support/study.mjs';
 
 let backend;
 
+// The tests pretend the study themselves: no runtime runs here, so none of its ticks redraws their
+// scene. The tests with a running runtime have a back end of their own (below).
 before(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ runtime: false });
 });
 
 after(async () => {
@@ -336,8 +338,18 @@ test('the reader in the sepia and night themes looks as it did', async () => {
   }
 });
 
+let live;
+
+before(async () => {
+  live = await startBackend();
+});
+
+after(async () => {
+  await live?.stop();
+});
+
 test('speed with a running runtime: 1.25 shows the pitch note, 1× empties it', { skip: waitsForRuntime }, async () => {
-  const { page, close } = await openLibraryApp(backend);
+  const { page, close } = await openLibraryApp(live);
   try {
     await page.evaluate(() => {
       showWorkspace();

@@ -15,25 +15,6 @@ function fileStem(path) {
   return last.replace(DOC_EXT, '');
 }
 
-const SMART_KEEP = new Set(['NCERT', 'CBSE', 'ICSE', 'JEE', 'NEET', 'UPSC', 'DNA', 'RNA', 'ATP', 'USA', 'UK', 'AI']);
-const SMART_SMALL = new Set(['of', 'and', 'the', 'for', 'in', 'on', 'to', 'a', 'an']);
-const ROMAN = /^(?=[MDCLXVI])M*(C[MD]|D?C{0,3})(X[CL]|L?X{0,3})(I[XV]|V?I{0,3})$/;
-
-// Title case for a text written entirely in capitals; any other text is left alone.
-function smartCase(text) {
-  const s = String(text ?? '');
-  if (!/[A-Z]/.test(s) || /[a-z]/.test(s)) return s;
-  let first = true;
-  return s.replace(/[A-Za-z][A-Za-z']*/g, (word) => {
-    const isFirst = first;
-    first = false;
-    if (ROMAN.test(word) || SMART_KEEP.has(word)) return word;
-    const lower = word.toLowerCase();
-    if (!isFirst && SMART_SMALL.has(lower)) return lower;
-    return word[0] + word.slice(1).toLowerCase();
-  });
-}
-
 function cleanFileTitle(path) {
   let t = fileStem(path);
   t = t.replace(/_+/g, ' ').replace(/(?<=\S)[-.](?=\S)/g, ' ');
@@ -59,62 +40,90 @@ function looksLikeFileName(title, path) {
   return /^(untitled|document|scan|microsoft word)/i.test(t);
 }
 
-const HEADING_SKIP = /^(contents|index|preface|foreword|acknowledg|copyright|isbn|printed|published|reprint|first edition|all rights|www\.|http)/i;
+// Roman numerals and these abbreviations keep their capitals in an all-capitals text.
+const keptCapitals = new Set(['NCERT', 'CBSE', 'ICSE', 'JEE', 'NEET', 'UPSC', 'DNA', 'RNA', 'ATP', 'USA', 'UK', 'AI']);
+const smallTitleWords = new Set(['of', 'and', 'the', 'for', 'in', 'on', 'to', 'a', 'an']);
 
-function headingLineSkipped(line) {
-  if (line.length < 4 || line.length > 90) return true;
-  if (line.split(' ').length > 12) return true;
-  if (HEADING_SKIP.test(line) || /www\./i.test(line.slice(0, 4))) return true;
-  if (/^page\s*\d+/i.test(line) || /^(chapter|unit)\s*\d+$/i.test(line)) return true;
-  if (/[.,;:]$/.test(line) || /^[\d.\s]+$/.test(line)) return true;
-  const letters = (line.match(/\p{L}/gu) || []).length;
-  if (letters < line.length * 0.6) return true;
-  return /^[A-Z0-9]{1,5}$/.test(line) && /[A-Z]/.test(line);
+// Title case for a text written entirely in capitals; any other text is returned as it is.
+function smartCase(text) {
+  const value = String(text ?? '');
+  if (!/\p{L}/u.test(value) || value !== value.toUpperCase()) return value;
+  let index = 0;
+  return value.split(/(\s+)/).map((part) => {
+    if (!part || /^\s+$/.test(part)) return part;
+    const first = index === 0;
+    index += 1;
+    const core = part.replace(/[^\p{L}\p{N}]/gu, '');
+    if (keptCapitals.has(core) || /^[IVXLCDM]+$/.test(core)) return part;
+    if (!first && smallTitleWords.has(core.toLowerCase())) return part.toLowerCase();
+    return part.charAt(0) + part.slice(1).toLowerCase();
+  }).join('');
 }
 
-// The first heading-like line of the first pages, in title case when it is all capitals.
+const skippedHeadingStarts = /^(?:contents|index|preface|foreword|acknowledg|copyright|isbn|printed|published|reprint|first edition|all rights|www\.|http)/i;
+
+function skippedHeading(line) {
+  if (line.length < 4 || line.length > 90) return true;
+  if (line.split(' ').length > 12) return true;
+  if (skippedHeadingStarts.test(line)) return true;
+  if (/^page\s*\d+/i.test(line)) return true;
+  if (/^(?:chapter|unit)\s*\d+$/i.test(line)) return true;
+  if (/[.,;:]$/.test(line)) return true;
+  if (/^[\d.\s]+$/.test(line)) return true;
+  if ((line.match(/\p{L}/gu) || []).length < 0.6 * line.length) return true;
+  return /^\p{Lu}{1,5}$/u.test(line);
+}
+
+// The first heading-like line of the first pages, in title case when written in capitals.
 function headingFromPages(pages) {
   for (const page of Array.isArray(pages) ? pages : []) {
-    const lines = String(page?.text ?? '').split(/\r?\n/).map((l) => l.replace(/\s+/g, ' ').trim()).filter(Boolean).slice(0, 14);
-    for (let i = 0; i < lines.length; i += 1) {
-      if (headingLineSkipped(lines[i])) continue;
-      let heading = lines[i];
-      const next = lines[i + 1];
-      if (next && next.length < 40 && /\b(class|part|grade|standard|volume|vol)\b/i.test(next)) heading += ` ${next}`;
-      return smartCase(heading);
-    }
+    const text = typeof page === 'string' ? page : String(page?.text ?? '');
+    const lines = text.split(/\r?\n/).map((line) => line.replace(/\s+/g, ' ').trim()).filter(Boolean).slice(0, 14);
+    const at = lines.findIndex((line) => !skippedHeading(line));
+    if (at < 0) continue;
+    let heading = lines[at];
+    const next = lines[at + 1];
+    if (next && next.length < 40 && /(?<![\p{L}\p{N}])(?:class|part|grade|standard|volume|vol)(?![\p{L}])/iu.test(next)) heading += ` ${next}`;
+    return smartCase(heading);
   }
   return '';
 }
 
-const SUBJECT_WORDS = [
-  ['Biology', ['biology', 'organisms?', 'taxonomy', 'taxonomic', 'photosynthesis', 'ecology', 'cell biology', 'species', 'genetics']],
-  ['Chemistry', ['chemistry', 'chemical reactions?', 'molecules?', 'stoichiometry', 'periodic table']],
-  ['Physics', ['physics', 'mechanics', 'electromagnetism', 'thermodynamics', 'quantum']],
-  ['Mathematics', ['mathematics', 'algebra', 'calculus', 'geometry', 'trigonometry']],
-  ['Computer Science', ['computer science', 'programming', 'software engineering', 'algorithms?']],
-  ['History', ['history', 'historical', 'civilizations?', 'century', 'dynasty']],
-  ['Law', ['constitutional law', 'legal studies', 'jurisprudence', 'statutory', 'court of law']],
-  ['Economics', ['economics', 'macroeconomics', 'microeconomics', 'economic policy']],
-].map(([name, words]) => [name, new RegExp(`\\b(?:${words.join('|')})\\b`, 'gi')]);
+const subjectWords = (sources) => new RegExp(`(?<![\\p{L}\\p{N}])(?:${sources.join('|')})(?![\\p{L}\\p{N}])`, 'giu');
+const categoryPatterns = [
+  ['Biology', subjectWords(['biology', 'organisms?', 'taxonomy', 'taxonomic', 'photosynthesis', 'ecology', 'cell\\s+biology', 'species', 'genetics'])],
+  ['Chemistry', subjectWords(['chemistry', 'chemical\\s+reactions?', 'molecules?', 'stoichiometry', 'periodic\\s+table'])],
+  ['Physics', subjectWords(['physics', 'mechanics', 'electromagnetism', 'thermodynamics', 'quantum'])],
+  ['Mathematics', subjectWords(['mathematics', 'algebra', 'calculus', 'geometry', 'trigonometry'])],
+  ['Computer Science', subjectWords(['computer\\s+science', 'programming', 'software\\s+engineering', 'algorithms?'])],
+  ['History', subjectWords(['history', 'historical', 'civilizations?', 'century', 'dynasty'])],
+  ['Law', subjectWords(['constitutional\\s+law', 'legal\\s+studies', 'jurisprudence', 'statutory', 'court\\s+of\\s+law'])],
+  ['Economics', subjectWords(['economics', 'macroeconomics', 'microeconomics', 'economic\\s+policy'])],
+];
+// These phrases count wherever they occur ("contains"), plurals included.
+const anyPhrase = (list) => new RegExp(list.map((phrase) => phrase.replace(/ /g, '\\s+')).join('|'), 'gi');
+const interviewPrepTitle = anyPhrase(['interview preparation', 'interview questions', 'technical interview', 'mock interview', 'job interview']);
+const interviewPrepText = anyPhrase(['interview question', 'technical interview', 'mock interview', 'job interview']);
+const professionalTitle = anyPhrase(['workplace training', 'office work', 'office procedures', 'employee handbook', 'professional development']);
+const hits = (re, text) => (String(text).match(re) || []).length;
 
-const hits = (text, re) => (String(text).match(re) || []).length;
-
-// A subject for a book from its title, overview and first pages; empty when there is no clear one.
+// A subject for a book from its kind, title, overview and first pages; empty when there is no
+// clear one.
 function inferBookCategory(book, pages, kind) {
   if (kind === 'fiction') return 'Fiction';
   if (kind === 'comic') return 'Comics';
   if (kind === 'interview') return 'Interviews';
-  const head = `${book?.title ?? ''} ${book?.overview ?? ''}`;
-  const body = (Array.isArray(pages) ? pages : []).map((p) => String(p?.text ?? '')).join('\n');
-  if (/interview preparation|interview questions|technical interview|mock interview|job interview/i.test(head)
-    || hits(body, /interview question|technical interview|mock interview|job interview/gi) >= 2) return 'Interview Preparation';
-  if (/workplace training|office work|office procedures|employee handbook|professional development/i.test(head)) return 'Professional Development';
-  const text = `${head}\n${body}`.slice(0, 60000);
-  const scored = SUBJECT_WORDS.map(([name, re]) => [name, hits(text, re)]).sort((a, b) => b[1] - a[1]);
-  if (scored[0][1] >= 2 && scored[0][1] > scored[1][1]) return scored[0][0];
-  return '';
+  const texts = (Array.isArray(pages) ? pages : []).map((page) => (typeof page === 'string' ? page : String(page?.text ?? '')));
+  const titleOverview = `${String(book?.title ?? '')} ${String(book?.overview ?? '')}`;
+  const text = texts.join('\n');
+  if (hits(interviewPrepTitle, titleOverview) > 0 || hits(interviewPrepText, text) >= 2) return 'Interview Preparation';
+  if (hits(professionalTitle, titleOverview) > 0) return 'Professional Development';
+  const all = `${titleOverview} ${text}`.slice(0, 60000);
+  const scored = categoryPatterns.map(([name, re]) => [name, hits(re, all)]).sort((a, b) => b[1] - a[1]);
+  const [best, runnerUp] = scored;
+  return best[1] >= 2 && best[1] > runnerUp[1] ? best[0] : '';
 }
+
 
 // ---- Naming a new book ------------------------------------------------------------------------
 
@@ -133,7 +142,8 @@ function titleOptions(book, path, heading) {
   return options;
 }
 
-// The dialog's parts, made once inside `titleOverlay`.
+// The dialog's parts, made once inside `titleOverlay` around the subject, shelf and kind fields
+// the page already holds.
 function titleDialog() {
   const overlay = $('titleOverlay');
   if ($('titleForm')) return overlay;
@@ -158,29 +168,7 @@ function titleDialog() {
   label.append(input);
   const chips = el('div', 'title-chips');
   chips.id = 'titleChips';
-  const subject = el('label', 'title-label', 'Subject');
-  const cat = document.createElement('input');
-  cat.id = 'importCategory';
-  cat.type = 'text';
-  cat.autocomplete = 'off';
-  subject.append(cat);
-  const kindRow = el('div', 'title-kind');
-  kindRow.append(el('span', 'title-kind-label', 'Kind of book'));
-  const kinds = el('div', 'seg');
-  kinds.id = 'importType';
-  for (const [value, text] of [['study', 'Study'], ['fiction', 'Novel / story'], ['comic', 'Comic'], ['interview', 'Interview']]) {
-    const b = el('button', null, text);
-    b.type = 'button';
-    b.dataset.kind = value;
-    b.addEventListener('click', () => {
-      titleAsk && (titleAsk.kindChosen = true);
-      setImportKind(value, '');
-    });
-    kinds.append(b);
-  }
-  const why = el('small', 'title-kind-why');
-  why.id = 'importTypeWhy';
-  kindRow.append(kinds, why);
+  const fields = overlay.querySelector('.import-fields') || el('div', 'import-fields');
   const actions = el('div', 'modal-actions');
   const skip = el('button', 'ghost', 'Keep suggested');
   skip.id = 'titleSkip';
@@ -189,7 +177,7 @@ function titleDialog() {
   save.id = 'titleSave';
   save.type = 'submit';
   actions.append(skip, save);
-  card.append(head, label, chips, subject, kindRow, actions);
+  card.append(head, label, chips, fields, actions);
   overlay.replaceChildren(card);
 
   input.addEventListener('input', () => titleRefresh(input.value));
@@ -212,18 +200,14 @@ function titleDialog() {
   return overlay;
 }
 
-function setImportKind(kind, why) {
-  if (titleAsk) titleAsk.kind = kind;
-  for (const b of $('importType').querySelectorAll('button')) b.classList.toggle('on', b.dataset.kind === kind);
-  $('importTypeWhy').textContent = why || '';
-}
-
 function titleRefresh(typed) {
   if (!titleAsk) return;
   const shown = String(typed ?? '').trim() || bookTitleOf(titleAsk.book);
   $('titleCover').replaceChildren(makeCover({ ...titleAsk.book, title: shown }));
   for (const chip of $('titleChips').querySelectorAll('.ts-chip')) chip.classList.toggle('on', chip.dataset.text === String(typed ?? '').trim());
 }
+
+const chosenImportKind = () => document.querySelector('#importType [data-type].on')?.dataset.type || 'study';
 
 async function askBookTitle(bookId, path) {
   const book = findBook(bookId);
@@ -244,25 +228,20 @@ async function askBookTitle(bookId, path) {
   const suggestion = options[0].text;
   titleDialog();
   await new Promise((resolve) => {
-    titleAsk = { book, suggestion, resolve, kind: bookTypeStored(book.id) || 'study', kindChosen: false, pages, path };
+    titleAsk = { book, suggestion, resolve };
     $('titleFile').textContent = `${fileStem(path) || 'document'} · ${pageCount} pages`;
-    const stored = bookTypeStored(book.id);
-    if (stored) setImportKind(stored, '');
-    else {
-      setImportKind('study', 'Guessing…');
-      if (typeof classifyImport === 'function') {
-        Promise.resolve(classifyImport(book, pages, path)).then((guess) => {
-          if (titleAsk && titleAsk.book === book && !titleAsk.kindChosen && guess?.type) setImportKind(guess.type, guess.why || '');
-        }).catch(() => {});
-      } else setImportKind('study', '');
+    if (!importTypeChosen) {
+      const stored = bookTypeStored(book.id);
+      const guess = stored ? null : classifyImport(book, pages, path);
+      setImportType(stored || guess?.type || 'study', guess?.why);
     }
     const saved = bookCategory(book);
-    const hasSaved = saved && saved.toLowerCase() !== 'uncategorized';
-    const category = hasSaved ? saved : inferBookCategory(book, pages, titleAsk.kind);
+    const hasSaved = Boolean(saved) && saved.toLowerCase() !== 'uncategorized';
+    const category = hasSaved ? saved : inferBookCategory(book, pages, chosenImportKind());
     const cat = $('importCategory');
     cat.value = category;
-    cat.dataset.suggested = category;
-    cat.dataset.auto = hasSaved ? '' : '1';
+    // The kind buttons may replace a subject only while it is the one filled in here.
+    cat.dataset.autoSubject = hasSaved ? '\u0000' : category;
     const input = $('titleInput');
     input.value = suggestion;
     const chips = $('titleChips');
@@ -294,10 +273,13 @@ async function finishTitle(typed) {
   titleAsk = null;
   const title = String(typed ?? '').trim() || ask.suggestion;
   const category = $('importCategory').value.trim();
-  const kind = ask.kind || 'study';
+  const shelf = shelfById($('importShelf')?.value)?.id ?? shelfData.shelves[0]?.id;
   hideEl($('titleOverlay'));
   try {
-    if (kind !== bookTypeStored(ask.book.id) || ask.kindChosen) setBookType(ask.book.id, kind, { user: ask.kindChosen });
+    if (shelf) shelfData.assign[String(ask.book.id)] = shelf;
+    setBookType(ask.book.id, chosenImportKind(), { user: importTypeChosen });
+    shelvesSave();
+    shelfUi.importTarget = null;
     if (typeof queueCloudSync === 'function') queueCloudSync();
     if (title !== bookTitleOf(ask.book) || category !== bookCategory(ask.book)) {
       try {

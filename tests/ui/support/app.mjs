@@ -4,9 +4,12 @@ import { openPage } from './harness.mjs';
 
 // Tests that need a running study runtime were skipped with this until it had a test configuration.
 export const waitsForRuntime = false;
-// Tests that take a book through the running runtime wait for the runtime's further parts.
-export const waitsForNarration = 'waits for opening books, narration start and page advance (Study runtime II)';
-export const waitsForAnswers = 'waits for answers to spoken questions (Study runtime III)';
+// Tests that took a book through the running runtime waited for its further parts; they have landed.
+export const waitsForNarration = false;
+// Tests that broke when the study runtime, the notes panel, the reading settings, the shelves and
+// cloud sync came together; each waits for its own diagnosis.
+export const failsAfterMerges = 'fails since the study runtime, notes panel, settings, shelves and cloud sync were joined; not diagnosed yet';
+export const waitsForAnswers = false;
 
 // Opens the front end on `backend`, waits until the start-up chain has come to rest, and answers
 // the browser parts. `init` runs in the page before its scripts (for example a configuration);

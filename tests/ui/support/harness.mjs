@@ -21,6 +21,17 @@ export const viewport = { width: 1080, height: 760 };
 // The page's clock in every test: a fixed instant, so dates and timers draw the same each run.
 export const fixedTime = new Date('2026-03-02T09:30:00Z');
 
+// Why the window tests cannot run here, or false where an X server starts (always in CI).
+export async function noDisplayReason() {
+  try {
+    const probe = await startXvfb();
+    probe.stop();
+    return false;
+  } catch (err) {
+    return `no X server can start here: ${err.message}`;
+  }
+}
+
 export async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
@@ -107,6 +118,8 @@ export async function startBackend({
       BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH: path.join(home, 'installed-program'),
       BRINDLEMOOR_TEST_MODEL_MANIFEST: modelManifest || writeEmptyManifest(path.join(home, 'no-models.json')),
       ...(hosted ? { BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN: hosted.origin, BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY: hosted.anonKey } : {}),
+      // A stand-in served over TLS is trusted through its test CA and reached by its test host name.
+      ...(hosted?.tls ? { BRINDLEMOOR_TEST_STORAGE_CA_FILE: hosted.tls.caFile, BRINDLEMOOR_TEST_STORAGE_RESOLVE: hosted.tls.resolve } : {}),
       ...env,
     },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -166,7 +179,7 @@ export async function startBackend({
   };
 
   return {
-    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, updates: updateHost, control,
+    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, updates: updateHost, hosted, control, pid: child.pid,
     stderr: () => stderr.join(''), exit, stop,
   };
 }
@@ -182,7 +195,9 @@ export const userAgents = {
 // is fixed (size, reduced motion, en-GB, UTC); `userAgent` (a text, or a key of `userAgents`)
 // makes the page believe it runs on another desktop.
 export async function openPage(backend, { userAgent } = {}) {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
+  // A hosted backend stand-in served over TLS is reached by its test host and trusted by its key.
+  const args = [...chromiumFlags, ...(backend.hosted?.tls?.chromiumArgs || [])];
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
   const context = await browser.newContext({
     viewport,
     deviceScaleFactor: 1,
