@@ -16,7 +16,7 @@ after(async () => {
   await backend?.stop();
 });
 
-const spineLooks = () => [...document.querySelectorAll('#recentBooks .spine[data-book-id]')].map((s) => ({
+const spineLooks = () => [...document.querySelectorAll('#shelves .spine[data-book-id]')].map((s) => ({
   id: s.dataset.bookId,
   st: [...s.classList].filter((c) => /^st-(classic|leather|paperback|vintage)$/.test(c)),
   bc: s.style.getPropertyValue('--bc'),
@@ -136,8 +136,8 @@ test('a kicked ribbon comes to rest; with reduced motion ribbons never move', as
       return { settled: energy < 2e-6, seconds: steps / 240 };
     });
     assert.ok(rest.settled, `still moving after ${rest.seconds} s`);
-    await page.emulateMedia({ reducedMotion: 'reduce' });
     const still = await page.evaluate(() => {
+      localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced');
       const host = document.createElement('div');
       host.id = 'bookRibbons';
       const rib = document.createElement('span');

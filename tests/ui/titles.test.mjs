@@ -128,7 +128,7 @@ test('the title dialog after a real import: file name, first-page heading, Markd
   }
 });
 
-test('"/" and Ctrl+F open the library search outside fields; inside a field "/" types', async () => {
+test('the search icon opens the field; "/" and Ctrl+F open it outside fields; inside a field "/" types; an empty field folds away', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(drawLibrary, { rows: [bookRow(1, { title: 'Cell Biology' }), bookRow(2, { title: 'Optics' })] });
@@ -139,12 +139,25 @@ test('"/" and Ctrl+F open the library search outside fields; inside a field "/" 
     await page.keyboard.type('a/b');
     assert.equal(await page.inputValue('#librarySearch'), 'a/b');
     assert.equal(await page.evaluate(() => document.querySelector('.search-box').classList.contains('has-text')), true);
+    // The clear button empties a field with text and keeps it open.
+    await page.click('#librarySearchClear');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('librarySearch').value, document.activeElement.id,
+      document.querySelector('.search-box').classList.contains('open')]), ['', 'librarySearch', true]);
+    await page.keyboard.type('x');
     await page.keyboard.press('Escape');
     assert.equal(await page.inputValue('#librarySearch'), '');
-    assert.equal(await page.evaluate(() => document.querySelector('.search-box').classList.contains('open')), false);
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('.search-box').classList.contains('open'), document.activeElement.id,
+      document.getElementById('librarySearch').tabIndex, document.getElementById('librarySearchToggle').getAttribute('aria-expanded')]),
+    [false, 'librarySearchToggle', -1, 'false']);
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('Control+f');
     await page.waitForFunction(() => document.activeElement?.id === 'librarySearch');
+    // Left empty, the field folds back into the icon; the icon opens it again.
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.waitForFunction(() => !document.querySelector('.search-box').classList.contains('open'));
+    await page.click('#librarySearchToggle');
+    await page.waitForFunction(() => document.activeElement?.id === 'librarySearch');
+    assert.equal(await page.getAttribute('#librarySearchToggle', 'aria-expanded'), 'true');
   } finally {
     await close();
   }

@@ -393,13 +393,18 @@ function syncSearchClass() {
   $('libraryPane')?.classList.toggle('searching', has);
 }
 
+function searchReachable(on) {
+  $('librarySearch').tabIndex = on ? 0 : -1;
+  $('librarySearchClear').tabIndex = on ? 0 : -1;
+}
+
 function openLibrarySearch() {
   const box = searchBox();
   if (!box) return;
   box.classList.add('open');
   $('librarySearchToggle')?.setAttribute('aria-expanded', 'true');
-  const reduced = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
-  if (reduced) $('librarySearch').focus();
+  searchReachable(true);
+  if (prefersReduced()) $('librarySearch').focus();
   else setTimeout(() => $('librarySearch').focus(), 60);
 }
 
@@ -415,7 +420,23 @@ function clearLibrarySearch(keepOpen = false) {
   }
   searchBox()?.classList.remove('open');
   $('librarySearchToggle')?.setAttribute('aria-expanded', 'false');
+  searchReachable(false);
 }
+
+$('librarySearchToggle').addEventListener('click', () => {
+  if (searchBox().classList.contains('open') && !$('librarySearch').value.trim()) clearLibrarySearch(false);
+  else openLibrarySearch();
+});
+$('librarySearchClear').addEventListener('click', () => {
+  clearLibrarySearch(Boolean($('librarySearch').value.trim()));
+});
+// An empty field that lost the focus folds back into the icon.
+$('librarySearch').addEventListener('blur', () => {
+  setTimeout(() => {
+    const field = $('librarySearch');
+    if (document.activeElement !== field && !field.value.trim() && searchBox().classList.contains('open')) clearLibrarySearch(false);
+  }, 120);
+});
 
 // The shortcuts work only while the library itself is what the learner sees.
 function libraryInView() {
@@ -429,7 +450,7 @@ $('librarySearch').addEventListener('keydown', (event) => {
   event.preventDefault();
   event.stopPropagation();
   clearLibrarySearch(false);
-  $('librarySearch').blur();
+  $('librarySearchToggle').focus();
 });
 document.addEventListener('keydown', (event) => {
   if (!libraryInView() || event.defaultPrevented) return;
