@@ -78,6 +78,35 @@ test('with the library default "leather" a new book is leather; "Back to automat
   }
 });
 
+test('the spine menu\'s third entry "Style & colour…" opens the picker that recolours the book; the shelf-theme popover sets the library style', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(drawLibrary, { rows: [bookRow(1, { title: 'Cells', category: 'Biology' }), bookRow(2, { title: 'Optics', category: 'Physics' })] });
+    await page.click('#shelves .spine[data-book-id="1"]', { button: 'right' });
+    const menu = await page.evaluate(() => [...document.querySelectorAll('.pop-menu > *')].slice(0, 4).map((n) => n.textContent));
+    assert.equal(menu[2], 'Style & colour…', JSON.stringify(menu));
+    await page.click('.pop-menu .pm-item:nth-of-type(3)');
+    await page.waitForSelector('.look-pop');
+    assert.equal(await page.getAttribute('.look-pop', 'aria-label'), 'Style and colour for Cells');
+    await page.click('.look-pop .lk-style[data-style="leather"]');
+    await page.click('.look-pop .lk-sw[aria-label="Oxblood leather"]');
+    assert.deepEqual(await page.evaluate(() => {
+      const spine = document.querySelector('#shelves .spine[data-book-id="1"]');
+      return [spine.classList.contains('st-leather'), spine.style.getPropertyValue('--bc'), document.querySelector('.look-pop .lk-name').textContent];
+    }), [true, '#4A1516', 'Oxblood leather']);
+    await page.keyboard.press('Escape');
+
+    await page.click('#shelfThemeBtn');
+    const styles = await page.evaluate(() => [...document.querySelectorAll('.theme-pop .tp-styles .tp-style')].map((n) => n.textContent));
+    assert.deepEqual(styles, ['Mixed', 'Classic cloth', 'Leather-bound', 'Paperback', 'Vintage']);
+    await page.click('.theme-pop .tp-style[data-bstyle="vintage"]');
+    assert.deepEqual(await page.evaluate(() => [libraryBookStyle(), document.querySelector('.theme-pop .tp-style[aria-checked="true"]')?.dataset.bstyle]),
+      ['vintage', 'vintage']);
+  } finally {
+    await close();
+  }
+});
+
 test('an automatic paperback look of a study book is drawn as cloth in that colour; colours and hashes', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {

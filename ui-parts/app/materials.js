@@ -353,15 +353,54 @@ function openLookPicker(book, anchor, x, y) {
   return pop;
 }
 
-// Until the shelves bring their spine menu, a right-click on a spine opens the picker itself.
-document.addEventListener('contextmenu', (event) => {
-  if (typeof openSpineMenu === 'function') return;
-  const spine = event.target.closest?.('.spine[data-book-id]');
-  const book = spine && findBook(spine.dataset.bookId);
-  if (!book || spine.closest('.look-pop')) return;
-  event.preventDefault();
-  openLookPicker(book, spine, event.clientX, event.clientY);
-});
+// The spine's menu offers the picker after its second entry.
+openSpineMenu = (function wrap(base) {
+  return function (book, anchor, x, y) {
+    const plainOpenMenu = openMenu;
+    openMenu = (items, ...rest) => {
+      const entry = { label: 'Style & colour…', icon: 'spark', run: () => openLookPicker(book, anchor, x, y) };
+      const list = [...items];
+      list.splice(Math.min(2, list.length), 0, entry);
+      return plainOpenMenu(list, ...rest);
+    };
+    try {
+      return base(book, anchor, x, y);
+    } finally {
+      openMenu = plainOpenMenu;
+    }
+  };
+}(openSpineMenu));
+
+// The shelf-theme popover also sets the library's book style.
+openShelfThemePop = (function wrap(base) {
+  return function (...args) {
+    const answer = base(...args);
+    const pop = document.querySelector('.theme-pop');
+    if (pop && !pop.querySelector('.tp-styles')) {
+      const list = el('div', 'tp-styles');
+      list.setAttribute('role', 'radiogroup');
+      list.setAttribute('aria-label', 'Book style');
+      for (const style of BOOK_STYLES) {
+        const item = el('button', 'tp-item tp-style');
+        item.type = 'button';
+        item.dataset.bstyle = style.id;
+        item.setAttribute('role', 'radio');
+        item.title = style.hint;
+        const sample = el('span', `tp-bs bs-${style.id}`);
+        sample.setAttribute('aria-hidden', 'true');
+        item.append(sample, el('span', 'tp-name', style.label));
+        item.addEventListener('click', () => setLibraryBookStyle(style.id));
+        list.append(item);
+      }
+      pop.append(el('div', 'tp-head', 'Book style'), list);
+      // A shelf theme's click marks every item of the popover; the styles keep their own mark.
+      pop.addEventListener('click', () => syncBookStyleControls());
+      syncBookStyleControls();
+    }
+    return answer;
+  };
+}(openShelfThemePop));
+
 document.addEventListener('pointerdown', (event) => {
   const pop = document.querySelector('.look-pop');
   if (pop && !pop.contains(event.target)) closeLookPicker();
