@@ -311,7 +311,7 @@ test('the night theme puts "shelf-night" on the body and its wood under the shel
   try {
     await page.click('#shelfThemeBtn');
     assert.deepEqual(await page.evaluate(() => ({
-      items: [...document.querySelectorAll('.theme-pop .tp-item')].map((b) => `${b.textContent}${b.getAttribute('aria-checked') === 'true' ? ' *' : ''}`),
+      items: [...document.querySelectorAll('.theme-pop .tp-item[data-shelf-theme]')].map((b) => `${b.textContent}${b.getAttribute('aria-checked') === 'true' ? ' *' : ''}`),
       expanded: document.getElementById('shelfThemeBtn').getAttribute('aria-expanded'),
       focus: document.activeElement.dataset.shelfTheme,
     })), { items: ['Warm Oak *', 'Walnut', 'White Minimal', 'Night Library'], expanded: 'true', focus: 'oak' });
