@@ -107,6 +107,32 @@ test('the spine menu\'s third entry "Style & colour…" opens the picker that re
   }
 });
 
+test('the welcome shelf shows seven made-up books in their chosen looks, the last one leaning, without a publisher line', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(() => showWelcome());
+    const row = await page.evaluate(() => [...document.querySelectorAll('#welcome .ws-real .ws-row .spine')].map((s) => ({
+      title: s.querySelector('.sp-title').textContent,
+      st: [...s.classList].find((c) => c.startsWith('st-')),
+      bc: s.style.getPropertyValue('--bc'),
+      size: [s.offsetHeight, s.offsetWidth],
+      lean: s.classList.contains('lean-r'),
+      pub: s.querySelector('.rb-pub') !== null,
+    })));
+    assert.deepEqual(row.map((s) => [s.title, s.st, s.bc, s.size]), [
+      ['Poetry', 'st-classic', '#5B1E25', [168, 26]], ['World History', 'st-leather', '#8A5A2E', [188, 34]],
+      ['Physics', 'st-paperback', '#2E4D86', [150, 24]], ['Contract Law', 'st-classic', '#1E2B45', [196, 38]],
+      ['Short Stories', 'st-vintage', '#46553F', [160, 28]], ['Anatomy', 'st-paperback', '#E8DFCB', [176, 30]],
+      ['Novels', 'st-leather', '#4A1516', [182, 32]],
+    ]);
+    assert.deepEqual(row.map((s) => s.lean), [false, false, false, false, false, false, true]);
+    assert.ok(row.every((s) => !s.pub));
+    if (process.env.I56_SHOT) await page.screenshot({ path: process.env.I56_SHOT });
+  } finally {
+    await close();
+  }
+});
+
 test('an automatic paperback look of a study book is drawn as cloth in that colour; colours and hashes', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {

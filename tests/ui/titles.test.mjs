@@ -158,6 +158,16 @@ test('the search icon opens the field; "/" and Ctrl+F open it outside fields; in
     await page.click('#librarySearchToggle');
     await page.waitForFunction(() => document.activeElement?.id === 'librarySearch');
     assert.equal(await page.getAttribute('#librarySearchToggle', 'aria-expanded'), 'true');
+    // A fold still pending from an earlier blur leaves a box opened again meanwhile alone.
+    assert.equal(await page.evaluate(async () => {
+      const field = document.getElementById('librarySearch');
+      field.blur();
+      // The toggle opens it again before the fold is due, and the field takes the focus only after it.
+      await new Promise((resolve) => { setTimeout(resolve, 80); });
+      openLibrarySearch();
+      await new Promise((resolve) => { setTimeout(resolve, 400); });
+      return document.querySelector('.search-box').classList.contains('open');
+    }), true);
   } finally {
     await close();
   }

@@ -406,6 +406,44 @@ document.addEventListener('pointerdown', (event) => {
   if (pop && !pop.contains(event.target)) closeLookPicker();
 });
 
+// ---- The welcome screen's shelf ----------------------------------------------------------------
+
+// Seven made-up books (title, style, swatch, height, width), the last one leaning.
+const WELCOME_SPINES = [
+  ['Poetry', 'classic', 'burgundy', 168, 26],
+  ['World History', 'leather', 'tan', 188, 34],
+  ['Physics', 'paperback', 'ink', 150, 24],
+  ['Contract Law', 'classic', 'navy', 196, 38],
+  ['Short Stories', 'vintage', 'vgreen', 160, 28],
+  ['Anatomy', 'paperback', 'cream', 176, 30],
+  ['Novels', 'leather', 'oxblood', 182, 32],
+];
+
+function decorateWelcomeShelves() {
+  for (const row of document.querySelectorAll('.ws-real .ws-row')) {
+    row.replaceChildren(...WELCOME_SPINES.map(([title, style, swatch, h, w], i) => {
+      const sw = SWATCH_INDEX.get(swatch);
+      const spine = el('span', 'spine ws-spine');
+      spine.setAttribute('aria-hidden', 'true');
+      spine.append(el('span', 'sp-title', title));
+      applySpineLook(spine, { id: `welcome-${i}`, title }, { style, swatch, name: sw.name, c: sw.c, foil: sw.foil, auto: false, user: true },
+        { publisher: false });
+      spine.style.setProperty('--w', `${w}px`);
+      spine.style.setProperty('--h', `${h}px`);
+      if (i === WELCOME_SPINES.length - 1) spine.classList.add('lean-r');
+      return spine;
+    }));
+  }
+}
+// Once the whole script has run: the spine rules it uses are defined further on.
+queueMicrotask(() => {
+  try {
+    decorateWelcomeShelves();
+  } catch (err) {
+    console.warn('Could not draw the welcome shelf:', err);
+  }
+});
+
 // ---- The settings segment -----------------------------------------------------------------------
 
 function bookStyleSegment() {

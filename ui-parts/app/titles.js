@@ -398,9 +398,13 @@ function searchReachable(on) {
   $('librarySearchClear').tabIndex = on ? 0 : -1;
 }
 
+// A fold pending from an earlier blur must not close a box opened since.
+let searchFoldTimer = 0;
+
 function openLibrarySearch() {
   const box = searchBox();
   if (!box) return;
+  clearTimeout(searchFoldTimer);
   box.classList.add('open');
   $('librarySearchToggle')?.setAttribute('aria-expanded', 'true');
   searchReachable(true);
@@ -432,7 +436,8 @@ $('librarySearchClear').addEventListener('click', () => {
 });
 // An empty field that lost the focus folds back into the icon.
 $('librarySearch').addEventListener('blur', () => {
-  setTimeout(() => {
+  clearTimeout(searchFoldTimer);
+  searchFoldTimer = setTimeout(() => {
     const field = $('librarySearch');
     if (document.activeElement !== field && !field.value.trim() && searchBox().classList.contains('open')) clearLibrarySearch(false);
   }, 120);
