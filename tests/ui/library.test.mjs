@@ -142,7 +142,7 @@ test('titles, categories, section titles, summaries and the search text are show
       drawHistory([{ book_id: 9, title: text, category: text, start_page: 1, end_page: 2, summary: text, completed_at: '2026-03-01 10:00:00' }]);
       drawSectionChoices([{ kind: 'chapter', title: text, start_page: 1, end_page: 3 }], 12);
       drawContents(book, [{ kind: 'chapter', title: text, start_page: 1, end_page: 3 }], 2);
-      const spine = document.querySelector('.spine');
+      const spine = document.querySelector('#shelves .spine[data-book-id]');
       const texts = {
         spine: spine.querySelector('.sp-title').textContent,
         tip: spine.querySelector('.spine-tip b').textContent,
