@@ -29,6 +29,10 @@ test('the real window draws the shelf, shows the spines\' colours, opens a book 
     const shelf = await inWindow(backend, `(async () => {
       showWorkspace();
       showLibraryTab(false);
+      // The first two books carry chosen looks: a green cloth and a navy cloth.
+      localStorage.setItem(accountDataKey('quillstead.book-look.1'), JSON.stringify({ style: 'classic', swatch: 'forest', automatic: false }));
+      localStorage.setItem(accountDataKey('quillstead.book-look.2'), JSON.stringify({ style: 'classic', swatch: 'navy', automatic: false }));
+      lookCache.clear();
       showLibraryRows(${JSON.stringify(books)});
       // The "Continue studying" card above the shelf comes once the saved place is asked for.
       await renderContinue();
@@ -37,14 +41,16 @@ test('the real window draws the shelf, shows the spines\' colours, opens a book 
         const r = spine.getBoundingClientRect();
         return { id: spine.dataset.bookId, title: spine.querySelector('.sp-title').textContent, bottom: Math.round(r.bottom),
           x: r.left + r.width / 2, y: r.top + r.height / 2, width: spine.offsetWidth, height: spine.offsetHeight,
-          colour: getComputedStyle(spine).getPropertyValue('--c1').trim(), inside: r.left >= plank.left && r.right <= plank.right };
+          colour: getComputedStyle(spine).getPropertyValue('--c1').trim(), inside: r.left >= plank.left && r.right <= plank.right,
+          lean: spine.classList.contains('lean-r') };
       });
     })()`);
     assert.deepEqual(shelf.map((s) => s.title), books.map((b) => b.title));
-    assert.equal(new Set(shelf.map((s) => s.bottom)).size, 1, 'every spine stands on the one plank');
-    assert.ok(shelf.every((s) => s.inside && s.width >= 26 && s.width <= 70 && s.height >= 184 && s.height <= 246), JSON.stringify(shelf));
+    assert.equal(new Set(shelf.filter((s) => !s.lean).map((s) => s.bottom)).size, 1, 'every upright spine stands on the one plank');
+    // Sizes by material: paperbacks are a little narrower and shorter, leather a little larger.
+    assert.ok(shelf.every((s) => s.inside && s.width >= 26 && s.width <= 76 && s.height >= 184 && s.height < 300), JSON.stringify(shelf));
 
-    // The screen shows each spine in its own colours: a green biology book, a blue chemistry one.
+    // The screen shows each spine in its own colours: the green cloth and the navy cloth.
     const green = ([r, g, b]) => g > r && g > b;
     const blue = ([r, g, b]) => b > r && b > g;
     const below = (spine) => ({ x: spine.x, y: spine.y + 60 });

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend } from './support/harness.mjs';
 import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil } from './support/app.mjs';
-import { bookRow, drawLibrary, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
+import { bookRow, drawLibrary, keepSuggestedTitle, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
 
 let backend;
 
@@ -142,7 +142,7 @@ test('titles, categories, section titles, summaries and the search text are show
       drawHistory([{ book_id: 9, title: text, category: text, start_page: 1, end_page: 2, summary: text, completed_at: '2026-03-01 10:00:00' }]);
       drawSectionChoices([{ kind: 'chapter', title: text, start_page: 1, end_page: 3 }], 12);
       drawContents(book, [{ kind: 'chapter', title: text, start_page: 1, end_page: 3 }], 2);
-      const spine = document.querySelector('.spine');
+      const spine = document.querySelector('#shelves .spine[data-book-id]');
       const texts = {
         spine: spine.querySelector('.sp-title').textContent,
         tip: spine.querySelector('.spine-tip b').textContent,
@@ -542,12 +542,12 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     }));
     const first = await continuing();
     assert.equal(first.rows.length, 12);
-    assert.deepEqual(first.rows[0], ['LAST STUDIED', 'Book 14', 'Starting place · Last studied 14 Feb 2026', 'Resume']);
-    assert.deepEqual(first.rows[11], [null, 'Book 03', 'Starting place · Last studied 3 Feb 2026', 'Resume']);
+    assert.deepEqual(first.rows[0], ['LAST STUDIED', 'Book 14', 'Starting place · 0% complete · Last studied 14 Feb 2026', 'Resume']);
+    assert.deepEqual(first.rows[11], [null, 'Book 03', 'Starting place · 0% complete · Last studied 3 Feb 2026', 'Resume']);
     assert.equal(first.more, 'Show more books (2 remaining)');
     await page.click('#continuingMore');
     await page.waitForFunction(() => document.getElementById('continuingMore').classList.contains('hidden'));
-    assert.deepEqual((await continuing()).rows.at(-1), [null, 'Book 01', 'Biology · Simple explanations · Starting place · Last studied 1 Feb 2026', 'Resume']);
+    assert.deepEqual((await continuing()).rows.at(-1), [null, 'Book 01', 'Biology · Simple explanations · Starting place · 0% complete · Last studied 1 Feb 2026', 'Resume']);
     // A failed resume is a toast, and the watch of its start ends with it; the book was asked for
     // at its saved place.
     await backend.control('fail_reply', { command: 'open_book', error: 'The book could not be opened.' });
@@ -723,6 +723,7 @@ test('importing a text file shows the banner through to "Document imported!", th
     await page.evaluate(recordBanner);
     await backend.control('file_dialog', { path: file });
     await page.click('#importButton');
+    await keepSuggestedTitle(page);
     await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
     await page.waitForFunction(() => window.bannerTexts.at(-1) === 'hidden');
     assert.deepEqual(await page.evaluate(() => window.bannerTexts), [
@@ -785,6 +786,7 @@ test('a cancelled dialog leaves no banner and the previous status; importing the
     for (let i = 0; i < 2; i += 1) {
       await backend.control('file_dialog', { path: file });
       await page.click('#importButton');
+      await keepSuggestedTitle(page);
       await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
       ids.push(await page.evaluate(() => currentBook));
       counts.push(await page.evaluate(() => recentBooksCache.length));
@@ -835,6 +837,7 @@ test('a Markdown book\'s outline is counted in the chooser; a book without headi
     for (const [name, text, summary] of cases) {
       await backend.control('file_dialog', { path: writeBook(name, text) });
       await page.click('#importButton');
+      await keepSuggestedTitle(page);
       await page.waitForFunction((s) => document.getElementById('sectionSummary').textContent === s, summary);
       await page.click('#cancelSection');
     }
@@ -848,6 +851,7 @@ test('deleting the book being narrated resets the reader and leaves none of its 
   try {
     await backend.control('file_dialog', { path: cellNotes() });
     await page.click('#importButton');
+    await keepSuggestedTitle(page);
     await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
     const id = await page.evaluate(() => currentBook);
     await page.click('#cancelSection');

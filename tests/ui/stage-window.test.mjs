@@ -28,18 +28,21 @@ test('the real window shows the night shelves, lifts a book off them into its op
     const shelf = await inWindow(backend, `(async () => {
       showWorkspace();
       showLibraryTab(false);
+      // The chemistry book carries a chosen look: a navy cloth, looked at beside its gilt title.
+      localStorage.setItem(accountDataKey('quillstead.book-look.2'), JSON.stringify({ style: 'classic', swatch: 'navy', automatic: false }));
+      lookCache.clear();
       showLibraryRows(${JSON.stringify(books)});
       chooseShelfTheme('night');
       document.querySelector('#shelves .shelf-unit').scrollIntoView({ block: 'start' });
       await new Promise((resolve) => { const img = new Image(); img.onload = img.onerror = resolve; img.src = 'assets/wood-night.webp'; });
       const plank = document.querySelector('#shelves .su-plank').getBoundingClientRect();
       const spine = document.querySelector('#shelves .spine[data-book-id="2"]').getBoundingClientRect();
-      return { plank: { x: plank.left + 60, y: plank.top + 8 }, spine: { x: spine.left + spine.width / 2, y: spine.top + spine.height / 2 + 40 },
+      return { plank: { x: plank.left + 60, y: plank.top + 8 }, spine: { x: spine.left + spine.width / 5, y: spine.top + spine.height / 2 + 40 },
         body: document.body.className };
     })()`);
     assert.match(shelf.body, /\bshelf-night\b/);
     const id = await windowId(backend);
-    // The night wood: a dark brown plank; the chemistry book's blue spine above it.
+    // The night wood: a dark brown plank; the chemistry book's navy spine above it.
     const dark = ([r, g, b]) => r < 120 && r >= b && r + g + b < 300;
     const blue = ([r, g, b]) => b > r && b > g;
     await screenShows(backend, id, [[shelf.plank, dark], [shelf.spine, blue]], 'the night plank and the blue spine on the screen');
