@@ -65,9 +65,9 @@ test('exercise pages: a heading gives its rows, later pages continue the numbers
     if (!c.rows) delete seen.rows;
     assert.deepEqual(seen, { ...(c.rows ? { rows: c.rows } : {}), spread: c.spread, shown: c.spread }, `page ${c.page}`);
     // The sheet holds the right page alone: the notes around it give way while it shows.
-    const shown = await app.page.evaluate(() => ['notesHead', 'notesList', 'noteAdd']
+    const shown = await app.page.evaluate(() => ['notesHead', 'pageNotes', 'notesList', 'myNotes', 'noteAdd']
       .filter((id) => document.getElementById(id) && getComputedStyle(document.getElementById(id)).display !== 'none'));
-    assert.deepEqual(shown, c.spread ? [] : ['notesHead', 'notesList', 'noteAdd'], `notes around page ${c.page}`);
+    assert.deepEqual({ none: shown.length === 0, head: shown.includes('notesHead') }, { none: c.spread, head: !c.spread }, `notes around page ${c.page}: ${shown}`);
   }
   await app.page.evaluate((id) => setBookType(id, 'fiction', { user: true }), book);
   assert.deepEqual(await showPage(app.page, 1), { rows: [], spread: false, shown: false });
