@@ -9,9 +9,10 @@
 namespace tts::testing {
 
 // Samples each model id yields: "waveform" is [1, (n + 2) * voice_samples_per_id] for n chunk ids,
-// the values (id * speed + voice) * 0.001 tiled.
+// the values (id * speed + voice) * 0.001 tiled. A longer `samples_per_id` gives a sentence a
+// spoken length, for tests that act while one plays.
 inline constexpr std::int64_t voice_samples_per_id = 100;
-std::string make_voice_stand_in();
+std::string make_voice_stand_in(std::int64_t samples_per_id = voice_samples_per_id);
 
 // "best" repeats every input id (plus its pad flag) three times, so the model "predicts" the
 // output symbol whose id equals each input id.
