@@ -7,13 +7,14 @@
 // null output's level log and "test:key" answer on. A clip "queued" is seen as the first 10 ms
 // buffer of the null output that plays it, so each figure includes up to one buffer (10 ms).
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { openApp, waitUntil } from './support/app.mjs';
 import { startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { bookPages, firstTokenDelayMs, installEventLog, question, scriptReplies, voiceEnv } from './support/e2e.mjs';
+import { bookPages, firstTokenDelayMs, installEventLog, installModels, question, scriptReplies } from './support/e2e.mjs';
 
 const ALT = 18;
 const POLL_MS = 50;
@@ -91,7 +92,9 @@ async function main() {
   const rounds = Number(process.env.MAIN_ROAD_ROUNDS || 3);
   const results = { styleToClip: [], keyToMute: [], questionToAnswerClip: [], cpuPercent: [] };
   for (let round = 0; round < rounds; round += 1) {
-    const backend = await startBackend({ env: voiceEnv });
+    // The scenario's models, installed in the program's own folder: its voice runs in ONNX Runtime.
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
+    const backend = await startBackend({ home, modelManifest: installModels(home), voiceRuntimeStub: false });
     let app = null;
     try {
       const arrivals = [];
