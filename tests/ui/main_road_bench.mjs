@@ -14,7 +14,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { openApp, waitUntil } from './support/app.mjs';
 import { startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { bookPages, firstTokenDelayMs, installEventLog, installModels, question, scriptReplies } from './support/e2e.mjs';
+import { bookPages, firstTokenDelayMs, installEventLog, installModels, question, scriptReplies, voiceFloor } from './support/e2e.mjs';
 
 const ALT = 18;
 const POLL_MS = 50;
@@ -115,9 +115,25 @@ async function main() {
       const { offset } = await clockOffset(backend);
 
       // 1. The style chosen to the first sentence clip playing.
+      // The choice is the moment the button receives the click, not when the browser driver is
+      // asked to click it. The page's clock is the harness's fixed one, tied to this process's by
+      // the shortest round trip.
+      const pageNow = () => app.page.evaluate(() => Date.now());
+      let pageOffset = null;
+      for (let i = 0; i < 5; i += 1) {
+        const sent = Date.now();
+        const now = await pageNow();
+        const back = Date.now();
+        if (!pageOffset || back - sent < pageOffset.rtt) pageOffset = { rtt: back - sent, offset: now - (sent + back) / 2 };
+      }
+      await app.page.evaluate(() => $('modeApplyContinue').addEventListener('click', () => {
+        window.e2eChosenAt = Date.now();
+      }, { capture: true, once: true }));
       const asked = arrivals.length;
-      const chosen = Date.now();
+      const callsBefore = (await backend.control('calls')).length;
+      const clicked = Date.now();
       await app.page.click('#modeApplyContinue');
+      const chosen = (await app.page.evaluate(() => window.e2eChosenAt)) - pageOffset.offset;
       await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted), null, { timeout: 120000 });
       const firstPlay = (await levelsAfter(backend, chosen + offset)).find(([, level]) => level > 0);
       const total = firstPlay[0] - (chosen + offset);
@@ -133,27 +149,33 @@ async function main() {
         // Ours before the request leaves, and from its reply to the first clip playing (the stream,
         // the sentence cut, the voice, the queue and up to one 10 ms buffer).
         toRequest: pageOne ? pageOne.at - chosen : null,
+        driverClickMs: chosen - clicked,
+        // The program's commands from the choice to the request, each called and answered after the choice.
+        commands: (await backend.control('calls', { arguments: true })).slice(callsBefore)
+          .filter((c) => !pageOne || c.called_ms - offset < pageOne.at)
+          .map((c) => ({ name: c.name, called: +(c.called_ms - offset - chosen).toFixed(1),
+            answered: c.answered_ms === null ? null : +(c.answered_ms - offset - chosen).toFixed(1) })),
         replyToClip: pageOne ? firstPlay[0] - (pageOne.at + firstTokenDelayMs + offset) : null,
       });
 
-      // 2. The talk key down to the narration lane muted: the first buffer after the press whose
-      // level falls below narration's.
+      // 2. The talk key down to the narration lane muted: the first buffer after the press that is
+      // silent (every sample the stand-in voice speaks is at least voiceFloor loud).
       await app.page.waitForFunction(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).length >= 2, null, { timeout: 60000 });
       const narrationLevel = (await backend.control('audio')).changes.at(-1)[1];
       await backend.control('hear', { text: question });
       const { at_ms: down } = await backend.control('key', { vk: ALT, down: true });
       await app.page.waitForFunction(() => currentState === 'Listening', null, { timeout: 20000 });
       await sleep(300);
-      const muted = (await levelsAfter(backend, down)).find(([, level]) => level < narrationLevel);
+      const muted = (await levelsAfter(backend, down)).find(([, level]) => level < voiceFloor / 2);
       results.keyToMute.push({ total: muted ? muted[0] - down : null, narrationLevel });
 
       // 3. Key up (the transcript is final at once) to the first answer clip playing.
       const beforeUp = (await backend.control('audio')).changes.at(-1);
       const { at_ms: up } = await backend.control('key', { vk: ALT, down: false });
       await app.page.waitForFunction(() => document.getElementById('answerLog').children.length > 0, null, { timeout: 60000 });
-      await waitUntil(async () => (await levelsAfter(backend, up)).some(([, level]) => level > 0.2), 'the answer playing', 20000);
-      const levels = await levelsAfter(backend, up);
-      const answerPlay = levels.find(([, level]) => level > 0.2);
+      const audible = ([, level]) => level >= voiceFloor / 2;
+      await waitUntil(async () => (await levelsAfter(backend, up)).some(audible), 'the answer playing', 20000);
+      const answerPlay = (await levelsAfter(backend, up)).find(audible);
       const answerAsked = arrivals.filter(({ at }) => at + offset > up).length;
       const totalAnswer = answerPlay[0] - up;
       results.questionToAnswerClip.push({ total: totalAnswer, modelMs: answerAsked ? firstTokenDelayMs : 0, pollMs: POLL_MS,

@@ -66,7 +66,7 @@ std::string serialise(onnx::ModelProto& model) {
 
 }  // namespace
 
-std::string make_voice_stand_in(std::int64_t samples_per_id) {
+std::string make_voice_stand_in(std::int64_t samples_per_id, float floor) {
     onnx::ModelProto model;
     auto* g = model.mutable_graph();
     g->set_name("voice_stand_in");
@@ -81,7 +81,13 @@ std::string make_voice_stand_in(std::int64_t samples_per_id) {
     add_node(g, "Mul", {"ids_f", "speed"}, "scaled");
     add_node(g, "Add", {"scaled", "voice_f"}, "shifted");
     add_node(g, "Mul", {"shifted", "scale"}, "small");
-    add_node(g, "Tile", {"small", "repeats"}, "waveform");
+    if (floor != 0.0f) {
+        add_float_scalar(g, "floor", floor);
+        add_node(g, "Add", {"small", "floor"}, "raised");
+        add_node(g, "Tile", {"raised", "repeats"}, "waveform");
+    } else {
+        add_node(g, "Tile", {"small", "repeats"}, "waveform");
+    }
     return serialise(model);
 }
 

@@ -33,8 +33,10 @@ export function makeOcrFolder() {
 }
 
 // The stand-in voice speaks 40 ms a sound (at 24 kHz), so a sentence lasts a second or two, as a real
-// one does.
+// one does; every sample of its clips is at least `voiceFloor` loud, so the null output is silent
+// exactly while no clip plays (or narration is muted).
 const voiceSamplesPerId = 960;
+export const voiceFloor = 0.1;
 
 // The models folder of a back end's program (its data folder is the harness's data/com.quillstead.app).
 export const modelsFolder = (home) => path.join(home, 'data', 'com.quillstead.app', 'models');
@@ -56,7 +58,7 @@ export function installModels(home) {
   const models = modelsFolder(home);
   const voice = path.join(models, 'velmora', 'velmora_int8.onnx');
   fs.mkdirSync(path.dirname(voice), { recursive: true });
-  const made = spawnSync(maker, [voice, String(voiceSamplesPerId)], { encoding: 'utf8' });
+  const made = spawnSync(maker, [voice, String(voiceSamplesPerId), String(voiceFloor)], { encoding: 'utf8' });
   if (made.status !== 0) throw new Error(`the stand-in voice was not made: ${made.stderr}`);
   const runtime = installedVoiceRuntime(home);
   fs.mkdirSync(path.dirname(runtime), { recursive: true });
