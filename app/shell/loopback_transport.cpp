@@ -122,7 +122,10 @@ void LoopbackTransport::Impl::install_routes(const Options& options) {
         bridge->deliver(std::move(call), [promise](Answer answer) { promise->set_value(std::move(answer)); });
         WireAnswer wire = encode_answer(future.get());
         res.status = wire.ok ? 200 : 400;
-        res.set_content(wire.body, "application/json");
+        // With its charset named, the server leaves the answer uncompressed: it only crosses the
+        // loopback, and compressing every small answer (the page polls twenty times a second) costs
+        // more than it saves.
+        res.set_content(wire.body, "application/json; charset=utf-8");
     });
 
     server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {

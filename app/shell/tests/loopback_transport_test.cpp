@@ -69,6 +69,18 @@ TEST_F(Loopback, AnswersAreTheWireAnswersOfTheDispatcher) {
     }
 }
 
+// The page polls twenty times a second; its small answers are not worth compressing on the loopback.
+TEST_F(Loopback, AnswersGoUncompressedToAPageThatAcceptsCompression) {
+    client->set_decompress(false);
+    httplib::Headers accepting = headers();
+    accepting.emplace("Accept-Encoding", "gzip, deflate, br");
+    auto res = client->Post("/invoke/runtime_tick", accepting, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Encoding"));
+    EXPECT_EQ(res->body, "[]");
+}
+
 TEST_F(Loopback, RefusesRequestsWithoutTheTokenOrWithAnotherHost) {
     const std::string host = "127.0.0.1:" + std::to_string(transport->port());
     struct Case {
