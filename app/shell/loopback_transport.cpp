@@ -68,6 +68,9 @@ struct LoopbackTransport::Impl {
 void LoopbackTransport::Impl::install_routes(const Options& options) {
     server.set_payload_max_length(options.max_body_bytes);
     server.set_tcp_nodelay(true);  // answers are small; waiting to coalesce them only adds delay
+    // One call per connection: a kept connection's thread polls it every 10 ms while it waits for
+    // the next call, and the page's poll alone comes twenty times a second.
+    server.set_keep_alive_max_count(1);
     // Calls wait for their answers on these threads; enough for many commands in flight.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
