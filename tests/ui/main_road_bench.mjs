@@ -54,6 +54,29 @@ function groupCpuSeconds(pid) {
   return byName;
 }
 
+// CPU time (s) of the processes below `pid` whose name matches `name`.
+function treeCpuSeconds(pid, name) {
+  const stats = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      stats.set(Number(entry), { comm, parent: Number(fields[1]), cpu: (Number(fields[11]) + Number(fields[12])) / TICKS });
+    } catch {
+      // the process has ended
+    }
+  }
+  const inTree = (p) => {
+    for (let at = p; at > 1; at = stats.get(at)?.parent ?? 0) if (at === pid) return true;
+    return false;
+  };
+  let total = 0;
+  for (const [p, { comm, cpu }] of stats) if (p !== pid && name.test(comm) && inTree(p)) total += cpu;
+  return total;
+}
+
 // CPU time (s) of each thread of `pid`, by thread name.
 function threadCpuSeconds(pid) {
   const byName = {};
@@ -186,17 +209,22 @@ async function main() {
       await app.page.click('#pauseButton');
       await app.page.waitForFunction(() => /^Paused/.test(currentState), null, { timeout: 20000 });
       await sleep(2000);
+      // The page runs in the test's headless Chromium, not in the program's web view: its share is
+      // read apart, for where the time goes.
+      const pageFrom = treeCpuSeconds(process.pid, /chrom/i);
       const cpuFrom = groupCpuSeconds(backend.pid);
       const threadsFrom = threadCpuSeconds(backend.pid);
       const wallFrom = Date.now();
       await sleep(10000);
       const cpuTo = groupCpuSeconds(backend.pid);
+      const pageTo = treeCpuSeconds(process.pid, /chrom/i);
       const threadsTo = threadCpuSeconds(backend.pid);
       const wall = (Date.now() - wallFrom) / 1000;
       const share = (to, from) => Object.fromEntries(Object.entries(to).map(([name, s]) => [name, +((100 * (s - (from[name] || 0))) / wall).toFixed(2)])
         .filter(([, v]) => v > 0));
       const byName = share(cpuTo, cpuFrom);
-      results.cpuPercent.push({ total: Object.values(byName).reduce((a, b) => a + b, 0), byName, threads: share(threadsTo, threadsFrom) });
+      results.cpuPercent.push({ total: Object.values(byName).reduce((a, b) => a + b, 0), byName, threads: share(threadsTo, threadsFrom),
+        pageChromium: +((100 * (pageTo - pageFrom)) / wall).toFixed(2) });
     } finally {
       await app?.close();
       await backend.stop();
