@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, openPage, expectScreenshot } from './support/harness.mjs';
-import { settled, waitsForRuntime, failsAfterMerges } from './support/app.mjs';
+import { settled, waitsForRuntime } from './support/app.mjs';
 
 let backend;
 let browser;
@@ -152,7 +152,7 @@ test('the launch screen looks as it did', async () => {
   await expectScreenshot(page, 'launch-screen');
 });
 
-test('the empty workspace looks as it did', { skip: failsAfterMerges }, async () => {
+test('the empty workspace looks as it did', async () => {
   await page.goto(`${backend.baseURL}/`);
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
   // The shelf is drawn once the library's list has come back after the start.

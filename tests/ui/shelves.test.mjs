@@ -346,13 +346,17 @@ test('the night theme puts "shelf-night" on the body and its wood under the shel
   }
 });
 
-test('a novel without a category reads "Story" on its cover; the continue card names the story modes it was read in', { skip: failsAfterMerges }, async () => {
+test('a novel without a category reads "Story" on its cover; the continue card names the story modes it was read in', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const novel = bookRow(8, { title: 'Pride and Prejudice', category: '', page_count: 320, last_studied_at: '2026-03-01 08:00:00' });
     const shown = await page.evaluate(async (row) => {
       showWorkspace();
       showLibraryTab(false);
+      // The blank category is filled in once per page load and the list reloaded from the back end,
+      // which does not hold this row: that is over before the card is drawn from it.
+      showLibraryRows([row]);
+      await fillQueue;
       const metaFor = async (mode) => {
         localStorage.setItem(accountDataKey(`quillstead.ui-mode.${row.id}`), mode);
         showLibraryRows([row]);
@@ -466,7 +470,7 @@ test('shelf names and titles typed by the learner stay text in the shelves, side
   }
 });
 
-test('the shelves in each of the four themes look as they should', { skip: failsAfterMerges }, async () => {
+test('the shelves in each of the four themes look as they should', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const rows = [
@@ -477,6 +481,8 @@ test('the shelves in each of the four themes look as they should', { skip: fails
       bookRow(5, { title: 'A History of Trade', category: 'History', page_count: 180 }),
       bookRow(6, { title: 'Lecture Notes', category: 'Law', page_count: 24 }),
     ];
+    // The runtime's start toast has run out.
+    await page.clock.fastForward(4000);
     await page.evaluate((r) => {
       showWorkspace();
       showLibraryTab(false);
@@ -494,7 +500,7 @@ test('the shelves in each of the four themes look as they should', { skip: fails
   }
 });
 
-test('books imported through the real command all stand on "Study materials" at a first start', { skip: failsAfterMerges }, async () => {
+test('books imported through the real command all stand on "Study materials" at a first start', async () => {
   const app = await openLibraryApp(backend);
   try {
     await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');

@@ -243,8 +243,12 @@ test('changing the hold key: Escape restores the old name, a letter is refused, 
     await page.keyboard.press('Escape');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('rebindButton').textContent, rebinding]), ['Alt Change keys', false]);
 
+    // The page shows the capture's refusal a moment after the back end logs its answer: wait for it,
+    // so that it cannot land on top of the letter's toast.
+    await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
     await page.click('#rebindButton');
     await captureAnswered(from, 3);
+    await waitUntil(() => page.evaluate(() => document.getElementById('toast').textContent !== ''), 'the capture\'s refusal');
     await page.keyboard.press('KeyA');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('toast').textContent, rebinding]), ['Choose Alt, Ctrl, Shift, or an F key.', true]);
     await page.keyboard.press('F7');
