@@ -553,14 +553,11 @@ async function applyPendingMode() {
     // stored while it is read; both are settled before the mode starts.
     const languageMeta = (sha ? invoke('book_language', { bookId }).then((info) => writeLanguageMeta(sha, info)) : Promise.resolve())
       .then(() => cloudSyncSoon());
-    try {
-      if (modeSupportsBasics(choice.mode)) {
-        await invoke('set_book_study_foundation', { bookId, fromZero: Boolean(choice.fromZero) });
-        storePlanFromZero(bookId, choice.fromZero);
-      }
-    } finally {
-      await languageMeta;
-    }
+    const basics = modeSupportsBasics(choice.mode)
+      ? invoke('set_book_study_foundation', { bookId, fromZero: Boolean(choice.fromZero) })
+        .then(() => storePlanFromZero(bookId, choice.fromZero))
+      : Promise.resolve();
+    await Promise.all([languageMeta, basics]);
     if (choice.type !== kindOf(bookId)) setBookType(bookId, choice.type, { user: true });
     if (sameBook(modeBookId(), bookId)) {
       await chooseMode(choice.mode, startPage);
