@@ -587,12 +587,17 @@
       const page = shownPage() || num(activePage);
       if (document.activeElement !== input) input.value = page ? String(page) : '';
       const count = pageCountOf(activeStudyBook);
-      document.getElementById('navPageTotal').textContent = count ? `/ ${count}` : '/ —';
+      // Painted on every state report: texts are replaced only when they change, or the page would
+      // lay itself out again each time.
+      const total = document.getElementById('navPageTotal');
+      const totalText = count ? `/ ${count}` : '/ —';
+      if (total.textContent !== totalText) total.textContent = totalText;
       const cur = curPage();
       const n = activeStudyBook === null ? 0 : trailLoad(activeStudyBook).filter((s) => s.page !== cur).length;
       const back = document.getElementById('navBackBtn');
       back.classList.toggle('has-trail', n > 0);
-      back.textContent = n > 0 ? `Back · ${Math.min(n, 9)}` : 'Back';
+      const backText = n > 0 ? `Back · ${Math.min(n, 9)}` : 'Back';
+      if (back.textContent !== backText) back.textContent = backText;
     });
   }
 

@@ -68,6 +68,9 @@ struct LoopbackTransport::Impl {
 void LoopbackTransport::Impl::install_routes(const Options& options) {
     server.set_payload_max_length(options.max_body_bytes);
     server.set_tcp_nodelay(true);  // answers are small; waiting to coalesce them only adds delay
+    // One call per connection: a kept connection's thread polls it every 10 ms while it waits for
+    // the next call, and the page's poll alone comes twenty times a second.
+    server.set_keep_alive_max_count(1);
     // Calls wait for their answers on these threads; enough for many commands in flight.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
@@ -122,7 +125,10 @@ void LoopbackTransport::Impl::install_routes(const Options& options) {
         bridge->deliver(std::move(call), [promise](Answer answer) { promise->set_value(std::move(answer)); });
         WireAnswer wire = encode_answer(future.get());
         res.status = wire.ok ? 200 : 400;
-        res.set_content(wire.body, "application/json");
+        // With its charset named, the server leaves the answer uncompressed: it only crosses the
+        // loopback, and compressing every small answer (the page polls twenty times a second) costs
+        // more than it saves.
+        res.set_content(wire.body, "application/json; charset=utf-8");
     });
 
     server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {

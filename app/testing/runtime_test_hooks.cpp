@@ -1,8 +1,10 @@
 #include "app/testing/runtime_test_hooks.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "app/testing/null_audio_host.h"
@@ -59,18 +61,23 @@ public:
     // Starts a runtime on the test parts and keeps its inlet and keyboard.
     base::Result<std::unique_ptr<StudyRuntimePort>> start(RuntimeConfig config, const TestRuntimeSettings& settings) {
         config.base_url = settings.chat_url;
-        config.vad_model_path = SILERO_VAD_MODEL;
+        // Models installed in the program's models folder are loaded as the shipped program loads
+        // them; what is not installed there stands in.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(config.vad_model_path, ec)) config.vad_model_path = SILERO_VAD_MODEL;
         auto keyboard = std::make_shared<audio::SyntheticKeyboard>();
         controller::RuntimeParts parts;
         parts.audio_host = make_null_audio_host();
         parts.keyboard = keyboard;
-        parts.loaders.voice = [samples = settings.voice_samples_per_id](tts::TtsConfig voice) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
-            auto shared = std::make_shared<tts::testing::RecordingVoiceModel::Shared>();
-            shared->samples_per_id = samples;
-            auto engine = tts::testing::make_fake_engine(std::move(shared));
-            TRY(narration::select_voice_by_id(*engine, voice.voice));
-            return engine;
-        };
+        if (!std::filesystem::is_regular_file(config.tts_model_dir / "velmora_int8.onnx", ec)) {
+            parts.loaders.voice = [samples = settings.voice_samples_per_id](tts::TtsConfig voice) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
+                auto shared = std::make_shared<tts::testing::RecordingVoiceModel::Shared>();
+                shared->samples_per_id = samples;
+                auto engine = tts::testing::make_fake_engine(std::move(shared));
+                TRY(narration::select_voice_by_id(*engine, voice.voice));
+                return engine;
+            };
+        }
         parts.loaders.recognizer = [transcriber = m_transcriber](std::filesystem::path)
             -> base::Result<stt::SpeechRecognizer> { return stt::SpeechRecognizer(transcriber); };
         auto runtime = TRY(controller::StudyRuntime::start(std::move(config), std::move(parts)));

@@ -10,7 +10,8 @@
 //   "test:calls" {arguments}       the names of the program commands called so far, in order; with
 //                                  arguments true, each as {name, args, called, answered}: args null
 //                                  for bytes or past the dispatcher's nesting limit; called and answered number the moments of the call and
-//                                  of its answer on one counter (answered 0: not yet)
+//                                  of its answer on one counter (answered 0: not yet), called_ms and
+//                                  answered_ms give them on the steady clock (answered_ms null: not yet)
 //   "test:queue_event" {event}     a runtime event for the next tick: a valid UiEvent goes into the
 //                                  running runtime's outbox; any other value is appended as given
 //                                  to the next successful runtime_tick answer
@@ -83,6 +84,8 @@ struct CalledCommand {
     json args;  // null for a byte payload or one nested past the dispatcher's limit
     std::uint64_t called = 0;
     std::uint64_t answered = 0;  // 0 until answered
+    double called_ms = 0;        // app::testing::steady_now_ms()
+    std::optional<double> answered_ms;
 };
 
 struct Controls {
@@ -146,7 +149,9 @@ void control(Controls& c, app::Invocation inv) {
         json out = json::array();
         const bool with_args = args.value("arguments", false) == true;
         for (const auto& call : c.calls) {
-            out.push_back(with_args ? json{{"name", call.name}, {"args", call.args}, {"called", call.called}, {"answered", call.answered}}
+            out.push_back(with_args ? json{{"name", call.name}, {"args", call.args}, {"called", call.called}, {"answered", call.answered},
+                                           {"called_ms", call.called_ms},
+                                           {"answered_ms", call.answered_ms ? json(*call.answered_ms) : json()}}
                                     : json(call.name));
         }
         return answer(inv, true, out.dump());
@@ -258,7 +263,7 @@ shell::Bridge::Dispatch wrap_dispatch(std::shared_ptr<Controls> controls, shell:
             // Arguments nested deeper than the dispatcher reads are not kept: writing them would recurse.
             if (args.is_discarded() || !base::json::from_value(args)) args = json();
             entry = controls->calls.size();
-            controls->calls.push_back({inv.name, std::move(args), ++controls->moments});
+            controls->calls.push_back({inv.name, std::move(args), ++controls->moments, 0, app::testing::steady_now_ms(), std::nullopt});
             if (auto it = controls->delays.find(inv.name); it != controls->delays.end()) {
                 delay = it->second;
                 controls->delays.erase(it);
@@ -272,6 +277,7 @@ shell::Bridge::Dispatch wrap_dispatch(std::shared_ptr<Controls> controls, shell:
             {
                 std::lock_guard lock(controls->mutex);
                 controls->calls[entry].answered = ++controls->moments;
+                controls->calls[entry].answered_ms = app::testing::steady_now_ms();
             }
             respond(std::move(a));
         };

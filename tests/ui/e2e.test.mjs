@@ -2,18 +2,23 @@
 // book, hear its first page taught, hold the talk key and ask, pause and move on, close and start
 // again on the saved place, and import a scanned book. Only what cannot be reached here stands in:
 // the chat-completions service (the loopback stand-in, with scripted replies after a fixed delay),
-// the voice (the stand-in voice) and recognition (the scripted transcriber). The steps share one
+// the voice (a stand-in model with the real one's inputs and outputs, installed in the program's
+// models folder and run by ONNX Runtime) and recognition (the scripted transcriber). The steps share one
 // back end and run in order; a step that fails leaves the later ones to fail with it.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { openApp, waitUntil } from './support/app.mjs';
 import { startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { bookPages, classify, installEventLog, scriptReplies, makeOcrFolder, unexpectedErrorLines, unitHolds, voiceEnv } from './support/e2e.mjs';
+import {
+  bookPages, classify, installEventLog, installModels, installedVoiceRuntime, modelsFolder, scriptReplies, makeOcrFolder,
+  unexpectedErrorLines, unitHolds,
+} from './support/e2e.mjs';
 
 // No X server, no scenario (CI always has Xvfb, so there it never skips).
 const noXvfb = spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0;
@@ -23,8 +28,12 @@ const ALT = 18;  // the default talk key
 
 test('the main road: import, narration, a spoken question, playback controls, restart, a scanned book', { skip, timeout: 600000 }, async (t) => {
   const ocrFolder = makeOcrFolder();
-  const env = { ...voiceEnv, ...(ocrFolder ? { BRINDLEMOOR_TEST_OCR_DIR: ocrFolder } : {}) };
-  let backend = await startBackend({ env });
+  const env = ocrFolder ? { BRINDLEMOOR_TEST_OCR_DIR: ocrFolder } : {};
+  // The models go into the program's own folder before its first start, as the voice setup leaves them.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
+  const modelManifest = installModels(home);
+  const start = () => startBackend({ home, env, modelManifest, voiceRuntimeStub: false });
+  let backend = await start();
   let earlierStderr = '';
   let app = null;
   const requests = [];  // every request the stand-in saw, over both runs of the program
@@ -37,12 +46,17 @@ test('the main road: import, narration, a spoken question, playback controls, re
   let stopOk = true;
 
   try {
-    await t.test('1. cold start reaches "Ready"', async () => {
+    await t.test('1. cold start reaches "Ready" with the models installed', async () => {
       scriptReplies(backend.chat);
       app = await openApp(backend);
       await app.page.evaluate(installEventLog);
       await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
       assert.equal(await app.page.evaluate(() => document.getElementById('statusDot').classList.contains('ready')), true);
+      // Every model of the manifest is found installed in the program's own folder.
+      const status = await app.page.evaluate(() => invoke('models_status'));
+      assert.equal(status.dir, modelsFolder(home));
+      assert.deepEqual(status.items.map((i) => [i.id, i.present]), [['tts-velmora', true], ['tts-runtime', true], ['vad', true]]);
+      assert.equal(status.ready, true);
     });
 
     await t.test('2. importing a 12-page PDF through the file dialog shows it with its chapters', async () => {
@@ -78,6 +92,8 @@ test('the main road: import, narration, a spoken question, playback controls, re
       const spoken = (await events('PageSentenceStarted')).filter((e) => e.page === 1).map((e) => e.text);
       assert.ok(spoken.includes(caption), `caption "${caption}" among ${JSON.stringify(spoken)}`);
       assert.match(first.text, /\S/);
+      // It speaks through the installed voice runtime: ONNX Runtime loaded from the models folder.
+      assert.ok(fs.readFileSync(`/proc/${backend.pid}/maps`, 'utf8').includes(installedVoiceRuntime(home)), 'the installed voice runtime is loaded');
       // One script request for the lesson unit that holds page 1.
       assert.equal(classify(seen()).scripts.filter((unit) => unitHolds(unit, 1)).length, 1, JSON.stringify(classify(seen()).scripts));
     });
@@ -167,11 +183,10 @@ test('the main road: import, narration, a spoken question, playback controls, re
       await app.close();
       app = null;
       requests.push(...backend.chat.requests);
-      const home = backend.home;
       await backend.stop({ keepHome: true });
       if (process.env.E2E_KEEP) spawnSync('sqlite3', [path.join(backend.folders.app, 'study.sqlite3'), '.backup /tmp/e2e-restart.sqlite3']);
       earlierStderr = backend.stderr();
-      backend = await startBackend({ home, env });
+      backend = await start();
       scriptReplies(backend.chat);
       app = await openApp(backend);
       await app.page.evaluate(installEventLog);

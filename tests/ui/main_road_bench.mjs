@@ -7,13 +7,14 @@
 // null output's level log and "test:key" answer on. A clip "queued" is seen as the first 10 ms
 // buffer of the null output that plays it, so each figure includes up to one buffer (10 ms).
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { openApp, waitUntil } from './support/app.mjs';
 import { startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { bookPages, firstTokenDelayMs, installEventLog, question, scriptReplies, voiceEnv } from './support/e2e.mjs';
+import { bookPages, firstTokenDelayMs, installEventLog, installModels, question, scriptReplies, voiceFloor } from './support/e2e.mjs';
 
 const ALT = 18;
 const POLL_MS = 50;
@@ -51,6 +52,29 @@ function groupCpuSeconds(pid) {
     byName[name] = (byName[name] || 0) + (Number(fields[11]) + Number(fields[12])) / TICKS;  // utime + stime
   }
   return byName;
+}
+
+// CPU time (s) of the processes below `pid` whose name matches `name`.
+function treeCpuSeconds(pid, name) {
+  const stats = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      stats.set(Number(entry), { comm, parent: Number(fields[1]), cpu: (Number(fields[11]) + Number(fields[12])) / TICKS });
+    } catch {
+      // the process has ended
+    }
+  }
+  const inTree = (p) => {
+    for (let at = p; at > 1; at = stats.get(at)?.parent ?? 0) if (at === pid) return true;
+    return false;
+  };
+  let total = 0;
+  for (const [p, { comm, cpu }] of stats) if (p !== pid && name.test(comm) && inTree(p)) total += cpu;
+  return total;
 }
 
 // CPU time (s) of each thread of `pid`, by thread name.
@@ -91,7 +115,9 @@ async function main() {
   const rounds = Number(process.env.MAIN_ROAD_ROUNDS || 3);
   const results = { styleToClip: [], keyToMute: [], questionToAnswerClip: [], cpuPercent: [] };
   for (let round = 0; round < rounds; round += 1) {
-    const backend = await startBackend({ env: voiceEnv });
+    // The scenario's models, installed in the program's own folder: its voice runs in ONNX Runtime.
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
+    const backend = await startBackend({ home, modelManifest: installModels(home), voiceRuntimeStub: false });
     let app = null;
     try {
       const arrivals = [];
@@ -112,9 +138,25 @@ async function main() {
       const { offset } = await clockOffset(backend);
 
       // 1. The style chosen to the first sentence clip playing.
+      // The choice is the moment the button receives the click, not when the browser driver is
+      // asked to click it. The page's clock is the harness's fixed one, tied to this process's by
+      // the shortest round trip.
+      const pageNow = () => app.page.evaluate(() => Date.now());
+      let pageOffset = null;
+      for (let i = 0; i < 5; i += 1) {
+        const sent = Date.now();
+        const now = await pageNow();
+        const back = Date.now();
+        if (!pageOffset || back - sent < pageOffset.rtt) pageOffset = { rtt: back - sent, offset: now - (sent + back) / 2 };
+      }
+      await app.page.evaluate(() => $('modeApplyContinue').addEventListener('click', () => {
+        window.e2eChosenAt = Date.now();
+      }, { capture: true, once: true }));
       const asked = arrivals.length;
-      const chosen = Date.now();
+      const callsBefore = (await backend.control('calls')).length;
+      const clicked = Date.now();
       await app.page.click('#modeApplyContinue');
+      const chosen = (await app.page.evaluate(() => window.e2eChosenAt)) - pageOffset.offset;
       await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted), null, { timeout: 120000 });
       const firstPlay = (await levelsAfter(backend, chosen + offset)).find(([, level]) => level > 0);
       const total = firstPlay[0] - (chosen + offset);
@@ -130,27 +172,33 @@ async function main() {
         // Ours before the request leaves, and from its reply to the first clip playing (the stream,
         // the sentence cut, the voice, the queue and up to one 10 ms buffer).
         toRequest: pageOne ? pageOne.at - chosen : null,
+        driverClickMs: chosen - clicked,
+        // The program's commands from the choice to the request, each called and answered after the choice.
+        commands: (await backend.control('calls', { arguments: true })).slice(callsBefore)
+          .filter((c) => !pageOne || c.called_ms - offset < pageOne.at)
+          .map((c) => ({ name: c.name, called: +(c.called_ms - offset - chosen).toFixed(1),
+            answered: c.answered_ms === null ? null : +(c.answered_ms - offset - chosen).toFixed(1) })),
         replyToClip: pageOne ? firstPlay[0] - (pageOne.at + firstTokenDelayMs + offset) : null,
       });
 
-      // 2. The talk key down to the narration lane muted: the first buffer after the press whose
-      // level falls below narration's.
+      // 2. The talk key down to the narration lane muted: the first buffer after the press that is
+      // silent (every sample the stand-in voice speaks is at least voiceFloor loud).
       await app.page.waitForFunction(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).length >= 2, null, { timeout: 60000 });
       const narrationLevel = (await backend.control('audio')).changes.at(-1)[1];
       await backend.control('hear', { text: question });
       const { at_ms: down } = await backend.control('key', { vk: ALT, down: true });
       await app.page.waitForFunction(() => currentState === 'Listening', null, { timeout: 20000 });
       await sleep(300);
-      const muted = (await levelsAfter(backend, down)).find(([, level]) => level < narrationLevel);
+      const muted = (await levelsAfter(backend, down)).find(([, level]) => level < voiceFloor / 2);
       results.keyToMute.push({ total: muted ? muted[0] - down : null, narrationLevel });
 
       // 3. Key up (the transcript is final at once) to the first answer clip playing.
       const beforeUp = (await backend.control('audio')).changes.at(-1);
       const { at_ms: up } = await backend.control('key', { vk: ALT, down: false });
       await app.page.waitForFunction(() => document.getElementById('answerLog').children.length > 0, null, { timeout: 60000 });
-      await waitUntil(async () => (await levelsAfter(backend, up)).some(([, level]) => level > 0.2), 'the answer playing', 20000);
-      const levels = await levelsAfter(backend, up);
-      const answerPlay = levels.find(([, level]) => level > 0.2);
+      const audible = ([, level]) => level >= voiceFloor / 2;
+      await waitUntil(async () => (await levelsAfter(backend, up)).some(audible), 'the answer playing', 20000);
+      const answerPlay = (await levelsAfter(backend, up)).find(audible);
       const answerAsked = arrivals.filter(({ at }) => at + offset > up).length;
       const totalAnswer = answerPlay[0] - up;
       results.questionToAnswerClip.push({ total: totalAnswer, modelMs: answerAsked ? firstTokenDelayMs : 0, pollMs: POLL_MS,
@@ -161,17 +209,22 @@ async function main() {
       await app.page.click('#pauseButton');
       await app.page.waitForFunction(() => /^Paused/.test(currentState), null, { timeout: 20000 });
       await sleep(2000);
+      // The page runs in the test's headless Chromium, not in the program's web view: its share is
+      // read apart, for where the time goes.
+      const pageFrom = treeCpuSeconds(process.pid, /chrom/i);
       const cpuFrom = groupCpuSeconds(backend.pid);
       const threadsFrom = threadCpuSeconds(backend.pid);
       const wallFrom = Date.now();
       await sleep(10000);
       const cpuTo = groupCpuSeconds(backend.pid);
+      const pageTo = treeCpuSeconds(process.pid, /chrom/i);
       const threadsTo = threadCpuSeconds(backend.pid);
       const wall = (Date.now() - wallFrom) / 1000;
       const share = (to, from) => Object.fromEntries(Object.entries(to).map(([name, s]) => [name, +((100 * (s - (from[name] || 0))) / wall).toFixed(2)])
         .filter(([, v]) => v > 0));
       const byName = share(cpuTo, cpuFrom);
-      results.cpuPercent.push({ total: Object.values(byName).reduce((a, b) => a + b, 0), byName, threads: share(threadsTo, threadsFrom) });
+      results.cpuPercent.push({ total: Object.values(byName).reduce((a, b) => a + b, 0), byName, threads: share(threadsTo, threadsFrom),
+        pageChromium: +((100 * (pageTo - pageFrom)) / wall).toFixed(2) });
     } finally {
       await app?.close();
       await backend.stop();

@@ -66,7 +66,7 @@ std::string serialise(onnx::ModelProto& model) {
 
 }  // namespace
 
-std::string make_voice_stand_in() {
+std::string make_voice_stand_in(std::int64_t samples_per_id, float floor) {
     onnx::ModelProto model;
     auto* g = model.mutable_graph();
     g->set_name("voice_stand_in");
@@ -75,13 +75,19 @@ std::string make_voice_stand_in() {
     add_value(g->add_input(), "voice", onnx::TensorProto::INT64, {"1"});
     add_value(g->add_output(), "waveform", onnx::TensorProto::FLOAT, {"1", "samples"});
     add_float_scalar(g, "scale", 0.001f);
-    add_int64_constant(g, "repeats", {1, voice_samples_per_id});
+    add_int64_constant(g, "repeats", {1, samples_per_id});
     add_int_attribute(add_node(g, "Cast", {"input_ids"}, "ids_f"), "to", onnx::TensorProto::FLOAT);
     add_int_attribute(add_node(g, "Cast", {"voice"}, "voice_f"), "to", onnx::TensorProto::FLOAT);
     add_node(g, "Mul", {"ids_f", "speed"}, "scaled");
     add_node(g, "Add", {"scaled", "voice_f"}, "shifted");
     add_node(g, "Mul", {"shifted", "scale"}, "small");
-    add_node(g, "Tile", {"small", "repeats"}, "waveform");
+    if (floor != 0.0f) {
+        add_float_scalar(g, "floor", floor);
+        add_node(g, "Add", {"small", "floor"}, "raised");
+        add_node(g, "Tile", {"raised", "repeats"}, "waveform");
+    } else {
+        add_node(g, "Tile", {"small", "repeats"}, "waveform");
+    }
     return serialise(model);
 }
 

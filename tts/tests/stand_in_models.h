@@ -9,9 +9,11 @@
 namespace tts::testing {
 
 // Samples each model id yields: "waveform" is [1, (n + 2) * voice_samples_per_id] for n chunk ids,
-// the values (id * speed + voice) * 0.001 tiled.
+// the values (id * speed + voice) * 0.001 + floor tiled. A longer `samples_per_id` gives a sentence
+// a spoken length, and a `floor` above 0 makes every sample of a clip audible, boundaries included,
+// for tests that act while one plays or time when one starts.
 inline constexpr std::int64_t voice_samples_per_id = 100;
-std::string make_voice_stand_in();
+std::string make_voice_stand_in(std::int64_t samples_per_id = voice_samples_per_id, float floor = 0.0f);
 
 // "best" repeats every input id (plus its pad flag) three times, so the model "predicts" the
 // output symbol whose id equals each input id.

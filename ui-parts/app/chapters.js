@@ -549,12 +549,15 @@ async function applyPendingMode() {
     await planWritesSettled();
     await invoke('set_book_language', { bookId, language: choice.language || 'auto' });
     const sha = findBook(bookId)?.source_sha256 || (sameBook(currentBookInfo?.id, bookId) ? currentBookInfo?.source_sha256 : '');
-    if (sha) writeLanguageMeta(sha, await invoke('book_language', { bookId }));
-    cloudSyncSoon();
-    if (modeSupportsBasics(choice.mode)) {
-      await invoke('set_book_study_foundation', { bookId, fromZero: Boolean(choice.fromZero) });
-      storePlanFromZero(bookId, choice.fromZero);
-    }
+    // The language read back only goes into the cloud copy's metadata, so the basics choice is
+    // stored while it is read; both are settled before the mode starts.
+    const languageMeta = (sha ? invoke('book_language', { bookId }).then((info) => writeLanguageMeta(sha, info)) : Promise.resolve())
+      .then(() => cloudSyncSoon());
+    const basics = modeSupportsBasics(choice.mode)
+      ? invoke('set_book_study_foundation', { bookId, fromZero: Boolean(choice.fromZero) })
+        .then(() => storePlanFromZero(bookId, choice.fromZero))
+      : Promise.resolve();
+    await Promise.all([languageMeta, basics]);
     if (choice.type !== kindOf(bookId)) setBookType(bookId, choice.type, { user: true });
     if (sameBook(modeBookId(), bookId)) {
       await chooseMode(choice.mode, startPage);

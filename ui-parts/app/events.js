@@ -288,8 +288,11 @@ function stateChanged(value) {
   if (pagesUi.browsing) showJumpPill();
   updateStoryMusic();
 
+  // The runtime reports its state on every tick: the reader's attributes are written only when they
+  // change, since each write wakes the reader's observers (overlay geometry, ribbons, strip).
   const reader = $('visualOverlay');
-  reader.dataset.state = s.replace(/\(.*$/, '');
+  const shownState = s.replace(/\(.*$/, '');
+  if (reader.dataset.state !== shownState) reader.dataset.state = shownState;
   reader.classList.toggle('answering', s === 'Answering');
   if (s === 'Narrating') {
     // The runtime reports its state on every tick: only entering Narrating restarts the calm timer,
@@ -297,7 +300,7 @@ function stateChanged(value) {
     if (entered) scheduleCalm();
     if (studyPending && Date.now() - studyPending.at > 2000) studyDone();
   } else {
-    reader.classList.remove('calm');
+    reader.classList.toggle('calm', false);
   }
 
   const askable = canAskQuestion() || s === 'Listening' || s === 'Ducked';
@@ -307,7 +310,7 @@ function stateChanged(value) {
   $('resumeButton').disabled = !isPausedState(s);
   const playback = $('visualPlaybackButton');
   playback.disabled = !playbackStates.includes(s);
-  playback.textContent = s === 'Paused(Narration)' ? 'Resume here' : 'Stop narration';
+  setText(playback, s === 'Paused(Narration)' ? 'Resume here' : 'Stop narration');
 
   if (activeStudyBook !== null && studyShownStates.includes(s)) {
     const button = $('visualButton');
@@ -317,7 +320,7 @@ function stateChanged(value) {
   }
   if (s === 'Analysing' && p !== 'Analysing') analysisStartedAt = Date.now();
 
-  $('statePill').textContent = studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : s.toUpperCase();
+  setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : s.toUpperCase());
 
   if (s === 'Listening' || s === 'Ducked') {
     // Let go already: the runtime still listens until the release reaches it, the button thinks.

@@ -45,6 +45,13 @@ const isMacDesktop = /Macintosh|Mac OS X/.test(navigator.userAgent);
 const isWindowsDesktop = /Windows/.test(navigator.userAgent);
 
 const $ = (id) => document.getElementById(id);
+// An element's text, written only when it differs: the runtime reports its state on every tick, and
+// a text node replaced by the same words still makes the page lay itself out and paint again.
+function setText(el, text) {
+  const value = String(text ?? '');
+  if (el && el.textContent !== value) el.textContent = value;
+}
+
 function showEl(el, shown = true) {
   if (el) el.classList.toggle('hidden', !shown);
 }

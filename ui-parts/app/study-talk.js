@@ -9,28 +9,26 @@ function canAskQuestion() {
   return currentState === 'Idle' && activeStudyBook !== null && activePage > 0;
 }
 
-// The look of the talk controls: "listening", "thinking", or idle for anything else.
+// The look of the talk controls: "listening", "thinking", or idle for anything else. Called on every
+// state report, so classes and texts are only changed when they differ.
 function setTalkButtonState(look, label) {
   const talk = $('talkButton');
   const compact = $('visualInterruptButton');
-  for (const el of [talk, compact]) el.classList.remove('listening', 'thinking');
+  for (const el of [talk, compact]) {
+    el.classList.toggle('active', look === 'listening');
+    el.classList.toggle('listening', look === 'listening');
+    el.classList.toggle('thinking', look === 'thinking');
+  }
   if (look === 'listening') {
-    talk.classList.add('active', 'listening');
-    compact.classList.add('active', 'listening');
-    $('talkLabel').textContent = label || 'Listening…';
-    compact.textContent = 'Listening… release to ask';
+    setText($('talkLabel'), label || 'Listening…');
+    setText(compact, 'Listening… release to ask');
   } else if (look === 'thinking') {
-    talk.classList.add('thinking');
-    talk.classList.remove('active');
-    compact.classList.add('thinking');
-    compact.classList.remove('active');
-    $('talkLabel').textContent = label || 'Preparing answer…';
-    compact.textContent = 'Preparing answer…';
+    setText($('talkLabel'), label || 'Preparing answer…');
+    setText(compact, 'Preparing answer…');
   } else {
     const answering = currentState === 'Answering';
-    for (const el of [talk, compact]) el.classList.remove('active');
-    $('talkLabel').textContent = answering ? 'Hold to interrupt' : 'Hold to ask';
-    compact.textContent = answering ? 'Hold to interrupt answer' : 'Hold to interrupt narration';
+    setText($('talkLabel'), answering ? 'Hold to interrupt' : 'Hold to ask');
+    setText(compact, answering ? 'Hold to interrupt answer' : 'Hold to interrupt narration');
   }
 }
 

@@ -225,9 +225,18 @@ async function startStudy(startPage = null, endPage = null, options = {}) {
 
     if (typeof ensureCloudBookReady === 'function') await ensureCloudBookReady(book);
 
+    // The book opens while the reader is drawn: drawing it measures the page again and again, and
+    // the request need not wait for that. Events of the opening arrive with later polls.
+    let opening = null;
+    const openBook = () => {
+      const call = invoke('open_book', { bookId: book, startPage: startPage ?? null, endPage: endPage ?? null });
+      call.catch(() => {});  // answered where it is awaited below
+      return call;
+    };
     if (requested) {
       selectedStoryAfterAnalysis = { bookId: book, mode: requested };
       await invoke('set_book_study_mode', { bookId: book, mode: requested, startPage: startPage || 1 });
+      opening = openBook();
       chosenMode = requested === 'story' ? 'story_retelling_v2' : requested;
       writeStored(accountDataKey(`quillstead.ui-mode.${book}`), requested);
       requestCloudUpload();
@@ -249,8 +258,9 @@ async function startStudy(startPage = null, endPage = null, options = {}) {
     activeStudyMode = studyModeOf(chosenMode || uiModeFor(book) || row?.mode || activeStudyMode);
     if (row) activeBookPageCount = Number(row.page_count) || 0;
 
+    if (!opening) opening = openBook();
     showReader();
-    await invoke('open_book', { bookId: book, startPage: startPage ?? null, endPage: endPage ?? null });
+    await opening;
 
     Promise.resolve()
       .then(() => loadRecent())

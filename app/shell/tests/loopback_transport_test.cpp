@@ -69,6 +69,21 @@ TEST_F(Loopback, AnswersAreTheWireAnswersOfTheDispatcher) {
     }
 }
 
+// The page polls twenty times a second: its small answers are not worth compressing on the loopback,
+// and a connection kept open between polls would be watched every 10 ms.
+TEST_F(Loopback, AnswersGoUncompressedAndEndTheirConnection) {
+    client->set_decompress(false);
+    client->set_keep_alive(true);  // as a browser asks
+    httplib::Headers accepting = headers();
+    accepting.emplace("Accept-Encoding", "gzip, deflate, br");
+    auto res = client->Post("/invoke/runtime_tick", accepting, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Encoding"));
+    EXPECT_EQ(res->body, "[]");
+    EXPECT_EQ(res->get_header_value("Connection"), "close");
+}
+
 TEST_F(Loopback, RefusesRequestsWithoutTheTokenOrWithAnotherHost) {
     const std::string host = "127.0.0.1:" + std::to_string(transport->port());
     struct Case {

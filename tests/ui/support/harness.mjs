@@ -56,10 +56,11 @@ export async function startXvfb() {
 // of a test model manifest (by default one without assets, so the voice setup has nothing to do);
 // `keyring` runs the program with a private session bus and keyring of its own, kept in its data
 // folder, instead of none; `runtime` false makes every start_runtime fail as in a build without a
-// study runtime, for tests of the page around a runtime it only pretends.
+// study runtime, for tests of the page around a runtime it only pretends; `voiceRuntimeStub` false
+// leaves out the empty voice runtime below, for tests that install the real one.
 export async function startBackend({
   env = {}, home: earlierHome, blankWindow = true, hosted = null, updates = null, modelManifest = null, keyring = false,
-  runtime = true,
+  runtime = true, voiceRuntimeStub = true,
 } = {}) {
   const home = earlierHome || fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
   const folders = {};
@@ -71,9 +72,11 @@ export async function startBackend({
   folders.app = path.join(folders.data, 'com.quillstead.app');
   // start_runtime looks for the voice runtime before it starts the study runtime, also in the working
   // folder; the test runtime speaks with a stand-in voice and never loads it, so an empty file serves.
-  const voiceRuntime = path.join(home, 'models', 'onnxruntime-1.24.4', 'runtimes', 'linux-x64', 'native');
-  fs.mkdirSync(voiceRuntime, { recursive: true });
-  fs.writeFileSync(path.join(voiceRuntime, 'libonnxruntime.so'), '');
+  if (voiceRuntimeStub) {
+    const voiceRuntime = path.join(home, 'models', 'onnxruntime-1.24.4', 'runtimes', 'linux-x64', 'native');
+    fs.mkdirSync(voiceRuntime, { recursive: true });
+    fs.writeFileSync(path.join(voiceRuntime, 'libonnxruntime.so'), '');
+  }
   const xvfb = await startXvfb();
   const chat = await startChatStandIn();
   const ownUpdates = updates ? null : await startUpdateHost(path.join(home, 'update-host'));
