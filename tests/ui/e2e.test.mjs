@@ -63,6 +63,10 @@ test('the main road: import, narration, a spoken question, playback controls, re
       const file = writePdf(path.join(backend.home, 'Water in Living Things.pdf'), bookPages);
       await backend.control('file_dialog', { path: file });
       await app.page.click('#importButton');
+      // The title step comes first: the suggested title is the document's own, and the learner keeps it.
+      await app.page.waitForSelector('#titleOverlay:not(.hidden) #titleSave', { timeout: 60000 });
+      assert.equal(await app.page.inputValue('#titleInput'), 'Water in Living Things');
+      await app.page.click('#titleSave');
       await app.page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'), null, { timeout: 60000 });
       await app.page.waitForFunction(() => /chapters?/.test(document.getElementById('sectionSummary').textContent), null, { timeout: 60000 });
       bookId = await app.page.evaluate(() => currentBook);
@@ -222,6 +226,8 @@ test('the main road: import, narration, a spoken question, playback controls, re
       await app.page.click('#libraryTab');
       await backend.control('file_dialog', { path: scanned });
       await app.page.click('#importButton');
+      await app.page.waitForSelector('#titleOverlay:not(.hidden) #titleSave', { timeout: 60000 });
+      await app.page.click('#titleSave');
       await app.page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'), null, { timeout: 60000 });
       const id = await app.page.evaluate(() => currentBook);
       // Progress page by page, to the last, and the book's text is ready after it.

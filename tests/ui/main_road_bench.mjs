@@ -128,6 +128,8 @@ async function main() {
       const file = writePdf(path.join(backend.home, 'Water in Living Things.pdf'), bookPages);
       await backend.control('file_dialog', { path: file });
       await app.page.click('#importButton');
+      await app.page.waitForSelector('#titleOverlay:not(.hidden) #titleSave', { timeout: 60000 });
+      await app.page.click('#titleSave');
       await app.page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'), null, { timeout: 60000 });
       await app.page.click('#wholeBookButton');
       await app.page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });

@@ -36,6 +36,8 @@ export function makeOcrFolder() {
 // one does; every sample of its clips is at least `voiceFloor` loud, so the null output is silent
 // exactly while no clip plays (or narration is muted).
 const voiceSamplesPerId = 960;
+// The same spoken length for the test build's deterministic voice, where no voice model is installed.
+export const voiceEnv = { BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID: String(voiceSamplesPerId) };
 export const voiceFloor = 0.1;
 
 // The models folder of a back end's program (its data folder is the harness's data/com.quillstead.app).
