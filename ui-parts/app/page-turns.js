@@ -206,7 +206,7 @@ function placeOverlays() {
 }
 
 const pageTurnOn = () => readStored(accountDataKey('quillstead.page-turn')) !== 'off';
-const motionReduced = () => window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+// motionReduced comes from the connected books' part (the same rule, and the motion setting too).
 
 function turnMode(dist) {
   if (!pageTurnOn()) return 'none';
