@@ -36,7 +36,7 @@ const pageTexts = {
 async function openBook({ page: at = 2, pages = 40, scripts = {}, viewport } = {}) {
   const app = await openApp(backend);
   if (viewport) await app.page.setViewportSize(viewport);
-  await app.page.evaluate(asIfStudying, { book: 7, page: at, pages });
+  await app.page.evaluate(asIfStudying, { book: 7, page: at, pages, layout: 'book' });
   await app.page.evaluate(({ texts, scripts: table }) => {
     recentBooksCache[0].imported_at = '2026-02-01 10:00:00';
     cachePages(7, Object.entries(texts).map(([page, text]) => ({ page: Number(page), text })));
@@ -181,11 +181,12 @@ test('a page change in the book plays the spread turn on #bookTurn and empties i
 // ---- Contents ----------------------------------------------------------------------------------
 
 // Fills the open book's contents with `n` rows (chapter k on pages 10k–10k+9) and adopts them.
-const contentsOf = (page, n) => page.evaluate((count) => {
+const contentsOf = (page, n) => page.evaluate(async (count) => {
   document.getElementById('detailOverlay').classList.remove('hidden');
   document.getElementById('detailOverlay').dataset.phase = 'open';
   tocReset();
   const outline = document.getElementById('detailOutline');
+  outline.replaceChildren();
   for (let k = count; k >= 1; k -= 1) {
     const row = el('button', 'toc-row');
     row.type = 'button';
@@ -194,6 +195,8 @@ const contentsOf = (page, n) => page.evaluate((count) => {
   }
   document.getElementById('detailOutlineSummary').textContent = `2 units · ${count} chapters`;
   tocAdopt();
+  for (let i = 0; i < 20 && !tocUi.pages.length; i += 1) await new Promise((r) => requestAnimationFrame(r));
+  if (!tocUi.pages.length) throw new Error(`no contents pages: the contents page is ${document.getElementById('detailOutline').clientHeight} px high`);
   return tocUi.pages.length;
 }, n);
 
@@ -207,7 +210,7 @@ test('contents: the search shows from 8 rows; pages become spreads; Enter on a m
     assert.equal(await page.textContent('#detailOutlineSummary'), '8 chapters · 2 units');
 
     let n = 8;
-    while ((await contentsOf(page, n)) < 2) n += 1;
+    while ((await contentsOf(page, n)) < 2 && n < 80) n += 1;
     const two = await page.evaluate(() => {
       const turned = tocGo(1, true);
       return {
@@ -222,7 +225,7 @@ test('contents: the search shows from 8 rows; pages become spreads; Enter on a m
     });
     assert.deepEqual(two, { turned: true, spreads: 2, right: 'End of contents', next: false, left: true, folio: 'Contents 2 of 2', beyond: false });
 
-    while ((await contentsOf(page, n)) < 4) n += 1;
+    while ((await contentsOf(page, n)) < 4 && n < 80) n += 1;
     const target = await page.evaluate(() => tocUi.rows[tocUi.pages[3][0]].querySelector('.tr-title').textContent);
     await page.fill('#tocSearch', target);
     assert.equal(await page.textContent('#tocSearchCount'), '1 found');
@@ -486,7 +489,7 @@ test('the two-page spread with tutor’s notes and stickies, and a contents spre
 
     await page.evaluate(() => { visualOpen = false; document.getElementById('visualOverlay').classList.add('hidden'); });
     let n = 8;
-    while ((await contentsOf(page, n)) < 3) n += 1;
+    while ((await contentsOf(page, n)) < 3 && n < 80) n += 1;
     await page.evaluate(() => tocGo(1, true));
     await expectScreenshot(page, 'book-contents-spread', { maxDiffPixels: 200 });
   } finally {

@@ -859,7 +859,8 @@ function bookSpreadStart() {
     const reader = $('visualOverlay');
     if (!isShown(reader)) {
       if (bookUi.zoom) setPageZoom(false);
-      reader.classList.remove('from-book');
+      // Only when present: removing a missing class still writes the attribute and wakes this observer.
+      if (reader.classList.contains('from-book')) reader.classList.remove('from-book');
       return;
     }
     applyBookGeo();
