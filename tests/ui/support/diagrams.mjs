@@ -47,13 +47,7 @@ export function showNotesPage({ book = 7, page = 3, mode = 'plain', notes }) {
   });
   const pane = document.getElementById('mapPane');
   pane.insertBefore(list, document.getElementById('notesList'));
-  const entry = { src: 'script', mode, items: cards, at: Date.now() };
-  // The notes page's own state when it is there (its rows are then drawn from this entry).
-  if (typeof pfNote === 'object' && pfNote && pfNote.cache) {
-    pfNote.spoken = null;
-    pfNote.cache.set(`${book}:${mode}:${page}`, entry);
-    window.pfNote = pfNote;
-  } else window.pfNote = { spoken: null, cache: new Map([[`${book}:${mode}:${page}`, entry]]) };
+  window.pfNote = { spoken: null, cache: new Map([[`${book}:${mode}:${page}`, { src: 'script', items: cards, at: Date.now() }]]) };
   window.pfNotesPage = () => page;
   const norm = (t) => String(t).toLowerCase().replace(/[^\p{L}\p{N}\s]/gu, ' ').replace(/\s+/g, ' ').trim();
   window.pfSpokenIn = (items, text) => {
@@ -64,7 +58,7 @@ export function showNotesPage({ book = 7, page = 3, mode = 'plain', notes }) {
 
 // What the notes list holds, in order: notes as "note N", cards as "card KIND TITLE".
 export function notesListOrder() {
-  return Array.from(document.querySelectorAll('#pageNotes > li.pn, #pageNotes > li.pn-dg')).map((li) =>
+  return Array.from(document.querySelectorAll('#pageNotes > li')).map((li) =>
     li.classList.contains('pn-dg') ? `card ${li.querySelector('.dg-title').textContent}` : `note ${li.dataset.i}`);
 }
 
