@@ -8,6 +8,7 @@
 #include "app/shell/file_dialog.h"
 #include "ingest/bundled_ocr.h"
 #include "ingest/ingest.h"
+#include "runtime/controller/controller.h"
 #include "store/store.h"
 
 #ifndef BRINDLEMOOR_HOSTED_BACKEND_ORIGIN
@@ -89,6 +90,8 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     handle.runtime_start.hosted_backend_origin =
         options.hosted_backend_origin.empty() ? std::string(BRINDLEMOOR_HOSTED_BACKEND_ORIGIN) : options.hosted_backend_origin;
     handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";
+    handle.start_study_runtime =
+        options.start_study_runtime ? std::move(options.start_study_runtime) : controller::program_runtime_factory();
 
     handle.cloud_transfer = transfer_settings(options);
     if (!options.web_figure_commons_base.empty()) handle.web_figures.commons_base = options.web_figure_commons_base;

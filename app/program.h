@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/runtime_port.h"
 #include "app/shell/shell.h"
 
 namespace app {
@@ -36,6 +37,8 @@ struct ProgramOptions {
     // Test builds only: answers `choose_document` in place of the system's dialog.
     FileDialog* file_dialog = nullptr;
 
+    // Study runtime: test builds start theirs on test parts; empty means the program's own.
+    RuntimeFactory start_study_runtime;
     // Test builds only: the web figure search's two services at a loopback stand-in (empty: the
     // real ones), so that no test reaches the internet.
     std::string web_figure_commons_base;

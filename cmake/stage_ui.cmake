@@ -82,6 +82,17 @@ if(STAGE_UI)
 
   _stage_join(app.js.order "//" "" app_js)
   _stage_write("${OUT_DIR}/app.js" "${app_js}")
+  # The parts share one script scope, so two parts declaring one name break the whole page; say so
+  # at build time rather than as a blank window.
+  find_program(STAGE_NODE node)
+  if(STAGE_NODE)
+    execute_process(COMMAND "${STAGE_NODE}" --check "${OUT_DIR}/app.js"
+      RESULT_VARIABLE check_result ERROR_VARIABLE check_error OUTPUT_QUIET)
+    if(NOT check_result EQUAL 0)
+      file(REMOVE "${OUT_DIR}/app.js")
+      message(FATAL_ERROR "The joined app.js does not parse:\n${check_error}")
+    endif()
+  endif()
   _stage_join(style.css.order "/*" " */" style_css)
   _stage_write("${OUT_DIR}/style.css" "${style_css}")
   configure_file("${PARTS_DIR}/config.js.in" "${OUT_DIR}/config.js" @ONLY)

@@ -19,5 +19,17 @@
     return [...kept.values()];
   }
 
-  window.studyAccountPolicy = Object.assign(window.studyAccountPolicy || {}, { dedupeDevices });
+  // Where a synced book came from, for its spine: new books name the computer that added them for
+  // 48 hours, then the computer that last changed them and when.
+  function originLabel(origin, now, ago) {
+    if (!origin) return '';
+    const created = new Date(origin.created).getTime();
+    const fresh = Number.isFinite(created) && created <= now && now - created < 48 * 3600 * 1000;
+    if (origin.origin && fresh) return `New · from ${origin.origin}`;
+    if (!origin.name) return '';
+    const when = origin.updated && typeof ago === 'function' ? ago(origin.updated) : '';
+    return when ? `Updated from ${origin.name} · ${when}` : `Updated from ${origin.name}`;
+  }
+
+  window.studyAccountPolicy = Object.assign(window.studyAccountPolicy || {}, { dedupeDevices, originLabel });
 })();

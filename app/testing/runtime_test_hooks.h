@@ -4,6 +4,7 @@
 // Test builds only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,14 +35,17 @@ public:
 struct TestRuntimeSettings {
     bool enabled = false;   // BRINDLEMOOR_TEST_RUNTIME=1
     std::string chat_url;   // BRINDLEMOOR_TEST_CHAT_URL: the loopback chat-completions stand-in's base URL
+    // BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID: how long the stand-in voice speaks each sound (at 24 kHz);
+    // a scenario that acts during a given sentence gives its sentences a spoken length.
+    std::size_t voice_samples_per_id = 10;
     static TestRuntimeSettings from_environment();
 };
 
 // With `settings.enabled`: makes `start_runtime` of this program build its study runtime in the test
 // configuration (the null audio backend, synthetic keys, the deterministic voice, the scripted
 // transcriber and the chat client on `settings.chat_url`, with the library where the program keeps it)
-// and answers the hooks into the runtime it builds. Null otherwise, and while the study runtime has
-// no test configuration.
+// and answers the hooks into the runtime it builds. Otherwise every start answers that this build has
+// no study runtime, and the hooks are null.
 std::shared_ptr<RuntimeTestHooks> install_test_runtime(ProgramOptions& options, const TestRuntimeSettings& settings);
 
 }  // namespace app::testing

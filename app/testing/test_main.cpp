@@ -16,7 +16,10 @@
 //                                  to the next successful runtime_tick answer
 //   "test:hear" {text}             what the scripted transcriber hears next
 //   "test:key" {vk, down}          a press (down true) or release of a key on the runtime's
-//                                  synthetic keyboard, as the keyboard hook sees a physical key
+//                                  synthetic keyboard, as the keyboard hook sees a physical key;
+//                                  answers {at_ms}, the moment of the press on the steady clock
+//   "test:audio"                   what the null output played: {now_ms, changes: [[at_ms, level]]}
+//                                  (app/testing/null_audio_host.h)
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
 //   "test:shell_record"            what the page asked of the desktop: {opened: [addresses], restarts}
@@ -35,6 +38,8 @@
 // name; the book transfers then trust the certificate file
 // BRINDLEMOOR_TEST_STORAGE_CA_FILE and reach hosts through BRINDLEMOOR_TEST_STORAGE_RESOLVE,
 // comma-separated "host:port:address" entries.
+// BRINDLEMOOR_TEST_OCR_DIR names the folder of the recognition tools (tesseract, tessdata), which
+// the installed program finds in its resources.
 // BRINDLEMOOR_TEST_MODEL_MANIFEST names a file whose manifest replaces the embedded one (its
 // assets on a loopback model host).
 #include <fcntl.h>
@@ -58,11 +63,13 @@
 #include "app/program.h"
 #include "app/shell/ipc_scripts.h"
 #include "app/shell/loopback_transport.h"
+#include "app/testing/null_audio_host.h"
 #include "app/testing/recording_shell.h"
 #include "app/testing/runtime_test_hooks.h"
 #include "app/testing/ui_event_reader.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "ingest/bundled_ocr.h"
 
 namespace {
 
@@ -190,6 +197,11 @@ void control(Controls& c, app::Invocation inv) {
         auto queued = runtime->queue_event(std::move(*event));
         return answer(inv, queued.has_value(), queued ? "null" : queued.error().render());
     }
+    if (inv.name == "test:audio") {
+        json changes = json::array();
+        for (const auto& change : app::testing::output_level_changes()) changes.push_back({change.at_ms, change.level});
+        return answer(inv, true, json{{"now_ms", app::testing::steady_now_ms()}, {"changes", std::move(changes)}}.dump());
+    }
     if (inv.name == "test:hear") {
         auto text = text_arg("text");
         if (!text) return answer(inv, false, "test:hear needs a text.");
@@ -204,8 +216,9 @@ void control(Controls& c, app::Invocation inv) {
         auto runtime = c.runtime;
         lock.unlock();
         if (!runtime) return answer(inv, false, std::string("test:key") + needs_test_runtime);
+        const double at_ms = app::testing::steady_now_ms();
         auto typed = runtime->press_key(args["vk"].get<std::uint32_t>(), args["down"].get<bool>());
-        return answer(inv, typed.has_value(), typed ? "null" : typed.error().render());
+        return answer(inv, typed.has_value(), typed ? json{{"at_ms", at_ms}}.dump() : typed.error().render());
     }
     if (inv.name == "test:window_eval") {
         auto script = text_arg("script");
@@ -354,6 +367,10 @@ int main(int argc, char** argv) {
             entries.remove_prefix(std::min(comma + 1, entries.size()));
         }
     }
+
+    // Recognition's tools (tesseract and its language data) in place of those the installed program
+    // carries; the first folder set is the one kept.
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_OCR_DIR")) ingest::set_ocr_resource_dir(v);
 
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_FIGURE_COMMONS")) options.web_figure_commons_base = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_FIGURE_OPENVERSE")) options.web_figure_openverse_base = v;

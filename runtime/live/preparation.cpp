@@ -89,6 +89,9 @@ void play_page_task(PagePlaybackJob job) noexcept {
             // Playback starts at most once per job, on this thread, from inside the preparation.
             bool done = false;
             std::optional<base::Error> playback_error;
+            // Whether this page's playback began (clips queued, or the page left for the tick to go
+            // on with): a short page may have played to its end before the preparation returns.
+            bool played = false;
             auto start_playback_once = [&] {
                 if (done || current_generation(context) != job.generation) return;
                 done = true;
@@ -98,7 +101,10 @@ void play_page_task(PagePlaybackJob job) noexcept {
                     page = rows->back();
                 auto started =
                     job.services->start_page_playback(context, db, job.book_id, page, job.mode, 0, job.generation);
-                if (!started) playback_error = started.error();
+                if (!started)
+                    playback_error = started.error();
+                else
+                    played = *started > 0 || job.services->has_pending_page(context);
             };
             base::Result<void> prepared = base::ok();
             if (is_section_mode(job.mode)) {
@@ -114,7 +120,7 @@ void play_page_task(PagePlaybackJob job) noexcept {
                 page_error = prepared.error().render();
             else if (playback_error)
                 page_error = playback_error->render();
-            else if (!job.services->has_pending_page(context) && lane_zero_queued(context) == 0)
+            else if (!played && !job.services->has_pending_page(context) && lane_zero_queued(context) == 0)
                 page_error = "No playable narration was prepared for page " + std::to_string(job.page) +
                              ". Choose another page or try again.";
         }();

@@ -66,8 +66,7 @@ struct NarrationServices {
 };
 using SharedNarrationServices = std::shared_ptr<const NarrationServices>;
 
-// The program's routines. A routine the narration code does not offer yet answers
-// "The narration routine {name} is not available yet."
+// The program's routines: the narration layer's own.
 SharedNarrationServices narration_services();
 
 // ---- Page playback, background preparation, study recap ----

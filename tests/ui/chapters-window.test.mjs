@@ -6,20 +6,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { startBackend, startXvfb } from './support/harness.mjs';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { debugLines, waitUntil, waitForDebugLine } from './support/app.mjs';
 import { bookRow } from './support/library.mjs';
 import { quizQuestions } from './support/quiz.mjs';
 
 const run = promisify(execFile);
 
-let noDisplay = false;
-try {
-  const probe = await startXvfb();
-  probe.stop();
-} catch (err) {
-  noDisplay = `no X server can start here: ${err.message}`;
-}
+const noDisplay = await noDisplayReason();
 
 // Runs `script` (an expression, awaited) in the window's page and answers its value as JSON.
 let evalCount = 0;
@@ -179,11 +173,11 @@ test('in the window: the start chooser, the two-step style sheet, the quiz and t
       recentBooksCache = rows;
       connectedBooks = new Map([['1', [3]], ['2', []], ['3', []]]);
       showLibraryRows(rows);
-      const spines = [...document.querySelectorAll('#recentBooks .spine')];
-      const marker = document.querySelector('#recentBooks .shelf-connection');
+      const spines = [...document.querySelectorAll('#shelves .su-row .spine')];
+      const marker = document.querySelector('#shelves .su-row .shelf-connection');
       return { order: spines.map((s) => s.querySelector('.sp-title').textContent), spines: spines.map(box),
         marker: marker && box(marker), primary: marker && box(marker.querySelector('.shelf-connection-primary')),
-        markers: document.querySelectorAll('#recentBooks .shelf-connection').length };
+        markers: document.querySelectorAll('#shelves .su-row .shelf-connection').length };
     })()`);
     assert.deepEqual(shelf.order, ['Book A', 'Book C', 'Book B']);
     assert.equal(shelf.markers, 1);

@@ -62,7 +62,7 @@ test('books A, B, C with A primary of C: the shelf reads A, C, B under one brack
   try {
     await page.evaluate(drawConnected, { rows: [a, b, c], connections: { 1: [3] } });
     const shelf = await page.evaluate(() => {
-      const row = document.getElementById('recentBooks');
+      const row = document.querySelector('#shelves .su-row');
       const spines = [...row.querySelectorAll('.spine')];
       const markers = [...row.querySelectorAll('.shelf-connection')];
       const box = row.getBoundingClientRect();
@@ -95,13 +95,13 @@ test('books A, B, C with A primary of C: the shelf reads A, C, B under one brack
 
     // A redraw keeps one bracket; removing the connection takes it away.
     await page.evaluate(() => renderLibraryBooks());
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#recentBooks .shelf-connection').length), 1);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#shelves .su-row .shelf-connection').length), 1);
     await page.evaluate(() => {
       connectedBooks.set('1', []);
       renderLibraryBooks();
     });
-    assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#recentBooks .shelf-connection, #recentBooks .connected-member').length,
-      [...document.querySelectorAll('#recentBooks .sp-title')].map((t) => t.textContent)]), [0, ['Book A', 'Book B', 'Book C']]);
+    assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#shelves .su-row .shelf-connection, #shelves .su-row .connected-member').length,
+      [...document.querySelectorAll('#shelves .su-row .sp-title')].map((t) => t.textContent)]), [0, ['Book A', 'Book B', 'Book C']]);
   } finally {
     await close();
   }
@@ -172,7 +172,7 @@ async function runtimeBooks(page, names) {
   return ids;
 }
 
-test('the open primary shows its add-ons on a shelf beside it; a spine there chooses reference chapters', { skip: waitsForRuntime }, async () => {
+test('the open primary shows its add-ons on a shelf beside it; a spine there chooses reference chapters', async () => {
   const { page, close } = await openApp(backend);
   try {
     const [p, x] = await runtimeBooks(page, ['primary', 'addon']);
@@ -194,7 +194,7 @@ test('the open primary shows its add-ons on a shelf beside it; a spine there cho
   }
 });
 
-test('"Make primary" over a group that would pass 20 add-ons is refused before anything is stored', { skip: waitsForRuntime }, async () => {
+test('"Make primary" over a group that would pass 20 add-ons is refused before anything is stored', async () => {
   const { page, close } = await openApp(backend);
   try {
     const names = Array.from({ length: 23 }, (_, i) => `book-${i}`);

@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { startBackend, startXvfb } from './support/harness.mjs';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitsForRuntime, waitUntil, waitForDebugLine } from './support/app.mjs';
 
 const run = promisify(execFile);
@@ -25,13 +25,7 @@ function storedOnDisk(backend, text) {
 }
 
 // Skipped where no X server can start.
-let noDisplay = false;
-try {
-  const probe = await startXvfb();
-  probe.stop();
-} catch (err) {
-  noDisplay = `no X server can start here: ${err.message}`;
-}
+const noDisplay = await noDisplayReason();
 
 const x11 = async (display, command, args) => (await run(command, args, { env: { ...process.env, DISPLAY: display } })).stdout;
 

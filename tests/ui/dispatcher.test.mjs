@@ -246,8 +246,10 @@ test('a handler that consumes an event keeps it from the inner layers; one that 
         if (event && 'KnowledgeCheck' in event) return;
         next();
       });
-      onRuntimeEvent('diagrams', () => {
-        throw new Error('drawing failed');
+      // Only the two events shown here: the running runtime's own (its State on every tick) pass.
+      onRuntimeEvent('diagrams', (event, next) => {
+        if (event && ('KnowledgeCheck' in event || 'Notice' in event)) throw new Error('drawing failed');
+        next();
       });
       onRuntimeEvent('quiz', (event, next) => {
         quizSaw.push(Object.keys(event)[0]);

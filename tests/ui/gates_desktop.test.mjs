@@ -8,19 +8,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startBackend, startXvfb } from './support/harness.mjs';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { startHostedBackend } from './support/hosted.mjs';
 import { startModelHost } from './support/models.mjs';
 import { startUpdateHost } from './support/updates.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
 
-let noDisplay = false;
-try {
-  const probe = await startXvfb();
-  probe.stop();
-} catch (err) {
-  noDisplay = `no X server can start here: ${err.message}`;
-}
+const noDisplay = await noDisplayReason();
 
 // Runs `script` in the window's page; its value goes to the debug log after `tag`.
 const inWindow = (backend, tag, script) =>

@@ -6,19 +6,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { startBackend, startXvfb } from './support/harness.mjs';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { debugLines, waitUntil, waitForDebugLine } from './support/app.mjs';
 import { bookRow } from './support/library.mjs';
 
 const run = promisify(execFile);
 
-let noDisplay = false;
-try {
-  const probe = await startXvfb();
-  probe.stop();
-} catch (err) {
-  noDisplay = `no X server can start here: ${err.message}`;
-}
+const noDisplay = await noDisplayReason();
 
 // Runs `script` (an expression, awaited) in the window's page and answers its value as JSON.
 let evalCount = 0;
@@ -70,17 +64,17 @@ test('the real window draws the shelf, shows the spines\' colours, opens a book 
       showLibraryRows(${JSON.stringify(books)});
       // The "Continue studying" card above the shelf comes once the saved place is asked for.
       await renderContinue();
-      const plank = document.getElementById('recentBooks').getBoundingClientRect();
-      return [...document.querySelectorAll('#recentBooks .spine')].map((spine) => {
+      const plank = document.querySelector('#shelves .su-row').getBoundingClientRect();
+      return [...document.querySelectorAll('#shelves .spine')].map((spine) => {
         const r = spine.getBoundingClientRect();
         return { id: spine.dataset.bookId, title: spine.querySelector('.sp-title').textContent, bottom: Math.round(r.bottom),
-          x: r.left + r.width / 2, y: r.top + r.height / 2, width: Math.round(r.width), height: Math.round(r.height),
+          x: r.left + r.width / 2, y: r.top + r.height / 2, width: spine.offsetWidth, height: spine.offsetHeight,
           colour: getComputedStyle(spine).getPropertyValue('--c1').trim(), inside: r.left >= plank.left && r.right <= plank.right };
       });
     })()`);
     assert.deepEqual(shelf.map((s) => s.title), books.map((b) => b.title));
     assert.equal(new Set(shelf.map((s) => s.bottom)).size, 1, 'every spine stands on the one plank');
-    assert.ok(shelf.every((s) => s.inside && s.width >= 30 && s.width <= 68 && s.height >= 232 && s.height < 284));
+    assert.ok(shelf.every((s) => s.inside && s.width >= 26 && s.width <= 70 && s.height >= 184 && s.height <= 246), JSON.stringify(shelf));
 
     // The screen shows each spine in its own colours: a green biology book, a blue chemistry one.
     const [windowId] = (await run('xdotool', ['search', '--onlyvisible', '--name', '^Brindlemoor$'],
@@ -97,8 +91,10 @@ test('the real window draws the shelf, shows the spines\' colours, opens a book 
       throw new Error(`${err.message}; the screen shows ${JSON.stringify(colours)}`);
     });
 
+    // The book lifts off its shelf and opens; short movements, as the window paints them.
+    await inWindow(backend, `(() => { window.__animSlow = 0.2; document.querySelector('#shelves .spine[data-book-id="2"]').click(); return true; })()`);
+    await waitUntil(async () => (await inWindow(backend, `document.getElementById('detailOverlay').dataset.phase`)) === 'open', 'the open book');
     const opened = await inWindow(backend, `(() => {
-      document.querySelector('.spine[data-book-id="2"]').click();
       return {
         phase: document.getElementById('detailOverlay').dataset.phase,
         heading: document.getElementById('detailHeading').textContent,
@@ -108,8 +104,9 @@ test('the real window draws the shelf, shows the spines\' colours, opens a book 
       };
     })()`);
     assert.deepEqual(opened, { phase: 'open', heading: 'Organic Chemistry', eyebrow: 'Chemistry', focus: 'resumeStudy', out: true });
+    await inWindow(backend, `(() => { document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true; })()`);
+    await waitUntil(async () => (await inWindow(backend, `document.getElementById('detailOverlay').dataset.phase`)) === 'hidden', 'the book back on its shelf');
     const closed = await inWindow(backend, `(() => {
-      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
       return { phase: document.getElementById('detailOverlay').dataset.phase, out: document.querySelector('.spine.is-out') !== null };
     })()`);
     assert.deepEqual(closed, { phase: 'hidden', out: false });

@@ -9,8 +9,10 @@ import { bookRow, drawLibrary, openLibraryApp, showReaderOn } from './support/li
 
 let backend;
 
+// The page's own drawing around a runtime the tests only pretend: this back end starts none, so no
+// tick's State overrides what a test sets.
 before(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ runtime: false });
 });
 
 after(async () => {
@@ -74,7 +76,8 @@ test('books of one subject share a base hue, each within 7 degrees of it, and a 
       };
     });
     assert.deepEqual(drawn, {
-      cover: [['cv-orn', ''], ['cv-cat', 'Study'], ['cv-title', 'Lecture Notes'], ['cv-foot', '24 PAGES']],
+      // The last child is the narrated-share badge, hidden until the share is known.
+      cover: [['cv-orn', ''], ['cv-cat', 'Study'], ['cv-title', 'Lecture Notes'], ['cv-foot', '24 PAGES'], ['nav-pct on-cover hidden', '']],
       coverTip: 'Lecture Notes',
       spine: ['Lecture Notes', 'Uncategorized · 24 pages', 'Imported 1 Feb 2026 · not started', 'Click to open'],
       label: 'Lecture Notes, Uncategorized, 24 pages. Open book.',
@@ -95,9 +98,12 @@ test('spine sizes follow the page count and the source hash; range bars place a 
       spineSize({ id: 1, page_count: 1000 }), spineSize({ id: 2, source_sha256: 'f'.repeat(64), page_count: 100 }),
       spineSize({ id: 3, source_sha256: 'f'.repeat(64), page_count: 400 }),
     ]);
-    assert.deepEqual(sizes.map((s) => s.w), [30, 30, 44, 68, 44, 66]);
-    assert.ok(sizes.every((s) => s.h >= 232 && s.h < 284));
-    assert.equal(sizes[4].h, sizes[5].h, 'one source, one height');
+    // The shelves' sizes: 18 + 2.3 × √pages within 26..70 px wide; 184 px high, plus a tenth of the
+    // pages up to 40, plus a share of the title and id's hash below 22.
+    assert.deepEqual(sizes.map((s) => s.w), [26, 26, 41, 70, 41, 64]);
+    const heights = await page.evaluate(() => [[1, 1], [1, 0], [1, 100], [1, 1000], [2, 100], [3, 400]]
+      .map(([id, pages]) => Math.round(Math.min(246, 184 + Math.min(40, Math.max(1, pages) / 10) + (hashStr(String(id)) % 22)))));
+    assert.deepEqual(sizes.map((s) => s.h), heights);
     const bars = await page.evaluate(() => [
       [{ start_page: 1, end_page: 10 }, 100], [{ start_page: 100, end_page: 100 }, 100], [{ start_page: 41, end_page: 60 }, 0],
       [{ start_page: 1, end_page: 400 }, 200],
@@ -287,6 +293,8 @@ test('the voice grid: one column per group with voices, a click switches the sel
     }));
     await page.evaluate(() => {
       showWorkspace();
+      // The first list's default voice belongs to the reading settings' tests.
+      voiceDefaultChecked = true;
       fillVoiceSelect([{ id: 'af_heart', label: 'Heart' }, { id: 'bm_george', label: 'George' }, { id: 'af_bella', label: 'Bella' }]);
       document.getElementById('voiceSelect').value = '';
       buildVoiceGrid();
@@ -304,7 +312,7 @@ test('the voice grid: one column per group with voices, a click switches the sel
   }
 });
 
-test('themes and text size: stored choices apply at load, swatches and the theme button store them', async () => {
+test('themes and text size: stored choices apply at load and the swatches store them', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const look = () => page.evaluate(() => ({
@@ -327,15 +335,13 @@ test('themes and text size: stored choices apply at load, swatches and the theme
     });
     await page.click('.swatch[data-theme="night"]');
     assert.deepEqual(pick(await look(), ['themes', 'checked', 'meta', 'stored']), { themes: ['theme-night'], checked: ['night'], meta: '#111111', stored: 'night' });
-    // "Auto" follows the system's colour scheme (light here); the theme button steps on from paper.
+    // "Automatic" follows the page's clock (9:30 AM here); the reader's theme button opens the
+    // reading settings instead of stepping through the themes.
     await page.click('.swatch[data-theme="auto"]');
     assert.deepEqual(pick(await look(), ['themes', 'checked', 'stored']), { themes: ['theme-paper'], checked: ['auto'], stored: 'auto' });
     await page.evaluate(() => document.getElementById('themeCycle').click());
-    assert.deepEqual(pick(await look(), ['themes', 'stored']), { themes: ['theme-sepia'], stored: 'sepia' });
-    for (const next of ['night', 'paper']) {
-      await page.evaluate(() => document.getElementById('themeCycle').click());
-      assert.equal((await look()).stored, next);
-    }
+    assert.deepEqual(pick(await look(), ['themes', 'stored']), { themes: ['theme-paper'], stored: 'auto' });
+    assert.equal(await page.evaluate(() => document.getElementById('themeCycle').getAttribute('aria-expanded')), 'true');
     await page.locator('#textSize').fill('24');
     assert.deepEqual(pick(await look(), ['size', 'slider']), { size: '24px', slider: '24' });
     assert.equal(await page.evaluate(() => localStorage.getItem('quillstead.read-size')), '24');
@@ -387,6 +393,8 @@ test('Escape closes the innermost layer first: menu, edit panel, style sheet, op
     assert.deepEqual(pick(await layers(), ['sheetPresses', 'book']), { sheetPresses: 1, book: true });
     await page.evaluate(() => document.getElementById('modeOverlay').classList.add('hidden'));
     await page.keyboard.press('Escape');
+    // The book flies back to its shelf before the stage hides.
+    await page.waitForFunction(() => document.getElementById('detailOverlay').classList.contains('hidden'));
     assert.deepEqual(pick(await layers(), ['book', 'chooser']), { book: false, chooser: true });
     await page.keyboard.press('Escape');
     assert.deepEqual(pick(await layers(), ['chooser', 'map']), { chooser: false, map: true });
@@ -465,6 +473,8 @@ test('a shelf of six books and a cover look as they did', async () => {
     await page.evaluate(drawLibrary, { rows: sixBooks });
     await page.evaluate(() => setStatus('Ready', true));
     await page.waitForFunction(() => !document.getElementById('continueCard').classList.contains('hidden'));
+    // The navigation script has written the card's narrated share.
+    await page.waitForFunction(() => document.querySelector('#continueCard .cc-pct')?.textContent.endsWith('complete'));
     // Any toast of the start has run out.
     await page.clock.fastForward(5000);
     await page.evaluate(() => document.fonts.ready);

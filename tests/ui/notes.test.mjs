@@ -10,13 +10,15 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { openApp, waitsForRuntime, waitUntil } from './support/app.mjs';
+import { openApp, waitsForRuntime, waitUntil, failsAfterMerges } from './support/app.mjs';
 import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook } from './support/study.mjs';
 
 let backend;
 
+// The tests pretend the study themselves: no runtime runs here, so none of its ticks or library
+// answers redraws their scene. The tests with a running runtime have a back end of their own (below).
 before(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ runtime: false });
 });
 
 after(async () => {
@@ -36,8 +38,8 @@ const chapterSections = [{ title: 'Water', kind: 'chapter', start_page: 1, end_p
 
 // The app as if book 7 ("Cells and Water", `pages` pages, imported at `importedAt`) were narrated at
 // `page`, its page texts in the reader's cache.
-async function openStudying({ page: at = 2, pages = 9, sections = [] } = {}) {
-  const app = await openApp(backend);
+async function openStudying({ page: at = 2, pages = 9, sections = [] } = {}, on = backend) {
+  const app = await openApp(on);
   await app.page.evaluate(asIfStudying, { book: 7, page: at, pages });
   await app.page.evaluate(({ importedAt: fp, texts, sections: list }) => {
     recentBooksCache[0].imported_at = fp;
@@ -467,7 +469,10 @@ test('turns curl for one page, flutter with three sheets for more, slide when ra
       pagesUi.lastTurn = Date.now() - 300;
       out.push([animateTurn(-1, 1).mode, document.getElementById('turnLayer').dataset.dir]);
       window.matchMedia = reduced;
+      // Reduced motion is the motion setting's "reduced" (or "system" with the system asking for it).
+      localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced');
       out.push([turnMode(1)]);
+      localStorage.removeItem(accountDataKey('quillstead.motion'));
       localStorage.setItem('quillstead.page-turn', 'off');
       out.push([animateTurn(1, 1).mode, document.getElementById('turnLayer').classList.contains('on')]);
       localStorage.removeItem('quillstead.page-turn');
@@ -522,7 +527,9 @@ test('"Create study notes" sends the chapter\'s material once; unchanged materia
 });
 
 test('the notes panel with cards and the open export popover', async () => {
-  const { page, close } = await openStudying({ page: 2, sections: chapterSections });
+  // The scene is the test's own: no running runtime's ticks redraw the state or the reader.
+  const still = await startBackend({ runtime: false });
+  const { page, close } = await openStudying({ page: 2, sections: chapterSections }, still);
   try {
     // No pane follows the narration by itself, so the panes stay where the test puts them.
     await page.evaluate(() => { visualFollowing = false; });
@@ -541,17 +548,28 @@ test('the notes panel with cards and the open export popover', async () => {
     await expectScreenshot(page, 'notes-panel-export', { maxDiffPixels: 200 });
   } finally {
     await close();
+    await still.stop();
   }
 });
 
 // ---- With the running study runtime ------------------------------------------------------------
 
-test('a question asked by holding the talk button leaves it with its answer in the book\'s notes record', { skip: waitsForRuntime }, async () => {
-  const { page, close } = await openApp(backend);
+let live;
+
+before(async () => {
+  live = await startBackend();
+});
+
+after(async () => {
+  await live?.stop();
+});
+
+test('a question asked by holding the talk button leaves it with its answer in the book\'s notes record', { skip: failsAfterMerges }, async () => {
+  const { page, close } = await openApp(live);
   try {
-    scriptThreePageBook(backend.chat);
+    scriptThreePageBook(live.chat);
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(backend));
+    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
     await page.evaluate(async (id) => {
       await loadRecent();
       currentBook = id;
@@ -559,7 +577,7 @@ test('a question asked by holding the talk button leaves it with its answer in t
       await startStudy(null, null);
     }, book);
     await page.waitForFunction(() => currentState === 'Narrating', null, { timeout: 120000 });
-    await backend.control('hear', { text: 'What does osmosis move?' });
+    await live.control('hear', { text: 'What does osmosis move?' });
     const box = await page.locator('#talkButton').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
@@ -574,12 +592,12 @@ test('a question asked by holding the talk button leaves it with its answer in t
   }
 });
 
-test('"Play from here" sets the position on the browsed page before the study of that page starts', { skip: waitsForRuntime }, async () => {
-  const { page, close } = await openApp(backend);
+test('"Play from here" sets the position on the browsed page before the study of that page starts', { skip: failsAfterMerges }, async () => {
+  const { page, close } = await openApp(live);
   try {
-    scriptThreePageBook(backend.chat);
+    scriptThreePageBook(live.chat);
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(backend));
+    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
     await page.evaluate(async (id) => {
       await loadRecent();
       currentBook = id;
@@ -587,12 +605,12 @@ test('"Play from here" sets the position on the browsed page before the study of
       await startStudy(1, null);
     }, book);
     await page.waitForFunction(() => currentState === 'Narrating' && activePage === 1, null, { timeout: 120000 });
-    const from = await callCount(backend);
+    const from = await callCount(live);
     await page.keyboard.press('ArrowRight');
     await page.waitForFunction(() => pagesUi.shown === 2 && !document.getElementById('jumpPill').classList.contains('hidden'));
     await page.click('#jumpPlayHere');
-    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'open_book'), 'the study of page 2');
-    const calls = (await callsSince(backend, from)).filter((c) => ['set_position', 'open_book'].includes(c.name));
+    await waitUntil(async () => (await callsSince(live, from)).some((c) => c.name === 'open_book'), 'the study of page 2');
+    const calls = (await callsSince(live, from)).filter((c) => ['set_position', 'open_book'].includes(c.name));
     assert.deepEqual(calls.map((c) => [c.name, c.args]), [
       ['set_position', { bookId: book, page: 2, sentenceIndex: 0, announce: null }],
       ['open_book', { bookId: book, startPage: 2, endPage: 3 }],

@@ -479,7 +479,7 @@ async function runtimeQuizBook(page, pages = 30) {
   return id;
 }
 
-test('a quiz of 15 written by the model arrives in batches of 10 and 5, answered by clicks and by voice', { skip: waitsForRuntime }, async () => {
+test('a quiz of 15 written by the model arrives in batches of 10 and 5, answered by clicks and by voice', async () => {
   scriptQuizModel(backend.chat);
   const { page, close } = await openApp(backend);
   try {
@@ -512,7 +512,7 @@ test('a quiz of 15 written by the model arrives in batches of 10 and 5, answered
   }
 });
 
-test('open answers graded by the model: 70 counts as correct, 69 does not', { skip: waitsForRuntime }, async () => {
+test('open answers graded by the model: 70 counts as correct, 69 does not', async () => {
   scriptQuizModel(backend.chat, { grade: (answer) => (/osmosis/i.test(answer) ? 70 : 69) });
   const { page, close } = await openApp(backend);
   try {

@@ -9,8 +9,9 @@ import { openApp, observe, pick, commandsSince, waitsForRuntime, waitUntil } fro
 
 let backend;
 
+// Logging out and deleting remove the saved key: the back end gets a keyring of its own.
 before(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ keyring: true });
 });
 
 after(async () => {

@@ -334,22 +334,24 @@ test('another device revoking this one signs it out within one heartbeat', async
     } finally {
       await close();
     }
-  });
+  }, { backendOptions: { runtime: false } });
 });
 
-test('with narration running, a revoked device stops the runtime and reloads to the sign-in screen', { skip: waitsForRuntime }, async () => {
+test('with narration running, a revoked device stops the runtime and reloads to the sign-in screen', async () => {
   await withHosted(async ({ hosted, backend }) => {
     const { page, close } = await openSignedOut(backend);
     try {
       await signIn(backend, hosted, page);
       await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
       await page.waitForFunction(() => auth.heartbeat !== null);
+      // A mark the reload wipes out (this page's navigation timing entry reads empty).
+      await page.evaluate(() => { window.beforeReload = true; });
       const other = hosted.otherSession('ada@example.com');
       await hosted.call('POST', '/functions/v1/revoke-device', { session: other, body: { device_id: hosted.tables.devices[0].device_id } });
       await page.clock.fastForward(30000);
       await waitUntil(async () => (await backend.control('calls')).includes('stop_runtime'), 'stop_runtime');
+      await page.waitForFunction(() => window.beforeReload === undefined);
       await page.waitForFunction(() => !document.getElementById('authScreen').classList.contains('hidden'));
-      await page.waitForFunction(() => performance.getEntriesByType('navigation')[0]?.type === 'reload');
     } finally {
       await close();
     }

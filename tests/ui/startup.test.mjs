@@ -61,6 +61,8 @@ test('a cold start calls the start-up commands in order, shows the ready workspa
     const shown = await page.evaluate(observe);
     assert.deepEqual(pick(shown, ['screen', 'status', 'statusReady', 'toast']),
       { screen: ['workspace'], status: 'Ready', statusReady: true, toast: 'Models warmed. Import a PDF or text file to begin.' });
+    // The selected voice is stored once its answer has come back, which may follow "Ready".
+    await page.waitForFunction(() => Object.keys(localStorage).some((k) => k.endsWith('quillstead.cloud.voice')));
     const controls = await page.evaluate(() => ({
       groups: [...document.querySelectorAll('#voiceSelect optgroup')].map((g) => g.label),
       voice: document.getElementById('voiceSelect').value,
@@ -89,8 +91,12 @@ test('a cold start calls the start-up commands in order, shows the ready workspa
 
     const calls = fromStartDecision(await commandsSince(backend));
     const start = calls.slice(0, calls.indexOf('runtime_tick'));
-    assert.deepEqual(start, ['has_saved_key', 'start_runtime', 'legacy_library_active', 'has_saved_key', 'voices',
-      'selected_voice', 'selected_hotkey', 'recent_books', 'recent_history']);
+    // Once the runtime is ready the stored speed and volume are handed to it; the two answers race.
+    const mixer = ['set_speed', 'set_volume'];
+    assert.deepEqual(start.filter((name) => !mixer.includes(name)), ['has_saved_key', 'start_runtime',
+      'legacy_library_active', 'has_saved_key', 'voices', 'selected_voice', 'selected_hotkey', 'recent_books', 'recent_history']);
+    const applied = start.slice(start.indexOf('legacy_library_active') + 1, start.indexOf('voices'));
+    assert.deepEqual(applied.filter((name) => mixer.includes(name)).sort(), mixer);
     const args = (await backend.control('calls', { arguments: true })).find((c) => c.name === 'start_runtime').args;
     assert.deepEqual(args, { accountId: null, accessToken: null, gatewayKey: null });
   });

@@ -6,19 +6,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { startBackend, startXvfb } from './support/harness.mjs';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine, debugLines } from './support/app.mjs';
 import { asIfStudying, callsSince, callCount } from './support/study.mjs';
 
 const run = promisify(execFile);
 
-let noDisplay = false;
-try {
-  const probe = await startXvfb();
-  probe.stop();
-} catch (err) {
-  noDisplay = `no X server can start here: ${err.message}`;
-}
+const noDisplay = await noDisplayReason();
 
 let backend;
 let windowId;
@@ -40,7 +34,7 @@ async function inWindow(script) {
 
 before(async () => {
   if (noDisplay) return;
-  backend = await startBackend({ blankWindow: false });
+  backend = await startBackend({ blankWindow: false, runtime: false });
   await waitForDebugLine(backend, 'app.js loaded');
   await waitUntil(async () => {
     try {

@@ -14,8 +14,6 @@ const primariesOf = (bookId) => [...connectedBooks].filter(([primary, list]) => 
   && list.some((id) => sameBook(id, bookId))).map(([primary]) => primary);
 const smallSpineOf = (bookId) => [...document.querySelectorAll('.addon-shelf .addon-spine')].find((s) => sameBook(s.dataset.bookId, bookId)) || null;
 const librarySpineOf = (bookId) => [...document.querySelectorAll('#libraryPane .spine[data-book-id]')].find((s) => sameBook(s.dataset.bookId, bookId)) || null;
-const motionReduced = () => (typeof prefersReduced === 'function' ? Boolean(prefersReduced())
-  : document.documentElement.classList.contains('reduce-motion') || window.matchMedia('(prefers-reduced-motion: reduce)').matches);
 const animationSpeed = () => Number(window.__animSlow) || 1;
 
 async function refreshConnectedBooks() {
@@ -76,7 +74,7 @@ function markConnectedShelves() {
     const addOn = addOnIds.has(String(id));
     if (primary || addOn) spine.classList.add('connected-member', primary ? 'connected-member-primary' : 'connected-member-addon');
   }
-  for (const row of document.querySelectorAll('#libraryPane .shelf-row')) {
+  for (const row of document.querySelectorAll('#libraryPane .shelf-row, #shelves .su-row')) {
     for (const marker of row.querySelectorAll('.shelf-connection')) marker.remove();
     for (const [primary, list] of connectedBooks) {
       if (!list.length) continue;

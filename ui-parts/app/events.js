@@ -319,8 +319,10 @@ function stateChanged(value) {
 
   $('statePill').textContent = studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : s.toUpperCase();
 
-  if (s === 'Listening' || s === 'Ducked') setTalkButtonState('listening');
-  else if (s === 'Answering') setTalkButtonState(visualAnswerText ? 'idle' : 'thinking');
+  if (s === 'Listening' || s === 'Ducked') {
+    // Let go already: the runtime still listens until the release reaches it, the button thinks.
+    if (!holdReleasing) setTalkButtonState('listening');
+  } else if (s === 'Answering') setTalkButtonState(visualAnswerText ? 'idle' : 'thinking');
   else if (!(pressed || fallbackKeyHeld) && !interviewSession) setTalkButtonState('idle');
 
   const label = activityLabel(s);

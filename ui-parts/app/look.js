@@ -1,6 +1,6 @@
 // Covers, spines and reading-view controls: the look helpers every view uses to draw a book, the
-// library home's cards, the reading view's progress foot and mode note, the voice grid, the base
-// theme and text-size switches, and the small controls with the Escape key's order.
+// library home's cards, the reading view's progress foot and mode note, the voice grid, and the
+// small controls with the Escape key's order.
 
 // ---- Icons and labels ------------------------------------------------------------------------
 
@@ -538,59 +538,8 @@ function syncVoiceGrid() {
 $('voiceSelect').addEventListener('change', syncVoiceGrid);
 
 // ---- Theme and text size -----------------------------------------------------------------------
-
-const themeChoices = ['paper', 'sepia', 'night', 'auto'];
-const darkScheme = window.matchMedia('(prefers-color-scheme: dark)');
-
-function storedThemeChoice() {
-  const value = readStored(accountDataKey('quillstead.theme'));
-  return themeChoices.includes(value) ? value : 'paper';
-}
-
-function applyTheme(choice) {
-  const wanted = themeChoices.includes(choice) ? choice : 'paper';
-  const theme = wanted === 'auto' ? (darkScheme.matches ? 'night' : 'paper') : wanted;
-  for (const name of ['paper', 'sepia', 'night']) document.body.classList.toggle(`theme-${name}`, name === theme);
-  for (const swatch of document.querySelectorAll('.swatch')) {
-    swatch.setAttribute('aria-checked', swatch.dataset.theme === wanted ? 'true' : 'false');
-  }
-  const bg = getComputedStyle(document.body).getPropertyValue('--bg').trim();
-  document.querySelector('meta[name="theme-color"]')?.setAttribute('content', bg || '#FBFAF7');
-}
-
-function setTheme(choice) {
-  writeStored(accountDataKey('quillstead.theme'), choice);
-  applyTheme(choice);
-  cloudSyncSoon();
-}
-
-function applySize(px) {
-  document.documentElement.style.setProperty('--read-size', `${px}px`);
-  $('textSize').value = String(px);
-}
-
-function storedSize() {
-  const value = Number(readStored(accountDataKey('quillstead.read-size')));
-  return Number.isFinite(value) && value > 0 ? value : 16;
-}
-
-for (const swatch of document.querySelectorAll('.swatch')) swatch.addEventListener('click', () => setTheme(swatch.dataset.theme));
-$('themeCycle').addEventListener('click', () => {
-  const order = ['paper', 'sepia', 'night'];
-  const from = storedThemeChoice();
-  setTheme(order[(order.indexOf(from === 'auto' ? 'paper' : from) + 1) % order.length]);
-});
-darkScheme.addEventListener('change', () => {
-  if (storedThemeChoice() === 'auto') applyTheme('auto');
-});
-$('textSize').addEventListener('input', () => {
-  const px = Number($('textSize').value) || 16;
-  applySize(px);
-  writeStored(accountDataKey('quillstead.read-size'), px);
-  cloudSyncSoon();
-});
-applyTheme(storedThemeChoice());
-applySize(storedSize());
+// The theme and text-size switches live with the reading settings (settings.js), which extend them
+// with the time of day, fonts and line spacing.
 
 // ---- Small controls ----------------------------------------------------------------------------
 

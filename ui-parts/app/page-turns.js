@@ -206,7 +206,7 @@ function placeOverlays() {
 }
 
 const pageTurnOn = () => readStored(accountDataKey('quillstead.page-turn')) !== 'off';
-// motionReduced comes from the connected books' part (the same rule, and the motion setting too).
+// motionReduced (connected.js) answers for the system setting and the page's own switch.
 
 function turnMode(dist) {
   if (!pageTurnOn()) return 'none';

@@ -11,7 +11,7 @@ mkdir -p "$ui/assets" "$parts/app" "$parts/style"
 printf '<!doctype html>\n' > "$ui/index.html"
 printf 'png' > "$ui/assets/old.png"
 printf 'const a = 1;' > "$parts/app/one.js"          # no final line break
-printf 'const b = [a; 2];\n' > "$parts/app/two.js"   # a semicolon inside brackets stays as it is
+printf "const b = [a, ';'];\n" > "$parts/app/two.js"   # a semicolon inside a string stays as it is
 printf 'body { margin: 0 }\n' > "$parts/style/base.css"
 printf '# the app\n\napp/one.js\n  app/two.js  \n' > "$parts/app.js.order"
 printf 'style/base.css\n' > "$parts/style.css.order"
@@ -26,7 +26,7 @@ expect() {  # expect FILE TEXT
 }
 
 stage >/dev/null
-expect "$out/app.js" "$(printf '// ---- app/one.js\nconst a = 1;\n// ---- app/two.js\nconst b = [a; 2];')"
+expect "$out/app.js" "$(printf '// ---- app/one.js\nconst a = 1;\n// ---- app/two.js\nconst b = [a, \x27;\x27];')"
 expect "$out/style.css" "$(printf '/* ---- style/base.css */\nbody { margin: 0 }')"
 expect "$out/config.js" "v = '1.2.3' + 'https://example.org';"
 cmp -s "$ui/index.html" "$out/index.html" && cmp -s "$ui/assets/old.png" "$out/assets/old.png" || { echo "ui/ was not copied"; exit 1; }
@@ -46,6 +46,10 @@ printf 'app/one.js\napp/three.js\n' > "$parts/app.js.order"
 fails_with "app.js.order lists app/three.js, which is not a file"
 printf 'app/one.js\napp/one.js\n' > "$parts/app.js.order"
 fails_with "app.js.order lists app/one.js twice"
+printf 'const a = 2;\n' > "$parts/app/three.js"
+printf 'app/one.js\napp/three.js\n' > "$parts/app.js.order"
+fails_with "The joined app.js does not parse"
+[ ! -e "$out/app.js" ] || { echo "an app.js that does not parse stayed on the stage"; exit 1; }
 printf 'app/one.js\n' > "$parts/app.js.order"
 printf 'stale' > "$ui/app.js"
 fails_with "ui/app.js is built from ui-parts/"

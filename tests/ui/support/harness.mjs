@@ -21,6 +21,17 @@ export const viewport = { width: 1080, height: 760 };
 // The page's clock in every test: a fixed instant, so dates and timers draw the same each run.
 export const fixedTime = new Date('2026-03-02T09:30:00Z');
 
+// Why the window tests cannot run here, or false where an X server starts (always in CI).
+export async function noDisplayReason() {
+  try {
+    const probe = await startXvfb();
+    probe.stop();
+    return false;
+  } catch (err) {
+    return `no X server can start here: ${err.message}`;
+  }
+}
+
 export async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
@@ -44,9 +55,11 @@ export async function startXvfb() {
 // host stand-in (support/updates.mjs; by default one that offers nothing); `modelManifest` the file
 // of a test model manifest (by default one without assets, so the voice setup has nothing to do);
 // `keyring` runs the program with a private session bus and keyring of its own, kept in its data
-// folder, instead of none.
+// folder, instead of none; `runtime` false makes every start_runtime fail as in a build without a
+// study runtime, for tests of the page around a runtime it only pretends.
 export async function startBackend({
   env = {}, home: earlierHome, blankWindow = true, hosted = null, updates = null, modelManifest = null, keyring = false,
+  runtime = true,
 } = {}) {
   const home = earlierHome || fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
   const folders = {};
@@ -56,6 +69,11 @@ export async function startBackend({
   }
   // Where the program keeps its library and files (the application identifier under XDG_DATA_HOME).
   folders.app = path.join(folders.data, 'com.quillstead.app');
+  // start_runtime looks for the voice runtime before it starts the study runtime, also in the working
+  // folder; the test runtime speaks with a stand-in voice and never loads it, so an empty file serves.
+  const voiceRuntime = path.join(home, 'models', 'onnxruntime-1.24.4', 'runtimes', 'linux-x64', 'native');
+  fs.mkdirSync(voiceRuntime, { recursive: true });
+  fs.writeFileSync(path.join(voiceRuntime, 'libonnxruntime.so'), '');
   const xvfb = await startXvfb();
   const chat = await startChatStandIn();
   const ownUpdates = updates ? null : await startUpdateHost(path.join(home, 'update-host'));
@@ -88,7 +106,7 @@ export async function startBackend({
       MESA_SHADER_CACHE_DISABLE: 'true',
       // API-key mode without an account: a key for the loopback stand-in, which checks none.
       OPENAI_API_KEY: 'test-key',
-      BRINDLEMOOR_TEST_RUNTIME: '1',
+      BRINDLEMOOR_TEST_RUNTIME: runtime ? '1' : '0',
       BRINDLEMOOR_TEST_CHAT_URL: chat.url,
       // The web figure search asks a closed local port unless a test gives it a stand-in.
       BRINDLEMOOR_TEST_FIGURE_COMMONS: 'http://127.0.0.1:1',
@@ -100,6 +118,8 @@ export async function startBackend({
       BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH: path.join(home, 'installed-program'),
       BRINDLEMOOR_TEST_MODEL_MANIFEST: modelManifest || writeEmptyManifest(path.join(home, 'no-models.json')),
       ...(hosted ? { BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN: hosted.origin, BRINDLEMOOR_TEST_HOSTED_BACKEND_ANON_KEY: hosted.anonKey } : {}),
+      // A stand-in served over TLS is trusted through its test CA and reached by its test host name.
+      ...(hosted?.tls ? { BRINDLEMOOR_TEST_STORAGE_CA_FILE: hosted.tls.caFile, BRINDLEMOOR_TEST_STORAGE_RESOLVE: hosted.tls.resolve } : {}),
       ...env,
     },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -159,7 +179,7 @@ export async function startBackend({
   };
 
   return {
-    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, updates: updateHost, control,
+    baseURL, token, headers, initScript, home, folders, display: xvfb.display, chat, updates: updateHost, hosted, control, pid: child.pid,
     stderr: () => stderr.join(''), exit, stop,
   };
 }
@@ -175,7 +195,9 @@ export const userAgents = {
 // is fixed (size, reduced motion, en-GB, UTC); `userAgent` (a text, or a key of `userAgents`)
 // makes the page believe it runs on another desktop.
 export async function openPage(backend, { userAgent } = {}) {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
+  // A hosted backend stand-in served over TLS is reached by its test host and trusted by its key.
+  const args = [...chromiumFlags, ...(backend.hosted?.tls?.chromiumArgs || [])];
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
   const context = await browser.newContext({
     viewport,
     deviceScaleFactor: 1,

@@ -9,12 +9,18 @@
 //     and updated with the query filters the client sends (eq, neq, is, order, limit); the database
 //     functions `touch_device`, `signed_in_devices` and `forget_device`.
 //   Server functions (/functions/v1): "desktop-handoff" (redeem) and "revoke-device".
+//   The study library (support/hosted-study.mjs): the study tables with their unique keys,
+//   upserts, paged reads and deletes, the study database functions, and the "study-sources"
+//   storage bucket with signed upload and download addresses.
 //   The product's sign-in website (/signin): signs the user in and returns a hand-off code.
 // Access tokens are HS256 web tokens with the backend's claims (sub, session_id, exp, role); every
 // request but the browser's pages must carry the public key in `apikey`. The stand-in's clock can be
 // set, so tokens agree with a page whose clock a test controls.
 import crypto from 'node:crypto';
 import http from 'node:http';
+import https from 'node:https';
+
+import { studyTables, studyRoutes, storageRoute, testCertificate } from './hosted-study.mjs';
 
 const b64url = (buffer) => Buffer.from(buffer).toString('base64url');
 const sha256url = (text) => crypto.createHash('sha256').update(text).digest('base64url');
@@ -34,7 +40,9 @@ const errors = {
   over_request_rate_limit: [429, 'Request rate limit reached'],
 };
 
-export async function startHostedBackend({ startAt = Date.now() } = {}) {
+// `tls` serves the stand-in over https as host `tls.host` (default "storage.test") with a test
+// certificate (see hosted-study.mjs), as the study library's signed storage addresses need.
+export async function startHostedBackend({ startAt = Date.now(), tls = null } = {}) {
   const secret = crypto.randomBytes(32);
   let offset = 0;
   const startedReal = Date.now();
@@ -70,7 +78,9 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
   const otps = new Map(); // e-mail token -> { email, challenge, method, at, used }
   const mails = [];
   const requests = [];
-  const tables = { devices: [], device_history: [] };
+  const tables = { devices: [], device_history: [], ...studyTables() };
+  // Failures a test asks for: each is { match(request) → bool, status, body, times }.
+  const failures = [];
   // Whom the next browser sign-in signs in; a test may change it.
   let nextSignIn = { email: 'ada@example.com', user_metadata: { full_name: 'Ada Lovelace' } };
 
@@ -130,7 +140,7 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
   function filterRows(rows, query) {
     let out = rows;
     for (const [key, value] of query) {
-      if (['select', 'order', 'limit', 'offset', 'columns'].includes(key)) continue;
+      if (['select', 'order', 'limit', 'offset', 'columns', 'on_conflict'].includes(key)) continue;
       const dot = value.indexOf('.');
       const op = value.slice(0, dot);
       const arg = value.slice(dot + 1);
@@ -139,15 +149,28 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
       else if (op === 'neq') out = out.filter((row) => !same(row[key]));
       else if (op === 'is' && arg === 'null') out = out.filter((row) => row[key] === null || row[key] === undefined);
       else if (op === 'not' && arg === 'is.null') out = out.filter((row) => row[key] !== null && row[key] !== undefined);
+      else if (op === 'like') {
+        const pattern = new RegExp(`^${arg.replace(/[.+?^${}()|[\]\\]/g, '\\$&').replace(/[%*]/g, '.*').replace(/_/g, '.')}$`, 's');
+        out = out.filter((row) => pattern.test(String(row[key] ?? '')));
+      }
       else throw Object.assign(new Error(`unsupported filter ${key}=${value}`), { status: 400 });
     }
     const order = query.get('order');
     if (order) {
-      const [column, direction] = order.split('.');
-      out = out.slice().sort((a, b) => (a[column] < b[column] ? -1 : a[column] > b[column] ? 1 : 0) * (direction === 'desc' ? -1 : 1));
+      const keys = order.split(',').map((part) => part.split('.'));
+      out = out.slice().sort((a, b) => {
+        for (const [column, direction] of keys) {
+          const x = a[column] ?? '';
+          const y = b[column] ?? '';
+          const c = x < y ? -1 : x > y ? 1 : 0;
+          if (c) return direction === 'desc' ? -c : c;
+        }
+        return 0;
+      });
     }
+    const offset = Number(query.get('offset') || 0);
     const limit = query.get('limit');
-    if (limit) out = out.slice(0, Number(limit));
+    if (offset || limit) out = out.slice(offset, limit ? offset + Number(limit) : undefined);
     return out;
   }
   const project = (rows, select) => {
@@ -312,7 +335,12 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
     return { status, body: { code, error_code: code, msg } };
   }
 
-  function restTable(method, name, { who, query, body }) {
+  const stamp = (row) => {
+    const at = new Date(now()).toISOString();
+    return { created_at: at, updated_at: at, ...row };
+  };
+
+  function restTable(method, name, { req, who, query, body }) {
     if (!(name in tables)) return { status: 404, body: { code: '42P01', message: `relation "public.${name}" does not exist` } };
     // Each user sees and changes only their own rows.
     const visible = who ? tables[name].filter((row) => row.user_id === who.user.id) : [];
@@ -321,6 +349,24 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
     if (method === 'PATCH') {
       for (const row of rows) Object.assign(row, body, { user_id: row.user_id });
       return { status: 204 };
+    }
+    if (!who) return { status: 401, body: { code: '42501', message: `permission denied for table ${name}` } };
+    if (method === 'DELETE') {
+      const gone = new Set(rows);
+      tables[name] = tables[name].filter((row) => !gone.has(row));
+      return { status: 204 };
+    }
+    if (method === 'POST') {
+      const resolution = /resolution=ignore-duplicates/.test(req.headers.prefer || '') ? 'ignore' : /resolution=merge-duplicates/.test(req.headers.prefer || '') ? 'merge' : null;
+      const conflict = (query.get('on_conflict') || '').split(',').filter(Boolean);
+      for (const given of Array.isArray(body) ? body : [body]) {
+        const row = { ...given, user_id: who.user.id };
+        const held = conflict.length && tables[name].find((r) => conflict.every((c) => String(r[c] ?? '') === String(row[c] ?? '')));
+        if (held && resolution === 'merge') Object.assign(held, row, { updated_at: row.updated_at ?? held.updated_at });
+        else if (held && resolution !== 'ignore') return { status: 409, body: { code: '23505', message: `duplicate key value violates unique constraint on ${name}` } };
+        else if (!held) tables[name].push(stamp(row));
+      }
+      return { status: 201 };
     }
     return { status: 405, body: { message: 'method not allowed' } };
   }
@@ -339,29 +385,43 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
     const path = url.pathname.replace(/\/+$/, '');
     const query = url.searchParams;
     let body = {};
-    if (raw) {
+    const binary = /\/storage\/v1\/object\//.test(path) && (req.method === 'PUT' || (req.method === 'POST' && !/\/object\/(list|sign)\//.test(path) && !/\/object\/upload\/sign\//.test(path)));
+    if (raw.length && !binary) {
       try {
-        body = JSON.parse(raw);
+        body = JSON.parse(raw.toString('utf8'));
       } catch (err) {
         return { status: 400, body: { message: 'the body is not JSON' } };
       }
     }
-    const browserPage = path === '/auth/v1/authorize' || path === '/auth/v1/verify' || path === '/signin';
+    // Signed storage addresses carry their own token and no key.
+    const signedAddress = (req.method === 'PUT' && path.startsWith('/storage/v1/object/upload/sign/'))
+      || (req.method === 'GET' && path.startsWith('/storage/v1/object/sign/'));
+    const browserPage = path === '/auth/v1/authorize' || path === '/auth/v1/verify' || path === '/signin' || signedAddress;
     if (!browserPage && req.headers.apikey !== anonKey) return { status: 401, body: { message: 'Invalid API key' } };
     const who = caller(req);
-    requests.push({ method: req.method, path, query: Object.fromEntries(query), body, user: who?.user.id ?? null });
-    const route = routes[`${req.method} ${path}`];
+    requests.push({ method: req.method, path, query: Object.fromEntries(query), body: path.includes('/object/') ? null : body, user: who?.user.id ?? null });
+    const failure = failures.find((f) => f.times > 0 && f.match({ method: req.method, path, query, body }));
+    if (failure) {
+      failure.times -= 1;
+      return { status: failure.status, body: failure.body };
+    }
+    const route = routes[`${req.method} ${path}`] || study[`${req.method} ${path}`];
     if (route) return route({ req, query, body, who });
     const table = /^\/rest\/v1\/([a-z_]+)$/.exec(path);
-    if (table) return restTable(req.method, table[1], { who, query, body });
+    if (table) return restTable(req.method, table[1], { req, who, query, body });
+    const stored = storageRoute(req, path, query, body, raw, { who, sign, verify, now, objects, origin: () => origin });
+    if (stored) return stored;
     return { status: 404, body: { message: `no route ${req.method} ${path}` } };
   }
 
-  const server = http.createServer((req, res) => {
-    let raw = '';
-    req.setEncoding('utf8');
-    req.on('data', (part) => { raw += part; });
+  const objects = new Map(); // storage path in the bucket -> { bytes, owner }
+  const study = studyRoutes({ tables, now, stamp });
+  const certificate = tls ? testCertificate(tls.host || 'storage.test') : null;
+  const onRequest = (req, res) => {
+    const parts = [];
+    req.on('data', (part) => parts.push(part));
     req.on('end', () => {
+      const raw = Buffer.concat(parts);
       if (req.method === 'OPTIONS') {
         res.writeHead(204, cors(req));
         res.end();
@@ -373,8 +433,13 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
       } catch (err) {
         answer = { status: err.status || 500, body: { message: err.message } };
       }
-      const { status = 200, headers = {}, body } = answer;
+      const { status = 200, headers = {}, body, bytes } = answer;
       const head = { ...cors(req), 'X-Supabase-Api-Version': '2024-01-01', ...headers };
+      if (bytes) {
+        res.writeHead(status, { ...head, 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
+        res.end(bytes);
+        return;
+      }
       if (body === undefined) {
         res.writeHead(status, head);
         res.end();
@@ -383,13 +448,26 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
       res.writeHead(status, { ...head, 'Content-Type': 'application/json' });
       res.end(JSON.stringify(body));
     });
-  });
+  };
+  const server = certificate ? https.createServer({ key: certificate.key, cert: certificate.cert }, onRequest) : http.createServer(onRequest);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const origin = `http://127.0.0.1:${server.address().port}`;
+  const origin = certificate ? `https://${certificate.host}:${server.address().port}` : `http://127.0.0.1:${server.address().port}`;
 
   return {
     origin,
     anonKey,
+    // With `tls`: the host, its port, the CA file the back end trusts, the resolve entry that
+    // takes the back end to it, and the Chromium flags that take the page to it.
+    tls: certificate ? {
+      host: certificate.host,
+      port: server.address().port,
+      caFile: certificate.caFile,
+      resolve: `${certificate.host}:${server.address().port}:127.0.0.1`,
+      chromiumArgs: [`--host-resolver-rules=MAP ${certificate.host} 127.0.0.1`, `--ignore-certificate-errors-spki-list=${certificate.spki}`],
+    } : null,
+    objects,
+    // The next `times` requests that `match` answer `status` and `body` instead.
+    failWith(match, status, body, times = 1) { failures.push({ match, status, body, times }); },
     requests,
     mails,
     tables,
@@ -403,14 +481,19 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
     otherSession(email) { return newSession(ensureUser({ email })); },
     // What a browser does with an address: follows it to where it sends the browser back.
     async browse(address) {
+      if (certificate) {
+        const url = new URL(address);
+        return (await certificate.call(server.address().port, 'GET', url.pathname + url.search, {})).headers.location;
+      }
       const res = await fetch(address, { redirect: 'manual' });
       return res.headers.get('location');
     },
     // Calls the hosted backend as a client with `session` (for another computer's actions).
-    async call(method, path, { session, body } = {}) {
+    async call(method, path, { session, body, headers = {} } = {}) {
+      if (certificate) return certificate.call(server.address().port, method, path, { apikey: anonKey, token: session ? session.access_token : anonKey, body, headers });
       const res = await fetch(`${origin}${path}`, {
         method,
-        headers: { apikey: anonKey, Authorization: `Bearer ${session ? session.access_token : anonKey}`, 'Content-Type': 'application/json' },
+        headers: { apikey: anonKey, Authorization: `Bearer ${session ? session.access_token : anonKey}`, 'Content-Type': 'application/json', ...headers },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       const text = await res.text();
@@ -418,7 +501,10 @@ export async function startHostedBackend({ startAt = Date.now() } = {}) {
     },
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
-      server.close(() => resolve());
+      server.close(() => {
+        certificate?.remove();
+        resolve();
+      });
     }),
   };
 }

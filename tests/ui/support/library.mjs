@@ -61,6 +61,8 @@ export function shelfView() {
     } : null,
     more: shown(el('libraryMore')) ? el('libraryMore').textContent : null,
     empty: el('emptyShelfNote') ? el('emptyShelfNote').querySelector('h2').textContent : null,
+    shelves: shown(el('shelves')) ? [...el('shelves').querySelectorAll('.shelf-unit')].map((unit) =>
+      `${unit.querySelector('.su-name').textContent}: ${[...unit.querySelectorAll('.spine .sp-title')].map((t) => t.textContent).join(', ')}`) : [],
   };
 }
 

@@ -68,9 +68,13 @@ export function quizView() {
 
 // A book of `pages` pages written as a PDF in the back end's folder, each page naming its number.
 export function writeNumberedBook(backend, name, pages) {
+  // The import drops lines that recur on many pages apart from their numbers (running heads and
+  // feet), so each page names itself in words, and the book its own name: equal files are one book.
+  const digits = ['zero', 'one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine'];
+  const spelled = (n) => [...String(n)].map((d) => digits[Number(d)]).join(' ');
   const text = Array.from({ length: pages }, (_, i) => [
     `Page ${i + 1} explains how osmosis moves water across a membrane.`,
-    `Water flows toward the side with more solute, as section ${i + 1} shows with plant cells.`,
+    `Water flows toward the side with more solute, as section ${spelled(i + 1)} of ${name} shows with plant cells.`,
   ]);
   return writePdf(path.join(backend.home, `${name}.pdf`), text);
 }

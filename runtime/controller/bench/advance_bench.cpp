@@ -1,0 +1,179 @@
+// The step from a finished page to the next one when all 40 sentences of the next page are cached:
+// finish_page marks the page narrated and queues PageDone, then advance_page reads the outline,
+// tests on the runtime thread that every clip is on disk, and queues the page's clips on the
+// narration lane. The goal is under 10 ms. Runs on the manual audio backend with the stand-in voice
+// (the clips are real WAV files made by it), so nothing waits on a device. Build in Release
+// (build/bench).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/testing.h"
+#include "runtime/controller/controller.h"
+#include "runtime/controller/detail/runtime.h"
+#include "runtime/narration/modes.h"
+#include "runtime/narration/sentence_audio.h"
+#include "stt/tests/fake_transcriber.h"
+#include "testsupport/testsupport.h"
+#include "tts/engine.h"
+#include "tts/tests/engine_fixtures.h"
+
+namespace {
+
+using narration::NarrationMode;
+
+constexpr int sentence_count = 40;
+constexpr std::int64_t finished_page = 20;
+
+struct Session {
+    Session() {
+        std::filesystem::create_directories(dir.path() / "data");
+        app::RuntimeConfig config;
+        config.db_path = dir.path() / "data" / "study.sqlite3";
+        config.audio_dir = dir.path() / "data" / "audio";
+        config.vad_model_path = SILERO_VAD_MODEL;
+        config.base_url = chat.base_url() + "/v1";
+
+        controller::RuntimeParts parts;
+        host = std::make_shared<audio::ManualAudioHost>(
+            audio::ManualDevice{.config = audio::DeviceConfig{1, 24000, audio::SampleFormat::F32}},
+            audio::ManualDevice{.config = audio::DeviceConfig{1, 16000, audio::SampleFormat::F32}});
+        parts.audio_host = host;
+        parts.keyboard = std::make_shared<audio::SyntheticKeyboard>();
+        parts.loaders.voice = [](tts::TtsConfig) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
+            return tts::testing::make_fake_engine(std::make_shared<tts::testing::RecordingVoiceModel::Shared>());
+        };
+        parts.loaders.recognizer = [](std::filesystem::path) -> base::Result<stt::SpeechRecognizer> {
+            return stt::SpeechRecognizer(std::make_shared<FakeTranscriber>());
+        };
+        auto started = controller::StudyRuntime::start(config, std::move(parts));
+        if (!started) throw std::runtime_error(started.error().render());
+        runtime = std::move(*started);
+
+        std::vector<std::string> pages;
+        for (int i = 1; i <= 40; ++i)
+            pages.push_back("Page " + std::to_string(i) + " of the book explains how cells divide and grow.");
+        const auto source = dir.path() / "book.txt";
+        testsupport::write_text_file(source, "a book of 40 pages");
+        auto& r = runtime->internals();
+        auto db = store::open_library_db(config.db_path).value();
+        book = store::import_book(db, "Cells", source.string(), "txt", pages, {}).value();
+
+        // Page 21's script of 40 sentences, every clip made and recorded.
+        const store::BookPage next = store::list_book_pages_in_range(db, book, 21, 21).value().front();
+        std::vector<std::string> sentences;
+        std::string script;
+        for (int i = 0; i < sentence_count; ++i) {
+            sentences.push_back("Sentence " + std::to_string(i) + " tells how a cell grows.");
+            script += sentences.back() + " ";
+        }
+        const NarrationMode mode = NarrationMode::DetailedPageV1;
+        if (!store::save_page_script(db, next.id, narration::mode_id(mode), script, sentences))
+            throw std::runtime_error("could not save the script");
+        for (int i = 0; i < sentence_count; ++i) {
+            auto made = narration::ensure_sentence_audio(*r.narration, db, book, next, mode,
+                                                         static_cast<std::size_t>(i), sentences[i]);
+            if (!made) throw std::runtime_error(made.error().render());
+        }
+
+        r.active_book = book;
+        r.mode = static_cast<std::uint8_t>(mode);
+        r.controller.state = answer::RuntimeState::of(answer::StateKind::Narrating);
+        r.controller.mode = r.mode;
+    }
+    ~Session() { runtime->stop(); }
+
+    // Empties the narration lane and the playback records, as before the page finished.
+    void reset() {
+        auto& r = runtime->internals();
+        r.audio->flush_lane(audio::PlaybackLane::Narration);
+        std::vector<float> buffer(240);
+        host->render(buffer);
+        std::vector<audio::ClipEvent> events;
+        r.audio->drain_playback_events(events);
+        narration::clear_pending_preparation(*r.narration);
+        r.last_finished_page.reset();
+        r.position = controller::detail::RuntimePosition{finished_page, 0};
+    }
+
+    testsupport::TempDir dir;
+    testsupport::LoopbackServer chat;
+    std::shared_ptr<audio::ManualAudioHost> host;
+    std::unique_ptr<controller::StudyRuntime> runtime;
+    std::int64_t book = 0;
+};
+
+Session& session() {
+    static Session s;
+    return s;
+}
+
+void BM_FinishedPageToNextPageQueued(benchmark::State& state) {
+    Session& s = session();
+    auto& r = s.runtime->internals();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.reset();
+        (void)s.runtime->take_events();
+        state.ResumeTiming();
+        auto advanced = r.finish_page(finished_page);
+        if (!advanced) {
+            state.SkipWithError(advanced.error().render().c_str());
+            break;
+        }
+        state.PauseTiming();
+        if (r.audio->lane_queued_count(audio::PlaybackLane::Narration) != sentence_count) {
+            state.SkipWithError("the next page's clips were not all queued");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FinishedPageToNextPageQueued)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+
+// The same without finish_page's own steps (the narrated mark written to the library and PageDone):
+// the outline reads, the readiness test and the 40 clips queued.
+void BM_AdvanceToACachedPage(benchmark::State& state) {
+    Session& s = session();
+    auto& r = s.runtime->internals();
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.reset();
+        state.ResumeTiming();
+        auto advanced = r.advance_page(finished_page + 1);
+        if (!advanced) {
+            state.SkipWithError(advanced.error().render().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_AdvanceToACachedPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The readiness test alone, as the runtime thread runs it: 40 cache lookups and file checks.
+void BM_ReadinessTest(benchmark::State& state) {
+    Session& s = session();
+    auto& r = s.runtime->internals();
+    auto db = store::open_library_db(r.db_path).value();
+    const store::BookPage page = store::list_book_pages_in_range(db, s.book, 21, 21).value().front();
+    for (auto _ : state) {
+        auto sentences = store::get_script_sentences(db, page.id, "detailed_page_v1").value();
+        const std::string language = store::get_page_narration_language(db, s.book, 21).value();
+        bool ready = true;
+        for (std::size_t i = 0; i < sentences.size() && ready; ++i) {
+            const std::string voice = tts::voice_signature(*r.narration->tts, sentences[i], language);
+            auto path = store::get_cached_audio_path(db, page.id, "detailed_page_v1", static_cast<std::int64_t>(i), voice)
+                            .value();
+            ready = path && std::filesystem::is_regular_file(*path);
+        }
+        benchmark::DoNotOptimize(ready);
+    }
+}
+BENCHMARK(BM_ReadinessTest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,484 @@
+// Narration from page to page on the manual audio backend: a whole book narrated to its end, what
+// happens after a page (exercise offers, lesson skips, chapter announcements, the end of a range),
+// where narration starts, and the spoken knowledge-check offer.
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "runtime/controller/tests/flow_fixture.h"
+#include "runtime/narration/lesson_units.h"
+
+namespace controller_test {
+namespace {
+
+namespace effects = answer::effects;
+namespace ui = app::ui_event;
+using answer::RuntimeState;
+using answer::StateKind;
+using controller::detail::RuntimePosition;
+using narration::NarrationMode;
+
+std::string event(app::UiEvent e) { return describe({std::move(e)}).front(); }
+
+std::uint8_t value(NarrationMode mode) { return static_cast<std::uint8_t>(mode); }
+
+// Twenty pages in two chapters: "Cells" 1..11 and "Tissues" 12..20.
+std::vector<store::BookSection> two_chapters() {
+    return {{"chapter", "Cells", 1, 11}, {"chapter", "Tissues", 12, 20}};
+}
+
+std::vector<std::string> with_exercises_on(int page, int count) {
+    std::vector<std::string> texts = lesson_texts(count);
+    texts[page - 1] += "\nExercises\n1. Name the parts of a cell.";
+    return texts;
+}
+
+TEST_F(FlowTest, AFivePageBookIsNarratedToItsEndWithARecap) {
+    const std::int64_t book = add_book(lesson_texts(5));
+    ASSERT_TRUE(runtime->open_book_at(book, std::nullopt));
+    ASSERT_TRUE(play_until([&] { return runtime->describe_state() == "AwaitingMode"; }));
+    ASSERT_TRUE(runtime->choose_mode(value(NarrationMode::DetailedPageV1), std::nullopt));
+    const std::string recap_saved = event(ui::Notice{"Your study recap was saved to the library."});
+    ASSERT_TRUE(play_until([&] { return saw(recap_saved); })) << ::testing::PrintToString(seen);
+
+    std::vector<std::string> expected;
+    for (std::int64_t page = 1; page <= 5; ++page) {
+        for (std::uint32_t sentence = 0; sentence < 2; ++sentence)
+            expected.push_back(event(ui::PageSentenceStarted{
+                book, page, sentence, "Page " + std::to_string(page) + ", sentence " + std::to_string(sentence) + "."}));
+        expected.push_back(event(ui::PageDone{book, page}));
+    }
+    const std::string finished = event(ui::Notice{"Narration has finished at the end of the book."});
+    expected.push_back(finished);
+    std::vector<std::string> narration;
+    for (const std::string& e : seen)
+        if (e.starts_with(R"({"PageSentenceStarted")") || e.starts_with(R"({"PageDone")") || e == finished)
+            narration.push_back(e);
+    EXPECT_EQ(narration, expected);
+    EXPECT_EQ(runtime->describe_state(), "Idle");
+
+    auto db = library();
+    const auto log_rows = store::list_study_log(db, book).value();
+    ASSERT_EQ(log_rows.size(), 1u);
+    EXPECT_EQ(log_rows[0].start_page, 1);
+    EXPECT_EQ(log_rows[0].end_page, 5);
+    EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+// The same book through the program's own narration routines, with the loopback server as the model:
+// every page script streams from it, and so does the recap.
+class ModelFlowTest : public RuntimeTest {
+protected:
+    void SetUp() override {
+        chat.route("POST", "/v1/chat/completions", [](const testsupport::HttpRequest& request) {
+            if (request.body.find(R"("stream": true)") != std::string::npos)
+                return testsupport::HttpReply::sse(
+                    {R"({"choices":[{"index":0,"delta":{"content":"Cells divide to grow. "}}]})",
+                     R"({"choices":[{"index":0,"delta":{"content":"Each cell copies itself."}}]})", "[DONE]"});
+            return testsupport::HttpReply::json(
+                200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"You studied cell division."}}]})");
+        });
+        start();
+    }
+};
+
+TEST_F(ModelFlowTest, AFivePageBookIsNarratedFromScriptsTheModelStreams) {
+    const std::int64_t book = add_book(lesson_texts(5));
+    {
+        // Already analysed: the overview is not what this test is about.
+        auto db = library();
+        ASSERT_TRUE(store::set_book_overview(db, book, "A book about cells."));
+        ASSERT_TRUE(store::put_setting(db, "full_document_overview_v3_" + std::to_string(book), "1"));
+    }
+    ASSERT_TRUE(runtime->open_book_at(book, std::nullopt));
+    ASSERT_TRUE(tick_until(*runtime, [&] { return runtime->describe_state() == "AwaitingMode"; }));
+    ASSERT_TRUE(runtime->choose_mode(value(NarrationMode::DetailedPageV1), std::nullopt));
+
+    std::vector<std::string> seen;
+    const std::string recap_saved = event(ui::Notice{"Your study recap was saved to the library."});
+    std::vector<float> buffer(2400);
+    for (int i = 0; i < 6000 && std::find(seen.begin(), seen.end(), recap_saved) == seen.end(); ++i) {
+        ASSERT_TRUE(host->render(buffer));
+        auto ticked = runtime->tick();
+        ASSERT_TRUE(ticked) << ticked.error().render();
+        for (std::string& e : take_events()) seen.push_back(std::move(e));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto without_states = [&] {
+        std::string out;
+        for (const std::string& e : seen)
+            if (!e.starts_with(R"({"State")")) out += e + "\n";
+        return out;
+    };
+    ASSERT_NE(std::find(seen.begin(), seen.end(), recap_saved), seen.end()) << without_states();
+
+    std::vector<std::string> expected;
+    for (std::int64_t page = 1; page <= 5; ++page) {
+        expected.push_back(event(ui::PageSentenceStarted{book, page, 0, "Cells divide to grow."}));
+        expected.push_back(event(ui::PageSentenceStarted{book, page, 1, "Each cell copies itself."}));
+        expected.push_back(event(ui::PageDone{book, page}));
+    }
+    const std::string finished = event(ui::Notice{"Narration has finished at the end of the book."});
+    expected.push_back(finished);
+    std::vector<std::string> narration;
+    for (const std::string& e : seen)
+        if (e.starts_with(R"({"PageSentenceStarted")") || e.starts_with(R"({"PageDone")") || e == finished)
+            narration.push_back(e);
+    EXPECT_EQ(narration, expected);
+    auto db = library();
+    const auto log_rows = store::list_study_log(db, book).value();
+    ASSERT_EQ(log_rows.size(), 1u);
+    EXPECT_EQ(log_rows[0].start_page, 1);
+    EXPECT_EQ(log_rows[0].end_page, 5);
+}
+
+TEST_F(FlowTest, ExercisesBeforeANewChapterAreOfferedAndSpoken) {
+    const std::int64_t book = add_book(with_exercises_on(11, 20), two_chapters());
+    narrate(book, NarrationMode::DetailedPageV1, 11);
+    r().last_finished_page = controller::detail::FinishedPage{r().narration_generation(), 11};
+    ASSERT_TRUE(r().advance_page(12));
+
+    EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
+    ASSERT_TRUE(r().exercise_offer);
+    EXPECT_EQ(r().exercise_offer->page, 11);
+    EXPECT_EQ(r().exercise_offer->next_page, std::optional<std::int64_t>(12));
+    const auto events = take_events();
+    const std::vector<std::string> expected = {
+        event(ui::Progress{"Study preparation paused", false}), event(ui::ExerciseOffer{book, 11, 12}),
+        event(ui::Notice{"Would you like to practise the chapter exercises, or skip them?"})};
+    EXPECT_EQ(events, expected);
+    EXPECT_TRUE(wait_until([&] { return r().audio->lane_queued_count(audio::PlaybackLane::Speech) > 0; }));
+
+    // The answer is queued once; narration stays paused for the front end to act on it.
+    r().choose_chapter_exercise(true);
+    r().choose_chapter_exercise(false);
+    EXPECT_EQ(take_events(), std::vector<std::string>{event(ui::ExerciseChoice{book, 11, 12, true})});
+    EXPECT_FALSE(r().transition_speaking);
+    EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
+}
+
+TEST_F(FlowTest, ANewChapterIsAnnouncedAndStartsFromItsCachedAudio) {
+    const std::int64_t book = add_book(lesson_texts(20), two_chapters());
+    prepare_page(book, 12, NarrationMode::DetailedPageV1);
+    narrate(book, NarrationMode::DetailedPageV1, 11);
+    r().last_finished_page = controller::detail::FinishedPage{r().narration_generation(), 11};
+    ASSERT_TRUE(r().advance_page(12));
+
+    EXPECT_EQ(take_events(), std::vector<std::string>{event(ui::Notice{"That chapter is complete. Next, Tissues."})});
+    EXPECT_TRUE(r().transition_speaking);
+    EXPECT_EQ(r().position, std::optional<RuntimePosition>({12, 0}));
+    EXPECT_EQ(r().audio->lane_queued_count(audio::PlaybackLane::Narration), 2u);
+    EXPECT_FALSE(r().page_audio_preparation);
+    // A page that starts from its cache needs nothing prepared ahead yet.
+    ASSERT_TRUE(play_until([&] { return !r().transition_speaking; }));
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(FlowTest, TheStoryModeNeverOffersExercisesOrAnnouncesChapters) {
+    const std::int64_t book = add_book(with_exercises_on(11, 20), two_chapters());
+    narrate(book, NarrationMode::StoryRetellingV2, 11);
+    r().last_finished_page = controller::detail::FinishedPage{r().narration_generation(), 11};
+    ASSERT_TRUE(r().advance_page(12));
+    for (const std::string& e : take_events()) {
+        EXPECT_FALSE(e.starts_with(R"({"ExerciseOffer")")) << e;
+        EXPECT_FALSE(e.starts_with(R"({"Notice")")) << e;
+    }
+    EXPECT_FALSE(r().exercise_offer);
+    EXPECT_EQ(runtime->describe_state(), "Narrating");
+    wait_for_workers();
+}
+
+TEST_F(FlowTest, TheBriefModeSkipsToTheNextLessonAndMarksThePagesBetweenNarrated) {
+    // The lesson of chapter 1 is pages 10..19; chapter 2 starts at 20.
+    const std::vector<store::BookSection> sections = {{"chapter", "Chapter 1: Cells", 10, 19},
+                                                      {"chapter", "Chapter 2: Tissues", 20, 30}};
+    const std::int64_t book = add_book(lesson_texts(30), sections);
+    {
+        auto db = library();
+        ASSERT_EQ(narration::next_lesson_start(db, book, NarrationMode::BriefPageV3, 15, std::nullopt).value(),
+                  std::optional<std::int64_t>(20));
+    }
+    narrate(book, NarrationMode::BriefPageV3, 14);
+    ASSERT_TRUE(r().advance_page(15));
+    auto db = library();
+    EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{15, 16, 17, 18, 19}));
+    EXPECT_EQ(r().position, std::optional<RuntimePosition>({20, 0}));
+    ASSERT_TRUE(play_until([&] { return !r().page_audio_preparation; }));
+    EXPECT_EQ(std::ranges::count(calls(), "unit 20 from 0"), 1);
+}
+
+TEST_F(FlowTest, AFinishedRangeWidensToTheRestOfTheBook) {
+    const std::int64_t book = add_book(lesson_texts(40));
+    narrate(book, NarrationMode::DetailedPageV1, 5, narration::PageRange{3, 5});
+    ASSERT_TRUE(r().advance_page(6));
+    EXPECT_EQ(r().page_range, std::optional<narration::PageRange>({6, 40}));
+    EXPECT_EQ(r().position, std::optional<RuntimePosition>({6, 0}));
+    // Page 6 had no audio: the page playback thread prepares it and starts it.
+    EXPECT_TRUE(r().page_audio_preparation);
+    ASSERT_TRUE(play_until([&] { return saw(event(ui::PageDone{book, 6})); }));
+    EXPECT_EQ(std::ranges::count(calls(), "page 6 from 0"), 1);
+}
+
+TEST_F(FlowTest, TheEndOfARangeAtTheEndOfTheBookFinishesWithAClosingLineAndARecap) {
+    struct Row {
+        NarrationMode mode;
+        std::vector<std::string> events;
+    };
+    const std::int64_t book = add_book(lesson_texts(5));
+    const std::vector<Row> rows = {
+        {NarrationMode::DetailedPageV1, {event(ui::Notice{"Narration has finished at the end of the book."})}},
+        {NarrationMode::StoryRetellingV2,
+         {event(ui::StoryFinished{book, 5}),
+          event(ui::Notice{"The story narration has finished. You can still browse the original pages."})}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(narration::mode_id(row.mode));
+        clear_calls();
+        narrate(book, row.mode, 5, narration::PageRange{3, 5});
+        ASSERT_TRUE(r().advance_page(6));
+        EXPECT_EQ(take_events(), row.events);
+        EXPECT_EQ(runtime->describe_state(), "Idle");
+        wait_for_workers();
+        EXPECT_EQ(calls(), std::vector<std::string>{"recap 3..5"});
+        ASSERT_TRUE(runtime->tick());
+        EXPECT_EQ(take_events(), (std::vector<std::string>{event(ui::Notice{"Your study recap was saved to the library."}),
+                                                           event(ui::State{"Idle"})}));
+    }
+
+    // Outside narration the end is not announced.
+    narrate(book, NarrationMode::DetailedPageV1, 5);
+    r().controller.state = RuntimeState::paused(answer::PauseReason::Narration);
+    ASSERT_TRUE(r().announce_section_end(book));
+    EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(FlowTest, NarrationStartsAtThePositionOrTheNextPlayablePage) {
+    const std::vector<std::string> texts = {lesson_texts(1)[0], lesson_texts(2)[1], "", lesson_texts(4)[3],
+                                            lesson_texts(5)[4], "", ""};
+    const std::int64_t book = add_book(texts);
+    prepare_page(book, 2, NarrationMode::DetailedPageV1);
+    prepare_page(book, 4, NarrationMode::DetailedPageV1);
+    prepare_page(book, 5, NarrationMode::DetailedPageV1);
+
+    struct Row {
+        const char* name;
+        RuntimePosition at;
+        RuntimePosition after;
+        std::size_t clips;
+    };
+    const std::vector<Row> rows = {
+        {"the position's own page", {2, 0}, {2, 0}, 2},
+        {"a sentence past the script's end starts at its last", {2, 9}, {2, 1}, 1},
+        {"a blank page moves on to the next playable one", {3, 0}, {3, 0}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        r().audio->flush_lane(audio::PlaybackLane::Narration);
+        r().audio->wait_lane_flushed(audio::PlaybackLane::Narration);
+        narrate(book, NarrationMode::DetailedPageV1, row.at.page);
+        r().position = row.at;
+        ASSERT_TRUE(r().start_narration_here());
+        EXPECT_EQ(r().position, std::optional<RuntimePosition>(row.after));
+        EXPECT_EQ(r().audio->lane_queued_count(audio::PlaybackLane::Narration), row.clips);
+        EXPECT_EQ(runtime->describe_state(), "Narrating");
+        wait_for_workers();
+    }
+}
+
+TEST_F(FlowTest, NothingPlayableInTheRangeFailsThePreparation) {
+    const std::int64_t book = add_book({lesson_texts(1)[0], "", "", "", lesson_texts(5)[4]});
+    prepare_page(book, 5, NarrationMode::DetailedPageV1);
+    narrate(book, NarrationMode::DetailedPageV1, 2, narration::PageRange{2, 4});
+    ASSERT_TRUE(r().start_narration_here());
+    EXPECT_EQ(take_events(),
+              (std::vector<std::string>{event(ui::Error{"No playable narration is available at this position. "
+                                                        "Choose a lesson chapter or tap Retry."}),
+                                        event(ui::Error{"Study session error: PreparationFailed"})}));
+    EXPECT_EQ(runtime->describe_state(), "Error(PreparationFailed)");
+}
+
+TEST_F(FlowTest, ANextPageWithoutAScriptIsPreparedAndPlayedByThePagePlaybackThread) {
+    const std::int64_t book = add_book({lesson_texts(1)[0], "", lesson_texts(3)[2], lesson_texts(4)[3]});
+    narrate(book, NarrationMode::DetailedPageV1, 2);
+    ASSERT_TRUE(r().start_narration_here());
+    EXPECT_EQ(r().position, std::optional<RuntimePosition>({3, 0}));
+    EXPECT_TRUE(r().page_audio_preparation);
+    ASSERT_TRUE(play_until([&] { return saw(event(ui::PageDone{book, 3})); }));
+    EXPECT_EQ(std::ranges::count(calls(), "page 3 from 0"), 1);
+}
+
+// A page whose preparation goes on after its playback began (the rest of its audio, notes) may have
+// played to its end before the preparation returns: that is no failure.
+class ShortPageTest : public FlowTest {
+protected:
+    void SetUp() override {
+        auto prepared = std::make_shared<live::NarrationServices>(*preparing_services(log));
+        prepared->load_or_generate_page_script = [inner = prepared->load_or_generate_page_script](
+                                                     narration::NarrationContext& context, store::LibraryDb& db,
+                                                     std::int64_t book, std::string_view title,
+                                                     std::span<const store::BookPage> pages, std::size_t index,
+                                                     NarrationMode mode, std::uint64_t generation, std::size_t start,
+                                                     std::function<void()> ready) -> base::Result<bool> {
+            const bool done = TRY(inner(context, db, book, title, pages, index, mode, generation, start, ready));
+            // The test renders meanwhile; the page plays out before this returns.
+            for (int i = 0; i < 2000 && context.audio->lane_queued_count(audio::PlaybackLane::Narration) > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return done;
+        };
+        services = prepared;
+        start();
+    }
+};
+
+TEST_F(ShortPageTest, APageThatPlayedOutBeforeItsPreparationReturnedIsNoFailure) {
+    const std::int64_t book = add_book(lesson_texts(4));
+    narrate(book, NarrationMode::DetailedPageV1, 1);
+    ASSERT_TRUE(r().advance_page(2));
+    ASSERT_TRUE(r().page_audio_preparation);
+    ASSERT_TRUE(play_until([&] { return saw(event(ui::PageDone{book, 2})) && !r().page_audio_preparation; }));
+    for (const std::string& e : seen) EXPECT_FALSE(e.starts_with(R"({"Error")")) << e;
+    EXPECT_NE(runtime->describe_state(), "Error(PreparationFailed)");
+}
+
+TEST_F(FlowTest, AnUnreadableClipNeverLeavesNarrationSilentWithoutANotice) {
+    const std::int64_t book = add_book(lesson_texts(3));
+    prepare_page(book, 2, NarrationMode::DetailedPageV1);
+    {
+        auto db = library();
+        const auto clips = store::list_book_audio(db, book).value();
+        ASSERT_EQ(clips.size(), 2u);
+        for (const store::CachedAudioEntry& entry : clips) std::ofstream(entry.path, std::ios::trunc) << "not a wave file";
+    }
+    narrate(book, NarrationMode::DetailedPageV1, 2, narration::PageRange{2, 2});
+    ASSERT_TRUE(r().start_narration_here());
+    const auto events = take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].starts_with(R"({"Error":"Could not start narration on page 2: )")) << events[0];
+    EXPECT_EQ(runtime->describe_state(), "Error(PreparationFailed)");
+}
+
+TEST_F(FlowTest, ResumingOnAnEmptyLaneRestartsNarrationAtThePosition) {
+    const std::int64_t book = add_book(lesson_texts(6));
+    prepare_page(book, 3, NarrationMode::DetailedPageV1);
+    prepare_page(book, 5, NarrationMode::DetailedPageV1);
+
+    narrate(book, NarrationMode::DetailedPageV1, 3);
+    ASSERT_TRUE(r().run_effect(effects::ResumeNarration{}));
+    EXPECT_EQ(r().audio->lane_queued_count(audio::PlaybackLane::Narration), 2u);
+    wait_for_workers();
+
+    // "Next page" after an answer: page 4 moves on to page 5, sentence 0, and narration starts there.
+    r().audio->flush_lane(audio::PlaybackLane::Narration);
+    r().audio->wait_lane_flushed(audio::PlaybackLane::Narration);
+    narrate(book, NarrationMode::DetailedPageV1, 4);
+    r().position = RuntimePosition{4, 1};
+    r().controller.state = RuntimeState::of(StateKind::Resuming);
+    r().controller.turn = 3;
+    {
+        // The output device plays on while the effect runs, a callback every 50 ms: the flush the
+        // effect asks for is carried out at the next one, and must not take the new page's clips.
+        std::atomic<bool> playing{true};
+        std::atomic<int> callbacks{0};
+        std::thread device([&] {
+            while (playing.load()) {
+                render(240);
+                ++callbacks;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        ASSERT_TRUE(wait_until([&] { return callbacks.load() > 0; }));
+        auto resumed = r().run_effect(effects::AnnounceResume{3, answer::ResumeKind::NextPage});
+        playing.store(false);
+        device.join();
+        ASSERT_TRUE(resumed) << resumed.error().render();
+    }
+    EXPECT_EQ(runtime->describe_state(), "Narrating");
+    EXPECT_EQ(r().position, std::optional<RuntimePosition>({5, 0}));
+    ASSERT_TRUE(play_until([&] { return saw(event(ui::PageDone{book, 5})); })) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(saw(event(ui::PageSentenceStarted{book, 5, 0, "Page 5, sentence 0."})));
+}
+
+// Page numbers come from the front end and may lie anywhere in 64 bits: the arithmetic on them
+// saturates (the sanitizers watch for overflow here).
+TEST_F(FlowTest, PageNumbersAtTheLimitsNeverOverflow) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t book = add_book(lesson_texts(6), {{"chapter", "Cells", 1, 6}});
+    struct Row {
+        NarrationMode mode;
+        std::int64_t next;
+        std::optional<narration::PageRange> range;
+    };
+    const std::vector<Row> rows = {
+        {NarrationMode::DetailedPageV1, max, narration::PageRange{1, max}},
+        {NarrationMode::DetailedPageV1, min, narration::PageRange{min, 2}},
+        {NarrationMode::BriefPageV3, max, narration::PageRange{max, max}},
+        {NarrationMode::StoryRetellingV2, min, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(narration::mode_id(row.mode)) + " " + std::to_string(row.next));
+        narrate(book, row.mode, 1, row.range);
+        (void)r().advance_page(row.next);
+        (void)r().start_narration_here();
+        wait_for_workers();
+        take_events();
+    }
+    narrate(book, NarrationMode::Plain, max, narration::PageRange{max - 1, max});
+    EXPECT_EQ(r().start_narration_here().error().render(), "page " + std::to_string(max) + " does not exist");
+    r().controller.state = RuntimeState::of(StateKind::Idle);
+    ASSERT_TRUE(runtime->choose_mode(value(NarrationMode::Plain), max));
+    EXPECT_EQ(r().page_range, std::optional<narration::PageRange>({6, 6}));
+    wait_for_workers();
+}
+
+TEST_F(FlowTest, TheKnowledgeCheckOfferIsSpokenAndItsAnswerInterpreted) {
+    const std::int64_t book = add_book(lesson_texts(20), two_chapters());
+    const std::string offer =
+        "Would you like a quick five question check before moving on? Hold to say yes, or say no to skip ahead.";
+    const auto offered = [&](std::uint64_t turn) {
+        narrate(book, NarrationMode::DetailedPageV1, 4);
+        r().controller.state = RuntimeState::of(StateKind::Answering);
+        r().controller.turn = turn;
+        r().controller.position = answer::NarrationPosition{book, page_id(book, 4), 0};
+        ASSERT_TRUE(r().interpret_final_transcript(turn, "  I already know this chapter "));
+        EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
+        EXPECT_TRUE(r().knowledge_check_offered);
+        EXPECT_EQ(take_events(), (std::vector<std::string>{event(ui::Progress{"Study preparation paused", false}),
+                                                           event(ui::Notice{offer})}));
+        EXPECT_TRUE(r().transition_speaking);
+    };
+
+    offered(1);
+    EXPECT_TRUE(wait_until([&] { return r().audio->lane_queued_count(audio::PlaybackLane::Speech) > 0; }));
+    ASSERT_TRUE(r().interpret_final_transcript(1, " Skip it "));
+    EXPECT_FALSE(r().knowledge_check_offered);
+    EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
+    EXPECT_EQ(take_events(), std::vector<std::string>{event(ui::NavCommand{"next chapter"})});
+
+    offered(2);
+    ASSERT_TRUE(r().interpret_final_transcript(2, "yes please"));
+    EXPECT_EQ(take_events(), std::vector<std::string>{event(ui::KnowledgeCheck{book, 1, 11, 12})});
+
+    // A page outside every chapter has no range to check.
+    const std::int64_t loose = add_book(lesson_texts(3));
+    offered(3);
+    r().active_book = loose;
+    r().controller.position = answer::NarrationPosition{loose, page_id(loose, 2), 0};
+    ASSERT_TRUE(r().interpret_final_transcript(3, "yes please"));
+    EXPECT_EQ(take_events(),
+              std::vector<std::string>{
+                  event(ui::Notice{"No chapter boundary was detected. Use Contents or Quiz me to choose a range."})});
+
+    // Anything else clears the offer and is taken as a question.
+    offered(4);
+    (void)r().interpret_final_transcript(4, "tell me more");
+    EXPECT_FALSE(r().knowledge_check_offered);
+    const auto events = take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), event(ui::TranscriptFinal{4, "tell me more"}));
+}
+
+}  // namespace
+}  // namespace controller_test

@@ -1,0 +1,192 @@
+// The main road's latencies and idle load, measured on the test build of the real program (not a
+// test; `cmake --build build/test --target main_road_bench`, or run with node and the variables the
+// target sets). The stand-in's fixed first-token delay and the stand-in voice's time are measured
+// in the same run and taken off; what is left is the program's own time.
+//
+// The program's clock and this one are tied by a round trip to "test:audio" (its midpoint), which the
+// null output's level log and "test:key" answer on. A clip "queued" is seen as the first 10 ms
+// buffer of the null output that plays it, so each figure includes up to one buffer (10 ms).
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { openApp, waitUntil } from './support/app.mjs';
+import { startBackend } from './support/harness.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { bookPages, firstTokenDelayMs, installEventLog, question, scriptReplies, voiceEnv } from './support/e2e.mjs';
+
+const ALT = 18;
+const POLL_MS = 50;
+const TICKS = 100;  // clock ticks a second (USER_HZ on Linux)
+
+// Offset to add to a time of this process (Date.now()) to get the program's steady clock.
+async function clockOffset(backend) {
+  let best = null;
+  for (let i = 0; i < 5; i += 1) {
+    const sent = Date.now();
+    const { now_ms: now } = await backend.control('audio');
+    const back = Date.now();
+    if (!best || back - sent < best.rtt) best = { rtt: back - sent, offset: now - (sent + back) / 2 };
+  }
+  return best;
+}
+
+// The program's level log after `from` (program clock).
+const levelsAfter = async (backend, from) => (await backend.control('audio')).changes.filter(([at]) => at >= from);
+
+// CPU time (s) of every process in the group led by `pid`, by process name.
+function groupCpuSeconds(pid) {
+  const byName = {};
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(fields[2]) !== pid) continue;  // pgrp
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    byName[name] = (byName[name] || 0) + (Number(fields[11]) + Number(fields[12])) / TICKS;  // utime + stime
+  }
+  return byName;
+}
+
+// CPU time (s) of each thread of `pid`, by thread name.
+function threadCpuSeconds(pid) {
+  const byName = {};
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    byName[name] = (byName[name] || 0) + (Number(fields[11]) + Number(fields[12])) / TICKS;
+  }
+  return byName;
+}
+
+// The time covered by the union of the intervals [from, to].
+function covered(intervals) {
+  let total = 0;
+  let end = -Infinity;
+  for (const [from, to] of [...intervals].sort((a, b) => a[0] - b[0])) {
+    if (to <= end) continue;
+    total += to - Math.max(from, end);
+    end = to;
+  }
+  return total;
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+
+async function main() {
+  const rounds = Number(process.env.MAIN_ROAD_ROUNDS || 3);
+  const results = { styleToClip: [], keyToMute: [], questionToAnswerClip: [], cpuPercent: [] };
+  for (let round = 0; round < rounds; round += 1) {
+    const backend = await startBackend({ env: voiceEnv });
+    let app = null;
+    try {
+      const arrivals = [];
+      scriptReplies(backend.chat, arrivals);
+      app = await openApp(backend);
+      await app.page.evaluate(installEventLog);
+      await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
+      const file = writePdf(path.join(backend.home, 'Water in Living Things.pdf'), bookPages);
+      await backend.control('file_dialog', { path: file });
+      await app.page.click('#importButton');
+      await app.page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+      await app.page.click('#wholeBookButton');
+      await app.page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+      await app.page.click('#modalChoices .mode-choice:has-text("Detailed · understand why")');
+      await app.page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+      // Everything before the style choice is done asking the model.
+      await sleep(500);
+      const { offset } = await clockOffset(backend);
+
+      // 1. The style chosen to the first sentence clip playing.
+      const asked = arrivals.length;
+      const chosen = Date.now();
+      await app.page.click('#modeApplyContinue');
+      await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted), null, { timeout: 120000 });
+      const firstPlay = (await levelsAfter(backend, chosen + offset)).find(([, level]) => level > 0);
+      const total = firstPlay[0] - (chosen + offset);
+      // The model's share: the stand-in's hold of the first page's script request, the one the
+      // first clip waits for (the book analysis beside it and the next page's script asked ahead
+      // are not on that path).
+      const before = arrivals.slice(asked).filter(({ at }) => at + offset < firstPlay[0]);
+      const pageOne = before.find(({ what }) => what === '1');
+      const modelMs = pageOne ? firstTokenDelayMs : covered(before.map(({ at }) => [at, at + firstTokenDelayMs]));
+      results.styleToClip.push({
+        total, modelMs, own: total - modelMs,
+        requests: before.map(({ at, what }) => ({ what: String(what).slice(0, 24), after: at - chosen })),
+        // Ours before the request leaves, and from its reply to the first clip playing (the stream,
+        // the sentence cut, the voice, the queue and up to one 10 ms buffer).
+        toRequest: pageOne ? pageOne.at - chosen : null,
+        replyToClip: pageOne ? firstPlay[0] - (pageOne.at + firstTokenDelayMs + offset) : null,
+      });
+
+      // 2. The talk key down to the narration lane muted: the first buffer after the press whose
+      // level falls below narration's.
+      await app.page.waitForFunction(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).length >= 2, null, { timeout: 60000 });
+      const narrationLevel = (await backend.control('audio')).changes.at(-1)[1];
+      await backend.control('hear', { text: question });
+      const { at_ms: down } = await backend.control('key', { vk: ALT, down: true });
+      await app.page.waitForFunction(() => currentState === 'Listening', null, { timeout: 20000 });
+      await sleep(300);
+      const muted = (await levelsAfter(backend, down)).find(([, level]) => level < narrationLevel);
+      results.keyToMute.push({ total: muted ? muted[0] - down : null, narrationLevel });
+
+      // 3. Key up (the transcript is final at once) to the first answer clip playing.
+      const beforeUp = (await backend.control('audio')).changes.at(-1);
+      const { at_ms: up } = await backend.control('key', { vk: ALT, down: false });
+      await app.page.waitForFunction(() => document.getElementById('answerLog').children.length > 0, null, { timeout: 60000 });
+      await waitUntil(async () => (await levelsAfter(backend, up)).some(([, level]) => level > 0.2), 'the answer playing', 20000);
+      const levels = await levelsAfter(backend, up);
+      const answerPlay = levels.find(([, level]) => level > 0.2);
+      const answerAsked = arrivals.filter(({ at }) => at + offset > up).length;
+      const totalAnswer = answerPlay[0] - up;
+      results.questionToAnswerClip.push({ total: totalAnswer, modelMs: answerAsked ? firstTokenDelayMs : 0, pollMs: POLL_MS,
+        own: totalAnswer - (answerAsked ? firstTokenDelayMs : 0) - POLL_MS, levelBeforeUp: beforeUp?.[1] });
+
+      // 4. A book open and paused, the page polling: the program's CPU over 10 s.
+      await app.page.waitForFunction(() => currentState === 'Narrating', null, { timeout: 60000 });
+      await app.page.click('#pauseButton');
+      await app.page.waitForFunction(() => /^Paused/.test(currentState), null, { timeout: 20000 });
+      await sleep(2000);
+      const cpuFrom = groupCpuSeconds(backend.pid);
+      const threadsFrom = threadCpuSeconds(backend.pid);
+      const wallFrom = Date.now();
+      await sleep(10000);
+      const cpuTo = groupCpuSeconds(backend.pid);
+      const threadsTo = threadCpuSeconds(backend.pid);
+      const wall = (Date.now() - wallFrom) / 1000;
+      const share = (to, from) => Object.fromEntries(Object.entries(to).map(([name, s]) => [name, +((100 * (s - (from[name] || 0))) / wall).toFixed(2)])
+        .filter(([, v]) => v > 0));
+      const byName = share(cpuTo, cpuFrom);
+      results.cpuPercent.push({ total: Object.values(byName).reduce((a, b) => a + b, 0), byName, threads: share(threadsTo, threadsFrom) });
+    } finally {
+      await app?.close();
+      await backend.stop();
+    }
+  }
+  const summary = {
+    'style chosen → first sentence clip playing, beyond the model (goal < 50 ms)': median(results.styleToClip.map((r) => r.own)),
+    'talk key down → narration muted (goal ≤ 55 ms)': median(results.keyToMute.map((r) => r.total)),
+    'key up → first answer clip playing, beyond the model and one poll (goal < 50 ms)': median(results.questionToAnswerClip.map((r) => r.own)),
+    'program CPU, book open and paused, page polling (goal < 2 % of one core)': median(results.cpuPercent.map((r) => r.total)),
+  };
+  console.log(JSON.stringify({ rounds: results, median: summary, firstTokenDelayMs, program: process.env.BRINDLEMOOR_UI_TEST_APP }, null, 2));
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

@@ -1,0 +1,96 @@
+// The shelves and the book stage in the real program's own window under Xvfb (WebKitGTK, not
+// Chromium): the night shelves on the screen, a book that really moves as it lifts off its shelf
+// and opens (its animations advance in the window's own frames), the open spread on the screen,
+// the return to the shelf, and the reduced-motion fade.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
+import { waitUntil, waitForDebugLine } from './support/app.mjs';
+import { bookRow } from './support/library.mjs';
+import { inWindow, screenColour, windowId } from './support/window.mjs';
+
+const noDisplay = await noDisplayReason();
+
+const books = [
+  bookRow(1, { title: 'Cell Biology', category: 'Biology', page_count: 240 }),
+  bookRow(2, { title: 'Organic Chemistry', category: 'Chemistry', page_count: 410 }),
+  bookRow(3, { title: 'Pride and Prejudice', category: 'Fiction', page_count: 320 }),
+  bookRow(4, { title: 'Calculus Made Plain', category: 'Mathematics', page_count: 620 }),
+];
+
+const phaseIs = (backend, want) => waitUntil(async () => (await inWindow(backend, `document.getElementById('detailOverlay').dataset.phase`)) === want,
+  `the phase "${want}"`);
+
+test('the real window shows the night shelves, lifts a book off them into its open spread, puts it back, and fades with reduced motion', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await waitUntil(async () => await inWindow(backend, `pollingTimer !== null
+      || !document.getElementById('launchRetry').classList.contains('hidden')
+      || !document.getElementById('welcome').classList.contains('hidden')`), 'the window\'s start');
+    const shelf = await inWindow(backend, `(async () => {
+      showWorkspace();
+      showLibraryTab(false);
+      showLibraryRows(${JSON.stringify(books)});
+      chooseShelfTheme('night');
+      document.querySelector('#shelves .shelf-unit').scrollIntoView({ block: 'start' });
+      await new Promise((resolve) => { const img = new Image(); img.onload = img.onerror = resolve; img.src = 'assets/wood-night.webp'; });
+      const plank = document.querySelector('#shelves .su-plank').getBoundingClientRect();
+      const spine = document.querySelector('#shelves .spine[data-book-id="2"]').getBoundingClientRect();
+      return { plank: { x: plank.left + 60, y: plank.top + 8 }, spine: { x: spine.left + spine.width / 2, y: spine.top + spine.height / 2 + 40 },
+        body: document.body.className };
+    })()`);
+    assert.match(shelf.body, /\bshelf-night\b/);
+    const id = await windowId(backend);
+    // The night wood: a dark brown plank; the chemistry book's blue spine above it.
+    const dark = ([r, g, b]) => r < 120 && r >= b && r + g + b < 300;
+    const blue = ([r, g, b]) => b > r && b > g;
+    let seen = [];
+    await waitUntil(async () => {
+      seen = [await screenColour(backend, id, shelf.plank.x, shelf.plank.y), await screenColour(backend, id, shelf.spine.x, shelf.spine.y)];
+      return dark(seen[0]) && blue(seen[1]);
+    }, 'the night plank and the blue spine on the screen').catch((err) => {
+      throw new Error(`${err.message}; the screen shows ${JSON.stringify(seen)}`);
+    });
+
+    // A slow flight: the window advances the book's animations frame by frame.
+    await inWindow(backend, `(() => { window.__animSlow = 6; document.querySelector('#shelves .spine[data-book-id="2"]').click(); return true; })()`);
+    const times = [];
+    await waitUntil(async () => {
+      const t = await inWindow(backend, `(() => {
+        const a = document.getElementById('openBook').getAnimations()[0];
+        return a && a.playState === 'running' ? a.currentTime : null;
+      })()`);
+      if (typeof t === 'number') times.push(t);
+      return times.length >= 3 && times.at(-1) > times[0];
+    }, 'the flight moving in the window\'s frames');
+    await inWindow(backend, `(() => { window.__animSlow = 0.2; return true; })()`);
+    await phaseIs(backend, 'open');
+    const page = await inWindow(backend, `(() => {
+      const r = document.querySelector('#openBook .ob-right').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height - 60, focus: document.activeElement.id, out: document.querySelector('#shelves .spine[data-book-id="2"]').classList.contains('is-out') };
+    })()`);
+    assert.deepEqual([page.focus, page.out], ['resumeStudy', true]);
+    const light = ([r, g, b]) => r > 200 && g > 200 && b > 190;
+    await waitUntil(async () => light(seen = await screenColour(backend, id, page.x, page.y)), 'the open page on the screen').catch((err) => {
+      throw new Error(`${err.message}; the screen shows ${JSON.stringify(seen)}`);
+    });
+
+    await inWindow(backend, `(() => { document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true; })()`);
+    await phaseIs(backend, 'hidden');
+    await waitUntil(async () => blue(seen = await screenColour(backend, id, shelf.spine.x, shelf.spine.y)), 'the spine back on the screen');
+
+    // Reduced motion: the book is open at once and only the stage fades.
+    const reduced = await inWindow(backend, `(() => {
+      localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced');
+      applyMotionPref();
+      document.querySelector('#shelves .spine[data-book-id="1"]').click();
+      return { phase: document.getElementById('detailOverlay').dataset.phase, book: document.getElementById('openBook').getAnimations().length,
+        stage: document.getElementById('detailOverlay').getAnimations().length };
+    })()`);
+    assert.deepEqual(reduced, { phase: 'open', book: 0, stage: 1 });
+    await waitUntil(async () => (await inWindow(backend, 'document.activeElement.id')) === 'resumeStudy', 'the focus on the resume button');
+  } finally {
+    await backend.stop();
+  }
+});
