@@ -17,7 +17,7 @@ import { asIfStudying } from './support/study.mjs';
 let backend;
 
 before(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ runtime: false });
 });
 
 after(async () => {
@@ -95,15 +95,16 @@ test('the book geometry follows the window and the stored bottom bar, never belo
         if (b === null) localStorage.removeItem('quillstead.bk-bottom');
         else localStorage.setItem('quillstead.bk-bottom', b);
         applyBookGeo();
-        // Under reduced motion every property takes a 0.01 ms transition: read the stage a frame later.
-        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));
+        // Read before the next layout: the reader measures its real bottom bar then and stores that.
         const g = bookGeo();
         const reader = document.getElementById('visualOverlay');
-        return {
+        const got = {
           pw: g.pw, ph: g.ph, left: g.left,
           bpw: reader.style.getPropertyValue('--bpw'), bph: reader.style.getPropertyValue('--bph'),
-          edge: Math.round(reader.querySelector('.reader-stage').getBoundingClientRect().left),
         };
+        // Under reduced motion every property takes a 0.01 ms transition: read the stage a frame later.
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));
+        return { ...got, edge: Math.round(reader.querySelector('.reader-stage').getBoundingClientRect().left) };
       }, bottom);
       if (noEdge) delete got.edge;
       assert.deepEqual(got, { ...want, bpw: `${want.pw}px`, bph: `${want.ph}px`, ...(noEdge ? {} : { edge: want.left }) }, `${size} with bottom ${bottom}`);
@@ -182,8 +183,11 @@ test('a page change in the book plays the spread turn on #bookTurn and empties i
 
 // Fills the open book's contents with `n` rows (chapter k on pages 10k–10k+9) and adopts them.
 const contentsOf = (page, n) => page.evaluate(async (count) => {
-  document.getElementById('detailOverlay').classList.remove('hidden');
-  document.getElementById('detailOverlay').dataset.phase = 'open';
+  // The open book stands open on its stage, as the flight leaves it.
+  showStage();
+  measureStage(null);
+  setPose(poseOpen());
+  setPhase('open');
   tocReset();
   const outline = document.getElementById('detailOutline');
   outline.replaceChildren();

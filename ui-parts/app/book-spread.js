@@ -578,7 +578,8 @@ function tocParts() {
   const folioL = el('span', 'toc-folio l');
   folioL.id = 'tocFolioL';
   left.append(prev, rows, folioL);
-  $('openBook').append(left);
+  // On the inside of the cover, just above its own page: the open book is drawn in 3-D.
+  $('obCover').append(left);
   next.addEventListener('click', () => tocGo(tocUi.spread + 1));
   prev.addEventListener('click', () => tocGo(tocUi.spread - 1));
   input.addEventListener('input', () => tocSearch(input.value));
