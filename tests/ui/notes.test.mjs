@@ -259,7 +259,9 @@ async function withNotes(page) {
   await send(page, { State: 'Narrating' });
   await page.evaluate(() => {
     const record = notesLoad(7);
-    addNote(record, { page: 3, si: null, text: 'My note: <b>bold</b> & "quoted"', own: true, source: { page: 3, text: 'Temperature speeds diffusion up.' } });
+    // A fixed key and time: a sticky note's tilt and colour follow its key, its foot shows the time.
+    const own = addNote(record, { key: 'own|n3', page: 3, si: null, text: 'My note: <b>bold</b> & "quoted"', own: true, source: { page: 3, text: 'Temperature speeds diffusion up.' } });
+    own.at = new Date(2026, 1, 2, 9, 30).getTime();
     record.notes[0].starred = true;
     notesSave(7);
     renderNotes();
@@ -522,6 +524,8 @@ test('the notes panel with the tutor’s notes, a sticky note and the open expor
     await page.evaluate(() => { visualFollowing = false; });
     await withNotes(page);
     await narrate(page, [2, 1, 'Water flows toward the side with more solute.']);
+    // The tutor's notes of the page are drawn once their page has been read: before the pane is scrolled.
+    await page.evaluate(() => pfRenderPageNotes());
     await page.evaluate(() => {
       renderVisualPages([{ page: 2, text: pagesUi.texts[2] }], activeSentence);
       const pane = document.getElementById('mapPane');
