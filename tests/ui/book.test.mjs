@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 
 import { startBackend, expectScreenshot } from './support/harness.mjs';
 import { openApp, waitUntil } from './support/app.mjs';
-import { asIfStudying } from './support/study.mjs';
+import { asIfStudying, callsSince, callCount } from './support/study.mjs';
 
 let backend;
 
@@ -470,6 +470,149 @@ test('concept maps with one title are one record across pages; a listed taxonomy
     assert.deepEqual([trees.relation.kind, trees.relation.tree.label, trees.relation.tree.children.map((c) => c.label)], ['Concept map', 'Plants', ['mosses', 'ferns', 'seed plants']]);
     assert.equal(trees.suchAs, null);
     assert.deepEqual([trees.sections.kind, trees.sections.tree.label, trees.sections.tree.children.map((c) => c.label)], ['Sections', '8.5 Transport', ['8.5.1 Xylem vessels', '8.5.2 Phloem tubes']]);
+  } finally {
+    await close();
+  }
+});
+
+// ---- Bookmarks, the View PDF button, the morph --------------------------------------------------
+
+test('bookmark ribbons: earlier pins on the left half, later on the right, the page’s own in the gutter, the rest behind "All n", which searches them', async () => {
+  const { page, close } = await openBook({ page: 50, pages: 120 });
+  try {
+    const drawn = await page.evaluate(() => {
+      cachePages(7, [{ page: 52, text: 'Osmosis again.' }]);
+      for (const p of [3, 10, 20, 30, 40, 45, 48, 50, 52, 60, 90, 100, 118]) addPin(7, p);
+      for (const pin of pinsLoad(7).pins) pin.label = pin.page === 52 ? 'Osmosis' : 'Mark';
+      pinsSave(7);
+      renderBookRibbons();
+      const host = document.getElementById('bookRibbons');
+      return {
+        W: host.clientWidth,
+        ribs: [...host.querySelectorAll('.bk-rib')].map((r) => ({
+          page: Number(r.dataset.page), x: parseFloat(r.style.left) / 100, gutter: r.classList.contains('in-gutter'), label: r.getAttribute('aria-label'),
+        })),
+        all: [host.querySelector('.bk-all')?.textContent, host.querySelector('.bk-all')?.getAttribute('aria-label')],
+        anchor: pinAnchorFor(52).className,
+      };
+    });
+    const limit = Math.max(1, Math.min(6, Math.floor((drawn.W * 0.34) / 30)));
+    const before = [3, 10, 20, 30, 40, 45, 48].slice(-limit);
+    const after = [52, 60, 90, 100, 118].slice(0, limit);
+    assert.deepEqual(drawn.ribs.map((r) => r.page), [...before, ...after, 50]);
+    for (const [band, [a, b]] of [[before, [0.06, 0.44]], [after, [0.54, 0.92]]]) {
+      const xs = drawn.ribs.filter((r) => band.includes(r.page)).map((r) => r.x);
+      xs.forEach((x, i) => {
+        assert.ok(x >= a - 1e-4 && x <= b + 1e-4, `${x} inside [${a}, ${b}]`);
+        if (i) assert.ok(x - xs[i - 1] >= 30 / drawn.W - 1e-4, 'a ribbon’s gap apart');
+      });
+    }
+    assert.deepEqual(drawn.ribs.at(-1), { page: 50, x: 0.5, gutter: true, label: 'Bookmark on this page: Mark. Click to edit' });
+    assert.equal(drawn.ribs[0].label, `Turn to page ${before[0]}: Mark`);
+    assert.deepEqual(drawn.all, ['All 13', 'Search all 13 bookmarks']);
+    assert.equal(drawn.anchor, 'bk-rib');
+
+    await page.click('#bookRibbons .bk-all');
+    assert.equal(await page.evaluate(() => document.activeElement.placeholder), 'Search labels or page numbers');
+    const listed = () => page.evaluate(() => [...document.querySelectorAll('#allBookPins .all-pins-list > *')].map((n) => n.textContent));
+    await page.fill('#allBookPins input', '4');
+    assert.deepEqual(await listed(), ['Page 40 · Mark', 'Page 45 · Mark', 'Page 48 · Mark']);
+    await page.fill('#allBookPins input', ' OSM ');
+    assert.deepEqual(await listed(), ['Page 52 · Osmosis']);
+    await page.fill('#allBookPins input', 'zzz');
+    assert.deepEqual(await listed(), ['No bookmarks match.']);
+    await page.fill('#allBookPins input', 'osm');
+    await page.click('#allBookPins .all-pins-item');
+    await page.waitForFunction(() => pagesUi.shown === 52);
+    assert.equal(await page.evaluate(() => document.getElementById('allBookPins')), null);
+    await page.evaluate(() => renderBookRibbons());
+    assert.equal(await page.getAttribute('#bookRibbons .bk-rib.in-gutter', 'data-page'), '52');
+
+    // The full-width page anchors the popover on its own ribbon tab; the book's ribbons are cleared.
+    assert.deepEqual(await page.evaluate(() => {
+      setReaderLayout('flat', false);
+      renderRibbons();
+      return [pinAnchorFor(52).className.split(' ')[0], pinAnchorFor(52).dataset.page, document.querySelectorAll('#bookRibbons > *').length];
+    }), ['ribbon', '52', 0]);
+  } finally {
+    await close();
+  }
+});
+
+test('View PDF opens the shown page in the page viewer, or asks for a page; the reader takes the book’s cover colours', async () => {
+  const { page, close } = await openBook();
+  try {
+    await page.evaluate(() => { activePage = 0; pagesUi.shown = null; });
+    await page.click('#viewOriginalPdf');
+    assert.equal(await toastText(page), 'Open a PDF page first.');
+    await showPage(page, 2);
+    const from = await callCount(backend);
+    await page.click('#viewOriginalPdf');
+    await page.waitForSelector('#dgZoom');
+    assert.match(await page.textContent('#dgZoom'), /PDF page 2/);
+    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'original_pdf_page'), 'original_pdf_page');
+    assert.deepEqual((await callsSince(backend, from)).find((c) => c.name === 'original_pdf_page').args, { bookId: 7, page: 2 });
+
+    const colours = await page.evaluate(() => {
+      const reader = document.getElementById('visualOverlay');
+      return [reader.style.getPropertyValue('--c1'), reader.style.getPropertyValue('--c2'), bookColors(recentBooksCache[0])];
+    });
+    assert.deepEqual(colours.slice(0, 2), [colours[2].c1, colours[2].c2]);
+  } finally {
+    await close();
+  }
+});
+
+test('a picked chapter turns the open book into the reading spread and back; a newer step stops it; resetting the stage clears it', async () => {
+  const { page, close } = await openBook();
+  try {
+    const got = await page.evaluate(async () => {
+      // A chapter is picked in the open book while the reader is closed: the spread is where bookGeo puts it.
+      visualOpen = false;
+      hideEl(document.getElementById('visualOverlay'));
+      showStage();
+      measureStage(null);
+      setPose(poseOpen());
+      setPhase('open');
+      const book = document.getElementById('openBook');
+      const stage = document.getElementById('detailOverlay');
+      const box = () => ({ left: parseFloat(book.style.left), top: parseFloat(book.style.top), pw: parseFloat(book.style.getPropertyValue('--pw')), ph: parseFloat(book.style.getPropertyValue('--ph')) });
+      const page = () => book.querySelector('.ob-right');
+      const start = box();
+      const g = bookGeo();
+      const out = {};
+      // A third of the way the contents are two thirds gone; by 45 % they are gone.
+      morphPaint(start, g, 0.3);
+      out.third = [Number(page().style.opacity).toFixed(3), Number(book.querySelector('.ob-board').style.opacity) > 0];
+      morphPaint(start, g, 0.5);
+      out.half = page().style.opacity;
+      // A paint moves the stage's book: it stands open again where it was.
+      measureStage(null);
+      out.into = await morphIntoSpread(bs.token);
+      out.atSpread = box();
+      out.want = { left: g.left, top: g.top, pw: g.pw, ph: g.ph };
+      out.ready = [stage.classList.contains('spread-ready'), book.style.getPropertyValue('--morph')];
+      out.back = await morphOutOfSpread(bs.token);
+      out.atBook = box();
+      out.start = start;
+      out.cleared = [stage.classList.contains('morphing'), stage.classList.contains('spread-ready'), page().style.opacity, bs.morph];
+      const running = morphIntoSpread(bs.token);
+      bs.token += 1;
+      out.stopped = await running;
+      resetStage();
+      out.reset = [stage.classList.contains('morphing'), bs.morph, book.style.getPropertyValue('--morph')];
+      return out;
+    });
+    assert.deepEqual(got.third, ['0.333', true]);
+    assert.equal(got.half, '0');
+    assert.equal(got.into, true);
+    assert.deepEqual(got.atSpread, got.want);
+    assert.deepEqual(got.ready, [true, '1.000']);
+    assert.equal(got.back, true);
+    assert.deepEqual(got.atBook, got.start);
+    assert.deepEqual(got.cleared, [false, false, '', null]);
+    assert.equal(got.stopped, false);
+    assert.deepEqual(got.reset, [false, null, '']);
   } finally {
     await close();
   }

@@ -1,6 +1,7 @@
 // The two-page reading view: the book geometry, the layout switch and its small-window hint, the
 // page zoom, one page on the left, the physical turn of the spread (shared with the contents
-// pages of the open book), the study PDF, and the contents paginated into real pages with search.
+// pages of the open book), the study PDF, the contents paginated into real pages with search, the
+// bookmark ribbons over the book with their search, and the open book turning into the spread.
 
 Object.assign(bookUi, { zoom: false, written: new Set(), prepTimer: null });
 const tocUi = { rows: [], pages: [], spread: 0, turn: null, q: '', rev: 0 };
@@ -149,6 +150,7 @@ function setReaderLayout(layout, persist = true) {
   renderNotes();
   requestAnimationFrame(() => {
     placeOverlays();
+    renderBookRibbons();
     measureBookBottom();
   });
 }
@@ -169,7 +171,10 @@ function setPageZoom(on) {
       { duration: 220, easing: 'ease-out' },
     );
   }
-  requestAnimationFrame(() => placeOverlays());
+  requestAnimationFrame(() => {
+    placeOverlays();
+    renderBookRibbons();
+  });
 }
 
 // ---- One page on the left --------------------------------------------------------------------
@@ -824,6 +829,316 @@ function tocSearchEnter() {
   };
 }
 
+// ---- Bookmark ribbons over the book ------------------------------------------------------------
+
+const bookRibbonUi = { sig: '' };
+const RIBBON_GAP = 30;
+
+// Spreads the pins' pages over the band [a, b] of the book's width: in page order, never closer
+// than one ribbon's gap, pulled back inside the band when the last one runs past its end.
+function ribbonPlaces(list, a, b, total, W) {
+  const xs = list.map((pin) => (total > 1 ? a + ((b - a) * (pin.page - 1)) / (total - 1) : (a + b) / 2));
+  const gap = RIBBON_GAP / W;
+  for (let i = 1; i < xs.length; i += 1) xs[i] = Math.max(xs[i], xs[i - 1] + gap);
+  const over = xs.length ? xs[xs.length - 1] - b : 0;
+  return xs.map((x) => Math.max(a - 0.02, over > 0 ? x - over : x));
+}
+
+function bookRibbon(book, pin, x, gutter) {
+  const rib = el('button', `bk-rib${gutter ? ' in-gutter' : ''}`);
+  rib.type = 'button';
+  rib.dataset.page = String(pin.page);
+  rib.style.setProperty('--rc', pinColor(pin.color).color);
+  rib.style.left = `${(x * 100).toFixed(3)}%`;
+  const tag = el('span', 'rib-tag');
+  tag.append(el('b', null, `p. ${pin.page}`), document.createTextNode(` ${pin.label}`));
+  rib.append(el('span', 'rib-body'), tag);
+  rib.setAttribute('aria-label', gutter ? `Bookmark on this page: ${pin.label}. Click to edit` : `Turn to page ${pin.page}: ${pin.label}`);
+  rib.addEventListener('click', () => {
+    if (gutter) openPinPop(book, pin.page, rib);
+    else pagesGoTo(pin.page);
+  });
+  rib.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    openPinPop(book, pin.page, rib);
+  });
+  return rib;
+}
+
+function renderBookRibbons() {
+  const host = $('bookRibbons');
+  const book = activeStudyBook;
+  const active = bookMode() && book !== null && book !== undefined && isShown($('visualOverlay'));
+  if (!active) {
+    if (bookRibbonUi.sig !== '') host.replaceChildren();
+    bookRibbonUi.sig = '';
+    return;
+  }
+  const pins = pinsFor(book);
+  const cur = bookShownPage();
+  const total = Math.max(bookPageCount(book) || 1, cur || 1, ...pins.map((pin) => pin.page));
+  const W = Math.max(1, host.clientWidth);
+  const sig = JSON.stringify([cur, W, bookUi.zoom, pins.map((pin) => [pin.page, pin.label, pin.color])]);
+  if (sig === bookRibbonUi.sig) return;
+  bookRibbonUi.sig = sig;
+  const limit = Math.max(1, Math.min(6, Math.floor((W * 0.34) / RIBBON_GAP)));
+  const before = pins.filter((pin) => pin.page < cur);
+  const after = pins.filter((pin) => pin.page > cur);
+  const here = pins.find((pin) => pin.page === cur) || null;
+  const left = before.slice(-limit);
+  const right = after.slice(0, limit);
+  const ribbons = [
+    ...ribbonPlaces(left, 0.08, 0.44, total, W).map((x, i) => bookRibbon(book, left[i], x, false)),
+    ...ribbonPlaces(right, 0.56, 0.92, total, W).map((x, i) => bookRibbon(book, right[i], x, false)),
+  ];
+  if (here) ribbons.push(bookRibbon(book, here, 0.5, true));
+  if (left.length + right.length + (here ? 1 : 0) < pins.length) {
+    const all = el('button', 'bk-all', `All ${pins.length}`);
+    all.type = 'button';
+    all.setAttribute('aria-label', `Search all ${pins.length} bookmarks`);
+    all.addEventListener('click', () => showAllBookPins(book));
+    ribbons.push(all);
+  }
+  host.replaceChildren(...ribbons);
+}
+
+// The element a pin's popover hangs from.
+function pinAnchorFor(page) {
+  const n = Number(page);
+  return (bookMode() && $('bookRibbons').querySelector(`.bk-rib[data-page="${n}"]`))
+    || $('ribbonTabs').querySelector(`.ribbon[data-page="${n}"]`) || $('pinToggle');
+}
+
+{
+  const renderRibbonsBefore = renderRibbons;
+  renderRibbons = function renderRibbonsAndBook() { // eslint-disable-line no-func-assign
+    renderRibbonsBefore();
+    renderBookRibbons();
+  };
+}
+
+// ---- Bookmark search ---------------------------------------------------------------------------
+
+function showAllBookPins(bookId) {
+  $('allBookPins')?.remove();
+  const pins = pinsFor(bookId);
+  const overlay = el('div', 'modal all-pins');
+  overlay.id = 'allBookPins';
+  overlay.setAttribute('role', 'dialog');
+  overlay.setAttribute('aria-modal', 'true');
+  overlay.setAttribute('aria-label', 'Search bookmarks');
+  const card = el('div', 'modal-card all-pins-card');
+  const search = el('input', 'all-pins-search');
+  search.type = 'search';
+  search.placeholder = 'Search labels or page numbers';
+  search.setAttribute('aria-label', 'Search labels or page numbers');
+  const list = el('div', 'all-pins-list');
+  const close = el('button', 'btn ghost', 'Close');
+  close.type = 'button';
+  card.append(el('h2', null, 'Bookmarks'), search, list, close);
+  overlay.append(card);
+  const done = () => overlay.remove();
+  const fill = () => {
+    const term = search.value.trim().toLowerCase();
+    const found = pins.filter((pin) => !term || String(pin.page).includes(term) || String(pin.label ?? '').toLowerCase().includes(term));
+    list.replaceChildren(...(found.length ? found.map((pin) => {
+      const item = el('button', 'all-pins-item', `Page ${pin.page} · ${pin.label}`);
+      item.type = 'button';
+      item.style.setProperty('--rc', pinColor(pin.color).color);
+      item.addEventListener('click', () => {
+        done();
+        pagesGoTo(pin.page);
+      });
+      return item;
+    }) : [el('p', 'all-pins-none', 'No bookmarks match.')]));
+  };
+  search.addEventListener('input', fill);
+  close.addEventListener('click', done);
+  overlay.addEventListener('click', (e) => {
+    if (e.target === overlay) done();
+  });
+  overlay.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      done();
+    }
+  });
+  fill();
+  document.body.append(overlay);
+  search.focus();
+}
+
+// The flat ribbon tabs' "All … bookmarks" opens the same search.
+function openBookmarkSearch() {
+  if (activeStudyBook !== null && activeStudyBook !== undefined) showAllBookPins(activeStudyBook);
+}
+
+// ---- View PDF ----------------------------------------------------------------------------------
+
+function viewOriginalPdf() {
+  const book = activeStudyBook;
+  const page = bookShownPage();
+  if (book === null || book === undefined || !page) {
+    toast('Open a PDF page first.');
+    return;
+  }
+  const viewer = typeof StudyDiagrams === 'object' && StudyDiagrams ? StudyDiagrams.openPdfPage : null;
+  if (typeof viewer !== 'function') {
+    toast('The PDF page viewer is not ready yet.');
+    return;
+  }
+  viewer(book, page);
+}
+
+// ---- The chapter pick: the open book becomes the reading spread --------------------------------
+
+const MORPH_MS = 680;
+
+// cubic-bezier(.45, 0, .25, 1), solved for x by Newton's method.
+function morphEase(progress) {
+  const [x1, y1, x2, y2] = [0.45, 0, 0.25, 1];
+  const curve = (t, a, b) => 3 * a * t * (1 - t) ** 2 + 3 * b * t * t * (1 - t) + t ** 3;
+  const slope = (t, a, b) => 3 * a * (1 - t) ** 2 + 6 * (b - a) * t * (1 - t) + 3 * (1 - b) * t * t;
+  let t = progress;
+  for (let i = 0; i < 8; i += 1) {
+    const dx = curve(t, x1, x2) - progress;
+    if (Math.abs(dx) < 0.00001) break;
+    const d = slope(t, x1, x2);
+    if (Math.abs(d) < 0.000001) break;
+    t -= dx / d;
+  }
+  return curve(Math.min(1, Math.max(0, t)), y1, y2);
+}
+
+const morphPages = () => [...$('openBook').querySelectorAll('.ob-right, .ob-cover')];
+
+function ensureBoard() {
+  const book = $('openBook');
+  let board = book.querySelector('.ob-board');
+  if (!board) {
+    board = el('div', 'ob-board');
+    board.setAttribute('aria-hidden', 'true');
+    board.append(el('div', 'ob-block'));
+    book.prepend(board);
+  }
+  return board;
+}
+
+function setMorphBox(box) {
+  const book = $('openBook');
+  book.style.left = `${box.left}px`;
+  book.style.top = `${box.top}px`;
+  book.style.setProperty('--pw', `${box.pw}px`);
+  book.style.setProperty('--ph', `${box.ph}px`);
+  if (bs.geo) Object.assign(bs.geo, { pw: box.pw, ph: box.ph, left: box.left, top: box.top, ox: box.left + 1.5 * box.pw, oy: box.top + box.ph / 2 });
+}
+
+// p = 0: the open book with its contents; p = 1: the blank reading spread. The stage may also
+// paint the morph it remembers with p alone.
+function morphPaint(from, to, p) {
+  if (typeof from === 'number') {
+    if (!bs.morph) return;
+    return morphPaint(bs.morph.from, bs.morph.to, from);
+  }
+  const e = morphEase(p);
+  const at = (k) => from[k] + (to[k] - from[k]) * e;
+  setMorphBox({ left: at('left'), top: at('top'), pw: at('pw'), ph: at('ph') });
+  for (const page of morphPages()) page.style.opacity = String(Math.max(0, 1 - p / 0.45));
+  ensureBoard().style.opacity = String(e);
+  $('openBook').style.setProperty('--morph', e.toFixed(3));
+  $('bsScrim').style.opacity = String(0.94 + 0.06 * e);
+}
+
+function morphRun(from, to, duration, token, reverse) {
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const frame = (now) => {
+      if (token !== bs.token) {
+        resolve(false);
+        return;
+      }
+      const p = Math.min(1, Math.max(0, (now - started) / duration));
+      morphPaint(from, to, reverse ? 1 - p : p);
+      if (p >= 1) resolve(true);
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+}
+
+const morphTokenOf = (token) => (typeof token === 'number' ? token : bs.token);
+
+async function morphIntoSpread(token) {
+  const mine = morphTokenOf(token);
+  measureBookBottomNow();
+  ensureBoard();
+  const g = bs.geo || bookGeo();
+  const from = { left: g.left, top: g.top, pw: g.pw, ph: g.ph };
+  const stage = isShown($('visualOverlay')) ? $('visualOverlay').querySelector('.reader-stage')?.getBoundingClientRect() : null;
+  const to = stage && stage.width > 0 && stage.height > 0
+    ? { left: stage.left, top: stage.top, pw: stage.width / 2, ph: stage.height }
+    : bookGeo();
+  bs.morph = { from, to };
+  setPose(poseOpen());
+  stageEl().classList.add('morphing');
+  const ended = await morphRun(from, to, MORPH_MS, mine, false);
+  if (!ended) return false;
+  stageEl().classList.add('spread-ready');
+  const prep = $('bsPreparing');
+  prep.style.setProperty('--px', `${to.left + 1.5 * to.pw}px`);
+  prep.style.setProperty('--py', `${to.top + 0.42 * to.ph}px`);
+  clearTimeout(bookUi.prepTimer);
+  bookUi.prepTimer = setTimeout(() => {
+    if (mine === bs.token && bs.phase === 'zoom') prep.classList.add('show');
+  }, 700);
+  return true;
+}
+
+async function morphOutOfSpread(token) {
+  const morph = bs.morph;
+  if (!morph) return true;
+  const mine = morphTokenOf(token);
+  ensureBoard();
+  stageEl().classList.add('morphing');
+  const ended = await morphRun(morph.from, morph.to, MORPH_MS, mine, true);
+  if (!ended) return false;
+  morphClear();
+  bs.morph = null;
+  return true;
+}
+
+function morphClear() {
+  for (const page of morphPages()) page.style.opacity = '';
+  const board = $('openBook').querySelector('.ob-board');
+  if (board) board.style.opacity = '';
+  $('openBook').style.removeProperty('--morph');
+  stageEl().classList.remove('morphing', 'spread-ready');
+  $('bsPreparing').style.removeProperty('--px');
+  $('bsPreparing').style.removeProperty('--py');
+  clearTimeout(bookUi.prepTimer);
+  bookUi.prepTimer = null;
+}
+
+{
+  const resetStageBefore = resetStage;
+  resetStage = function resetStageAndMorph(...args) { // eslint-disable-line no-func-assign
+    morphClear();
+    bs.morph = null;
+    return resetStageBefore(...args);
+  };
+}
+
+// The reader takes the open book's cover colours.
+function bookCoverColors() {
+  const book = typeof findBook === 'function' ? findBook(activeStudyBook) : null;
+  if (!book || typeof bookColors !== 'function') return;
+  const { c1, c2 } = bookColors(book);
+  const reader = $('visualOverlay');
+  reader.style.setProperty('--c1', c1);
+  reader.style.setProperty('--c2', c2);
+}
+
 // ---- Start-up --------------------------------------------------------------------------------
 
 function bookSpreadStart() {
@@ -864,15 +1179,19 @@ function bookSpreadStart() {
       if (reader.classList.contains('from-book')) reader.classList.remove('from-book');
       return;
     }
+    bookCoverColors();
     applyBookGeo();
     requestAnimationFrame(() => {
       measureBookBottom();
+      renderBookRibbons();
       maybeSuggestFlat();
     });
   }).observe($('visualOverlay'), { attributes: true, attributeFilter: ['class'] });
+  $('viewOriginalPdf').addEventListener('click', viewOriginalPdf);
   window.addEventListener('resize', () => {
     applyBookGeo();
     maybeSuggestFlat();
+    requestAnimationFrame(renderBookRibbons);
     if (tocUi.rows.length && isShown($('detailOverlay'))) requestAnimationFrame(() => tocPaginate(0));
   });
 }
