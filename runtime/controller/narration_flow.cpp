@@ -316,7 +316,10 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page) {
         if (!outline.next_lesson) {
             if (TRY(continue_past_range(book))) return base::ok();
             const std::int64_t count = TRY(page_count());
-            if (current == NarrationMode::StoryRetellingV2 || count < next_page) return announce_section_end(book);
+            // The next page is often the rest of the lesson just narrated (a lesson spans pages): with no
+            // lesson after it the narration is over. Only a page the book should hold but lost is unavailable.
+            if (current == NarrationMode::StoryRetellingV2 || count < next_page || page_at(outline.pages, next_page))
+                return announce_section_end(book);
             queue(ui::Error{unavailable_page(next_page)});
             return base::ok();
         }

@@ -4,54 +4,17 @@
 // the window's page through the test build's window_eval control and report through the debug log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { promisify } from 'node:util';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
-import { debugLines, waitUntil, waitForDebugLine } from './support/app.mjs';
+import { waitForDebugLine } from './support/app.mjs';
 import { bookRow } from './support/library.mjs';
 import { quizQuestions } from './support/quiz.mjs';
-
-const run = promisify(execFile);
+import { inWindow, screenShows, windowId, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
-// Runs `script` (an expression, awaited) in the window's page and answers its value as JSON.
-let evalCount = 0;
-async function inWindow(backend, script) {
-  evalCount += 1;
-  const tag = `chapters-window-${evalCount}:`;
-  await backend.control('window_eval', {
-    script: `(async () => ${script})().then((v) => JSON.stringify(v ?? null), (e) => JSON.stringify({ failed: String(e) }))
-      .then((v) => window.__BRINDLEMOOR__.core.invoke('debug_log', { msg: ${JSON.stringify(tag)} + ' ' + v }));`,
-  });
-  let line = null;
-  await waitUntil(() => (line = debugLines(backend).find((l) => l.startsWith(tag))) !== undefined, tag);
-  return JSON.parse(line.slice(tag.length + 1));
-}
-
-// The colour the screen shows at a point of the window's page, as [r, g, b].
-async function screenColour(display, windowId, x, y) {
-  const env = { ...process.env, DISPLAY: display };
-  const info = (await run('xwininfo', ['-id', windowId], { env })).stdout;
-  const left = Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]);
-  const top = Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]);
-  const crop = `1x1+${Math.round(left + x)}+${Math.round(top + y)}`;
-  const { stdout } = await run('/usr/bin/convert', ['x:root', '-crop', crop, '-depth', '8', 'txt:-'], { env });
-  const m = /\((\d+),(\d+),(\d+)/.exec(stdout.split('\n')[1]);
-  return [Number(m[1]), Number(m[2]), Number(m[3])];
-}
-
-// Waits until the screen shows a colour for which `want` holds at the point.
-async function screenShows(backend, windowId, point, want, what) {
-  let colour = null;
-  await waitUntil(async () => want(colour = await screenColour(backend.display, windowId, point.x, point.y)), what)
-    .catch((err) => {
-      throw new Error(`${err.message}; the screen shows ${JSON.stringify(colour)}`);
-    });
-}
-
 // A point in a button's padding, left of its text, where the screen shows its background.
 const padOf = (box) => ({ x: box.x - box.width / 2 + 7, y: box.y });
+const dark = ([r, g, b]) => r < 90 && g < 90 && b < 90;
 
 const cells = bookRow(4, { title: 'Cell Biology', category: 'Biology', page_count: 40 });
 const novel = bookRow(5, { title: 'The Long Voyage', category: 'Fiction', page_count: 120 });
@@ -71,11 +34,8 @@ test('in the window: the start chooser, the two-step style sheet, the quiz and t
   const backend = await startBackend({ blankWindow: false });
   try {
     await waitForDebugLine(backend, 'app.js loaded');
-    await waitUntil(async () => await inWindow(backend, `pollingTimer !== null
-      || !document.getElementById('launchRetry').classList.contains('hidden')
-      || !document.getElementById('welcome').classList.contains('hidden')`), 'the window\'s start');
-    const [windowId] = (await run('xdotool', ['search', '--onlyvisible', '--name', '^Brindlemoor$'],
-      { env: { ...process.env, DISPLAY: backend.display } })).stdout.split('\n').filter(Boolean);
+    await windowStarted(backend);
+    const id = await windowId(backend);
 
     // The start chooser over the open book's contents, its scrubber moved to the last page.
     const chooser = await inWindow(backend, `(async () => {
@@ -99,7 +59,7 @@ test('in the window: the start chooser, the two-step style sheet, the quiz and t
     assert.deepEqual([chooser.label, chooser.continue], ['Near the end', 'Continue from p. 14']);
     for (const part of ['pop', 'scrub', 'cont', 'go']) assert.ok(chooser[part].inside, `${part} ${JSON.stringify(chooser[part])}`);
     assert.ok(chooser.scrub.height >= 8 && chooser.scrub.width >= 150, JSON.stringify(chooser.scrub));
-    await screenShows(backend, windowId, padOf(chooser.cont), ([r, g, bl]) => r < 90 && g < 90 && bl < 90, 'the dark Continue button');
+    await screenShows(backend, id, [[padOf(chooser.cont), dark]], 'the dark Continue button');
     await inWindow(backend, '(closeStartChooser(false), dismissStage && dismissStage(), true)');
 
     // The style sheet of a story book: two story modes, the language and the format, and both
@@ -123,7 +83,7 @@ test('in the window: the start chooser, the two-step style sheet, the quiz and t
       assert.ok(part.inside, `${name} ${JSON.stringify(part)}`);
     }
     assert.ok(sheet.language.width > 0 && sheet.language.height > 0);
-    await screenShows(backend, windowId, padOf(sheet.apply), ([r, g, bl]) => r < 90 && g < 90 && bl < 90, 'the dark "Apply and continue"');
+    await screenShows(backend, id, [[padOf(sheet.apply), dark]], 'the dark "Apply and continue"');
     await inWindow(backend, "(document.getElementById('closeMode').click(), true)");
 
     // The quiz setup keeps its start button reachable by scrolling inside the panel; a result
@@ -160,8 +120,8 @@ test('in the window: the start chooser, the two-step style sheet, the quiz and t
     // The filled third is the accent colour on screen, the rest is not.
     const barLeft = result.bar.x - result.bar.width / 2;
     const accent = ([r, g, bl]) => r > 150 && r > g + 40 && g > bl;
-    await screenShows(backend, windowId, { x: barLeft + result.fill.width / 2, y: result.bar.y }, accent, 'the filled part of the score bar');
-    await screenShows(backend, windowId, { x: barLeft + result.bar.width * 0.8, y: result.bar.y }, (colour) => !accent(colour), 'the empty part of the score bar');
+    await screenShows(backend, id, [[{ x: barLeft + result.fill.width / 2, y: result.bar.y }, accent]], 'the filled part of the score bar');
+    await screenShows(backend, id, [[{ x: barLeft + result.bar.width * 0.8, y: result.bar.y }, (colour) => !accent(colour)]], 'the empty part of the score bar');
     await inWindow(backend, '(closeQuestionQuiz(), true)');
 
     // A, B, C with A primary of C: the shelf reads A, C, B with one bracket over A and C.

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { expectScreenshot, startBackend } from './support/harness.mjs';
-import { openApp, waitsForRuntime, waitsForNarration, waitUntil, failsAfterMerges } from './support/app.mjs';
+import { openApp, waitsForRuntime, waitsForNarration, waitUntil } from './support/app.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { importFile, showLibrary, writeNumberedBook } from './support/quiz.mjs';
@@ -480,7 +480,7 @@ async function runtimeBook(page, name, pages, on = live) {
   return id;
 }
 
-test('a saved place inside a chapter opens the chooser; on its first page, before or after it the chapter starts at once', { skip: failsAfterMerges }, async () => {
+test('a saved place inside a chapter opens the chooser; on its first page, before or after it the chapter starts at once', async () => {
   const { page, close } = await openApp(live);
   try {
     const id = await runtimeBook(page, 'chapters', 30);
@@ -496,6 +496,11 @@ test('a saved place inside a chapter opens the chooser; on its first page, befor
         pendingStoryStart = null;
         await invoke('set_position', { bookId, page: saved, sentenceIndex: 0, announce: null });
         await openBookDetail(findBook(bookId));
+        // The contents ask for the saved place only once the book has flown open.
+        await new Promise((resolve) => {
+          const check = () => (bs.phase === 'open' ? resolve() : setTimeout(check, 20));
+          check();
+        });
         drawContents(findBook(bookId), [{ kind: 'chapter', title: 'Membranes', start_page: 10, end_page: 20 }], saved);
         studyFromToc(document.querySelector('#detailOutline .toc-row'), 10, 20);
       }, { bookId: id, saved: c.saved });
@@ -515,7 +520,7 @@ test('a saved place inside a chapter opens the chooser; on its first page, befor
   }
 });
 
-test('"Apply and continue" applies the language and the basics, then starts the mode or the pending chapter; Quiz me opens the quiz', { skip: failsAfterMerges }, async () => {
+test('"Apply and continue" applies the language and the basics, then starts the mode or the pending chapter; Quiz me opens the quiz', async () => {
   const { page, close } = await openApp(live);
   try {
     const id = await runtimeBook(page, 'apply', 12);
@@ -553,11 +558,7 @@ test('"Apply and continue" applies the language and the basics, then starts the 
   }
 });
 
-// The first connection is stored; reopening the chooser and unticking the primary leaves "Primary"
-// on no other ticked book (not diagnosed yet).
-const primaryNotHandedOver = 'unticking the primary in the reopened chooser does not move "Primary" to the next ticked book (not diagnosed yet)';
-
-test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', { skip: primaryNotHandedOver }, async () => {
+test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', async () => {
   // A library of just these three books.
   const own = await startBackend();
   const { page, close } = await openApp(own);
@@ -568,7 +569,9 @@ test('"Connect study books" makes one primary with add-ons, and a second primary
     await page.evaluate((id) => chooseRelatedStudyBooks(findBook(id)), a);
     await page.waitForSelector('.connected-choice');
     assert.equal(await page.evaluate(() => document.querySelectorAll('.connected-choice').length), 3);
-    await page.check('.connected-choice:nth-child(2) input[type="checkbox"]');
+    // The rows follow the library, newest first: each is found by its book's title.
+    const row = (title) => `.connected-choice:has-text("${title}")`;
+    await page.check(`${row('beta')} input[type="checkbox"]`);
     await page.click('.connect-panel .btn.primary');
     await page.waitForFunction(() => !document.querySelector('.connect-overlay'));
     assert.equal(await page.evaluate(() => document.getElementById('toast').textContent), 'alpha is primary.');
@@ -576,8 +579,8 @@ test('"Connect study books" makes one primary with add-ons, and a second primary
     // Unticking the primary moves "Primary" to the first other ticked book.
     await page.evaluate((id) => chooseRelatedStudyBooks(findBook(id)), a);
     await page.waitForSelector('.connected-choice');
-    await page.uncheck('.connected-choice:nth-child(1) input[type="checkbox"]');
-    assert.equal(await page.evaluate(() => document.querySelector('.connected-choice:nth-child(2) input[type="radio"]').checked), true);
+    await page.uncheck(`${row('alpha')} input[type="checkbox"]`);
+    assert.equal(await page.isChecked(`${row('beta')} input[type="radio"]`), true);
     await page.click('.connect-panel .btn.primary');
     await page.waitForFunction(() => !document.querySelector('.connect-overlay'));
     assert.deepEqual(await page.evaluate(([x, y]) => Promise.all([invoke('get_related_study_books', { bookId: x }), invoke('get_related_study_books', { bookId: y })]), [a, b]), [[], []]);

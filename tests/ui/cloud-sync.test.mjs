@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend, openPage, fixedTime, expectScreenshot } from './support/harness.mjs';
 import { startHostedBackend } from './support/hosted.mjs';
-import { openApp, settled, waitUntil, waitsForRuntime, waitsForNarration, debugLines, failsAfterMerges } from './support/app.mjs';
+import { openApp, settled, waitUntil, waitsForRuntime, waitsForNarration, debugLines } from './support/app.mjs';
 
 const hash = (c) => c.repeat(64);
 
@@ -518,12 +518,19 @@ test('preferences: a never-synced item goes up at 1970; a quiz result deleted on
   });
 });
 
-test('reading on A: B\'s Resume waits for A\'s script, then continues at A\'s page and sentence; A never applies its own', { skip: failsAfterMerges }, async () => {
+test('reading on A: B\'s Resume waits for A\'s script, then continues at A\'s page and sentence; A never applies its own', async () => {
   await twoComputers(async ({ hosted, a, b, appA, appB }) => {
+    // Lessons of two sentences, so that narration moves past the first.
+    a.chat.respond(() => ({ text: 'Sound travels as a wave through the air. It moves faster in water.' }));
     const book = await importBook(a, appA, 'Resumed');
     await cycle(appA);
     await cycle(appB);
     await appA.page.evaluate((id) => resumeLibraryBook(findBook(id)), book.id);
+    // A book without a style asks for one once it is analysed.
+    await appA.page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+    await appA.page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
+    await appA.page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await appA.page.click('#modeApplyContinue');
     await appA.page.waitForFunction(() => activeSentenceIndex !== null && activeSentenceIndex >= 1, null, { timeout: 60000 });
     await appA.page.evaluate(() => pushLastActiveNow());
     const last = hosted.tables.study_last_active[0];

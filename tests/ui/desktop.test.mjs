@@ -10,6 +10,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitsForRuntime, waitUntil, waitForDebugLine } from './support/app.mjs';
+import { inWindow } from './support/window.mjs';
 
 const run = promisify(execFile);
 
@@ -37,13 +38,6 @@ async function windowsNamed(display, name) {
   }
 }
 
-// Runs `script` in the window's page; its promise's value goes to the debug log after `tag`.
-const inWindow = (backend, tag, script) =>
-  backend.control('window_eval', {
-    script: `(async () => ${script})().then((v) => String(v), (e) => 'failed: ' + e)
-      .then((v) => window.__BRINDLEMOOR__.core.invoke('debug_log', { msg: ${JSON.stringify(tag)} + ' ' + v }));`,
-  });
-
 test('the program opens one window "Brindlemoor" of 1080 x 760, at least 820 x 620, on the embedded page, which cannot end it', { skip: noDisplay }, async () => {
   const backend = await startBackend({ blankWindow: false });
   try {
@@ -57,8 +51,8 @@ test('the program opens one window "Brindlemoor" of 1080 x 760, at least 820 x 6
     assert.match(hints, /program specified minimum size: 820 by 620/);
 
     await waitForDebugLine(backend, 'app.js loaded');
-    await inWindow(backend, 'exit:', "window.__BRINDLEMOOR__.core.invoke('plugin:process|exit', { code: 0 }).then(() => 'ended')");
-    await waitForDebugLine(backend, 'exit: failed: The shell command plugin:process|exit is not allowed.');
+    assert.deepEqual(await inWindow(backend, "window.__BRINDLEMOOR__.core.invoke('plugin:process|exit', { code: 0 }).then(() => 'ended')"),
+      { failed: 'The shell command plugin:process|exit is not allowed.' });
   } finally {
     await backend.stop();
   }
@@ -69,8 +63,7 @@ test('a value put in local storage is still there after the program quits and st
   const { home } = backend;
   try {
     await waitForDebugLine(backend, 'app.js loaded');
-    await inWindow(backend, 'stored:', "(localStorage.setItem('quillstead.smoke', 'kept across restarts'), 'yes')");
-    await waitForDebugLine(backend, 'stored: yes');
+    await inWindow(backend, "localStorage.setItem('quillstead.smoke', 'kept across restarts')");
     // The web view commits local storage to its files about half a second after a write; the quit
     // ends the process at once, so the test quits once the value is on disk.
     await waitUntil(() => storedOnDisk(backend, 'kept across restarts'), 'the value in the local storage files');
@@ -83,8 +76,7 @@ test('a value put in local storage is still there after the program quits and st
 
     backend = await startBackend({ blankWindow: false, home });
     await waitForDebugLine(backend, 'app.js loaded');
-    await inWindow(backend, 'found:', "localStorage.getItem('quillstead.smoke')");
-    await waitForDebugLine(backend, 'found: kept across restarts');
+    assert.equal(await inWindow(backend, "localStorage.getItem('quillstead.smoke')"), 'kept across restarts');
   } finally {
     await backend.stop();
   }
@@ -94,8 +86,7 @@ test('the program\'s window reaches "Ready"', { skip: noDisplay || waitsForRunti
   const backend = await startBackend({ blankWindow: false });
   try {
     await waitForDebugLine(backend, 'startRuntime: HIDING launchScreen and SHOWING workspace!');
-    await inWindow(backend, 'status:', "document.getElementById('statusText').textContent");
-    await waitForDebugLine(backend, 'status: Ready');
+    assert.equal(await inWindow(backend, "document.getElementById('statusText').textContent"), 'Ready');
   } finally {
     await backend.stop();
   }

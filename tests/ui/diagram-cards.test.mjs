@@ -441,9 +441,7 @@ test('a Diagram event from the runtime reaches the notes page as a new card', { 
   }
 });
 
-// With the test runtime the page opens at 100 %, but the zoom-out button is disabled before the third
-// step down to 50 % (not diagnosed yet).
-test('the original page of an imported PDF opens in the viewer and zooms', { skip: 'the zoom-out button is disabled before 50 % (not diagnosed yet)' }, async () => {
+test('the original page of an imported PDF opens in the viewer and zooms', async () => {
   const { page, close } = await openNotesPage();
   try {
     const bookId = await page.evaluate((file) => window.__BRINDLEMOOR__.core.invoke('import_document', { path: file }), testPdf('heart.pdf'));
@@ -452,8 +450,10 @@ test('the original page of an imported PDF opens in the viewer and zooms', { ski
     const shown = await zoomState(page);
     assert.deepEqual([shown.title, shown.tools, shown.percent], ['PDF page 2', true, '100%']);
     assert.match(await page.getAttribute('#dgZoom .dg-original-page img', 'src'), /^data:image\/png;base64,/);
-    for (let i = 0; i < 3; i += 1) await page.click('#dgZoom .dg-zoom-out');
-    assert.equal((await zoomState(page)).percent, '50%');
+    // Two steps of 25 reach the 50 % limit, where zooming out stops.
+    for (let i = 0; i < 2; i += 1) await page.click('#dgZoom .dg-zoom-out');
+    const smallest = await zoomState(page);
+    assert.deepEqual([smallest.percent, smallest.outDisabled, smallest.inDisabled], ['50%', true, false]);
   } finally {
     await close();
   }

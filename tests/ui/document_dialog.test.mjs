@@ -2,20 +2,17 @@
 // from "test:file_dialog" instead of opening the system's dialog.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, openPage } from './support/harness.mjs';
+import { startBackend, openBridgePage, settleInvoke } from './support/harness.mjs';
 
 let backend;
 let browser;
 let page;
 
-const settle = (key, args) => page.evaluate(([k, a]) => window.__BRINDLEMOOR__.core.invoke(k, a)
-  .then((value) => ({ value }), (error) => ({ error: String(error) })), [key, args]);
+const settle = (key, args) => settleInvoke(page, key, args);
 
 before(async () => {
   backend = await startBackend();
-  ({ browser, page } = await openPage(backend));
-  await page.goto(`${backend.baseURL}/`);
-  await page.evaluate(() => window.__BRINDLEMOOR_IPC__.ready);
+  ({ browser, page } = await openBridgePage(backend));
 });
 
 after(async () => {

@@ -13,26 +13,9 @@ import { startHostedBackend } from './support/hosted.mjs';
 import { startModelHost } from './support/models.mjs';
 import { startUpdateHost } from './support/updates.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
+import { inWindow, windowShows } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
-
-// Runs `script` in the window's page; its value goes to the debug log after `tag`.
-const inWindow = (backend, tag, script) =>
-  backend.control('window_eval', {
-    script: `(async () => ${script})().then((v) => String(v), (e) => 'failed: ' + e)
-      .then((v) => window.__BRINDLEMOOR__.core.invoke('debug_log', { msg: ${JSON.stringify(tag)} + ' ' + v }));`,
-  });
-
-// Asks the window's page `script` until it answers `want`; each question is told apart by a number.
-let asked = 0;
-async function windowShows(backend, tag, script, want) {
-  await waitUntil(async () => {
-    const mark = `${tag}#${++asked}`;
-    await inWindow(backend, mark, script);
-    await waitUntil(() => backend.stderr().includes(`[JS_LOG] ${mark} `), mark, 10000);
-    return backend.stderr().includes(`[JS_LOG] ${mark} ${want}\n`);
-  }, `${tag} ${want}`, 60000);
-}
 
 const screens = "['launchScreen', 'modelSetup', 'authScreen', 'welcome', 'workspace'].filter((id) => !document.getElementById(id).classList.contains('hidden')).join()";
 
@@ -43,16 +26,16 @@ test('in the window: sign-in through the opener and the deep link, and a session
   const { home } = backend;
   try {
     await waitForDebugLine(backend, 'authGate: waiting for sign-in');
-    await windowShows(backend, 'screen:', screens, 'authScreen');
-    await inWindow(backend, 'pressed:', "(document.getElementById('authGoogle').click(), 'google')");
+    await windowShows(backend, screens, 'authScreen', { ms: 60000 });
+    await inWindow(backend, "document.getElementById('authGoogle').click()");
     await waitUntil(async () => (await backend.control('shell_record')).opened.length === 1, 'the authorize address');
     const [authorize] = (await backend.control('shell_record')).opened;
     assert.ok(authorize.startsWith(`${hosted.origin}/auth/v1/authorize?provider=google&`), authorize);
-    await windowShows(backend, 'waiting:', "document.getElementById('authWaitTitle').textContent", 'Finish in your browser');
+    await windowShows(backend, "document.getElementById('authWaitTitle').textContent", 'Finish in your browser', { ms: 60000 });
 
     await backend.control('emit', { event: 'deep-link://new-url', payload: [await hosted.browse(authorize)] });
     await waitForDebugLine(backend, 'authGate: signed in');
-    await windowShows(backend, 'account:', "document.getElementById('acctName').textContent", 'Ada Lovelace');
+    await windowShows(backend, "document.getElementById('acctName').textContent", 'Ada Lovelace', { ms: 60000 });
     const user = [...hosted.users.values()][0];
     await waitUntil(async () => (await backend.control('calls', { arguments: true }))
       .some((c) => c.name === 'start_runtime' && c.args.accountId === user.id), 'the start with the account');
@@ -66,7 +49,7 @@ test('in the window: sign-in through the opener and the deep link, and a session
     await backend.stop({ keepHome: true });
     backend = await startBackend({ blankWindow: false, hosted, keyring: true, home });
     await waitForDebugLine(backend, 'authGate: signed in, going on');
-    await windowShows(backend, 'account:', "document.getElementById('acctName').textContent", 'Ada Lovelace');
+    await windowShows(backend, "document.getElementById('acctName').textContent", 'Ada Lovelace', { ms: 60000 });
     assert.equal(hosted.requests.filter((r) => r.path === '/auth/v1/authorize').length, 1);
   } finally {
     await backend.stop();
@@ -81,8 +64,8 @@ test('in the window: the voice setup downloads from the model host, then start-u
   const backend = await startBackend({ blankWindow: false, modelManifest: host.manifestFile });
   try {
     await waitForDebugLine(backend, 'modelSetupGate: voice setup needed');
-    await windowShows(backend, 'progress:', "document.getElementById('msStats').textContent", 'Setting up Brindlemoor · 60%');
-    await windowShows(backend, 'screen:', screens, 'modelSetup');
+    await windowShows(backend, "document.getElementById('msStats').textContent", 'Setting up Brindlemoor · 60%', { ms: 60000 });
+    await windowShows(backend, screens, 'modelSetup', { ms: 60000 });
     release();
     await waitForDebugLine(backend, 'modelSetupGate: voice setup done');
     await waitForDebugLine(backend, 'checkStartup called');
@@ -101,8 +84,8 @@ test('in the window: an offered update shows its pill', { skip: noDisplay }, asy
   const backend = await startBackend({ blankWindow: false, updates });
   try {
     await waitForDebugLine(backend, 'checkStartup called');
-    await windowShows(backend, 'pill:', "document.querySelector('[data-update-pill]').textContent", 'Update available · 0.1.78');
-    await windowShows(backend, 'about:', "document.getElementById('aboutVersion').textContent", 'Version 0.1.77');
+    await windowShows(backend, "document.querySelector('[data-update-pill]').textContent", 'Update available · 0.1.78', { ms: 60000 });
+    await windowShows(backend, "document.getElementById('aboutVersion').textContent", 'Version 0.1.77', { ms: 60000 });
   } finally {
     await backend.stop();
     await updates.close();

@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend } from './support/harness.mjs';
-import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil, failsAfterMerges } from './support/app.mjs';
-import { bookRow, drawLibrary, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
+import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil } from './support/app.mjs';
+import { bookRow, drawLibrary, keepSuggestedTitle, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
 
 let backend;
 
@@ -142,7 +142,7 @@ test('titles, categories, section titles, summaries and the search text are show
       drawHistory([{ book_id: 9, title: text, category: text, start_page: 1, end_page: 2, summary: text, completed_at: '2026-03-01 10:00:00' }]);
       drawSectionChoices([{ kind: 'chapter', title: text, start_page: 1, end_page: 3 }], 12);
       drawContents(book, [{ kind: 'chapter', title: text, start_page: 1, end_page: 3 }], 2);
-      const spine = document.querySelector('.spine');
+      const spine = document.querySelector('#shelves .spine[data-book-id]');
       const texts = {
         spine: spine.querySelector('.sp-title').textContent,
         tip: spine.querySelector('.spine-tip b').textContent,
@@ -542,12 +542,12 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     }));
     const first = await continuing();
     assert.equal(first.rows.length, 12);
-    assert.deepEqual(first.rows[0], ['LAST STUDIED', 'Book 14', 'Starting place · Last studied 14 Feb 2026', 'Resume']);
-    assert.deepEqual(first.rows[11], [null, 'Book 03', 'Starting place · Last studied 3 Feb 2026', 'Resume']);
+    assert.deepEqual(first.rows[0], ['LAST STUDIED', 'Book 14', 'Starting place · 0% complete · Last studied 14 Feb 2026', 'Resume']);
+    assert.deepEqual(first.rows[11], [null, 'Book 03', 'Starting place · 0% complete · Last studied 3 Feb 2026', 'Resume']);
     assert.equal(first.more, 'Show more books (2 remaining)');
     await page.click('#continuingMore');
     await page.waitForFunction(() => document.getElementById('continuingMore').classList.contains('hidden'));
-    assert.deepEqual((await continuing()).rows.at(-1), [null, 'Book 01', 'Biology · Simple explanations · Starting place · Last studied 1 Feb 2026', 'Resume']);
+    assert.deepEqual((await continuing()).rows.at(-1), [null, 'Book 01', 'Biology · Simple explanations · Starting place · 0% complete · Last studied 1 Feb 2026', 'Resume']);
     // A failed resume is a toast, and the watch of its start ends with it; the book was asked for
     // at its saved place.
     await backend.control('fail_reply', { command: 'open_book', error: 'The book could not be opened.' });
@@ -715,7 +715,7 @@ function recordBanner() {
   new MutationObserver(note).observe(document.getElementById('importOverlay'), { attributes: true, childList: true, subtree: true, characterData: true });
 }
 
-test('importing a text file shows the banner through to "Document imported!", then the book on the shelf and its contents', { skip: failsAfterMerges }, async () => {
+test('importing a text file shows the banner through to "Document imported!", then the book on the shelf and its contents', async () => {
   const { page, close } = await readyApp();
   try {
     const file = cellNotes();
@@ -723,6 +723,7 @@ test('importing a text file shows the banner through to "Document imported!", th
     await page.evaluate(recordBanner);
     await backend.control('file_dialog', { path: file });
     await page.click('#importButton');
+    await keepSuggestedTitle(page);
     await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
     await page.waitForFunction(() => window.bannerTexts.at(-1) === 'hidden');
     assert.deepEqual(await page.evaluate(() => window.bannerTexts), [
@@ -734,8 +735,10 @@ test('importing a text file shows the banner through to "Document imported!", th
     const cached = await page.evaluate(() => recentBooksCache.map((book) => book.title));
     assert.equal(shelf.count, String(before + 1));
     assert.equal(cached.length, before + 1);
-    assert.deepEqual(shelf.spines, cached);
-    assert.ok(shelf.spines.includes(await page.evaluate(() => findBook(currentBook).title)));
+    // Without a search the shelves stand in the plain list's place.
+    const shelved = await page.evaluate(() => [...document.querySelectorAll('#shelves .spine .sp-title')].map((t) => t.textContent));
+    assert.deepEqual([...shelved].sort(), [...cached].sort());
+    assert.ok(shelved.includes(await page.evaluate(() => findBook(currentBook).title)));
     assert.deepEqual(pick(await page.evaluate(observe), ['status', 'statusReady', 'badge']), { status: 'Ready', statusReady: true, badge: null });
     assert.equal(await page.textContent('#sectionHeading'), 'How would you like to study?');
   } finally {
@@ -783,6 +786,7 @@ test('a cancelled dialog leaves no banner and the previous status; importing the
     for (let i = 0; i < 2; i += 1) {
       await backend.control('file_dialog', { path: file });
       await page.click('#importButton');
+      await keepSuggestedTitle(page);
       await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
       ids.push(await page.evaluate(() => currentBook));
       counts.push(await page.evaluate(() => recentBooksCache.length));
@@ -812,14 +816,20 @@ test('a file that cannot be imported shows the back end\'s text less its leading
   }
 });
 
-// With the test runtime, the chooser finds no sections for the Markdown book: "No unit or chapter
-// headings were detected." (the import's outline, not diagnosed yet).
-test('a Markdown book\'s outline is counted in the chooser; a book without headings offers the full document', { skip: 'the chooser finds no sections for the Markdown book (not diagnosed yet)' }, async () => {
+// A text's pages hold 400 words, and a page that shows two headings of one kind is a listing, not
+// their start: each section of the book fills a page of its own (41 times a sentence of ten words).
+// Markdown marks count when they touch the heading word ('#Chapter 1', '**Unit 2**'), not after a
+// blank ('# Chapter 1').
+const sectionOf = (heading, sentence) => `${heading}\n\n${Array(41).fill(sentence).join(' ')}\n\n`;
+
+test('a Markdown book\'s outline is counted in the chooser; a book without headings offers the full document', async () => {
   const { page, close } = await readyApp();
   try {
     const cases = [
-      ['Living World.md', '# Chapter 1: Cells\n\nCells are small.\n\n# Chapter 2: Tissues\n\nTissues are groups of cells.\n\n' +
-        '# Chapter 3: Organs\n\nOrgans work together.\n\n# Unit 2: Plants\n\nPlants make food.\n',
+      ['Living World.md', sectionOf('#Chapter 1: Cells', 'Cells are the small living units that build every body.') +
+        sectionOf('#Chapter 2: Tissues', 'Tissues are groups of cells that share one common task.') +
+        sectionOf('#Chapter 3: Organs', 'Organs are made of tissues that work together as one.') +
+        sectionOf('**Unit 2: Plants**', 'Plants make their own food from light, water and air.'),
         'This document has 3 chapters, 1 unit. Choose a unit or chapter, or study the whole document.'],
       ['Plain Notes.txt', 'Just a few plain sentences without any headings at all.\n',
         'No unit or chapter headings were detected. You can study the full document.'],
@@ -827,6 +837,7 @@ test('a Markdown book\'s outline is counted in the chooser; a book without headi
     for (const [name, text, summary] of cases) {
       await backend.control('file_dialog', { path: writeBook(name, text) });
       await page.click('#importButton');
+      await keepSuggestedTitle(page);
       await page.waitForFunction((s) => document.getElementById('sectionSummary').textContent === s, summary);
       await page.click('#cancelSection');
     }
@@ -840,6 +851,7 @@ test('deleting the book being narrated resets the reader and leaves none of its 
   try {
     await backend.control('file_dialog', { path: cellNotes() });
     await page.click('#importButton');
+    await keepSuggestedTitle(page);
     await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
     const id = await page.evaluate(() => currentBook);
     await page.click('#cancelSection');

@@ -76,8 +76,9 @@ test('books of one subject share a base hue, each within 7 degrees of it, and a 
       };
     });
     assert.deepEqual(drawn, {
-      // The last child is the narrated-share badge, hidden until the share is known.
-      cover: [['cv-orn', ''], ['cv-cat', 'Study'], ['cv-title', 'Lecture Notes'], ['cv-foot', '24 PAGES'], ['nav-pct on-cover hidden', '']],
+      // The first child is the material's texture layer; the last the narrated-share badge, hidden until
+      // the share is known.
+      cover: [['rb-x rb-mat', ''], ['cv-orn', ''], ['cv-cat', 'Study'], ['cv-title', 'Lecture Notes'], ['cv-foot', '24 PAGES'], ['nav-pct on-cover hidden', '']],
       coverTip: 'Lecture Notes',
       spine: ['Lecture Notes', 'Uncategorized · 24 pages', 'Imported 1 Feb 2026 · not started', 'Click to open'],
       label: 'Lecture Notes, Uncategorized, 24 pages. Open book.',

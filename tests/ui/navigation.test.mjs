@@ -6,14 +6,18 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { waitUntil, waitsForRuntime, failsAfterMerges } from './support/app.mjs';
+import { waitUntil, waitsForRuntime } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
 import { asIfStudying, callsSince, callCount, scriptThreePageBook, writeThreePageBook } from './support/study.mjs';
+import { importFile, writeNumberedBook } from './support/quiz.mjs';
 
 let backend;
 
+// The tests pretend the study themselves: no runtime runs here, so none of its ticks or library
+// answers redraws their scene, and `set_position` is refused at once. The tests with a running
+// runtime have a back end of their own (below).
 before(async () => {
-  backend = await startBackend();
+  backend = await startBackend({ runtime: false });
 });
 
 after(async () => {
@@ -222,7 +226,7 @@ test('a navigation utterance is only shown; a question becomes a trail spot', as
   }
 });
 
-test('the trail and the back list; holding › opens the strip, on the last page it toasts', { skip: failsAfterMerges }, async () => {
+test('the trail and the back list; holding › opens the strip, on the last page it toasts', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 5, pages: 12 });
@@ -271,8 +275,11 @@ test('the trail and the back list; holding › opens the strip, on the last page
     await waitUntil(async () => named(await callsSince(backend, from), 'set_position').length === 1, 'set_position');
     assert.equal(named(await callsSince(backend, from), 'set_position')[0].args.page, 6);
 
-    // On the last page nothing opens and the learner is told.
-    await page.evaluate(() => { activePage = 12; });
+    // The back end without a runtime refuses the jump, and the reader stays on page 5.
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Could not jump to page 6:'));
+
+    // On the last page nothing opens and the learner is told. The reader follows narration there.
+    await page.evaluate(() => { activePage = 12; pagesUi.shown = null; });
     await page.mouse.down();
     await page.clock.runFor(340);
     await page.mouse.up();
@@ -283,7 +290,7 @@ test('the trail and the back list; holding › opens the strip, on the last page
   }
 });
 
-test('holding the right arrow key opens the strip and steps through it; the tutor’s "continue" prompt shows the Continue button', { skip: failsAfterMerges }, async () => {
+test('holding the right arrow key opens the strip and steps through it; the tutor’s "continue" prompt shows the Continue button', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 5, pages: 12 });
@@ -374,7 +381,7 @@ test('lessons are found from headings, or the book is cut into groups of ten pag
   }
 });
 
-test('the contents view shows progress per unit and lesson and looks as it did', { skip: failsAfterMerges }, async () => {
+test('the contents view shows progress per unit and lesson and looks as it did', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 6, pages: 30, state: 'Paused(Narration)' });
@@ -416,7 +423,7 @@ test('the contents view shows progress per unit and lesson and looks as it did',
   }
 });
 
-test('double-clicking a paragraph starts the page there; a double-click ending a drag does not jump', { skip: failsAfterMerges }, async () => {
+test('double-clicking a paragraph starts the page there; a double-click ending a drag does not jump', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 2, pages: 3 });
@@ -465,13 +472,28 @@ test('double-clicking a paragraph starts the page there; a double-click ending a
   }
 });
 
-test('with a running runtime: the jump opens the book and offers the undo for 5.2 s', { skip: failsAfterMerges }, async () => {
-  const { page, close } = await openLibraryApp(backend);
+// ---- With the running study runtime ------------------------------------------------------------
+
+let live;
+
+before(async () => {
+  live = await startBackend();
+});
+
+after(async () => {
+  await live?.stop();
+});
+
+test('with a running runtime: the jump opens the book and offers the undo for 5.2 s', async () => {
+  const { page, close } = await openLibraryApp(live);
   try {
-    await page.evaluate(asIfStudying, { book: 7, page: 12, pages: 40 });
-    const from = await callCount(backend);
+    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
+    // A book the runtime knows: narration may only be placed in a book of the library.
+    const book = await page.evaluate(importFile, writeNumberedBook(live, 'jumped', 12));
+    await page.evaluate(asIfStudying, { book, page: 12, pages: 12 });
+    const from = await callCount(live);
     assert.equal(await page.evaluate(() => navJump(4)), true);
-    const names = (await callsSince(backend, from)).map((c) => c.name).filter((n) => ['pause', 'set_position', 'open_book'].includes(n));
+    const names = (await callsSince(live, from)).map((c) => c.name).filter((n) => ['pause', 'set_position', 'open_book'].includes(n));
     assert.deepEqual(names, ['pause', 'set_position', 'open_book']);
     assert.equal(await page.textContent('#navUndo .nu-btn'), 'Undo — go back to p. 12');
     await page.clock.runFor(5300);
@@ -482,38 +504,54 @@ test('with a running runtime: the jump opens the book and offers the undo for 5.
 });
 
 test('with a running runtime: a NavCommand from the runtime moves narration 25 pages ahead', { skip: waitsForRuntime }, async () => {
-  const { page, close } = await openLibraryApp(backend);
+  const { page, close } = await openLibraryApp(live);
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 2, pages: 40 });
-    const from = await callCount(backend);
-    await backend.control('queue_event', { event: { NavCommand: { text: 'skip twenty five pages' } } });
-    await waitUntil(async () => named(await callsSince(backend, from), 'set_position').length === 1, 'set_position');
-    assert.equal(named(await callsSince(backend, from), 'set_position')[0].args.page, 27);
+    const from = await callCount(live);
+    await live.control('queue_event', { event: { NavCommand: { text: 'skip twenty five pages' } } });
+    await waitUntil(async () => named(await callsSince(live, from), 'set_position').length === 1, 'set_position');
+    assert.equal(named(await callsSince(live, from), 'set_position')[0].args.page, 27);
   } finally {
     await close();
   }
 });
 
-test('with a running runtime: a double-click on a page without a script skips forward once the script exists', { skip: failsAfterMerges }, async () => {
-  scriptThreePageBook(backend.chat);
-  const { page, close } = await openLibraryApp(backend);
+test('with a running runtime: a double-click on a page without a script skips forward once the script exists', async () => {
+  // Page 3's lesson is written only once the double-click has asked for it.
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  scriptThreePageBook(live.chat, { hold: { page: 3, until: released } });
+  const { page, close } = await openLibraryApp(live);
   try {
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(backend));
+    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
     await page.evaluate(async (id) => {
       await loadRecent();
       currentBook = id;
       await startStudy(null, null, { skipStoryChooser: true });
     }, book);
     await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
-    await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
+    // A style that explains page by page: a brief explanation may cover the whole short book from page 1.
+    await page.click('#modalChoices .mode-choice:has-text("Detailed · understand why")');
+    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await page.click('#modeApplyContinue');
     await page.waitForFunction(() => document.getElementById('pageNumber').textContent === '01', null, { timeout: 120000 });
-    const from = await callCount(backend);
+    await page.evaluate(() => {
+      window.toastsSeen = [];
+      const toast = document.getElementById('toast');
+      new MutationObserver(() => window.toastsSeen.push(toast.textContent)).observe(toast, { childList: true, characterData: true, subtree: true });
+    });
+    const from = await callCount(live);
     await page.locator('#visualSource .source-passage[data-page="3"]').last().dblclick();
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Skipping to the sentence you picked…', null, { timeout: 120000 });
-    const positions = named(await callsSince(backend, from), 'set_position').map((c) => [c.args.page, c.args.sentenceIndex]);
+    await waitUntil(async () => named(await callsSince(live, from), 'set_position').length === 1, 'set_position');
+    release();
+    await waitUntil(async () => named(await callsSince(live, from), 'set_position').length === 2, 'the second set_position', 120000);
+    // The toast may already have given way to the next one (the short book ends soon after).
+    assert.ok((await page.evaluate(() => window.toastsSeen)).includes('Skipping to the sentence you picked…'));
+    const positions = named(await callsSince(live, from), 'set_position').map((c) => [c.args.page, c.args.sentenceIndex]);
     assert.deepEqual(positions, [[3, 0], [3, 1]]);
   } finally {
+    release();
     await close();
   }
 });

@@ -7,47 +7,38 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
+import { inWindow } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
-
-// Runs `script` in the window's page; its promise's value goes to the debug log after `tag`.
-const inWindow = (backend, tag, script) =>
-  backend.control('window_eval', {
-    script: `(async () => ${script})().then((v) => String(v), (e) => 'failed: ' + e)
-      .then((v) => window.__BRINDLEMOOR__.core.invoke('debug_log', { msg: ${JSON.stringify(tag)} + ' ' + v }));`,
-  });
 
 test('"{title} - notes.md" and "Download notes" land in the download folder, a second copy beside the first', { skip: noDisplay }, async () => {
   const backend = await startBackend({ blankWindow: false });
   try {
     await waitForDebugLine(backend, 'app.js loaded');
     const folder = path.join(backend.home, 'Downloads');
-    await inWindow(backend, 'exported:', `(() => {
+    const page = 'brindlemoor://localhost/index.html';
+    assert.equal(await inWindow(backend, `(() => {
       recentBooksCache = [{ id: 7, title: 'Cells: <Water>', category: 'Biology', page_count: 9, imported_at: '2026-02-01 10:00:00' }];
       const record = notesLoad(7);
       addNote(record, { page: 2, si: null, text: 'Osmosis moves water.', own: true });
       notesSave(7);
       notesDownloadMd(recentBooksCache[0], groupNotes(7, []), '');
       return location.href;
-    })()`);
-    await waitForDebugLine(backend, 'exported: brindlemoor://localhost/index.html');
+    })()`), page);
     const first = path.join(folder, 'Cells Water - notes.md');
     await waitUntil(() => fs.existsSync(first) && fs.readFileSync(first, 'utf8').includes('Osmosis'), 'the Markdown file');
     assert.equal(fs.readFileSync(first, 'utf8').split('\n')[0], '# Cells: <Water> — study notes');
 
     // The study notes' own download, twice: the second copy never replaces the first.
-    await inWindow(backend, 'study:', "(showStudyNotes(recentBooksCache[0], '# Study'), document.querySelector('.study-notes-dialog .btn.ghost').click(), 'clicked')");
-    await waitForDebugLine(backend, 'study: clicked');
+    await inWindow(backend, "(showStudyNotes(recentBooksCache[0], '# Study'), document.querySelector('.study-notes-dialog .btn.ghost').click())");
     const study = path.join(folder, 'Cells Water - study notes.md');
     await waitUntil(() => fs.existsSync(study) && fs.readFileSync(study, 'utf8') === '# Study', 'the study notes file');
     fs.writeFileSync(study, 'edited by the learner');
-    await inWindow(backend, 'again:', "(document.querySelector('.study-notes-dialog .btn.ghost').click(), location.href)");
-    await waitForDebugLine(backend, 'again: brindlemoor://localhost/index.html');
+    assert.equal(await inWindow(backend, "(document.querySelector('.study-notes-dialog .btn.ghost').click(), location.href)"), page);
     const second = path.join(folder, 'Cells Water - study notes (2).md');
     await waitUntil(() => fs.existsSync(second) && fs.readFileSync(second, 'utf8') === '# Study', 'the second copy');
     assert.equal(fs.readFileSync(study, 'utf8'), 'edited by the learner');
-    await inWindow(backend, 'still:', 'location.href');
-    await waitForDebugLine(backend, 'still: brindlemoor://localhost/index.html');
+    assert.equal(await inWindow(backend, 'location.href'), page);
   } finally {
     await backend.stop();
   }

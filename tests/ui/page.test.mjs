@@ -3,22 +3,18 @@
 // and the shell's router.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, openPage, expectScreenshot } from './support/harness.mjs';
-import { settled, waitsForRuntime, failsAfterMerges } from './support/app.mjs';
+import { startBackend, openBridgePage, settleInvoke, expectScreenshot } from './support/harness.mjs';
+import { settled, waitsForRuntime } from './support/app.mjs';
 
 let backend;
 let browser;
 let page;
 
-// Runs an invoke in the page and settles it into { value } or { error }.
-const settle = (key, args) => page.evaluate(([k, a]) => window.__BRINDLEMOOR__.core.invoke(k, a)
-  .then((value) => ({ value }), (error) => ({ error: String(error) })), [key, args]);
+const settle = (key, args) => settleInvoke(page, key, args);
 
 before(async () => {
   backend = await startBackend();
-  ({ browser, page } = await openPage(backend));
-  await page.goto(`${backend.baseURL}/`);
-  await page.evaluate(() => window.__BRINDLEMOOR_IPC__.ready);
+  ({ browser, page } = await openBridgePage(backend));
 });
 
 after(async () => {
@@ -152,7 +148,7 @@ test('the launch screen looks as it did', async () => {
   await expectScreenshot(page, 'launch-screen');
 });
 
-test('the empty workspace looks as it did', { skip: failsAfterMerges }, async () => {
+test('the empty workspace looks as it did', async () => {
   await page.goto(`${backend.baseURL}/`);
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
   // The shelf is drawn once the library's list has come back after the start.

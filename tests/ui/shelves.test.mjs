@@ -271,7 +271,8 @@ test('kinds and spines: a novel is fiction and leather, an interview guide an in
         meta: [guessTypeFromMeta(pride), guessTypeFromMeta(guide), guessTypeFromMeta({ title: 'Cells', category: 'Biology' })],
         kinds: [bookType(pride), bookType(guide)],
         leather: spine.classList.contains('leather'),
-        classes: ['real', 'cloth', 'leather'].filter((c) => spine.classList.contains(c)),
+        classes: [...spine.classList].filter((c) => ['real', 'cloth', 'leather'].includes(c) || c.startsWith('st-')),
+        style: bookLook(pride).style,
         import: classifyImport(guide, [], '/books/Interview Preparation Guide.pdf'),
         sizes: [spineSize({ id: 1, title: 'Big', page_count: 1000 }), spineSize({ id: 2, title: 'Small', page_count: 1 })],
         heights: [224 + (hashStr('Big1') % 22), 184 + (hashStr('Small2') % 22)],
@@ -284,7 +285,8 @@ test('kinds and spines: a novel is fiction and leather, an interview guide an in
       { type: 'study', why: 'the subject is Biology' },
     ]);
     assert.deepEqual(shown.kinds, ['fiction', 'interview']);
-    assert.deepEqual(shown.classes, ['real', 'leather']);
+    // The book's material comes from its look.
+    assert.deepEqual(shown.classes, [`st-${shown.style}`]);
     assert.deepEqual(shown.import, { type: 'interview', why: 'Looks like a resume or interview preparation document.' });
     assert.deepEqual(shown.sizes.map((s) => s.w), [70, 26]);
     assert.deepEqual(shown.sizes.map((s) => s.h), shown.heights);
@@ -309,7 +311,7 @@ test('the night theme puts "shelf-night" on the body and its wood under the shel
   try {
     await page.click('#shelfThemeBtn');
     assert.deepEqual(await page.evaluate(() => ({
-      items: [...document.querySelectorAll('.theme-pop .tp-item')].map((b) => `${b.textContent}${b.getAttribute('aria-checked') === 'true' ? ' *' : ''}`),
+      items: [...document.querySelectorAll('.theme-pop .tp-item[data-shelf-theme]')].map((b) => `${b.textContent}${b.getAttribute('aria-checked') === 'true' ? ' *' : ''}`),
       expanded: document.getElementById('shelfThemeBtn').getAttribute('aria-expanded'),
       focus: document.activeElement.dataset.shelfTheme,
     })), { items: ['Warm Oak *', 'Walnut', 'White Minimal', 'Night Library'], expanded: 'true', focus: 'oak' });
@@ -346,13 +348,17 @@ test('the night theme puts "shelf-night" on the body and its wood under the shel
   }
 });
 
-test('a novel without a category reads "Story" on its cover; the continue card names the story modes it was read in', { skip: failsAfterMerges }, async () => {
+test('a novel without a category reads "Story" on its cover; the continue card names the story modes it was read in', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const novel = bookRow(8, { title: 'Pride and Prejudice', category: '', page_count: 320, last_studied_at: '2026-03-01 08:00:00' });
     const shown = await page.evaluate(async (row) => {
       showWorkspace();
       showLibraryTab(false);
+      // The blank category is filled in once per page load and the list reloaded from the back end,
+      // which does not hold this row: that is over before the card is drawn from it.
+      showLibraryRows([row]);
+      await fillQueue;
       const metaFor = async (mode) => {
         localStorage.setItem(accountDataKey(`quillstead.ui-mode.${row.id}`), mode);
         showLibraryRows([row]);
@@ -373,7 +379,7 @@ test('a novel without a category reads "Story" on its cover; the continue card n
   }
 });
 
-test('the import title dialog: the book lands on the shelf it was imported onto; shelf choices, a new shelf, and kinds that fill the subject', { skip: failsAfterMerges }, async () => {
+test('the import title dialog: the book lands on the shelf it was imported onto; shelf choices, a new shelf, and kinds that fill the subject', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const shelfField = () => page.evaluate(() => ({
@@ -386,13 +392,16 @@ test('the import title dialog: the book lands on the shelf it was imported onto;
     await page.evaluate(async (row) => {
       showWorkspace();
       shelfData = { v: 1, shelves: [{ id: 's-default', name: 'Study materials' }, { id: 's-law', name: 'Law school' }], assign: {} };
+      // The row is not in the back end's library: no fill-in of its category may reload the list.
+      filledIn.add(`${activeLibraryScope}|${row.id}`);
       showLibraryRows([row]);
       shelfUi.importTarget = 's-law';
-      await askBookTitle(row.id, '/books/Pride and Prejudice.pdf');
-      document.getElementById('titleOverlay').classList.remove('hidden');
+      window.titleAnswered = askBookTitle(row.id, '/books/Pride and Prejudice.pdf');
     }, bookRow(5, { title: 'Pride and Prejudice' }));
+    await page.waitForSelector('#titleOverlay:not(.hidden)');
     assert.deepEqual(await shelfField(), {
-      options: ['Default: Study materials', 'Study materials', 'Law school', '＋ New shelf…'], value: 's-law', kind: 'fiction', guess: 'Guessing…', subject: '',
+      options: ['Default: Study materials', 'Study materials', 'Law school', '＋ New shelf…'], value: 's-law', kind: 'fiction',
+      guess: 'Looks like a novel or story. You can change this.', subject: 'Fiction',
     });
     assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem(accountDataKey('quillstead.shelves'))).assign[5]), 's-law');
 
@@ -418,6 +427,11 @@ test('the import title dialog: the book lands on the shelf it was imported onto;
     assert.deepEqual(field.options, ['Default: Study materials', 'Study materials', 'Law school', 'Novels', '＋ New shelf…']);
     assert.equal(await page.evaluate(() => shelfById(document.getElementById('importShelf').value)?.name), 'Novels');
     assert.deepEqual((await view(page)).nav, ['Study materials 0', 'Law school 1', 'Novels 0', 'New shelf']);
+
+    // Ending the dialog puts the book on the chosen shelf with the chosen kind.
+    await page.click('#titleSkip');
+    await page.evaluate(() => window.titleAnswered);
+    assert.deepEqual(await page.evaluate(() => [shelfById(shelfData.assign[5])?.name, bookTypeStored(5), shelfUi.importTarget]), ['Novels', 'fiction', null]);
   } finally {
     await close();
   }
@@ -466,7 +480,7 @@ test('shelf names and titles typed by the learner stay text in the shelves, side
   }
 });
 
-test('the shelves in each of the four themes look as they should', { skip: failsAfterMerges }, async () => {
+test('the shelves in each of the four themes look as they should', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const rows = [
@@ -477,6 +491,8 @@ test('the shelves in each of the four themes look as they should', { skip: fails
       bookRow(5, { title: 'A History of Trade', category: 'History', page_count: 180 }),
       bookRow(6, { title: 'Lecture Notes', category: 'Law', page_count: 24 }),
     ];
+    // The runtime's start toast has run out.
+    await page.clock.fastForward(4000);
     await page.evaluate((r) => {
       showWorkspace();
       showLibraryTab(false);
@@ -494,7 +510,7 @@ test('the shelves in each of the four themes look as they should', { skip: fails
   }
 });
 
-test('books imported through the real command all stand on "Study materials" at a first start', { skip: failsAfterMerges }, async () => {
+test('books imported through the real command all stand on "Study materials" at a first start', async () => {
   const app = await openLibraryApp(backend);
   try {
     await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
 import { bookRow } from './support/library.mjs';
-import { inWindow, screenColour, windowId } from './support/window.mjs';
+import { inWindow, screenShows, windowId, windowStarted, windowShows } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -18,40 +18,34 @@ const books = [
   bookRow(4, { title: 'Calculus Made Plain', category: 'Mathematics', page_count: 620 }),
 ];
 
-const phaseIs = (backend, want) => waitUntil(async () => (await inWindow(backend, `document.getElementById('detailOverlay').dataset.phase`)) === want,
-  `the phase "${want}"`);
+const phaseIs = (backend, want) => windowShows(backend, `document.getElementById('detailOverlay').dataset.phase`, want, { what: `the phase "${want}"` });
 
 test('the real window shows the night shelves, lifts a book off them into its open spread, puts it back, and fades with reduced motion', { skip: noDisplay }, async () => {
   const backend = await startBackend({ blankWindow: false });
   try {
     await waitForDebugLine(backend, 'app.js loaded');
-    await waitUntil(async () => await inWindow(backend, `pollingTimer !== null
-      || !document.getElementById('launchRetry').classList.contains('hidden')
-      || !document.getElementById('welcome').classList.contains('hidden')`), 'the window\'s start');
+    await windowStarted(backend);
     const shelf = await inWindow(backend, `(async () => {
       showWorkspace();
       showLibraryTab(false);
+      // The chemistry book carries a chosen look: a navy cloth, looked at beside its gilt title.
+      localStorage.setItem(accountDataKey('quillstead.book-look.2'), JSON.stringify({ style: 'classic', swatch: 'navy', automatic: false }));
+      lookCache.clear();
       showLibraryRows(${JSON.stringify(books)});
       chooseShelfTheme('night');
       document.querySelector('#shelves .shelf-unit').scrollIntoView({ block: 'start' });
       await new Promise((resolve) => { const img = new Image(); img.onload = img.onerror = resolve; img.src = 'assets/wood-night.webp'; });
       const plank = document.querySelector('#shelves .su-plank').getBoundingClientRect();
       const spine = document.querySelector('#shelves .spine[data-book-id="2"]').getBoundingClientRect();
-      return { plank: { x: plank.left + 60, y: plank.top + 8 }, spine: { x: spine.left + spine.width / 2, y: spine.top + spine.height / 2 + 40 },
+      return { plank: { x: plank.left + 60, y: plank.top + 8 }, spine: { x: spine.left + spine.width / 5, y: spine.top + spine.height / 2 + 40 },
         body: document.body.className };
     })()`);
     assert.match(shelf.body, /\bshelf-night\b/);
     const id = await windowId(backend);
-    // The night wood: a dark brown plank; the chemistry book's blue spine above it.
+    // The night wood: a dark brown plank; the chemistry book's navy spine above it.
     const dark = ([r, g, b]) => r < 120 && r >= b && r + g + b < 300;
     const blue = ([r, g, b]) => b > r && b > g;
-    let seen = [];
-    await waitUntil(async () => {
-      seen = [await screenColour(backend, id, shelf.plank.x, shelf.plank.y), await screenColour(backend, id, shelf.spine.x, shelf.spine.y)];
-      return dark(seen[0]) && blue(seen[1]);
-    }, 'the night plank and the blue spine on the screen').catch((err) => {
-      throw new Error(`${err.message}; the screen shows ${JSON.stringify(seen)}`);
-    });
+    await screenShows(backend, id, [[shelf.plank, dark], [shelf.spine, blue]], 'the night plank and the blue spine on the screen');
 
     // A slow flight: the window advances the book's animations frame by frame.
     await inWindow(backend, `(() => { window.__animSlow = 6; document.querySelector('#shelves .spine[data-book-id="2"]').click(); return true; })()`);
@@ -72,13 +66,11 @@ test('the real window shows the night shelves, lifts a book off them into its op
     })()`);
     assert.deepEqual([page.focus, page.out], ['resumeStudy', true]);
     const light = ([r, g, b]) => r > 200 && g > 200 && b > 190;
-    await waitUntil(async () => light(seen = await screenColour(backend, id, page.x, page.y)), 'the open page on the screen').catch((err) => {
-      throw new Error(`${err.message}; the screen shows ${JSON.stringify(seen)}`);
-    });
+    await screenShows(backend, id, [[page, light]], 'the open page on the screen');
 
     await inWindow(backend, `(() => { document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true; })()`);
     await phaseIs(backend, 'hidden');
-    await waitUntil(async () => blue(seen = await screenColour(backend, id, shelf.spine.x, shelf.spine.y)), 'the spine back on the screen');
+    await screenShows(backend, id, [[shelf.spine, blue]], 'the spine back on the screen');
 
     // Reduced motion: the book is open at once and only the stage fades.
     const reduced = await inWindow(backend, `(() => {
@@ -89,7 +81,7 @@ test('the real window shows the night shelves, lifts a book off them into its op
         stage: document.getElementById('detailOverlay').getAnimations().length };
     })()`);
     assert.deepEqual(reduced, { phase: 'open', book: 0, stage: 1 });
-    await waitUntil(async () => (await inWindow(backend, 'document.activeElement.id')) === 'resumeStudy', 'the focus on the resume button');
+    await windowShows(backend, 'document.activeElement.id', 'resumeStudy', { what: 'the focus on the resume button' });
   } finally {
     await backend.stop();
   }

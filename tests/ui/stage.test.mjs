@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { waitUntil, failsAfterMerges } from './support/app.mjs';
+import { waitUntil } from './support/app.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { drawShelves } from './support/shelves.mjs';
 
@@ -182,12 +182,15 @@ test('with reduced motion the book fades in without moving; a book without a spi
   }
 });
 
-test('the open book\'s spread looks as it should', { skip: failsAfterMerges }, async () => {
+test('the open book\'s spread looks as it should', async () => {
   const { page, close } = await openStage();
   try {
+    // The runtime's start toast has run out.
+    await page.clock.fastForward(4000);
     await page.click(`#shelves .spine[data-book-id="${ids[0]}"]`);
     await waitPhase(page, 'open');
-    await page.waitForFunction(() => document.querySelector('#detailOverlay .toc-row, #detailOverlay #tocWhole'));
+    // The contents and the saved place have come back.
+    await page.waitForFunction(() => document.getElementById('detailOutlineSummary').textContent !== 'Loading…');
     await page.evaluate(() => document.activeElement.blur());
     await expectScreenshot(page, 'open-book', { maxDiffPixels: 200 });
   } finally {

@@ -4,48 +4,23 @@
 // reports through the debug log; scripts reach it through the test build's window_eval control.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { promisify } from 'node:util';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
-import { waitUntil, waitForDebugLine, debugLines } from './support/app.mjs';
+import { waitUntil, waitForDebugLine } from './support/app.mjs';
 import { asIfStudying, callsSince, callCount } from './support/study.mjs';
-
-const run = promisify(execFile);
+import { inWindow, windowId as findWindow, xdotool, windowShows } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
 let backend;
 let windowId;
-const xdotool = async (...args) => (await run('xdotool', args, { env: { ...process.env, DISPLAY: backend.display } })).stdout.trim();
-
-// Runs `script` (an expression, awaited) in the window's page and answers its value, carried as
-// JSON through the debug log.
-let asked = 0;
-async function inWindow(script) {
-  const tag = `window-value-${(asked += 1)}:`;
-  await backend.control('window_eval', {
-    script: `(async () => (${script}))().then((v) => JSON.stringify(v === undefined ? null : v), (e) => JSON.stringify({ failed: String(e) }))
-      .then((v) => window.__BRINDLEMOOR__.core.invoke('debug_log', { msg: ${JSON.stringify(tag)} + v }));`,
-  });
-  let line;
-  await waitUntil(() => (line = debugLines(backend).find((l) => l.startsWith(tag))) !== undefined, tag);
-  return JSON.parse(line.slice(tag.length));
-}
 
 before(async () => {
   if (noDisplay) return;
   backend = await startBackend({ blankWindow: false, runtime: false });
   await waitForDebugLine(backend, 'app.js loaded');
-  await waitUntil(async () => {
-    try {
-      windowId = (await xdotool('search', '--onlyvisible', '--name', '^Brindlemoor$')).split('\n')[0];
-      return Boolean(windowId);
-    } catch (err) {
-      return false;
-    }
-  }, 'the window');
+  windowId = await findWindow(backend);
   // The start-up has come to rest (without a runtime, on the launch screen's error).
-  await waitUntil(async () => (await inWindow("!document.getElementById('launchRetry').classList.contains('hidden')")) === true, 'the start-up');
+  await windowShows(backend, "!document.getElementById('launchRetry').classList.contains('hidden')", true, { what: 'the start-up' });
 });
 
 after(async () => {
@@ -53,7 +28,7 @@ after(async () => {
 });
 
 test('in the window, the splitter and the word rule read letters and marks of every script', { skip: noDisplay }, async () => {
-  const got = await inWindow(`({
+  const got = await inWindow(backend, `({
     sentences: sourceSentences('Dr. Rao arrived. He sat at 5 p.m. Then he slept.\\nराम घर गया। सीता आई।'),
     words: visualWords('Studies of boxes, cats and कोशिका पानी in the café'),
   })`);
@@ -65,7 +40,7 @@ test('in the window, the splitter and the word rule read letters and marks of ev
 
 test('in the window, the reader highlights the matching passage and shows markup-like text as text', { skip: noDisplay }, async () => {
   const markup = '<img src="x" onerror="window.ran=1"> Osmosis moves water.';
-  const got = await inWindow(`(async () => {
+  const got = await inWindow(backend, `(async () => {
     (${asIfStudying.toString()})({});
     activeSentence = 'Osmosis moves water across a membrane.';
     renderVisualPages([{ page: 1, text: 'Cells are small.' }, { page: 2, text: ${JSON.stringify(markup)} }], activeSentence);
@@ -91,25 +66,25 @@ test('in the window, the reader highlights the matching passage and shows markup
 const holdCalls = async (from) => (await callsSince(backend, from)).filter((c) => ['hold_down', 'hold_up'].includes(c.name)).map((c) => c.name);
 
 test('in the window, holding Alt and holding the talk button each make one hold, released after its press', { skip: noDisplay }, async () => {
-  await inWindow(`(${asIfStudying.toString()})({})`);
-  await xdotool('windowfocus', '--sync', windowId);
+  await inWindow(backend, `(${asIfStudying.toString()})({})`);
+  await xdotool(backend, 'windowfocus', '--sync', windowId);
 
   let from = await callCount(backend);
   await backend.control('delay_reply', { command: 'hold_down', ms: 400 });
-  await xdotool('keydown', 'alt');
-  await xdotool('keyup', 'alt');
+  await xdotool(backend, 'keydown', 'alt');
+  await xdotool(backend, 'keyup', 'alt');
   await waitUntil(async () => (await holdCalls(from)).length === 2, 'hold_down and hold_up from the key');
   assert.deepEqual(await holdCalls(from), ['hold_down', 'hold_up']);
 
   from = await callCount(backend);
   await backend.control('delay_reply', { command: 'hold_down', ms: 400 });
-  const box = await inWindow(`(() => {
+  const box = await inWindow(backend, `(() => {
     const r = document.getElementById('talkButton').getBoundingClientRect();
     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
   })()`);
-  await xdotool('mousemove', '--window', windowId, String(box.x), String(box.y));
-  await xdotool('mousedown', '1');
-  await xdotool('mouseup', '1');
+  await xdotool(backend, 'mousemove', '--window', windowId, String(box.x), String(box.y));
+  await xdotool(backend, 'mousedown', '1');
+  await xdotool(backend, 'mouseup', '1');
   await waitUntil(async () => (await holdCalls(from)).length === 2, 'hold_down and hold_up from the pointer');
   const calls = (await callsSince(backend, from)).filter((c) => ['hold_down', 'hold_up'].includes(c.name));
   assert.deepEqual(calls.map((c) => c.name), ['hold_down', 'hold_up']);

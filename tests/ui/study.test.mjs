@@ -5,7 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { openApp, observe, waitsForNarration, waitUntil } from './support/app.mjs';
+import { openApp, observe, waitsForNarration, waitUntil, withLiveApp } from './support/app.mjs';
+import { voiceEnv } from './support/e2e.mjs';
 import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook, threePages } from './support/study.mjs';
 
 let backend;
@@ -563,26 +564,12 @@ async function importThreePageBook(page, live) {
   return page.evaluate((path) => invoke('import_document', { path }), file);
 }
 
-// Runs `body` with a back end whose study runtime runs, and the front end opened on it.
-async function withLiveApp(body) {
-  const live = await startBackend();
-  let app;
-  try {
-    app = await openApp(live);
-    await body({ live, ...app });
-  } finally {
-    await app?.close();
-    await live.stop();
-  }
-}
-
-// Narration of page 1 drains and the runtime then says "Narration is waiting for audio. Try resuming
-// or selecting the passage again." with no page 2 on its way: the page advance of the test runtime.
-const noPageAdvance = 'the test runtime does not move on to page 2 after page 1 drains ("Narration is waiting for audio."); a runtime matter, not the page';
-
-test('a three-page book: the style chooser, the start and narration reaching page 2', { skip: noPageAdvance }, async () => {
+// The recommended style narrates a lesson at a time; the book's outline makes each page a lesson
+// of its own, so that narration moves on to page 2, and its sentences are given a spoken length, so
+// that page 2 stays on the screen while it is read.
+test('a three-page book: the style chooser, the start and narration reaching page 2', async () => {
   await withLiveApp(async ({ live: backend, page }) => {
-    scriptThreePageBook(backend.chat);
+    scriptThreePageBook(backend.chat, { chapters: true });
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
     const book = await importThreePageBook(page, backend);
     const from = await callCount(backend);
@@ -596,8 +583,14 @@ test('a three-page book: the style chooser, the start and narration reaching pag
 
     await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
     await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    // The pill says STARTING until narration begins, which may be at once: every text it shows is kept.
+    await page.evaluate(() => {
+      const pill = document.getElementById('statePill');
+      window.pillTexts = [];
+      new MutationObserver(() => window.pillTexts.push(pill.textContent)).observe(pill, { childList: true, characterData: true, subtree: true });
+    });
     await page.click('#modeApplyContinue');
-    await page.waitForFunction(() => document.getElementById('statePill').textContent === 'STARTING');
+    await page.waitForFunction(() => window.pillTexts.includes('STARTING'));
     const names = (await callsSince(backend, from)).map((c) => c.name);
     assert.ok(names.indexOf('set_book_study_mode') >= 0 && names.indexOf('set_book_study_mode') < names.indexOf('choose_mode'), names.join(', '));
 
@@ -609,7 +602,7 @@ test('a three-page book: the style chooser, the start and narration reaching pag
     });
     assert.equal(anchor.page, '2');
     assert.ok(anchor.marks > 0);
-  });
+  }, { env: voiceEnv });
 });
 
 test('a start stalled after analysis fails at 75 s while generating, and Retry starts again', { skip: waitsForNarration }, async () => {

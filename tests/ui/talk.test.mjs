@@ -6,7 +6,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
-import { openApp, waitsForAnswers, waitUntil } from './support/app.mjs';
+import { openApp, waitsForAnswers, waitUntil, withLiveApp } from './support/app.mjs';
+import { voiceEnv } from './support/e2e.mjs';
 import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook } from './support/study.mjs';
 
 let backend;
@@ -243,8 +244,12 @@ test('changing the hold key: Escape restores the old name, a letter is refused, 
     await page.keyboard.press('Escape');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('rebindButton').textContent, rebinding]), ['Alt Change keys', false]);
 
+    // The page shows the capture's refusal a moment after the back end logs its answer: wait for it,
+    // so that it cannot land on top of the letter's toast.
+    await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
     await page.click('#rebindButton');
     await captureAnswered(from, 3);
+    await waitUntil(() => page.evaluate(() => document.getElementById('toast').textContent !== ''), 'the capture\'s refusal');
     await page.keyboard.press('KeyA');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('toast').textContent, rebinding]), ['Choose Alt, Ctrl, Shift, or an F key.', true]);
     await page.keyboard.press('F7');
@@ -303,19 +308,6 @@ for (const c of captureCases) {
 
 // ---- With the running study runtime ------------------------------------------------------------
 
-// Runs `body` with a back end whose study runtime runs, and the front end opened on it.
-async function withLiveApp(body, options) {
-  const live = await startBackend();
-  let app;
-  try {
-    app = await openApp(live, options);
-    await body({ live, ...app });
-  } finally {
-    await app?.close();
-    await live.stop();
-  }
-}
-
 // Imports the three-page book, starts it in "Simple explanations" and waits for narration.
 async function narrateThreePageBook(page, backend) {
   scriptThreePageBook(backend.chat);
@@ -358,14 +350,19 @@ test('a held talk button listens, thinks once let go, and returns to idle with t
   });
 });
 
-// Seen with the running runtime: Alt pressed on the synthetic keyboard and in the page leaves the
-// runtime short of Listening for 30 s.
-const holdNotHeard = 'Alt held through the test keyboard and the page does not bring the running runtime to Listening (not diagnosed yet)';
-
-test('one physical press is one turn: the native hook and the page report the same hold, in either order', { skip: holdNotHeard }, async () => {
+// Each turn asks during narration and waits for narration to come back, so the sentences are given
+// a spoken length: at the stand-in voice's shortest the book is over before the first answer.
+test('one physical press is one turn: the native hook and the page report the same hold, in either order', async () => {
   await withLiveApp(async ({ live: backend, page }) => {
     await narrateThreePageBook(page, backend);
     for (const order of [['hook', 'page'], ['page', 'hook']]) {
+      if (order[0] === 'page') {
+        // The talk key is refused for 400 ms after an answer ends, and a refused press is no turn: the
+        // second turn waits until narration has moved on from the sentence it came back to.
+        const before = await page.evaluate(() => ['pageNumber', 'sentenceLabel'].map((id) => document.getElementById(id).textContent).join(' '));
+        await page.waitForFunction((was) => ['pageNumber', 'sentenceLabel'].map((id) => document.getElementById(id).textContent).join(' ') !== was,
+          before, { timeout: 60000 });
+      }
       const asked = backend.chat.requests.length;
       await backend.control('hear', { text: 'What does osmosis move?' });
       for (const side of order) {
@@ -381,5 +378,5 @@ test('one physical press is one turn: the native hook and the page report the sa
       const questions = backend.chat.requests.slice(asked).filter((r) => JSON.stringify(r).includes('What does osmosis move?'));
       assert.equal(questions.length, 1, `${order.join(' then ')}: one turn`);
     }
-  }, { userAgent: 'linux' });
+  }, { userAgent: 'linux', env: voiceEnv });
 });

@@ -504,9 +504,10 @@ function buildChooserModes(container) {
     languageRow(draft), formatRow(draft, type));
 }
 
-// The lists on screen are rebuilt; a hidden one is rebuilt when it shows.
+// The lists on screen are rebuilt; a hidden one is rebuilt when it shows. A sheet sliding away is
+// left as it is: rebuilding it would make a fresh draft after the choice was applied.
 function rebuildModeLists() {
-  if (isShown($('modeOverlay'))) buildChooserModes($('modalChoices'));
+  if (isShown($('modeOverlay')) && !sheetLeaving) buildChooserModes($('modalChoices'));
   if (isShown($('modeCard'))) buildChooserModes($('modeChoices'));
 }
 

@@ -4,70 +4,28 @@
 // grows with the file. Build without sanitizers:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLEMOOR_SANITIZE=OFF
 //   cmake --build build/release --target app_models_bench && build/release/app/models/app_models_bench
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/models/models.h"
+#include "testsupport/child_run.h"
 #include "testsupport/testsupport.h"
 
-extern char** environ;
-
 namespace {
+
+using testsupport::ChildRun;
+using testsupport::run_child;
 
 using Clock = std::chrono::steady_clock;
 constexpr int rounds = 3;
 constexpr double megabyte = 1e6;
-
-struct ChildRun {
-    double seconds = 0;       // as the child measured it, or the wall time around the child
-    long peak_rss_kib = 0;
-    bool ok = false;
-};
-
-// Runs a program, optionally reading one number the child prints on standard output.
-ChildRun run_child(const std::vector<std::string>& args, bool child_reports_seconds) {
-    int out[2];
-    if (::pipe(out) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto started = Clock::now();
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string printed;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    if (spawned != 0) return {};
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    ChildRun run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    run.peak_rss_kib = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (child_reports_seconds) run.seconds = std::atof(printed.c_str());
-    return run;
-}
 
 // The child: one download run of one asset into a fresh data folder; prints the seconds from the
 // start of the run to the end of the download phase.
@@ -98,28 +56,11 @@ int child_download(const std::string& url, std::uint64_t bytes, const std::strin
     return 0;
 }
 
-void write_asset(const std::filesystem::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t written = 0; written < size;) {
-        for (auto& word : block) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        const auto n = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        written += n;
-    }
-}
-
 void compare_download(const std::string& self, std::uint64_t megabytes) {
     testsupport::TempDir dir;
     const std::uint64_t bytes = megabytes * 1'000'000;
     const auto asset = dir / "asset.bin";
-    write_asset(asset, bytes);
+    testsupport::write_random_file(asset, bytes);
     testsupport::LoopbackServer server;
     server.route("GET", "/asset.bin", [&](const testsupport::HttpRequest&) {
         testsupport::HttpReply reply;

@@ -12,15 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/testing.h"
-#include "runtime/controller/controller.h"
-#include "runtime/controller/detail/runtime.h"
+#include "runtime/controller/bench/bench_runtime.h"
 #include "runtime/narration/modes.h"
 #include "runtime/narration/sentence_audio.h"
-#include "stt/tests/fake_transcriber.h"
-#include "testsupport/testsupport.h"
 #include "tts/engine.h"
-#include "tts/tests/engine_fixtures.h"
 
 namespace {
 
@@ -31,37 +26,10 @@ constexpr std::int64_t finished_page = 20;
 
 struct Session {
     Session() {
-        std::filesystem::create_directories(dir.path() / "data");
-        app::RuntimeConfig config;
-        config.db_path = dir.path() / "data" / "study.sqlite3";
-        config.audio_dir = dir.path() / "data" / "audio";
-        config.vad_model_path = SILERO_VAD_MODEL;
-        config.base_url = chat.base_url() + "/v1";
-
-        controller::RuntimeParts parts;
-        host = std::make_shared<audio::ManualAudioHost>(
-            audio::ManualDevice{.config = audio::DeviceConfig{1, 24000, audio::SampleFormat::F32}},
-            audio::ManualDevice{.config = audio::DeviceConfig{1, 16000, audio::SampleFormat::F32}});
-        parts.audio_host = host;
-        parts.keyboard = std::make_shared<audio::SyntheticKeyboard>();
-        parts.loaders.voice = [](tts::TtsConfig) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
-            return tts::testing::make_fake_engine(std::make_shared<tts::testing::RecordingVoiceModel::Shared>());
-        };
-        parts.loaders.recognizer = [](std::filesystem::path) -> base::Result<stt::SpeechRecognizer> {
-            return stt::SpeechRecognizer(std::make_shared<FakeTranscriber>());
-        };
-        auto started = controller::StudyRuntime::start(config, std::move(parts));
-        if (!started) throw std::runtime_error(started.error().render());
-        runtime = std::move(*started);
-
-        std::vector<std::string> pages;
-        for (int i = 1; i <= 40; ++i)
-            pages.push_back("Page " + std::to_string(i) + " of the book explains how cells divide and grow.");
-        const auto source = dir.path() / "book.txt";
-        testsupport::write_text_file(source, "a book of 40 pages");
+        runtime = controller::bench::start_runtime(dir.path(), chat, host);
+        book = controller::bench::import_cells_book(*runtime, dir.path(), 40);
         auto& r = runtime->internals();
-        auto db = store::open_library_db(config.db_path).value();
-        book = store::import_book(db, "Cells", source.string(), "txt", pages, {}).value();
+        auto db = store::open_library_db(r.db_path).value();
 
         // Page 21's script of 40 sentences, every clip made and recorded.
         const store::BookPage next = store::list_book_pages_in_range(db, book, 21, 21).value().front();
@@ -102,7 +70,7 @@ struct Session {
 
     testsupport::TempDir dir;
     testsupport::LoopbackServer chat;
-    std::shared_ptr<audio::ManualAudioHost> host;
+    std::shared_ptr<audio::ManualAudioHost> host = controller::bench::manual_audio_host();
     std::unique_ptr<controller::StudyRuntime> runtime;
     std::int64_t book = 0;
 };

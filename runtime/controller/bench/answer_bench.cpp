@@ -18,14 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/testing.h"
-#include "runtime/controller/controller.h"
-#include "runtime/controller/detail/runtime.h"
+#include "runtime/controller/bench/bench_runtime.h"
 #include "runtime/controller/tutor.h"
 #include "runtime/narration/modes.h"
-#include "stt/tests/fake_transcriber.h"
-#include "testsupport/testsupport.h"
-#include "tts/tests/engine_fixtures.h"
 
 namespace {
 
@@ -103,28 +98,9 @@ void live_answer_latency(int answers) {
 
 struct Session {
     Session() {
-        std::filesystem::create_directories(dir.path() / "data");
         chat.route("POST", "/v1/chat/completions",
                    [](const testsupport::HttpRequest&) { return testsupport::HttpReply::sse({"[DONE]"}); });
-        app::RuntimeConfig config;
-        config.db_path = dir.path() / "data" / "study.sqlite3";
-        config.audio_dir = dir.path() / "data" / "audio";
-        config.vad_model_path = SILERO_VAD_MODEL;
-        config.base_url = chat.base_url() + "/v1";
-        controller::RuntimeParts parts;
-        parts.audio_host = std::make_shared<audio::ManualAudioHost>(
-            audio::ManualDevice{.config = audio::DeviceConfig{1, 24000, audio::SampleFormat::F32}},
-            audio::ManualDevice{.config = audio::DeviceConfig{1, 16000, audio::SampleFormat::F32}});
-        parts.keyboard = std::make_shared<audio::SyntheticKeyboard>();
-        parts.loaders.voice = [](tts::TtsConfig) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
-            return tts::testing::make_fake_engine(std::make_shared<tts::testing::RecordingVoiceModel::Shared>());
-        };
-        parts.loaders.recognizer = [](std::filesystem::path) -> base::Result<stt::SpeechRecognizer> {
-            return stt::SpeechRecognizer(std::make_shared<FakeTranscriber>());
-        };
-        auto started = controller::StudyRuntime::start(config, std::move(parts));
-        if (!started) throw std::runtime_error(started.error().render());
-        runtime = std::move(*started);
+        runtime = controller::bench::start_runtime(dir.path(), chat);
 
         auto& r = runtime->internals();
         const auto import = [&](const std::string& title, const std::string& words) {

@@ -5,19 +5,10 @@
 // network. Build in Release (build/bench).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <vector>
 
-#include "audio/testing.h"
-#include "runtime/controller/controller.h"
-#include "runtime/controller/detail/runtime.h"
+#include "runtime/controller/bench/bench_runtime.h"
 #include "runtime/narration/modes.h"
-#include "stt/tests/fake_transcriber.h"
-#include "testsupport/testsupport.h"
-#include "tts/tests/engine_fixtures.h"
 
 namespace {
 
@@ -26,37 +17,9 @@ namespace ui = app::ui_event;
 
 struct Session {
     Session() {
-        std::filesystem::create_directories(dir.path() / "data");
-        app::RuntimeConfig config;
-        config.db_path = dir.path() / "data" / "study.sqlite3";
-        config.audio_dir = dir.path() / "data" / "audio";
-        config.vad_model_path = SILERO_VAD_MODEL;
-        config.base_url = chat.base_url() + "/v1";
-
-        controller::RuntimeParts parts;
-        parts.audio_host = std::make_shared<audio::ManualAudioHost>(
-            audio::ManualDevice{.config = audio::DeviceConfig{1, 24000, audio::SampleFormat::F32}},
-            audio::ManualDevice{.config = audio::DeviceConfig{1, 16000, audio::SampleFormat::F32}});
-        parts.keyboard = std::make_shared<audio::SyntheticKeyboard>();
-        parts.loaders.voice = [](tts::TtsConfig) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
-            return tts::testing::make_fake_engine(std::make_shared<tts::testing::RecordingVoiceModel::Shared>());
-        };
-        parts.loaders.recognizer = [](std::filesystem::path) -> base::Result<stt::SpeechRecognizer> {
-            return stt::SpeechRecognizer(std::make_shared<FakeTranscriber>());
-        };
-        auto started = controller::StudyRuntime::start(config, std::move(parts));
-        if (!started) throw std::runtime_error(started.error().render());
-        runtime = std::move(*started);
-
-        std::vector<std::string> pages;
-        for (int i = 1; i <= 300; ++i)
-            pages.push_back("Page " + std::to_string(i) + " of the book explains how cells divide and grow.");
-        const auto source = dir.path() / "book.txt";
-        testsupport::write_text_file(source, "a book of 300 pages");
+        runtime = controller::bench::start_runtime(dir.path(), chat);
+        book = controller::bench::import_cells_book(*runtime, dir.path(), 300);
         auto& r = runtime->internals();
-        book = controller::detail::with_library(*r.library, [&](store::LibraryDb& db) {
-                   return store::import_book(db, "Cells", source.string(), "txt", pages, {});
-               }).value();
         const std::int64_t page = controller::detail::with_library(*r.library, [&](store::LibraryDb& db) {
                                       return store::find_page_id(db, book, 150);
                                   }).value();

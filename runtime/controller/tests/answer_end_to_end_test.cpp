@@ -19,10 +19,7 @@ class AnswerEndToEndTest : public RuntimeTest {
 protected:
     // 10 ms of a quiet tone on the microphone, a buffer of output played, one tick.
     void step() {
-        std::vector<float> tone(160);
-        for (std::size_t i = 0; i < tone.size(); ++i, ++m_phase)
-            tone[i] = 0.01f * std::sin(0.05f * static_cast<float>(m_phase));
-        host->capture(tone);
+        capture_quiet_tone();
         if (state() == StateKind::Answering && r().audio->lane_queued_count(audio::PlaybackLane::Speech) > 0)
             speech_seen = true;
         render(960);
@@ -49,9 +46,6 @@ protected:
 
     std::vector<std::string> events;
     bool speech_seen = false;
-
-private:
-    std::size_t m_phase = 0;
 };
 
 TEST_F(AnswerEndToEndTest, AQuestionAskedDuringNarrationIsAnsweredAloudAndNarrationGoesOn) {

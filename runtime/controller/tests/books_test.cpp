@@ -15,26 +15,11 @@ using answer::StateKind;
 using controller::detail::RuntimePosition;
 using narration::NarrationMode;
 
-std::string event(app::UiEvent e) { return describe({std::move(e)}).front(); }
-std::uint8_t value(NarrationMode mode) { return static_cast<std::uint8_t>(mode); }
-
 class BooksTest : public FlowTest {
 protected:
-    std::optional<store::ReadingPosition> stored_position(std::int64_t book) {
-        auto db = library();
-        return store::get_position(db, book).value();
-    }
     std::optional<std::string> stored_mode(std::int64_t book) {
         auto db = library();
         return store::get_book_summary(db, book).value()->mode;
-    }
-    // Waits for the threads of an opening; a transition or preparation may still be speaking.
-    void settle() {
-        r().audio->flush_lane(audio::PlaybackLane::Speech);
-        ASSERT_TRUE(play_until([&] {
-            return std::count_if(r().workers.begin(), r().workers.end(),
-                                 [](const live::WorkerThread& t) { return !t.finished(); }) <= 1;
-        }));
     }
 };
 

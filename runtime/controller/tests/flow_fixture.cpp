@@ -118,4 +118,17 @@ void FlowTest::clear_calls() {
     log->calls.clear();
 }
 
+std::optional<store::ReadingPosition> FlowTest::stored_position(std::int64_t book) {
+    auto db = library();
+    return store::get_position(db, book).value();
+}
+
+void FlowTest::settle() {
+    r().audio->flush_lane(audio::PlaybackLane::Speech);
+    ASSERT_TRUE(play_until([&] {
+        return std::count_if(r().workers.begin(), r().workers.end(),
+                             [](const live::WorkerThread& t) { return !t.finished(); }) <= 1;
+    }));
+}
+
 }  // namespace controller_test

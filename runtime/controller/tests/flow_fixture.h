@@ -21,6 +21,10 @@ live::SharedNarrationServices preparing_services(std::shared_ptr<ServiceLog> log
 // Pages whose text is an ordinary lesson paragraph.
 std::vector<std::string> lesson_texts(int count);
 
+// One event as describe() writes it, and a mode as the runtime stores it.
+inline std::string event(app::UiEvent e) { return describe({std::move(e)}).front(); }
+inline std::uint8_t value(narration::NarrationMode mode) { return static_cast<std::uint8_t>(mode); }
+
 class FlowTest : public RuntimeTest {
 protected:
     void SetUp() override {
@@ -41,6 +45,10 @@ protected:
     bool saw(const std::string& event) const;
     std::vector<std::string> calls() { return log->snapshot(); }
     void clear_calls();
+    // The book's reading position in the library.
+    std::optional<store::ReadingPosition> stored_position(std::int64_t book);
+    // Waits for the threads of an opening; a transition or preparation may still be speaking.
+    void settle();
 
     std::shared_ptr<ServiceLog> log = std::make_shared<ServiceLog>();
 };

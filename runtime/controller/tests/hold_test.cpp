@@ -1,8 +1,6 @@
 // A whole hold-to-talk turn through the real parts: the synthetic key source and the keyboard hook,
 // the manual microphone and its capture worker, the recognition thread with the real Silero VAD and
 // the scripted transcriber, the hold timer, the chime and the acknowledgement.
-#include <cmath>
-
 #include "runtime/controller/tests/runtime_fixture.h"
 
 namespace controller_test {
@@ -17,10 +15,7 @@ class HoldTest : public RuntimeTest {
 protected:
     // One tick with 10 ms of a quiet tone on the microphone before it; the events are kept.
     void step() {
-        std::vector<float> tone(160);
-        for (std::size_t i = 0; i < tone.size(); ++i, ++m_phase)
-            tone[i] = 0.01f * std::sin(0.05f * static_cast<float>(m_phase));
-        host->capture(tone);
+        capture_quiet_tone();
         auto ticked = runtime->tick();
         ASSERT_TRUE(ticked) << ticked.error().render();
         for (auto& event : take_events()) events.push_back(std::move(event));
@@ -38,9 +33,6 @@ protected:
     StateKind state() { return r().controller.state.kind; }
 
     std::vector<std::string> events;
-
-private:
-    std::size_t m_phase = 0;
 };
 
 TEST_F(HoldTest, AHeldKeyListensChimesAndHandsTheTranscriptToTheTurn) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "runtime/controller/tests/flow_fixture.h"
 #include "runtime/narration/lesson_units.h"
 
@@ -19,10 +21,6 @@ using answer::RuntimeState;
 using answer::StateKind;
 using controller::detail::RuntimePosition;
 using narration::NarrationMode;
-
-std::string event(app::UiEvent e) { return describe({std::move(e)}).front(); }
-
-std::uint8_t value(NarrationMode mode) { return static_cast<std::uint8_t>(mode); }
 
 // Twenty pages in two chapters: "Cells" 1..11 and "Tissues" 12..20.
 std::vector<store::BookSection> two_chapters() {
@@ -207,6 +205,27 @@ TEST_F(FlowTest, TheBriefModeSkipsToTheNextLessonAndMarksThePagesBetweenNarrated
     EXPECT_EQ(r().position, std::optional<RuntimePosition>({20, 0}));
     ASSERT_TRUE(play_until([&] { return !r().page_audio_preparation; }));
     EXPECT_EQ(std::ranges::count(calls(), "unit 20 from 0"), 1);
+}
+
+TEST_F(FlowTest, TheEndOfTheLastLessonFinishesTheBriefNarrationUnlessTheNextPageIsLost) {
+    // One lesson of five pages: the page after its first page is the rest of the lesson just heard.
+    const std::int64_t book = add_book(lesson_texts(5));
+    narrate(book, NarrationMode::BriefPageV3, 1);
+    ASSERT_TRUE(r().advance_page(2));
+    EXPECT_EQ(take_events(), (std::vector<std::string>{event(
+                                 ui::Notice{"The brief narration has finished. You can still browse the original pages."})}));
+    EXPECT_EQ(runtime->describe_state(), "Idle");
+    wait_for_workers();
+    EXPECT_EQ(calls(), std::vector<std::string>{"recap 1..5"});
+
+    // A page the book should still hold but has lost is reported, and narration stops there.
+    ASSERT_EQ(sqlite3_exec(library().handle(), "DELETE FROM page WHERE ordinal = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+    (void)take_events();
+    narrate(book, NarrationMode::BriefPageV3, 1);
+    ASSERT_TRUE(r().advance_page(2));
+    EXPECT_EQ(take_events(), (std::vector<std::string>{event(ui::Error{
+                                 "Page 2 is unavailable. Reopen the book to restore its pages and continue narration."})}));
+    EXPECT_EQ(runtime->describe_state(), "Narrating");
 }
 
 TEST_F(FlowTest, AFinishedRangeWidensToTheRestOfTheBook) {

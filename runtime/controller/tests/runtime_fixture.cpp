@@ -1,6 +1,7 @@
 #include "runtime/controller/tests/runtime_fixture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "runtime/narration/modes.h"
@@ -167,6 +168,13 @@ void RuntimeTest::wait_for_workers() {
 void RuntimeTest::render(std::size_t frames) {
     std::vector<float> buffer(frames);
     ASSERT_TRUE(host->render(buffer));
+}
+
+void RuntimeTest::capture_quiet_tone() {
+    std::vector<float> tone(160);
+    for (std::size_t i = 0; i < tone.size(); ++i, ++m_tone_phase)
+        tone[i] = 0.01f * std::sin(0.05f * static_cast<float>(m_tone_phase));
+    host->capture(tone);
 }
 
 std::uint64_t RuntimeTest::queue_clip(audio::PlaybackLane lane, std::size_t samples) {

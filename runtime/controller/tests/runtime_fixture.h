@@ -78,6 +78,8 @@ protected:
     std::vector<std::string> take_events();
     // Renders `frames` frames of the output (mono at 24 kHz).
     void render(std::size_t frames = 480);
+    // 10 ms of a quiet tone on the microphone (16 kHz), going on from the tone before.
+    void capture_quiet_tone();
 
     // Waits until every thread the runtime started has finished, but the recognition thread, which
     // runs until the stop.
@@ -95,6 +97,9 @@ protected:
     std::shared_ptr<LoaderLog> loads = std::make_shared<LoaderLog>();
     live::SharedNarrationServices services;  // null: the program's routines
     std::unique_ptr<controller::StudyRuntime> runtime;
+
+private:
+    std::size_t m_tone_phase = 0;
 };
 
 }  // namespace controller_test

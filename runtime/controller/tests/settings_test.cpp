@@ -18,24 +18,11 @@ using narration::NarrationMode;
 
 constexpr std::uint32_t alt = 18;
 
-std::string event(app::UiEvent e) { return describe({std::move(e)}).front(); }
-
 class SettingsTest : public FlowTest {
 protected:
     std::optional<std::string> setting(const std::string& key) {
         auto db = library();
         return store::get_setting(db, key).value();
-    }
-    std::optional<store::ReadingPosition> stored_position(std::int64_t book) {
-        auto db = library();
-        return store::get_position(db, book).value();
-    }
-    void settle() {
-        r().audio->flush_lane(audio::PlaybackLane::Speech);
-        ASSERT_TRUE(play_until([&] {
-            return std::count_if(r().workers.begin(), r().workers.end(),
-                                 [](const live::WorkerThread& t) { return !t.finished(); }) <= 1;
-        }));
     }
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/narration/testing.h"
+#include "runtime/narration/tests/library_fixture.h"
 #include "testsupport/testsupport.h"
 
 namespace narration {
@@ -20,16 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition another thread makes true; fails the test after a generous limit.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using narration_test::eventually;
 
 TEST(NarrationContext, StartsEmptyWithTheGivenParts) {
     testsupport::TempDir dir;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,17 @@ inline void PrintTo(const BookSection& s, std::ostream* os) {
 }  // namespace store
 
 namespace narration_test {
+
+// Waits for a condition another thread makes true, looking every 2 ms; false after two minutes.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // English prose of about forty words, under 250 characters; the language guesser reads it as "en".
 inline constexpr std::string_view english_page =

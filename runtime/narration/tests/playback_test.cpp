@@ -17,15 +17,7 @@ using narration_test::Narrating;
 // The mixer's queue of the narration lane holds this many clips.
 constexpr std::size_t lane_capacity = 512;
 
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using narration_test::eventually;
 
 const std::vector<std::string> five = {"One is here.", "Two is here.", "Three is here.", "Four is here.",
                                        "Five is here."};

@@ -44,17 +44,6 @@ inline ChatRequest read_chat_request(const testsupport::HttpRequest& request) {
             body["max_completion_tokens"].get<std::uint32_t>(), body["temperature"].get<float>()};
 }
 
-// Waits for a condition another thread makes true, looking every 2 ms; false after two minutes.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 class Preparing : public Library {
 protected:
     using Handler = std::function<testsupport::HttpReply(const testsupport::HttpRequest&, std::size_t index)>;

@@ -46,15 +46,7 @@ void name_legacy_font(const std::filesystem::path& in, const std::filesystem::pa
     writer.write();
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using narration_test::eventually;
 
 class Recovery : public narration_test::Library {
 protected:

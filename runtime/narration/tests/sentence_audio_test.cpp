@@ -23,16 +23,7 @@ using narration_test::Narrating;
 constexpr std::string_view teacher_name = "velmora-v1.3-af_heart-warm-teacher";
 constexpr std::string_view storyteller_name = "velmora-v1.3-af_heart-friendly-narrator";
 
-// Polls a condition another thread makes true; fails the test after a generous limit.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using narration_test::eventually;
 
 // Every (mode, index, voice, path) row of the audio cache.
 struct CacheRow {

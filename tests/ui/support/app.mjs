@@ -1,6 +1,6 @@
 // Helpers for tests of the front end as the learner meets it: the page started on a back end, its
 // start-up waited for, the command log read, and what the page shows read back in one record.
-import { openPage } from './harness.mjs';
+import { openPage, startBackend } from './harness.mjs';
 
 // Tests that need a running study runtime were skipped with this until it had a test configuration.
 export const waitsForRuntime = false;
@@ -91,3 +91,17 @@ export function observe() {
 
 // Picks the named fields of a record.
 export const pick = (record, keys) => Object.fromEntries(keys.map((key) => [key, record[key]]));
+
+// Runs `body` with a back end whose study runtime runs (`env` adds to the program's environment)
+// and the front end opened on it (`init` and `userAgent` as openApp's); both end afterwards.
+export async function withLiveApp(body, { env, ...options } = {}) {
+  const live = await startBackend({ env });
+  let app;
+  try {
+    app = await openApp(live, options);
+    await body({ live, ...app });
+  } finally {
+    await app?.close();
+    await live.stop();
+  }
+}

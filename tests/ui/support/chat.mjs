@@ -7,7 +7,8 @@ const chunk = (content) => `data: ${JSON.stringify({ choices: [{ index: 0, delta
 
 export async function startChatStandIn() {
   const requests = [];
-  // (request body) => { text, status, holdMs }; the default answers every request the same way.
+  // (request body) => { text, status, holdMs, until }; the default answers every request the same
+  // way. A reply with `until` (a promise) waits for it before it is sent.
   let script = () => ({ text: 'A short reply from the tutor.' });
   const held = new Set();
 
@@ -28,9 +29,11 @@ export async function startChatStandIn() {
         request = { unreadable: body };
       }
       requests.push(request);
-      const { text = '', status = 200, holdMs = 0 } = script(request) || {};
+      const { text = '', status = 200, holdMs = 0, until = null } = script(request) || {};
+      let timer = null;
       const send = () => {
         held.delete(timer);
+        if (res.destroyed) return;
         if (status !== 200) {
           res.writeHead(status, { 'Content-Type': 'application/json' });
           res.end(JSON.stringify({ error: { message: `status ${status}` } }));
@@ -43,7 +46,11 @@ export async function startChatStandIn() {
           res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: text } }] }));
         }
       };
-      const timer = setTimeout(send, holdMs);
+      if (until) {
+        until.then(send);
+        return;
+      }
+      timer = setTimeout(send, holdMs);
       held.add(timer);
     });
   });

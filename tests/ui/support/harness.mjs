@@ -217,6 +217,18 @@ export async function openPage(backend, { userAgent } = {}) {
   return { browser, context, page, violations, close: () => browser.close() };
 }
 
+// A browser page on the back end's front end once its bridge is ready, the start-up not waited for.
+export async function openBridgePage(backend, options) {
+  const opened = await openPage(backend, options);
+  await opened.page.goto(`${backend.baseURL}/`);
+  await opened.page.evaluate(() => window.__BRINDLEMOOR_IPC__.ready);
+  return opened;
+}
+
+// Runs an invoke in the page and settles it into { value } or { error }.
+export const settleInvoke = (page, key, args) => page.evaluate(([k, a]) => window.__BRINDLEMOOR__.core.invoke(k, a)
+  .then((value) => ({ value }), (error) => ({ error: String(error) })), [key, args]);
+
 // Compares a screenshot of the page with tests/ui/baselines/NAME.png. With
 // BRINDLEMOOR_UPDATE_BASELINES=1 a missing or different baseline is written instead. `mask` lists
 // selectors of parts whose text depends on timing (painted over in the screenshot).

@@ -74,3 +74,9 @@ export function showReaderOn(book) {
   visualOpen = true;
   document.getElementById('visualOverlay').classList.remove('hidden');
 }
+
+// After an import the title dialog asks for the book's name: keeps the suggested one.
+export async function keepSuggestedTitle(page) {
+  await page.waitForSelector('#titleOverlay:not(.hidden) #titleSkip');
+  await page.click('#titleSkip');
+}

@@ -4,16 +4,16 @@
 import path from 'node:path';
 import { writePdf } from './pdf.mjs';
 
-// Plain pages that name no subject and start with no heading-like line, so that nothing is filled
-// in for the book unless a test wants it.
-export const plainPages = [['This page holds a few plain sentences.', 'They are here to be read aloud.']];
+// Plain pages that start with no heading-like line, so that nothing is filled in for the book unless
+// a test wants it. They end with the book's title: files with equal contents are one book.
+export const plainPages = (title) => [['This page holds a few plain sentences.', `They are here to be read aloud from ${title}.`]];
 
 // Imports each {title, category, pages} through `import_document` (the file is named after the
 // title) and, with a category, saves it through `save_book_metadata`. Answers the ids in order.
 export async function importBooks(backend, page, books) {
   const ids = [];
   for (const book of books) {
-    const file = writePdf(path.join(backend.home, `${book.title}.pdf`), book.pages || plainPages);
+    const file = writePdf(path.join(backend.home, `${book.title}.pdf`), book.pages || plainPages(book.title));
     const id = await page.evaluate((p) => window.__BRINDLEMOOR__.core.invoke('import_document', { path: p }), file);
     if (book.category) {
       await page.evaluate((args) => window.__BRINDLEMOOR__.core.invoke('save_book_metadata', args),

@@ -45,9 +45,17 @@ export const writeThreePageBook = (backend) => writePdf(path.join(backend.home, 
 
 // The stand-in's replies for the three-page book: a brief with key ideas for the analysis, and for
 // a page's lesson a line that shares the page's words, so that narration of page 2 matches page 2.
-export function scriptThreePageBook(chat, { stallAfterAnalysis = false } = {}) {
+// With `hold` ({ page, until }), the lesson of that page is answered once the promise `until` settles.
+// With `chapters` the outline it infers opens a chapter on every page, so that the lessons of the
+// recommended style are one page each.
+export function scriptThreePageBook(chat, { stallAfterAnalysis = false, hold = null, chapters = false } = {}) {
   chat.respond((request) => {
     const prompt = JSON.stringify(request?.messages ?? request);
+    const lessonPage = /\\nPage (\d+)\\n\\n<page>/.exec(prompt)?.[1];
+    if (hold && Number(lessonPage) === hold.page) return { text: 'Cells are the basic units of every living thing. They are tiny.', until: hold.until };
+    if (chapters && /Identify chapter and lesson starts/.test(prompt)) {
+      return { text: JSON.stringify(['Cells', 'Osmosis', 'Diffusion'].map((title, i) => ({ kind: 'chapter', title, page: i + 1 }))) };
+    }
     if (/overview|summary|key points/i.test(prompt)) {
       return {
         text: JSON.stringify({

@@ -7,13 +7,14 @@ import { debugLines, waitUntil } from './app.mjs';
 
 const run = promisify(execFile);
 
-// Runs `script` (an expression, awaited) in the window's page and answers its value as JSON.
+// Runs `script` (an expression, awaited) in the window's page and answers its value, carried as
+// JSON through the debug log; a script that throws answers { failed: its error as text }.
 let evalCount = 0;
 export async function inWindow(backend, script) {
   evalCount += 1;
   const tag = `window-eval-${process.pid}-${evalCount}:`;
   await backend.control('window_eval', {
-    script: `(async () => ${script})().then((v) => JSON.stringify(v ?? null), (e) => JSON.stringify({ failed: String(e) }))
+    script: `(async () => (${script}))().then((v) => JSON.stringify(v === undefined ? null : v), (e) => JSON.stringify({ failed: String(e) }))
       .then((v) => window.__BRINDLEMOOR__.core.invoke('debug_log', { msg: ${JSON.stringify(tag)} + ' ' + v }));`,
   });
   let line = null;
@@ -21,10 +22,28 @@ export async function inWindow(backend, script) {
   return JSON.parse(line.slice(tag.length + 1));
 }
 
-// The program's window on the back end's display.
+// Waits until the window's own start has come to rest: the runtime polled, the launch screen's
+// "Try again", or the welcome; a test draws over the page only then.
+export const windowStarted = (backend) => waitUntil(async () => await inWindow(backend, `pollingTimer !== null
+  || !document.getElementById('launchRetry').classList.contains('hidden')
+  || !document.getElementById('welcome').classList.contains('hidden')`), 'the window\'s start');
+
+// Runs xdotool on the back end's display and answers what it printed, trimmed.
+export const xdotool = async (backend, ...args) =>
+  (await run('xdotool', args, { env: { ...process.env, DISPLAY: backend.display } })).stdout.trim();
+
+// The program's window on the back end's display, once it is shown.
 export async function windowId(backend) {
-  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Brindlemoor$'], { env: { ...process.env, DISPLAY: backend.display } });
-  return stdout.split('\n').filter(Boolean)[0];
+  let id = null;
+  await waitUntil(async () => {
+    try {
+      id = (await xdotool(backend, 'search', '--onlyvisible', '--name', '^Brindlemoor$')).split('\n')[0];
+    } catch (err) {
+      id = null; // xdotool answers 1 while nothing matches
+    }
+    return Boolean(id);
+  }, 'the window');
+  return id;
 }
 
 // The colour the screen shows at a point of the window's page (the page fills the window), as
@@ -39,3 +58,21 @@ export async function screenColour(backend, id, x, y) {
   const m = /\((\d+),(\d+),(\d+)/.exec(stdout.split('\n')[1]);
   return [Number(m[1]), Number(m[2]), Number(m[3])];
 }
+
+// Waits until the screen shows, at once, a colour for which each `want` holds at its point
+// (`spots` as [[point, want], ...]); the screen follows the page's drawing a moment later. A
+// timeout names the colours last seen.
+export async function screenShows(backend, id, spots, what) {
+  let colours = [];
+  await waitUntil(async () => {
+    colours = [];
+    for (const [point] of spots) colours.push(await screenColour(backend, id, point.x, point.y));
+    return spots.every(([, want], i) => want(colours[i]));
+  }, what).catch((err) => {
+    throw new Error(`${err.message}; the screen shows ${JSON.stringify(colours)}`);
+  });
+}
+
+// Asks the window's page `script` until it answers `want`, for at most `ms`.
+export const windowShows = (backend, script, want, { what = `the window to answer ${JSON.stringify(want)}`, ms = 20000 } = {}) =>
+  waitUntil(async () => (await inWindow(backend, script)) === want, what, ms);

@@ -6,9 +6,7 @@
 //   cmake --build build/bench --target app_cloud_transfer_bench
 //   build/bench/app/cloud/transfer/app_cloud_transfer_bench
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +21,15 @@
 #include "app/cloud/cloud.h"
 #include "app/cloud/transfer/transfer.h"
 #include "base/files.h"
+#include "testsupport/child_run.h"
 #include "testsupport/testsupport.h"
 
 extern char** environ;
 
 namespace {
+
+using testsupport::ChildRun;
+using testsupport::run_child;
 
 using Clock = std::chrono::steady_clock;
 constexpr int rounds = 9;
@@ -36,13 +38,6 @@ constexpr std::uint64_t book_bytes = 200'000'000;
 constexpr double megabyte = 1e6;
 const std::string upload_prefix(app::cloud::signed_upload_prefix);
 const std::string download_prefix(app::cloud::signed_download_prefix);
-
-struct ChildRun {
-    double seconds = 0;  // as the child measured it, or the wall time around the child
-    double whole = 0;    // a second figure the child printed, if any
-    long peak_rss_kib = 0;
-    bool ok = false;
-};
 
 // The book's slices as part files, written a block at a time: this process stays small, so that
 // the children it starts report peaks of their own.
@@ -122,57 +117,6 @@ Server start_server(const std::string& self, const std::filesystem::path& dir) {
     server.port = std::atoi(line.substr(0, space).c_str());
     server.ca_file = line.substr(space + 1);
     return server;
-}
-
-// Runs a program, optionally reading one number the child prints on standard output.
-ChildRun run_child(const std::vector<std::string>& args, bool child_reports_seconds, bool quiet = false) {
-    int out[2];
-    if (::pipe(out) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto started = Clock::now();
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string printed;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        printed.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    if (spawned != 0) return {};
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    ChildRun run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    run.peak_rss_kib = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (child_reports_seconds) std::sscanf(printed.c_str(), "%lf %lf", &run.seconds, &run.whole);
-    return run;
-}
-
-void write_book(const std::filesystem::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t written = 0; written < size;) {
-        for (auto& word : block) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        const auto n = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        written += n;
-    }
 }
 
 // The child's settings: "storage.test" through the given resolve entry and certificate.
@@ -257,7 +201,7 @@ int main(int argc, char** argv) {
 
     testsupport::TempDir dir;
     const auto book = dir / "book.bin";
-    write_book(book, book_bytes);
+    testsupport::write_random_file(book, book_bytes);
     const std::string fingerprint = base::sha256_hex_file(book).value();
     const std::vector<std::filesystem::path> part_files = write_parts(book, dir.path());
 
