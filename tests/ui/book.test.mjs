@@ -493,7 +493,7 @@ test('bookmark ribbons: earlier pins on the left half, later on the right, the p
           page: Number(r.dataset.page), x: parseFloat(r.style.left) / 100, gutter: r.classList.contains('in-gutter'), label: r.getAttribute('aria-label'),
         })),
         all: [host.querySelector('.bk-all')?.textContent, host.querySelector('.bk-all')?.getAttribute('aria-label')],
-        anchor: pinAnchorFor(52).className,
+        anchor: pinAnchorFor(52).classList.contains('bk-rib'),
       };
     });
     const limit = Math.max(1, Math.min(6, Math.floor((drawn.W * 0.34) / 30)));
@@ -510,7 +510,7 @@ test('bookmark ribbons: earlier pins on the left half, later on the right, the p
     assert.deepEqual(drawn.ribs.at(-1), { page: 50, x: 0.5, gutter: true, label: 'Bookmark on this page: Mark. Click to edit' });
     assert.equal(drawn.ribs[0].label, `Turn to page ${before[0]}: Mark`);
     assert.deepEqual(drawn.all, ['All 13', 'Search all 13 bookmarks']);
-    assert.equal(drawn.anchor, 'bk-rib');
+    assert.equal(drawn.anchor, true);
 
     await page.click('#bookRibbons .bk-all');
     assert.equal(await page.evaluate(() => document.activeElement.placeholder), 'Search labels or page numbers');

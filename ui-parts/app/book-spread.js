@@ -24,7 +24,7 @@ function bookShownPage() {
   return pagesUi.shown || (typeof livePage === 'function' ? livePage() : null) || 0;
 }
 
-function storedBookBottom() {
+function bookBottom() {
   const stored = Number(readStored('quillstead.bk-bottom'));
   return Number.isFinite(stored) && stored > BOOK_MIN_BOTTOM ? stored : BOOK_MIN_BOTTOM;
 }
@@ -32,7 +32,7 @@ function storedBookBottom() {
 function bookGeo() {
   const vw = window.innerWidth;
   const vh = window.innerHeight;
-  const ph = Math.max(200, Math.round(vh - BOOK_TOP - storedBookBottom() - 22));
+  const ph = Math.max(200, Math.round(vh - BOOK_TOP - bookBottom() - 22));
   const pw = Math.round(Math.max(220, Math.min((vw - 120) / 2, 0.88 * ph)));
   const left = Math.round((vw - 2 * pw) / 2);
   return { vw, vh, pw, ph, left, top: BOOK_TOP };
@@ -58,13 +58,10 @@ function bottomSum() {
   return sum;
 }
 
-function measureBookBottom() {
-  if (!bookMode() || !isShown($('visualOverlay'))) return;
-  const target = Math.max(BOOK_MIN_BOTTOM, Math.round(bottomSum()));
-  if (Math.abs(target - storedBookBottom()) > 2) {
-    writeStored('quillstead.bk-bottom', String(target));
-    applyBookGeo();
-  }
+// The bar's own measure (`measureBookBottom`, with the captions and transcript in it) is the
+// captions part's; after it has stored a new bottom, it re-applies the geometry through this name.
+function applyBookGeometry() {
+  applyBookGeo();
 }
 
 function measureBookBottomNow() {
@@ -1068,6 +1065,8 @@ function morphRun(from, to, duration, token, reverse) {
 }
 
 const morphTokenOf = (token) => (typeof token === 'number' ? token : bs.token);
+// The stage's own duration scale (tests shorten every movement of the stage with it).
+const morphMs = (ms) => (typeof D === 'function' ? D(ms) : ms);
 
 async function morphIntoSpread(token) {
   const mine = morphTokenOf(token);
@@ -1082,7 +1081,7 @@ async function morphIntoSpread(token) {
   bs.morph = { from, to };
   setPose(poseOpen());
   stageEl().classList.add('morphing');
-  const ended = await morphRun(from, to, MORPH_MS, mine, false);
+  const ended = await morphRun(from, to, morphMs(MORPH_MS), mine, false);
   if (!ended) return false;
   stageEl().classList.add('spread-ready');
   const prep = $('bsPreparing');
@@ -1091,7 +1090,7 @@ async function morphIntoSpread(token) {
   clearTimeout(bookUi.prepTimer);
   bookUi.prepTimer = setTimeout(() => {
     if (mine === bs.token && bs.phase === 'zoom') prep.classList.add('show');
-  }, 700);
+  }, morphMs(700));
   return true;
 }
 
@@ -1101,7 +1100,7 @@ async function morphOutOfSpread(token) {
   const mine = morphTokenOf(token);
   ensureBoard();
   stageEl().classList.add('morphing');
-  const ended = await morphRun(morph.from, morph.to, MORPH_MS, mine, true);
+  const ended = await morphRun(morph.from, morph.to, morphMs(MORPH_MS), mine, true);
   if (!ended) return false;
   morphClear();
   bs.morph = null;
