@@ -1,10 +1,8 @@
 // Diagram cards on the tutor's notes page, against the real back end: the page entry loads with
 // their reuse and read-ahead, answer diagrams arriving as runtime events, removing one, the text
 // mode, live highlighting by the spoken words, web figures from a stand-in for the two figure
-// services, the enlarged view with its page zoom, and the original PDF page viewer. The notes page
-// itself is not built yet: `showNotesPage` lays out its list the way it will. What needs a running
-// study runtime (page diagrams of a real book, its figures and original pages, events from the
-// runtime's own queue) waits for it.
+// services, the enlarged view with its page zoom, and the original PDF page viewer. The cards sit
+// on the tutor's notes page, made from the page's script (`showNotesPage`).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -31,18 +29,23 @@ after(async () => {
   await services?.close();
 });
 
-const notes = [
-  ['The heart pumps blood through the body.', 'It beats about seventy times a minute.'],
-  ['Valves keep the blood flowing one way.', 'The mitral valve closes as the ventricle squeezes.', 'The aortic valve opens.'],
-  ['Blood carries oxygen to every cell.'],
+// Page 3's script: six sentences make three notes of two ("note 0" to "note 2").
+const script = [
+  'The heart pumps blood through the body.', 'It beats about seventy times a minute.',
+  'Valves keep the blood flowing one way.', 'The mitral valve closes as the ventricle squeezes.',
+  'The aortic valve opens.', 'Blood carries oxygen to every cell.',
 ];
 
-// The app as if book 7 were studied at page 3, its notes page showing that page.
-async function openNotesPage({ state = 'Narrating' } = {}) {
+// The app as if book 7 were studied at page 3, its notes page showing that page. `from` is the
+// command log's length before the notes page first drew (and loaded the page's cards); `paused`
+// stops the page's clock before that.
+async function openNotesPage({ state = 'Narrating', sentences = script, paused = false } = {}) {
   const app = await openApp(backend);
   await app.page.evaluate(asIfStudying, { book: 7, page: 3, state, pages: 9 });
-  await app.page.evaluate(showNotesPage, { book: 7, page: 3, notes });
-  return app;
+  if (paused) await pauseClock(app.page);
+  const from = await callCount(backend);
+  await app.page.evaluate(showNotesPage, { book: 7, page: 3, sentences });
+  return { ...app, from };
 }
 
 const render = (page) => page.evaluate(() => pfRenderPageNotes());
@@ -64,10 +67,8 @@ async function pageCalls(from, name, page) {
 }
 
 test('page_diagrams, answer_diagrams and page_figures are called once per page within 15 s, and the next page is read ahead', async () => {
-  const { page, close } = await openNotesPage();
+  const { page, close, from } = await openNotesPage({ paused: true });
   try {
-    await pauseClock(page);
-    const from = await callCount(backend);
     for (let i = 0; i < 4; i += 1) await render(page);
     await waitUntil(async () => (await pageCalls(from, 'page_figures', 3)).every((c) => c.answered), 'the page entry loaded');
     for (let i = 0; i < 3; i += 1) await render(page);
@@ -91,14 +92,12 @@ test('page_diagrams, answer_diagrams and page_figures are called once per page w
 });
 
 test('an answer diagram arriving while the panel is off opens it on the notes tab, after the note it illustrates, new for 2.8 s', async () => {
-  const { page, close } = await openNotesPage();
+  const { page, close, from } = await openNotesPage({ paused: true });
   try {
     await page.evaluate(() => {
       document.getElementById('visualOverlay').classList.add('panel-off');
       document.querySelectorAll('#mapPane .map-tab')[1].click();
     });
-    await pauseClock(page);
-    const from = await callCount(backend);
     await showDiagram(page);
     await waitUntil(async () => (await cardsShown(page)) === 1, 'the card');
     const shown = await page.evaluate(() => {
@@ -120,7 +119,7 @@ test('an answer diagram arriving while the panel is off opens it on the notes ta
       question: '“What do valves do?”', tools: ['Show diagrams as text', 'Remove this diagram'], steps: 3, bodyTitle: 'Click to enlarge',
     });
     assert.deepEqual(await page.evaluate(notesListOrder), ['note 0', 'note 1', 'card Process', 'note 2']);
-    // The provisional entry is loaded from the back end; the event's diagram stays on the loaded one.
+    // The page's entry is loaded from the back end; the event's diagram stays on the loaded one.
     await waitUntil(async () => (await pageCalls(from, 'answer_diagrams', 3)).some((c) => c.answered), 'the page entry loaded');
     await render(page);
     assert.deepEqual(await page.evaluate(notesListOrder), ['note 0', 'note 1', 'card Process', 'note 2']);
@@ -210,20 +209,26 @@ test('"All labels" labels every part of a template card and back, keeping its hi
   }
 });
 
+// The spoken sentences are the page's script, as narration speaks it.
+const spokenScript = ['The lens and the eye read the DNA.', 'Each vessel carries blood away.', 'The optic nerve carries signals.',
+  'A nerve twitched.', 'The mitochondria release energy.', 'Blood vessels carry blood.'];
+
 test('cards light up with the words being spoken', async () => {
-  const { page, close } = await openNotesPage();
+  const { page, close } = await openNotesPage({ sentences: spokenScript });
   try {
     await showDiagram(page, { spec: { type: 'flowchart', steps: ['Lens', 'Eye', 'DNA', 'Optic nerve fibres', 'Blood vessels'] } });
     await showDiagram(page, { id: 42, question: 'The cell?', spec: { type: 'template', id: 'animal_cell', highlight: ['nucleus'] } });
     await page.waitForFunction(() => document.querySelectorAll('#pageNotes > li.pn-dg').length === 2);
-    const speak = (text, extra = {}) => page.evaluate(([t, e]) => {
+    const speak = (text, extra = {}) => page.evaluate(async ([t, e]) => {
       showEvent({ PageSentenceStarted: { book: 7, page: 3, sentence_index: 4, text: t, ...e } });
+      // The cards are placed again once the notes page has drawn.
+      await new Promise((resolve) => setTimeout(resolve, 0));
       const [flow, cell] = document.querySelectorAll('#pageNotes > li.pn-dg');
       return {
         steps: Array.from(flow.querySelectorAll('.dg-node.speaking')).map((n) => n.dataset.t),
         cards: [flow.classList.contains('dg-speaking'), cell.classList.contains('dg-speaking')],
         callouts: Array.from(cell.querySelectorAll('.dg-call')).map((c) => `${c.dataset.part}${c.classList.contains('speaking') ? '*' : ''}`),
-        spoken: window.pfNote.spoken && window.pfNote.spoken.text,
+        spoken: pfNote.spoken && pfNote.spoken.text,
       };
     }, [text, extra]);
     const rows = [
@@ -403,9 +408,8 @@ test('opening the original page twice quickly shows only the second answer', asy
 });
 
 test('forgetBook drops the cached pages of a deleted book, so they load again', async () => {
-  const { page, close } = await openNotesPage();
+  const { page, close, from } = await openNotesPage();
   try {
-    const from = await callCount(backend);
     await render(page);
     await waitUntil(async () => (await pageCalls(from, 'answer_diagrams', 3)).some((c) => c.answered), 'the page entry loaded');
     await render(page);
@@ -460,7 +464,7 @@ test('the figures of an imported PDF page become "Figure from this page" cards',
   try {
     const bookId = await page.evaluate((file) => window.__BRINDLEMOOR__.core.invoke('import_document', { path: file }), testPdf('figures.pdf'));
     await page.evaluate(asIfStudying, { book: bookId, page: 2, state: 'Narrating', pages: 3 });
-    await page.evaluate(showNotesPage, { book: bookId, page: 2, notes });
+    await page.evaluate(showNotesPage, { book: bookId, page: 2, sentences: script });
     await render(page);
     await page.waitForSelector('#pageNotes > li.dg-pdf');
     const card = await page.evaluate(() => {

@@ -337,11 +337,11 @@ test('a narrated sentence leaves a concept-map snapshot titled by the key idea i
     const capped = await page.evaluate(() => {
       localStorage.setItem('quillstead.visual-charts.5', '{"not":"a list"}');
       const unreadable = readVisualChartHistory(5);
-      for (let i = 0; i < 105; ++i) saveVisualChart(5, i + 1, 0, `Idea ${i}`, ['idea']);
+      for (let i = 0; i < 105; ++i) saveVisualChart(5, i + 1, 0, `Idea item${i}`, ['idea']);
       const kept = readVisualChartHistory(5);
       return { unreadable, length: kept.length, first: kept[0].title, last: kept[kept.length - 1].title };
     });
-    assert.deepEqual(capped, { unreadable: [], length: 100, first: 'Idea 5', last: 'Idea 104' });
+    assert.deepEqual(capped, { unreadable: [], length: 100, first: 'Idea item5', last: 'Idea item104' });
   } finally {
     await close();
   }

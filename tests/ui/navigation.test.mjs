@@ -437,6 +437,8 @@ test('double-clicking a paragraph starts the page there; a double-click ending a
         return p;
       }));
     });
+    // The tutor's notes of the narrated page are read ahead (its page_script) before the double-click.
+    await page.evaluate(() => pfRenderPageNotes());
     const para = page.locator('#visualSource .source-passage').nth(1);
     let from = await callCount(backend);
     await para.dblclick();
@@ -526,6 +528,8 @@ test('with a running runtime: a double-click on a page without a script skips fo
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
     const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
     await page.evaluate(async (id) => {
+      // The full-width page shows the passages of every narrated page; the two-page book keeps one.
+      setReaderLayout('flat', false);
       await loadRecent();
       currentBook = id;
       await startStudy(null, null, { skipStoryChooser: true });

@@ -1,16 +1,16 @@
 // The notes panel and its notebook, page turns, pins and export, against the real back end: the
-// stored record filled from narrated lines and runtime events, spoken save requests, the cards,
-// full storage, the links between paragraphs and notes, the Markdown and print exports, pins and
-// their ribbons, the page strip, browsing with the keys and the jump pill, and the study-notes
+// stored record filled from narrated lines (its transcript) and runtime events (questions and
+// answers), spoken save requests, sticky notes, full storage, the Markdown and print exports, pins
+// and their ribbons, the page strip, browsing with the keys and the jump pill, and the study-notes
 // extraction with its reuse. Events go through the page's own dispatcher; what needs the running
-// study runtime (questions heard through its scripted transcriber) waits for it.
+// study runtime (questions heard through its scripted transcriber) has a back end of its own.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { openApp, waitsForRuntime, waitUntil, failsAfterMerges } from './support/app.mjs';
+import { openApp, waitsForRuntime, waitUntil } from './support/app.mjs';
 import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook } from './support/study.mjs';
 
 let backend;
@@ -62,7 +62,7 @@ const toastText = (page) => page.evaluate(() => document.getElementById('toast')
 
 // ---- The notebook ----------------------------------------------------------------------------
 
-test('narrated lines become one note per mode and sentence, and the transcript never repeats a line in a row', async () => {
+test('narrated lines go to the transcript and never become notes; a line with the same key and text is kept once', async () => {
   const { page, close } = await openStudying();
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
@@ -74,25 +74,17 @@ test('narrated lines become one note per mode and sentence, and the transcript n
     const record = await stored(page);
     assert.equal(record.v, 1);
     assert.equal(record.fp, importedAt);
-    assert.deepEqual(record.notes.map((n) => [n.key, n.text, n.rev, n.own]), [
-      ['plain|2|0', 'Osmosis moves water across a membrane.', 1, false],
-      ['plain|2|1', 'Water flows toward more solute, always.', 2, false],
-      ['brief|2|0', 'Osmosis moves water across a membrane.', 1, false],
-    ]);
+    assert.deepEqual(record.notes, []);
+    // A line said again with other words is a new line of the transcript.
     assert.deepEqual(record.transcript.map((t) => [t.k, t.key, t.text]), [
       ['n', 'plain|2|0', 'Osmosis moves water across a membrane.'],
       ['n', 'plain|2|1', 'Water flows toward more solute.'],
+      ['n', 'plain|2|1', 'Water flows toward more solute, always.'],
       ['n', 'brief|2|0', 'Osmosis moves water across a membrane.'],
     ]);
-    const cards = await page.evaluate(() => [...document.querySelectorAll('#notesList .note')].map((c) => [
-      c.querySelector('.note-num').textContent, c.querySelector('.note-jump').textContent, c.classList.contains('is-current'),
-      c.querySelector('.note-link').textContent,
-    ]));
-    assert.deepEqual(cards, [
-      ['1', 'p. 2 · line 1', false, 'PDF page 2 · exact line not matched'],
-      ['2', 'p. 2 · line 1', true, 'PDF page 2 · exact line not matched'],
-      ['3', 'p. 2 · line 2', false, 'PDF page 2 · exact line not matched'],
-    ]);
+    // The panel lists no note cards; the tutor's notes of the page know the spoken line.
+    assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#notesList .note').length, pfNote.spoken.text, pfNote.spoken.page]),
+      [0, 'Osmosis moves water across a membrane.', 2]);
   } finally {
     await close();
   }
@@ -106,13 +98,15 @@ test('a question is kept with its answer; one left unanswered closes with "(No a
     await send(page, { State: 'Answering' });
     await send(page, { AnswerChunk: 'Water moving' });
     await send(page, { AnswerChunk: 'through a membrane.' });
-    const live = await page.evaluate(() => document.querySelector('#notesList .note-qa.is-live').textContent);
-    assert.equal(live, 'You asked What is osmosis?Tutor Water moving through a membrane.');
+    // The answer grows on the open question while it is spoken.
+    assert.deepEqual(await page.evaluate(() => [notesUi.qa.q, notesUi.qa.a]), ['What is osmosis?', 'Water moving through a membrane.']);
     await send(page, { State: 'Narrating' });
     // Narration resumes before any answer: the question stays open until the next one.
     await send(page, { TranscriptFinal: { text: 'And <b>diffusion</b>?' } });
     await send(page, { State: 'Narrating' });
     let record = await stored(page);
+    // Narration made no note, so the questions are kept on a note of their page of their own.
+    assert.deepEqual(record.notes.map((n) => [n.text, n.page, n.own]), [['Question on page 2', 2, true]]);
     assert.deepEqual(record.notes[0].qa.map((x) => [x.q, x.a]), [['What is osmosis?', 'Water moving through a membrane.']]);
     await send(page, { TranscriptFinal: { text: 'One more?' } });
     record = await stored(page);
@@ -120,9 +114,9 @@ test('a question is kept with its answer; one left unanswered closes with "(No a
       ['What is osmosis?', 'Water moving through a membrane.'], ['And <b>diffusion</b>?', '(No answer was given.)'],
     ]);
     assert.deepEqual(record.transcript.map((t) => t.k), ['n', 'q', 'a', 'q', 'a', 'q']);
-    // The question's text is shown as text.
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#notesList b b, #notesList span b').length), 0);
-    assert.match(await page.evaluate(() => document.querySelector('#notesList .note').textContent), /And <b>diffusion<\/b>\?/);
+    // Questions and answers are listed nowhere on the notes page: no card, no sticky note, no markup.
+    assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#notesList .note, #myNotesBoard .sticky').length,
+      [...document.querySelectorAll('#mapPane b')].some((b) => b.textContent === 'diffusion'), document.getElementById('mapPane').textContent.includes('diffusion</b>')]), [0, false, false]);
   } finally {
     await close();
   }
@@ -142,7 +136,8 @@ test('a spoken save right after an answer saves it under the question; a topic t
     await send(page, { SaveSpokenNote: { text: 'Save this to my notes' } });
     assert.equal(await toastText(page), 'Saved to notes · page 2');
     const record = await stored(page);
-    const own = record.notes.filter((n) => n.own);
+    // The note holding the question is the learner's too; the saved explanation is the other one.
+    const own = record.notes.filter((n) => n.own && !n.qa.length);
     assert.deepEqual(own.map((n) => [n.title, n.text, n.page]), [['What is osmosis?', 'Osmosis is water moving through a membrane.', 2]]);
     // The two requests left no question behind.
     assert.deepEqual(record.transcript.map((t) => [t.k, t.text]), [
@@ -205,7 +200,8 @@ test('a note that cannot be stored is taken back and the learner is told storage
       document.getElementById('noteAdd').requestSubmit();
     });
     assert.equal(await toastText(page), 'Notes could not be saved: local storage is full.');
-    assert.deepEqual(await page.evaluate(() => notesLoad(7).notes.map((n) => n.own)), [false]);
+    // The sticky note was taken back (the narrated line made none) and its text is still being written.
+    assert.deepEqual(await page.evaluate(() => notesLoad(7).notes.length), 0);
     assert.equal(await page.evaluate(() => document.getElementById('noteAddInput').value), 'My own thought about osmosis.');
   } finally {
     await page.evaluate(() => localStorage.clear());
@@ -215,48 +211,39 @@ test('a note that cannot be stored is taken back and the learner is told storage
 
 // ---- Cards -----------------------------------------------------------------------------------
 
-test('star, edit back to the captured text, own notes from a quoted paragraph, and delete', async () => {
+test('a quoted paragraph opens a sticky note that keeps it as its source; its edits stay text; removing it says so', async () => {
   const { page, close } = await openStudying();
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
-    await page.click('#notesList .note-star');
-    assert.deepEqual(await page.evaluate(() => [notesLoad(7).notes[0].starred, notesLoad(7).notes[0].rev,
-      document.querySelector('#notesList .note-star').getAttribute('aria-label'), document.getElementById('notesCountStar').textContent]), [true, 2, 'Unstar note', '1']);
-    await page.click('#notesList .note-edit');
-    await page.fill('#notesList .note-editor', 'Osmosis: <img src=x onerror="window.hit=1"> water moves.');
-    await page.keyboard.press('Control+Enter');
-    assert.deepEqual(await page.evaluate(() => [document.querySelector('#notesList .note-tag')?.textContent, document.querySelector('#notesList .note-text').textContent,
-      document.querySelectorAll('#notesList img').length, Boolean(window.hit)]), ['Edited', 'Osmosis: <img src=x onerror="window.hit=1"> water moves.', 0, false]);
-    await page.click('#notesList .note-edit');
-    await page.fill('#notesList .note-editor', 'Osmosis moves water across a membrane.');
-    await page.click('#notesList .note-edit-bar .btn.primary');
-    assert.deepEqual(await page.evaluate(() => [document.querySelector('#notesList .note-tag'), notesLoad(7).notes[0].edited]), [null, null]);
-
-    // A paragraph sharing one word ("water") with the nearby note does not link to it: it is quoted
-    // into the add box, and the note typed there keeps it as its source.
+    // A paragraph is quoted into the composer, which opens; the note typed there keeps it as its source.
     await page.evaluate(() => renderBrowsePage(2, pagesUi.texts[2]));
     await page.click('#visualSource .source-passage >> nth=2');
-    assert.deepEqual(await page.evaluate(() => [document.querySelector('#noteQuote .nq-text').textContent, notesUi.linked]),
-      ['About PDF page 2: “Plant cells swell in fresh water.”', null]);
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('#noteQuote .nq-text').textContent, notesUi.linked, isShown(document.getElementById('noteAdd'))]),
+      ['About PDF page 2: “Plant cells swell in fresh water.”', null, true]);
     await page.fill('#noteAddInput', 'Swelling is osmosis too.');
     await page.press('#noteAddInput', 'Enter');
     const own = await page.evaluate(() => notesLoad(7).notes.find((n) => n.own));
     assert.deepEqual([own.page, own.si, own.source, own.text], [2, null, { page: 2, text: 'Plant cells swell in fresh water.' }, 'Swelling is osmosis too.']);
-    assert.equal(await page.evaluate(() => document.getElementById('noteQuote').classList.contains('hidden')), true);
-    // That paragraph is now linked to the new note and carries its number.
+    await page.waitForFunction(() => !isShown(document.getElementById('noteAdd')));
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('noteQuote').classList.contains('hidden'),
+      [...document.querySelectorAll('#myNotesBoard .sticky')].map((c) => [c.querySelector('.sticky-quote').textContent, c.querySelector('.sticky-text').textContent])]),
+    [true, [['“Plant cells swell in fresh water.”', 'Swelling is osmosis too.']]]);
+    // No paragraph is badged from notes any more.
     await page.evaluate(() => decorateParagraphs());
-    assert.deepEqual(await page.evaluate(() => {
-      const p = document.querySelectorAll('#visualSource .source-passage')[2];
-      return [p.classList.contains('has-note'), p.dataset.badge, p.getAttribute('aria-label'), p.getAttribute('role')];
-    }), [true, '2', 'Plant cells swell in fresh water. — linked to note 2', 'button']);
-    // The narrated note's own sentence shares enough words: a click links the two.
-    await page.click('#visualSource .source-passage >> nth=0');
-    assert.deepEqual(await page.evaluate(() => [notesUi.linked, document.querySelector('#notesList .note.is-linked')?.dataset.key]), ['plain|2|0', 'plain|2|0']);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#visualSource .source-passage.has-note').length), 0);
 
-    await page.click('#notesList .note >> nth=0 >> .note-edit');
-    await page.click('#notesList .note-edit-bar >> text=Delete');
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('toast').textContent, document.querySelectorAll('#notesList .note').length,
-      notesLoad(7).notes[0].deleted]), ['Note deleted.', 1, true]);
+    // An edit in markup is kept and shown as text.
+    await page.click('#myNotesBoard .sticky-edit');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('Osmosis: <img src=x onerror="window.hit=1"> water moves.');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await page.evaluate(() => [notesLoad(7).notes[0].edited, document.querySelector('#myNotesBoard .sticky-text').textContent,
+      document.querySelectorAll('#myNotesBoard img').length, Boolean(window.hit)]),
+    ['Osmosis: <img src=x onerror="window.hit=1"> water moves.', 'Osmosis: <img src=x onerror="window.hit=1"> water moves.', 0, false]);
+
+    await page.click('#myNotesBoard .sticky-remove');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('toast').textContent, document.querySelectorAll('#myNotesBoard .sticky').length,
+      notesLoad(7).notes[0].deleted]), ['Sticky note removed.', 0, true]);
   } finally {
     await close();
   }
@@ -272,7 +259,9 @@ async function withNotes(page) {
   await send(page, { State: 'Narrating' });
   await page.evaluate(() => {
     const record = notesLoad(7);
-    addNote(record, { page: 3, si: null, text: 'My note: <b>bold</b> & "quoted"', own: true, source: { page: 3, text: 'Temperature speeds diffusion up.' } });
+    // A fixed key and time: a sticky note's tilt and colour follow its key, its foot shows the time.
+    const own = addNote(record, { key: 'own|n3', page: 3, si: null, text: 'My note: <b>bold</b> & "quoted"', own: true, source: { page: 3, text: 'Temperature speeds diffusion up.' } });
+    own.at = new Date(2026, 1, 2, 9, 30).getTime();
     record.notes[0].starred = true;
     notesSave(7);
     renderNotes();
@@ -296,7 +285,7 @@ test('the Markdown export downloads "{title} - notes.md" beginning "# {title} �
       '',
       '## Other pages',
       '',
-      '- ★ Osmosis moves water across a membrane. _(p. 2)_',
+      '- ★ Question on page 2 _(p. 2, my note)_',
       '  - **Q:** What is <script>osmosis</script>?',
       '    **A:** Water moving & more.',
       '- My note: <b>bold</b> & "quoted" _(p. 3, my note)_',
@@ -429,9 +418,9 @@ test('ArrowRight on narrated page 4 shows page 5 with the jump pill; live pages 
       pages: [...new Set([...document.querySelectorAll('#visualSource .source-passage')].map((p) => p.dataset.page))],
       scope: document.getElementById('notesScope').textContent,
     }));
-    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 4', back: 'Back to live page 4', pages: ['5'], scope: 'Chapter: Plants' });
-    // No call: the page's text was cached.
-    assert.deepEqual((await callsSince(backend, from)).map((c) => c.name), []);
+    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 4', back: 'Back to live page 4', pages: ['5'], scope: 'Chapter: Plants · Page 5' });
+    // The page's text was cached: it is not read again (the tutor's notes and diagrams of page 5 are asked for).
+    assert.deepEqual((await callsSince(backend, from)).map((c) => c.name).filter((name) => name === 'source_pages'), []);
     // A live page change while browsing moves neither the shown page nor the notes.
     await page.evaluate(() => {
       activePage = 2;
@@ -439,7 +428,7 @@ test('ArrowRight on narrated page 4 shows page 5 with the jump pill; live pages 
       renderVisualPages([{ page: 2, text: pagesUi.texts[2] }], 'Osmosis moves water across a membrane.');
       showEvent({ State: 'Narrating' });
     });
-    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 2', back: 'Back to live page 2', pages: ['5'], scope: 'Chapter: Plants' });
+    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 2', back: 'Back to live page 2', pages: ['5'], scope: 'Chapter: Plants · Page 5' });
     await page.click('#jumpPlayHere');
     await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'set_position' && c.answered), 'set_position');
     const calls = await callsSince(backend, from);
@@ -501,7 +490,7 @@ test('"Create study notes" sends the chapter\'s material once; unchanged materia
     await page.click('#notesExport');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('exportSummary').textContent,
       [...document.querySelectorAll('#exportPop [data-scope]')].filter((b) => !b.disabled).map((b) => b.dataset.scope)]),
-    ['Chapter: Water · 2 notes', ['starred', 'chapter', 'book']]);
+    ['No notes in this selection yet.', ['starred', 'chapter', 'book']]);
     let from = await callCount(backend);
     await page.click('#extractStudyNotes');
     await page.waitForSelector('.study-notes-dialog');
@@ -526,7 +515,7 @@ test('"Create study notes" sends the chapter\'s material once; unchanged materia
   }
 });
 
-test('the notes panel with cards and the open export popover', async () => {
+test('the notes panel with the tutor’s notes, a sticky note and the open export popover', async () => {
   // The scene is the test's own: no running runtime's ticks redraw the state or the reader.
   const still = await startBackend({ runtime: false });
   const { page, close } = await openStudying({ page: 2, sections: chapterSections }, still);
@@ -535,8 +524,9 @@ test('the notes panel with cards and the open export popover', async () => {
     await page.evaluate(() => { visualFollowing = false; });
     await withNotes(page);
     await narrate(page, [2, 1, 'Water flows toward the side with more solute.']);
+    // The tutor's notes of the page are drawn once their page has been read: before the pane is scrolled.
+    await page.evaluate(() => pfRenderPageNotes());
     await page.evaluate(() => {
-      notesToggleSelect('plain|2|1', true);
       renderVisualPages([{ page: 2, text: pagesUi.texts[2] }], activeSentence);
       const pane = document.getElementById('mapPane');
       pane.scrollTop += document.getElementById('notesHead').getBoundingClientRect().top - pane.getBoundingClientRect().top - 8;
@@ -556,15 +546,17 @@ test('the notes panel with cards and the open export popover', async () => {
 
 let live;
 
+// The stand-in voice speaks 100 ms a sound (a sentence takes seconds), so that a page is still being
+// narrated while the test browses away from it: at its quickest pace the book is told within a second.
 before(async () => {
-  live = await startBackend();
+  live = await startBackend({ env: { BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID: '2400' } });
 });
 
 after(async () => {
   await live?.stop();
 });
 
-test('a question asked by holding the talk button leaves it with its answer in the book\'s notes record', { skip: failsAfterMerges }, async () => {
+test('a question asked by holding the talk button leaves it with its answer in the book\'s notes record', async () => {
   const { page, close } = await openApp(live);
   try {
     scriptThreePageBook(live.chat);
@@ -580,8 +572,9 @@ test('a question asked by holding the talk button leaves it with its answer in t
     await live.control('hear', { text: 'What does osmosis move?' });
     const box = await page.locator('#talkButton').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    // Held until the runtime listens: a tap while narration speaks only ducks it.
     await page.mouse.down();
-    await page.waitForTimeout(50);
+    await page.waitForFunction(() => currentState === 'Listening', null, { timeout: 20000 });
     await page.mouse.up();
     await page.waitForFunction((id) => {
       const record = JSON.parse(localStorage.getItem(`quillstead.notes.${id}`) || 'null');
@@ -592,7 +585,7 @@ test('a question asked by holding the talk button leaves it with its answer in t
   }
 });
 
-test('"Play from here" sets the position on the browsed page before the study of that page starts', { skip: failsAfterMerges }, async () => {
+test('"Play from here" sets the position on the browsed page before the study of that page starts', async () => {
   const { page, close } = await openApp(live);
   try {
     scriptThreePageBook(live.chat);
@@ -604,7 +597,9 @@ test('"Play from here" sets the position on the browsed page before the study of
       requestedLibraryMode = { bookId: id, mode: 'plain', pausedPrevious: false };
       await startStudy(1, null);
     }, book);
-    await page.waitForFunction(() => currentState === 'Narrating' && activePage === 1, null, { timeout: 120000 });
+    // Narration starts while the book still flies into the reader, whose opening ends any browsing:
+    // the keys browse once the stage has given way.
+    await page.waitForFunction(() => currentState === 'Narrating' && activePage === 1 && visualOpen && !stageOpen(), null, { timeout: 120000 });
     const from = await callCount(live);
     await page.keyboard.press('ArrowRight');
     await page.waitForFunction(() => pagesUi.shown === 2 && !document.getElementById('jumpPill').classList.contains('hidden'));

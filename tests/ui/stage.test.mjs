@@ -107,6 +107,9 @@ test('a contents row whose study start fails brings the book back to its open sp
     // reading view, then the back end refuses to open the book.
     await backend.control('delay_reply', { command: 'open_book', ms: 300 });
     await page.evaluate(() => {
+      // The zoom into the row: the stored full-width layout (with the two-page book the book morphs
+      // into the spread instead, its status shown only 700 ms later).
+      setReaderLayout('flat');
       startStudy = async (start, end) => {
         zoomStageIntoBook(start, end);
         return invoke('open_book', { bookId: currentBook, startPage: start, endPage: end }).then(() => true, () => false);

@@ -705,7 +705,9 @@ function syncPinToggle() {
   button.setAttribute('aria-label', pin ? `Unpin page ${page}` : `Pin page ${page || ''}`.trim());
 }
 
-const pinAnchorFor = (page) => $('ribbonTabs').querySelector(`.ribbon[data-page="${Number(page)}"]`) || $('pinToggle');
+function pinAnchorFor(page) {
+  return $('ribbonTabs').querySelector(`.ribbon[data-page="${Number(page)}"]`) || $('pinToggle');
+}
 
 function renderRibbons() {
   const host = $('ribbonTabs');

@@ -26,39 +26,23 @@ export function probeDrawings(cases) {
   }
 }
 
-// The tutor's notes page as the notes page will show it: the list `pageNotes` in the notes pane
-// with its `data-ck`, one `li.pn` row per script card (its index in `data-i`, the card on the
-// row), the notes cache and the shown page. The matcher stand-in finds the first card whose text
-// holds the anchor's first six words. Runs in the page, after asIfStudying.
-export function showNotesPage({ book = 7, page = 3, mode = 'plain', notes }) {
-  document.getElementById('pageNotes')?.remove();
-  const list = document.createElement('ol');
-  list.id = 'pageNotes';
-  list.className = 'page-notes';
-  list.dataset.ck = `${book}:${mode}:${page}`;
-  const cards = notes.map((sents) => ({ kind: 's', script: true, sents, text: sents.join(' '), src: sents[0] }));
-  cards.forEach((card, i) => {
-    const row = document.createElement('li');
-    row.className = 'pn';
-    row.dataset.i = String(i);
-    row.textContent = card.text;
-    row.card = card;
-    list.append(row);
-  });
-  const pane = document.getElementById('mapPane');
-  pane.insertBefore(list, document.getElementById('notesList'));
-  window.pfNote = { spoken: null, cache: new Map([[`${book}:${mode}:${page}`, { src: 'script', items: cards, at: Date.now() }]]) };
-  window.pfNotesPage = () => page;
-  const norm = (t) => String(t).toLowerCase().replace(/[^\p{L}\p{N}\s]/gu, ' ').replace(/\s+/g, ' ').trim();
-  window.pfSpokenIn = (items, text) => {
-    const words = norm(text).split(' ').slice(0, 6).join(' ');
-    return { idx: items.findIndex((c) => norm(c.text).includes(words)), sent: -1, matches: new Set() };
-  };
+// Shows the tutor's notes page of `page` of `book` as made from its stored script `sentences` (the
+// page's reading of `page_script` answers them; no runtime stores scripts here), once it is drawn. Runs in the page, after asIfStudying has made `page` the narrated page.
+export async function showNotesPage({ book = 7, page = 3, sentences }) {
+  readPageScript = async (b, p, mode) => [{ // eslint-disable-line no-global-assign
+    page: p, mode: mode || 'plain', sentences: String(b) === String(book) && Number(p) === Number(page) ? sentences : [],
+  }];
+  pfClearCache();
+  renderNotes();
+  // Drawn again and awaited (the page's own draw above is not, and a paused clock must not matter);
+  // a draw that a newer one overtook draws nothing, so it is asked for until one has drawn.
+  for (let i = 0; i < 20 && !document.querySelector('#pageNotes > li.pn'); i += 1) await pfRenderPageNotes();
+  if (!document.querySelector('#pageNotes > li.pn')) throw new Error('the tutor’s notes page shows no notes');
 }
 
 // What the notes list holds, in order: notes as "note N", cards as "card KIND TITLE".
 export function notesListOrder() {
-  return Array.from(document.querySelectorAll('#pageNotes > li')).map((li) =>
+  return Array.from(document.querySelectorAll('#pageNotes > li.pn, #pageNotes > li.pn-dg')).map((li) =>
     li.classList.contains('pn-dg') ? `card ${li.querySelector('.dg-title').textContent}` : `note ${li.dataset.i}`);
 }
 

@@ -7,9 +7,11 @@ import { writePdf } from './pdf.mjs';
 
 // The page as if a runtime ran and narrated `book` at `page`: the workspace shown, the book
 // active, the state given. Runs in the page (through page.evaluate) before the commands that the
-// page then calls; they reach the real back end, which answers them without a runtime.
-export function asIfStudying({ book = 7, page = 2, state = 'Narrating', title = 'Cells and Water', overview = null, pages = 3 } = {}) {
+// page then calls; they reach the real back end, which answers them without a runtime. The reader
+// takes the full-width page unless `layout` is "book" (not stored: the learner's choice stays).
+export function asIfStudying({ book = 7, page = 2, state = 'Narrating', title = 'Cells and Water', overview = null, pages = 3, layout = 'flat' } = {}) {
   runtimeReady = true;
+  if (typeof setReaderLayout === 'function') setReaderLayout(layout, false);
   showWorkspace();
   recentBooksCache = [{ id: book, title, category: 'Biology', mode: 'plain', page_count: pages, overview }];
   currentBook = book;
