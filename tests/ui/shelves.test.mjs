@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { pick, waitUntil, waitsForRuntime, failsAfterMerges } from './support/app.mjs';
+import { pick, waitUntil, waitsForRuntime } from './support/app.mjs';
 import { callsSince } from './support/study.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { dragTo, drawShelves, importBooks, showShelves, shelvesView } from './support/shelves.mjs';

@@ -6,9 +6,6 @@ import { openPage, startBackend } from './harness.mjs';
 export const waitsForRuntime = false;
 // Tests that took a book through the running runtime waited for its further parts; they have landed.
 export const waitsForNarration = false;
-// Tests that broke when the study runtime, the notes panel, the reading settings, the shelves and
-// cloud sync came together; each waits for its own diagnosis.
-export const failsAfterMerges = 'fails since the study runtime, notes panel, settings, shelves and cloud sync were joined; not diagnosed yet';
 export const waitsForAnswers = false;
 
 // Opens the front end on `backend`, waits until the start-up chain has come to rest, and answers
