@@ -28,19 +28,10 @@ const standAloneInterviewBook = () => ({ id: null, title: 'Resume & Experience',
 
 // ---- Small helpers -------------------------------------------------------------------------------
 
-function ivNode(tag, cls, text) {
-  const node = document.createElement(tag);
-  if (cls) node.className = cls;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
+// The main script's element and button makers (app.js loads first).
+const ivNode = el;
 
-function ivButton(text, cls, onClick) {
-  const button = ivNode('button', cls || 'btn', text);
-  button.type = 'button';
-  if (onClick) button.addEventListener('click', onClick);
-  return button;
-}
+const ivButton = quizButton;
 
 const ivErr = (err) => (typeof errorText === 'function' ? errorText(err) : String(err?.message ?? err));
 const ivQuiet = (promise) => Promise.resolve(promise).catch(() => {});
@@ -1213,21 +1204,11 @@ function interviewReview(record) {
 }
 
 function showInterviewReview(record) {
-  const overlay = ivNode('div', 'question-quiz-overlay interview-review-overlay');
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', 'Interview result');
-  const panel = ivNode('div', 'question-quiz interview-panel is-result');
-  const close = () => overlay.remove();
-  const head = ivNode('header', 'qz-head');
-  const x = ivButton('×', 'icon-btn qz-close', close);
-  x.setAttribute('aria-label', 'Close interview result');
-  head.append(ivNode('h2', 'qz-title', Number.isFinite(record.score) ? `Score: ${record.score} / 100` : 'Practice review'), x);
-  const foot = ivNode('div', 'qz-foot');
-  foot.append(ivButton('Done', 'btn primary', close));
-  panel.append(head, interviewReview(record), foot);
-  overlay.append(panel);
-  document.body.append(overlay);
+  const dialog = resultDialog({
+    overlayClass: 'interview-review-overlay', panelClass: 'question-quiz interview-panel', label: 'Interview result',
+    closeLabel: 'Close interview result', title: Number.isFinite(record.score) ? `Score: ${record.score} / 100` : 'Practice review',
+  });
+  dialog.show(interviewReview(record));
 }
 
 // Replaces the results matched by `which` with deletion markers; answers whether any was written.

@@ -1381,28 +1381,41 @@ function quizHistorySection() {
   return section;
 }
 
-function showQuizHistoryReview(result) {
-  const overlay = el('div', 'question-quiz-overlay quiz-review-overlay');
+// A past result shown over the page: the panel with its closing header; `show(...parts)` adds the
+// parts and the Done button and puts it on the page. Quiz and interview results share it.
+function resultDialog({ overlayClass, panelClass, label, closeLabel, title }) {
+  const overlay = el('div', `question-quiz-overlay ${overlayClass}`);
   overlay.setAttribute('role', 'dialog');
   overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', 'Quiz result');
-  const panel = el('div', 'question-quiz is-result');
+  overlay.setAttribute('aria-label', label);
+  const panel = el('div', `${panelClass} is-result`);
   const close = () => overlay.remove();
   const head = el('header', 'qz-head');
   const x = quizButton('×', 'icon-btn qz-close', close);
-  x.setAttribute('aria-label', 'Close quiz result');
-  head.append(el('h2', 'qz-title', `Score: ${result.score} / 100`), x);
+  x.setAttribute('aria-label', closeLabel);
+  head.append(el('h2', 'qz-title', title), x);
+  const show = (...parts) => {
+    const foot = el('div', 'qz-foot');
+    foot.append(quizButton('Done', 'btn primary', close));
+    panel.append(head, ...parts, foot);
+    overlay.append(panel);
+    document.body.append(overlay);
+  };
+  return { show };
+}
+
+function showQuizHistoryReview(result) {
+  const dialog = resultDialog({
+    overlayClass: 'quiz-review-overlay', panelClass: 'question-quiz', label: 'Quiz result',
+    closeLabel: 'Close quiz result', title: `Score: ${result.score} / 100`,
+  });
   const when = new Date(result.at);
   const at = Number.isNaN(when.getTime()) ? String(result.at ?? '') : when.toLocaleString();
-  panel.append(head,
+  const parts = [
     el('p', 'qz-muted', `${result.bookTitle || 'Book'} · ${result.category || 'Uncategorized'} · ${result.level} · ${at} · ${result.scopeLabel}`),
-    el('p', 'qz-tally', `${result.correct} correct · ${result.wrong} incorrect · ${result.skipped} unanswered`), scoreBar(result.score));
-  if (result.marks !== null && result.marks !== undefined) panel.append(el('p', 'qz-marks-line', `Practice marks: ${result.marks}`));
+    el('p', 'qz-tally', `${result.correct} correct · ${result.wrong} incorrect · ${result.skipped} unanswered`), scoreBar(result.score)];
+  if (result.marks !== null && result.marks !== undefined) parts.push(el('p', 'qz-marks-line', `Practice marks: ${result.marks}`));
   const review = el('div', 'question-quiz-review');
   (Array.isArray(result.review) ? result.review : []).forEach((item, i) => review.append(quizReviewItem(item, i + 1, item.selected, result.format, true)));
-  const actions = el('div', 'qz-foot');
-  actions.append(quizButton('Done', 'btn primary', close));
-  panel.append(review, actions);
-  overlay.append(panel);
-  document.body.append(overlay);
+  dialog.show(...parts, review);
 }
