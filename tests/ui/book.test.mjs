@@ -539,6 +539,25 @@ test('bookmark ribbons: earlier pins on the left half, later on the right, the p
   }
 });
 
+
+test('the open book with a cloth ribbon at rest looks as it should', async () => {
+  const { page, close } = await openBook({ page: 50, pages: 120 });
+  try {
+    await page.evaluate(() => {
+      // Reduced motion keeps the cloth still, so the picture is of the ribbon at rest.
+      localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced');
+      addPin(7, 50);
+      addPin(7, 60);
+      renderBookRibbons();
+      clothAttach();
+    });
+    await page.waitForFunction(() => document.querySelector('#bookRibbons .bk-rib svg.rib-cloth path.rc-base')?.getAttribute('d'));
+    await settle(page);
+    await expectScreenshot(page, 'book-cloth-ribbon', { maxDiffPixels: 200 });
+  } finally {
+    await close();
+  }
+});
 test('View PDF opens the shown page in the page viewer, or asks for a page; the reader takes the book’s cover colours', async () => {
   const { page, close } = await openBook();
   try {
