@@ -553,7 +553,8 @@ test('the open book with a cloth ribbon at rest looks as it should', async () =>
     });
     await page.waitForFunction(() => document.querySelector('#bookRibbons .bk-rib svg.rib-cloth path.rc-base')?.getAttribute('d'));
     await settle(page);
-    await expectScreenshot(page, 'book-cloth-ribbon', { maxDiffPixels: 200 });
+    // The notes page fills in from the back end at its own pace; the picture is of the book and its ribbons.
+    await expectScreenshot(page, 'book-cloth-ribbon', { maxDiffPixels: 200, mask: ['#mapPane'] });
   } finally {
     await close();
   }
