@@ -217,12 +217,8 @@ function updateExerciseSpread(host, page) {
   }
 }
 
-function exerciseButton(text, cls, onClick) {
-  const button = el('button', cls || 'btn ghost', text);
-  button.type = 'button';
-  if (onClick) button.addEventListener('click', onClick);
-  return button;
-}
+// The quiz's button maker, with the sheet's quieter default look.
+const exerciseButton = (text, cls, onClick) => quizButton(text, cls || 'btn ghost', onClick);
 
 function buildExerciseSheet(host, bookId, page) {
   const sheet = el('details', 'exercise-sheet');
