@@ -322,9 +322,12 @@ function stateChanged(value) {
 
   setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : s.toUpperCase());
 
-  if (s === 'Listening' || s === 'Ducked') {
-    // Let go already: the runtime still listens until the release reaches it, the button thinks.
-    if (!holdReleasing) setTalkButtonState('listening');
+  const listening = s === 'Listening' || s === 'Ducked';
+  if (!listening) holdLetGo = false;
+  if (listening) {
+    // Let go already: the runtime still listens until the release reaches it and its last words
+    // are heard, the button thinks.
+    if (!holdReleasing && !holdLetGo) setTalkButtonState('listening');
   } else if (s === 'Answering') setTalkButtonState(visualAnswerText ? 'idle' : 'thinking');
   else if (!(pressed || fallbackKeyHeld) && !interviewSession) setTalkButtonState('idle');
 

@@ -65,6 +65,7 @@ function holdStart(event) {
     }
   }
   pressed = true;
+  holdLetGo = false;
   setTalkButtonState('listening');
   $('transcript').textContent = 'Listening…';
   holdStartPromise = invoke('hold_down').then(
@@ -92,6 +93,7 @@ async function holdEnd(event) {
   try {
     await holdStartPromise;
     await invoke('hold_up');
+    holdLetGo = true;
   } catch (err) {
     setTalkButtonState('idle');
     toast(errorText(err));

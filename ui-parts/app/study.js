@@ -14,6 +14,8 @@ let pressed = false;
 let holdPointerId = null;
 let holdStartPromise = null;
 let holdReleasing = false;
+// Let go and released, while the runtime may still listen for the last words: the button thinks.
+let holdLetGo = false;
 let fallbackKeyHeld = false;
 let fallbackStart = null;
 let fallbackQuizHeld = false;
