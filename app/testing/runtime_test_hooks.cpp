@@ -1,6 +1,7 @@
 #include "app/testing/runtime_test_hooks.h"
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "audio/testing.h"
 #include "runtime/controller/controller.h"
 #include "runtime/controller/testing.h"
+#include "runtime/live/loaders.h"
 #include "runtime/narration/modes.h"
 #include "tts/tests/engine_fixtures.h"
 
@@ -36,6 +38,36 @@ private:
 };
 
 constexpr const char* no_runtime = "Start the runtime first.";
+
+struct VoiceRunLog {
+    std::mutex mutex;
+    std::deque<VoiceRun> runs;  // guarded by mutex
+};
+
+VoiceRunLog& voice_run_log() {
+    static VoiceRunLog* log = new VoiceRunLog;  // outlives every synthesis thread at exit
+    return *log;
+}
+
+// The installed voice model, its runs timed.
+class TimedVoiceModel final : public tts::VoiceModel {
+public:
+    explicit TimedVoiceModel(std::unique_ptr<tts::VoiceModel> model) : m_model(std::move(model)) {}
+    base::Result<std::vector<float>> run(std::span<const std::int64_t> input_ids, float speed,
+                                         std::int64_t voice) override {
+        const double started = steady_now_ms();
+        auto samples = m_model->run(input_ids, speed, voice);
+        const double ended = steady_now_ms();
+        auto& log = voice_run_log();
+        std::lock_guard lock(log.mutex);
+        log.runs.push_back({started, ended});
+        if (log.runs.size() > 10000) log.runs.pop_front();
+        return samples;
+    }
+
+private:
+    std::unique_ptr<tts::VoiceModel> m_model;
+};
 
 // The running runtime's inlet and keyboard; both outlive it only as dead ends, so a call after a
 // stop finds no runtime.
@@ -69,7 +101,16 @@ public:
         controller::RuntimeParts parts;
         parts.audio_host = make_null_audio_host();
         parts.keyboard = keyboard;
-        if (!std::filesystem::is_regular_file(config.tts_model_dir / "velmora_int8.onnx", ec)) {
+        if (std::filesystem::is_regular_file(config.tts_model_dir / "velmora_int8.onnx", ec)) {
+            parts.loaders.voice = [](tts::TtsConfig voice) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
+                auto engine = TRY(live::load_voice_model_task(std::move(voice)));
+                TRY(engine->session_mutex.locked("Voice engine unavailable", [&]() -> base::Result<void> {
+                    engine->session = std::make_unique<TimedVoiceModel>(std::move(engine->session));
+                    return base::ok();
+                }));
+                return engine;
+            };
+        } else {
             parts.loaders.voice = [samples = settings.voice_samples_per_id](tts::TtsConfig voice) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
                 auto shared = std::make_shared<tts::testing::RecordingVoiceModel::Shared>();
                 shared->samples_per_id = samples;
@@ -95,6 +136,12 @@ private:
 };
 
 }  // namespace
+
+std::vector<VoiceRun> installed_voice_runs() {
+    auto& log = voice_run_log();
+    std::lock_guard lock(log.mutex);
+    return {log.runs.begin(), log.runs.end()};
+}
 
 TestRuntimeSettings TestRuntimeSettings::from_environment() {
     TestRuntimeSettings settings;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/program.h"
 #include "app/records/records.h"
@@ -50,5 +51,14 @@ struct TestRuntimeSettings {
 // Answers the hooks into the runtime it builds. Otherwise every start answers that this build has
 // no study runtime, and the hooks are null.
 std::shared_ptr<RuntimeTestHooks> install_test_runtime(ProgramOptions& options, const TestRuntimeSettings& settings);
+
+// Each run of the installed voice model, for taking the voice's own time out of the main road's
+// figures: when it started and ended on the steady clock (milliseconds), oldest first. Kept for the
+// life of the process, at most the last 10,000 runs.
+struct VoiceRun {
+    double started_ms = 0;
+    double ended_ms = 0;
+};
+std::vector<VoiceRun> installed_voice_runs();
 
 }  // namespace app::testing

@@ -21,6 +21,7 @@
 //                                  answers {at_ms}, the moment of the press on the steady clock
 //   "test:audio"                   what the null output played: {now_ms, changes: [[at_ms, level]]}
 //                                  (app/testing/null_audio_host.h)
+//   "test:voice"                   the runs of the installed voice model: {runs: [[started_ms, ended_ms]]}
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
 //   "test:shell_record"            what the page asked of the desktop: {opened: [addresses], restarts}
@@ -206,6 +207,11 @@ void control(Controls& c, app::Invocation inv) {
         json changes = json::array();
         for (const auto& change : app::testing::output_level_changes()) changes.push_back({change.at_ms, change.level});
         return answer(inv, true, json{{"now_ms", app::testing::steady_now_ms()}, {"changes", std::move(changes)}}.dump());
+    }
+    if (inv.name == "test:voice") {
+        json runs = json::array();
+        for (const auto& run : app::testing::installed_voice_runs()) runs.push_back({run.started_ms, run.ended_ms});
+        return answer(inv, true, json{{"runs", std::move(runs)}}.dump());
     }
     if (inv.name == "test:hear") {
         auto text = text_arg("text");

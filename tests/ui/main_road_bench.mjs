@@ -35,6 +35,13 @@ async function clockOffset(backend) {
 // The program's level log after `from` (program clock).
 const levelsAfter = async (backend, from) => (await backend.control('audio')).changes.filter(([at]) => at >= from);
 
+// How long the voice model ran for the first clip after `from` (program clock): its first run that
+// began then; 0 when none did.
+async function firstVoiceRunMs(backend, from) {
+  const run = (await backend.control('voice')).runs.find(([started]) => started >= from);
+  return run ? run[1] - run[0] : 0;
+}
+
 // CPU time (s) of every process in the group led by `pid`, by process name.
 function groupCpuSeconds(pid) {
   const byName = {};
@@ -168,8 +175,10 @@ async function main() {
       const before = arrivals.slice(asked).filter(({ at }) => at + offset < firstPlay[0]);
       const pageOne = before.find(({ what }) => what === '1');
       const modelMs = pageOne ? firstTokenDelayMs : covered(before.map(({ at }) => [at, at + firstTokenDelayMs]));
+      // The voice's share: its run for the first sentence, after the script's reply began.
+      const voiceMs = await firstVoiceRunMs(backend, pageOne ? pageOne.at + firstTokenDelayMs + offset : chosen + offset);
       results.styleToClip.push({
-        total, modelMs, own: total - modelMs,
+        total, modelMs, voiceMs, own: total - modelMs - voiceMs,
         requests: before.map(({ at, what }) => ({ what: String(what).slice(0, 24), after: at - chosen })),
         // Ours before the request leaves, and from its reply to the first clip playing (the stream,
         // the sentence cut, the voice, the queue and up to one 10 ms buffer).
@@ -203,8 +212,9 @@ async function main() {
       const answerPlay = (await levelsAfter(backend, up)).find(audible);
       const answerAsked = arrivals.filter(({ at }) => at + offset > up).length;
       const totalAnswer = answerPlay[0] - up;
-      results.questionToAnswerClip.push({ total: totalAnswer, modelMs: answerAsked ? firstTokenDelayMs : 0, pollMs: POLL_MS,
-        own: totalAnswer - (answerAsked ? firstTokenDelayMs : 0) - POLL_MS, levelBeforeUp: beforeUp?.[1] });
+      const answerVoiceMs = await firstVoiceRunMs(backend, up);
+      results.questionToAnswerClip.push({ total: totalAnswer, modelMs: answerAsked ? firstTokenDelayMs : 0, voiceMs: answerVoiceMs, pollMs: POLL_MS,
+        own: totalAnswer - (answerAsked ? firstTokenDelayMs : 0) - answerVoiceMs - POLL_MS, levelBeforeUp: beforeUp?.[1] });
 
       // 4. A book open and paused, the page polling: the program's CPU over 10 s.
       await app.page.waitForFunction(() => currentState === 'Narrating', null, { timeout: 60000 });
@@ -233,9 +243,9 @@ async function main() {
     }
   }
   const summary = {
-    'style chosen → first sentence clip playing, beyond the model (goal < 50 ms)': median(results.styleToClip.map((r) => r.own)),
+    'style chosen → first sentence clip playing, beyond the model and the voice (goal < 50 ms)': median(results.styleToClip.map((r) => r.own)),
     'talk key down → narration muted (goal ≤ 55 ms)': median(results.keyToMute.map((r) => r.total)),
-    'key up → first answer clip playing, beyond the model and one poll (goal < 50 ms)': median(results.questionToAnswerClip.map((r) => r.own)),
+    'key up → first answer clip playing, beyond the model, the voice and one poll (goal < 50 ms)': median(results.questionToAnswerClip.map((r) => r.own)),
     'program CPU, book open and paused, page polling (goal < 2 % of one core)': median(results.cpuPercent.map((r) => r.total)),
   };
   console.log(JSON.stringify({ rounds: results, median: summary, firstTokenDelayMs, program: process.env.BRINDLEMOOR_UI_TEST_APP }, null, 2));
