@@ -156,6 +156,10 @@ base::Result<void> Runtime::seek_book_page(std::int64_t page) {
 
 base::Result<void> Runtime::set_position(std::int64_t book, std::int64_t page, std::int64_t sentence,
                                          std::optional<std::string> announcement) {
+    // A book that is not in the library gets a clear answer, and no request is left to open it.
+    const auto summary =
+        TRY(with_library(*library, [&](store::LibraryDb& db) { return store::get_book_summary(db, book); }));
+    if (!summary) return base::fail("Book not found");
     if (active_book == book) explicit_position.store(true);
     if (announcement && base::text::trim(*announcement).empty()) announcement.reset();
     pending_transition.put(std::move(announcement));

@@ -137,6 +137,15 @@ TEST_F(BooksTest, AStoredPositionIsClampedAndItsAnnouncementCountsOnlyWhenNotBla
               std::optional<store::ReadingPosition>({std::numeric_limits<std::int64_t>::max(), 2}));
 }
 
+TEST_F(BooksTest, APositionForABookNotInTheLibraryIsRefusedAndLeavesNothingPending) {
+    const std::int64_t book = add_book(lesson_texts(2));
+    r().pending_transition.put("Before.");
+    EXPECT_EQ(runtime->set_position(book + 1, 2, 0, "Let us go on.").error().render(), "Book not found");
+    EXPECT_FALSE(r().pending_open_request.take());
+    EXPECT_EQ(r().pending_transition.take(), std::optional<std::string>("Before."));
+    EXPECT_FALSE(stored_position(book + 1));
+}
+
 TEST_F(BooksTest, OpeningWhileNarratingStopsEverythingOfThePreviousOpening) {
     const std::int64_t book = add_book(lesson_texts(5));
     narrate(book, NarrationMode::DetailedPageV1, 2);
