@@ -233,7 +233,7 @@ async function openInterview(bookOrId) {
       return;
     }
   }
-  ivQuiet(invoke('stop_quiz_speech'));
+  stopPracticeSpeech();
   const id = ivBookKey(book);
   const stored = id === null ? null : ivReadJson(interviewProfileKey(id));
   const profile = stored && typeof stored === 'object' ? stored : {};
@@ -269,7 +269,7 @@ function closeInterview() {
   clearTimeout(s.timer);
   s.overlay?.remove();
   if (typeof hideListeningHud === 'function') hideListeningHud();
-  ivQuiet(invoke('stop_quiz_speech'));
+  stopPracticeSpeech();
   ivQuiet(invoke('set_quiz_input', { active: false }));
 }
 
@@ -677,7 +677,7 @@ function speakInterview(s, text) {
   quizSpeechCount += 1;
   const speechId = quizSpeechCount;
   s.speechId = speechId;
-  invoke('quiz_speech', { text: String(text ?? ''), speechId }).catch((err) => {
+  startPracticeSpeech(text, speechId).catch((err) => {
     if (!ivIsCurrent(s) || s.speechId !== speechId) return;
     toast(`Voice unavailable: ${ivErr(err)}`);
     if (s.phase === 'question-speaking') showAnswerControls(s);
@@ -874,7 +874,7 @@ async function interviewCoachingTurn(s, request) {
   const item = s.items[index];
   const mock = s.mode === 'mock';
   s.phase = 'coaching-thinking';
-  ivQuiet(invoke('stop_quiz_speech'));
+  stopPracticeSpeech();
   s.setInterviewMic?.('thinking', false);
   setInterviewMessage(s, 'Coach is thinking…');
   if (!s.coachArea) {
@@ -938,7 +938,7 @@ async function submitInterviewAnswer(s, text) {
     return;
   }
   s.phase = 'checking';
-  ivQuiet(invoke('stop_quiz_speech'));
+  stopPracticeSpeech();
   s.setInterviewMic?.('thinking', false);
   if (s.mic) s.mic.querySelector('.iv-mic-label').textContent = 'Evaluating your answer…';
   setInterviewMessage(s, 'Evaluating your answer against key concepts…');
@@ -1078,7 +1078,7 @@ async function nextInterviewQuestion(s) {
   s.index += 1;
   storeInterviewActive(s);
   // The next question is spoken once the stop has landed: a later stop would silence it.
-  await Promise.all([ivQuiet(invoke('stop_quiz_speech')), ivQuiet(invoke('set_quiz_input', { active: false }))]);
+  await Promise.all([stopPracticeSpeech(), ivQuiet(invoke('set_quiz_input', { active: false }))]);
   s.advancing = false;
   showInterviewQuestion(s);
 }
@@ -1117,7 +1117,7 @@ async function finishInterview(s) {
   clearTimeout(s.timer);
   if (s.mode !== 'study' && s.mode !== 'tutor') {
     s.phase = 'checking';
-    ivQuiet(invoke('stop_quiz_speech'));
+    stopPracticeSpeech();
     ivQuiet(invoke('set_quiz_input', { active: false }));
     s.panel.replaceChildren(interviewHeader(s, 'Interview Studio', 'Preparing your review'), ivNode('p', 'qz-muted', 'Checking your answers…'));
     try {
@@ -1140,7 +1140,7 @@ async function finishInterview(s) {
   }
   s.finished = true;
   s.phase = 'finished';
-  ivQuiet(invoke('stop_quiz_speech'));
+  stopPracticeSpeech();
   ivQuiet(invoke('set_quiz_input', { active: false }));
   clearInterviewActive(ivBookKey(s.book));
   const bookId = s.book?.id ?? null;

@@ -211,6 +211,30 @@ test('a question is spoken with its options; clicks select, Back returns to the 
   }
 });
 
+test('the next question is spoken only after the stop of the one before has been answered', async () => {
+  const { page, close } = await quizPage();
+  try {
+    await page.evaluate(quizAt, { book: 4, items: quizQuestions(3) });
+    await page.evaluate(() => {
+      questionQuiz.speak = true;
+      renderQuestionQuizItem(questionQuiz, true);
+    });
+    await page.click('.qz-choice:has-text("B. Osmosis")');
+    // A slow stop: sent first, answered last, it would silence the second question.
+    await backend.control('delay_reply', { command: 'stop_quiz_speech', ms: 400 });
+    const from = await callCount(backend);
+    await page.click('.qz-next');
+    await waitUntil(async () => (await callsSince(backend, from)).some((x) => x.name === 'quiz_speech'), 'the second question spoken');
+    const calls = await callsSince(backend, from);
+    const stop = calls.find((x) => x.name === 'stop_quiz_speech');
+    const speech = calls.find((x) => x.name === 'quiz_speech');
+    assert.match(speech.args.text, /^Question 2/);
+    assert.ok(stop.answered > 0 && speech.called > stop.answered, JSON.stringify([stop, speech]));
+  } finally {
+    await close();
+  }
+});
+
 test('with a time limit the line counts down on the page clock; time running out counts questions never prepared as unanswered', async () => {
   const { page, close } = await quizPage();
   try {

@@ -322,7 +322,7 @@ function exerciseRow(host, bookId, q) {
     showEl(feedback);
     feedback.textContent = 'Checking your answer against the book…';
     try {
-      await invoke('stop_quiz_speech').catch(() => {});
+      await stopPracticeSpeech();
       const reply = String(await invoke('answer_exercise', { bookId, page: q.page, question: exercisePrompt(q), learnerAnswer: answer }) ?? '');
       feedback.textContent = reply;
       sendQuizSpeech(`For question ${exercisePrompt(q)}, here’s the tutor’s feedback. ${reply}`);
@@ -455,7 +455,7 @@ async function prepareExerciseAnswer() {
   if (exercisePlayingStates.includes(currentState) && currentState !== 'Paused(Narration)') await invoke('pause');
   exerciseVoiceCapture = null;
   // Awaited: a stop that landed after the next speech began would silence that speech.
-  await Promise.all([invoke('stop_quiz_speech').catch(() => {}), invoke('set_quiz_input', { active: false }).catch(() => {})]);
+  await Promise.all([stopPracticeSpeech(), invoke('set_quiz_input', { active: false }).catch(() => {})]);
 }
 
 function syncGuidedControls(controls, active) {
@@ -588,7 +588,7 @@ async function skipGuidedExercise() {
   exerciseVoiceCapture = null;
   run.controls.status.textContent = `Skipping question ${run.index + 1}.`;
   // The next question is spoken only once the stop has landed.
-  await Promise.all([invoke('set_quiz_input', { active: false }).catch(() => {}), invoke('stop_quiz_speech').catch(() => {})]);
+  await Promise.all([invoke('set_quiz_input', { active: false }).catch(() => {}), stopPracticeSpeech()]);
   if (guidedExercise !== run) return;
   run.index += 1;
   askGuidedExercise(run);
@@ -601,7 +601,7 @@ function stopGuidedExercise() {
   endGuidedExercise();
   document.querySelectorAll('.exercise-linked').forEach((p) => p.classList.remove('exercise-linked'));
   invoke('set_quiz_input', { active: false }).catch(() => {});
-  invoke('stop_quiz_speech').catch(() => {});
+  stopPracticeSpeech();
   run.controls.status.textContent = 'Guided exercise stopped. Your progress here is not submitted.';
   run.controls.start.textContent = 'Start guided exercise again';
   const host = $('pageExercises');

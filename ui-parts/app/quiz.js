@@ -129,10 +129,27 @@ function asksToRepeat(text) {
 
 // ---- Speech ------------------------------------------------------------------------------------
 
+// Practice speech (quizzes, interviews, exercises) has one lane. A stop is not awaited by its
+// callers, and commands may be answered out of order, so speech waits until every stop sent before
+// it has been answered: a late stop would silence the next question.
+let practiceSpeechStops = Promise.resolve();
+
+function stopPracticeSpeech() {
+  const stopped = invoke('stop_quiz_speech').catch(() => {});
+  practiceSpeechStops = Promise.all([practiceSpeechStops, stopped]);
+  return stopped;
+}
+
+const startPracticeSpeech = (text, speechId) =>
+  practiceSpeechStops.then(() => invoke('quiz_speech', { text: String(text ?? ''), speechId }));
+
+window.stopPracticeSpeech = stopPracticeSpeech;
+window.startPracticeSpeech = startPracticeSpeech;
+
 function sendQuizSpeech(text) {
   quizSpeechCount += 1;
   const speechId = quizSpeechCount;
-  invoke('quiz_speech', { text: String(text ?? ''), speechId }).catch((err) => toast(`Voice unavailable: ${errorText(err)}`));
+  startPracticeSpeech(text, speechId).catch((err) => toast(`Voice unavailable: ${errorText(err)}`));
   return speechId;
 }
 
@@ -707,7 +724,7 @@ function renderQuestionQuizItem(q, readAloud = false) {
   aloud.checked = q.speak;
   aloud.addEventListener('change', () => {
     q.speak = aloud.checked;
-    if (!q.speak) quietly(invoke('stop_quiz_speech'));
+    if (!q.speak) stopPracticeSpeech();
     else speakQuestion(q);
   });
   const aloudLabel = el('label', 'qz-check');
@@ -770,7 +787,7 @@ async function advanceQuestionQuiz(q, answer) {
   if (q.closed || q.finished || q.advancing) return;
   q.advancing = true;
   try {
-    quietly(invoke('stop_quiz_speech'));
+    stopPracticeSpeech();
     await quizInput(false).catch(() => {});
     if (quizStale(q)) return;
     q.answers[q.index] = answer;
@@ -928,7 +945,7 @@ function closeQuestionQuiz() {
   q.picker?.remove();
   questionQuiz = null;
   q.overlay.remove();
-  quietly(invoke('stop_quiz_speech'));
+  stopPracticeSpeech();
   quietly(quizInput(false));
 }
 
@@ -959,7 +976,7 @@ async function finishQuestionQuiz(q, timedOut) {
     q.answers[q.index] = q.selected;
   }
   q.quizTotal = !q.continuous && timedOut ? q.count : q.items.length;
-  quietly(invoke('stop_quiz_speech'));
+  stopPracticeSpeech();
   quietly(quizInput(false));
   const toGrade = q.items.map((item, i) => [item, q.answers[i]]).filter(([item, answer]) => typeof answer === 'string' && !item.grade);
   if (toGrade.length) {
