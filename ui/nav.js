@@ -1803,7 +1803,7 @@
       document.getElementById('navTutorContinue')?.classList.remove('hidden');
     }
     if ((kind === 'State' && String(value) !== 'Answering') || kind === 'TranscriptFinal') {
-      document.getElementById('navTutorContinue')?.classList.add('hidden');
+      document.getElementById('navTutorContinue')?.classList.toggle('hidden', true);
     }
     if (kind === 'TranscriptFinal') {
       const text = String(value?.text ?? '').trim();

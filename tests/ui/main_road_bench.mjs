@@ -6,12 +6,17 @@
 // The program's clock and this one are tied by a round trip to "test:audio" (its midpoint), which the
 // null output's level log and "test:key" answer on. A clip "queued" is seen as the first 10 ms
 // buffer of the null output that plays it, so each figure includes up to one buffer (10 ms).
+//
+// MAIN_ROAD_ROUNDS rounds drive the page in the test's browser over the loopback transport; then
+// MAIN_ROAD_WINDOW_ROUNDS rounds (as many by default) choose the style and pause in the program's
+// own window, where the page reaches the program through the web view's message handler.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { openApp, waitUntil } from './support/app.mjs';
+import { openApp, waitForDebugLine, waitUntil } from './support/app.mjs';
+import { inWindow, windowShows, windowStarted } from './support/window.mjs';
 import { startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { bookPages, firstTokenDelayMs, installEventLog, installModels, question, scriptReplies, voiceFloor } from './support/e2e.mjs';
@@ -118,9 +123,103 @@ const median = (values) => {
   return sorted[Math.floor(sorted.length / 2)];
 };
 
+// The program's CPU over 10 s, and the parts of it by process and by thread, with `extra` for a
+// share read beside it (the test browser's page).
+async function cpuOverTenSeconds(backend, extra = () => 0) {
+  const extraFrom = extra();
+  const cpuFrom = groupCpuSeconds(backend.pid);
+  const threadsFrom = threadCpuSeconds(backend.pid);
+  const wallFrom = Date.now();
+  await sleep(10000);
+  const cpuTo = groupCpuSeconds(backend.pid);
+  const extraTo = extra();
+  const threadsTo = threadCpuSeconds(backend.pid);
+  const wall = (Date.now() - wallFrom) / 1000;
+  const share = (to, from) => Object.fromEntries(Object.entries(to).map(([name, s]) => [name, +((100 * (s - (from[name] || 0))) / wall).toFixed(2)])
+    .filter(([, v]) => v > 0));
+  const byName = share(cpuTo, cpuFrom);
+  return { total: +Object.values(byName).reduce((a, b) => a + b, 0).toFixed(2), byName, threads: share(threadsTo, threadsFrom),
+    extra: +((100 * (extraTo - extraFrom)) / wall).toFixed(2) };
+}
+
+// The style choice and the paused book in the program's own window (WebKitGTK under Xvfb), the
+// page it ships with talking to the program through the web view's message handler; no test
+// browser runs. The CPU figure is then the whole program's, its web view's processes included.
+async function windowRound(results) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
+  const backend = await startBackend({ home, modelManifest: installModels(home), voiceRuntimeStub: false, blankWindow: false });
+  try {
+    const arrivals = [];
+    scriptReplies(backend.chat, arrivals);
+    const shown = (id) => `!document.getElementById('${id}').classList.contains('hidden')`;
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await windowShows(backend, `document.getElementById('statusText').textContent`, 'Ready', { ms: 60000 });
+    const file = writePdf(path.join(backend.home, 'Water in Living Things.pdf'), bookPages);
+    await backend.control('file_dialog', { path: file });
+    await inWindow(backend, `document.getElementById('importButton').click()`);
+    await windowShows(backend, `Boolean(document.querySelector('#titleOverlay:not(.hidden) #titleSave'))`, true, { ms: 60000 });
+    await inWindow(backend, `document.getElementById('titleSave').click()`);
+    await windowShows(backend, shown('sectionOverlay'), true, { ms: 60000 });
+    await inWindow(backend, `document.getElementById('wholeBookButton').click()`);
+    await windowShows(backend, shown('modeOverlay'), true, { ms: 60000 });
+    await inWindow(backend, `[...document.querySelectorAll('#modalChoices .mode-choice')]
+      .find((b) => b.textContent.includes('Detailed · understand why')).click()`);
+    await windowShows(backend, `Boolean(modeDraft && modeDraft.languageInfo)`, true);
+    await sleep(500);
+    const { offset } = await clockOffset(backend);
+
+    // The choice is marked by a call the click sends before the page's own handler runs: its
+    // arrival is the choice on the program's clock, late by one way of a round trip (about 1 ms here).
+    const mark = 'main road bench: style chosen';
+    const callsBefore = (await backend.control('calls')).length;
+    const asked = arrivals.length;
+    await inWindow(backend, `(() => {
+      const apply = document.getElementById('modeApplyContinue');
+      apply.addEventListener('click', () => invoke('debug_log', { msg: ${JSON.stringify(mark)} }), { capture: true, once: true });
+      apply.click();
+    })()`);
+    let chosen = null;
+    await waitUntil(async () => {
+      const call = (await backend.control('calls', { arguments: true })).slice(callsBefore).find((c) => c.args?.msg === mark);
+      chosen = call ? call.called_ms : null;
+      return chosen !== null;
+    }, 'the style chosen in the window');
+    await waitUntil(async () => (await levelsAfter(backend, chosen)).some(([, level]) => level > 0), 'the first clip playing', 120000);
+    const firstPlay = (await levelsAfter(backend, chosen)).find(([, level]) => level > 0);
+    const total = firstPlay[0] - chosen;
+    const before = arrivals.slice(asked).filter(({ at }) => at + offset < firstPlay[0]);
+    const pageOne = before.find(({ what }) => what === '1');
+    const modelMs = pageOne ? firstTokenDelayMs : covered(before.map(({ at }) => [at + offset, at + offset + firstTokenDelayMs]));
+    const voiceMs = await firstVoiceRunMs(backend, pageOne ? pageOne.at + firstTokenDelayMs + offset : chosen);
+    results.windowStyleToClip.push({
+      total, modelMs, voiceMs, own: total - modelMs - voiceMs,
+      toRequest: pageOne ? pageOne.at + offset - chosen : null,
+      replyToClip: pageOne ? firstPlay[0] - (pageOne.at + firstTokenDelayMs + offset) : null,
+      commands: (await backend.control('calls', { arguments: true })).slice(callsBefore)
+        .filter((c) => c.name !== 'debug_log' && c.name !== 'runtime_tick' && (!pageOne || c.called_ms - offset < pageOne.at))
+        .map((c) => ({ name: c.name, called: +(c.called_ms - chosen).toFixed(1),
+          answered: c.answered_ms === null ? null : +(c.answered_ms - chosen).toFixed(1) })),
+    });
+
+    // The book open and paused, nothing but the window's page asking.
+    await windowShows(backend, `currentState`, 'Narrating', { ms: 60000 });
+    await inWindow(backend, `document.getElementById('pauseButton').click()`);
+    await windowShows(backend, `/^Paused/.test(currentState)`, true, { ms: 20000 });
+    await sleep(2000);
+    // Under Xvfb the web view draws with software GL: the last page turn and the ribbons' swing
+    // go on being drawn for some seconds after the pause. The second ten seconds are the book at rest.
+    const afterPause = await cpuOverTenSeconds(backend);
+    const atRest = await cpuOverTenSeconds(backend);
+    results.windowCpuPercent.push({ afterPause, atRest });
+  } finally {
+    await backend.stop();
+  }
+}
+
 async function main() {
   const rounds = Number(process.env.MAIN_ROAD_ROUNDS || 3);
-  const results = { styleToClip: [], keyToMute: [], questionToAnswerClip: [], cpuPercent: [] };
+  const results = { styleToClip: [], keyToMute: [], questionToAnswerClip: [], cpuPercent: [], windowStyleToClip: [], windowCpuPercent: [] };
   for (let round = 0; round < rounds; round += 1) {
     // The scenario's models, installed in the program's own folder: its voice runs in ONNX Runtime.
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
@@ -223,30 +322,26 @@ async function main() {
       await sleep(2000);
       // The page runs in the test's headless Chromium, not in the program's web view: its share is
       // read apart, for where the time goes.
-      const pageFrom = treeCpuSeconds(process.pid, /chrom/i);
-      const cpuFrom = groupCpuSeconds(backend.pid);
-      const threadsFrom = threadCpuSeconds(backend.pid);
-      const wallFrom = Date.now();
-      await sleep(10000);
-      const cpuTo = groupCpuSeconds(backend.pid);
-      const pageTo = treeCpuSeconds(process.pid, /chrom/i);
-      const threadsTo = threadCpuSeconds(backend.pid);
-      const wall = (Date.now() - wallFrom) / 1000;
-      const share = (to, from) => Object.fromEntries(Object.entries(to).map(([name, s]) => [name, +((100 * (s - (from[name] || 0))) / wall).toFixed(2)])
-        .filter(([, v]) => v > 0));
-      const byName = share(cpuTo, cpuFrom);
-      results.cpuPercent.push({ total: Object.values(byName).reduce((a, b) => a + b, 0), byName, threads: share(threadsTo, threadsFrom),
-        pageChromium: +((100 * (pageTo - pageFrom)) / wall).toFixed(2) });
+      const { extra: pageChromium, ...cpu } = await cpuOverTenSeconds(backend, () => treeCpuSeconds(process.pid, /chrom/i));
+      results.cpuPercent.push({ ...cpu, pageChromium });
     } finally {
       await app?.close();
       await backend.stop();
     }
   }
+  const windowRounds = Number(process.env.MAIN_ROAD_WINDOW_ROUNDS || rounds);
+  for (let round = 0; round < windowRounds; round += 1) await windowRound(results);
   const summary = {
     'style chosen → first sentence clip playing, beyond the model and the voice (goal < 50 ms)': median(results.styleToClip.map((r) => r.own)),
     'talk key down → narration muted (goal ≤ 55 ms)': median(results.keyToMute.map((r) => r.total)),
     'key up → first answer clip playing, beyond the model, the voice and one poll (goal < 50 ms)': median(results.questionToAnswerClip.map((r) => r.own)),
     'program CPU, book open and paused, page polling (goal < 2 % of one core)': median(results.cpuPercent.map((r) => r.total)),
+    'in the program\'s own window: style chosen → first sentence clip playing, beyond the model and the voice (goal < 50 ms)':
+      median(results.windowStyleToClip.map((r) => r.own)),
+    'in the program\'s own window: the whole program\'s CPU, web view included, 2-12 s after the pause (goal < 2 % of one core)':
+      median(results.windowCpuPercent.map((r) => r.afterPause.total)),
+    'in the program\'s own window: the same, 12-22 s after the pause, the book at rest (goal < 2 % of one core)':
+      median(results.windowCpuPercent.map((r) => r.atRest.total)),
   };
   console.log(JSON.stringify({ rounds: results, median: summary, firstTokenDelayMs, program: process.env.BRINDLEMOOR_UI_TEST_APP }, null, 2));
 }

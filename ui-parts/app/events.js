@@ -260,6 +260,9 @@ const pausableStates = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answeri
 const playbackStates = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)'];
 const studyShownStates = ['AwaitingMode', 'Generating', 'Narrating', 'Resuming', 'Paused(Narration)'];
 
+// The state pill's words where the state's own name would read oddly.
+const STATE_WORDS = { 'Paused(Narration)': 'PAUSED', Ducked: 'LISTENING', Resuming: 'RESUMING', AwaitingMode: 'READY' };
+
 function activityLabel(s) {
   if (studyPending && (s === 'Generating' || s === 'Loading')) return '';
   if (s === 'Loading') return 'Opening your document…';
@@ -304,23 +307,23 @@ function stateChanged(value) {
   }
 
   const askable = canAskQuestion() || s === 'Listening' || s === 'Ducked';
-  $('talkButton').disabled = !askable;
-  $('visualInterruptButton').disabled = !askable;
-  $('pauseButton').disabled = !pausableStates.includes(s);
-  $('resumeButton').disabled = !isPausedState(s);
+  setDisabled($('talkButton'), !askable);
+  setDisabled($('visualInterruptButton'), !askable);
+  setDisabled($('pauseButton'), !pausableStates.includes(s));
+  setDisabled($('resumeButton'), !isPausedState(s));
   const playback = $('visualPlaybackButton');
-  playback.disabled = !playbackStates.includes(s);
+  setDisabled(playback, !playbackStates.includes(s));
   setText(playback, s === 'Paused(Narration)' ? 'Resume here' : 'Stop narration');
 
   if (activeStudyBook !== null && studyShownStates.includes(s)) {
     const button = $('visualButton');
-    button.disabled = false;
+    setDisabled(button, false);
     showEl(button);
-    button.classList.add('has-active-study');
+    button.classList.toggle('has-active-study', true);
   }
   if (s === 'Analysing' && p !== 'Analysing') analysisStartedAt = Date.now();
 
-  setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : s.toUpperCase());
+  setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : STATE_WORDS[s] || s.toUpperCase());
 
   const listening = s === 'Listening' || s === 'Ducked';
   if (!listening) holdLetGo = false;

@@ -52,6 +52,16 @@ function setText(el, text) {
   if (el && el.textContent !== value) el.textContent = value;
 }
 
+// The same for an attribute, and for a control's disabled state: setting either to the value it
+// already has still counts as a change to the page.
+function setAttr(el, name, value) {
+  const text = String(value ?? '');
+  if (el && el.getAttribute(name) !== text) el.setAttribute(name, text);
+}
+function setDisabled(el, disabled) {
+  if (el && el.disabled !== Boolean(disabled)) el.disabled = Boolean(disabled);
+}
+
 function showEl(el, shown = true) {
   if (el) el.classList.toggle('hidden', !shown);
 }
@@ -174,7 +184,7 @@ function toast(text) {
 }
 
 function setStatus(text, ready = false) {
-  $('statusText').textContent = String(text ?? '');
+  setText($('statusText'), text);
   $('statusDot').classList.toggle('ready', Boolean(ready));
 }
 
@@ -184,7 +194,7 @@ function updateActivityBadge(phase, active) {
   if (!active) {
     clearTimeout(activityDetailTimer);
     activityDetailTimer = null;
-    badge.classList.remove('show-detail');
+    badge.classList.toggle('show-detail', false);
     lastActivityPhase = '';
     return;
   }

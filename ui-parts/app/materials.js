@@ -734,11 +734,12 @@ new MutationObserver(() => clothOnPage(activePage)).observe($('pageNumber'), { c
 
 // ---- State words and the product name -------------------------------------------------------------
 
-const STATE_WORDS = { 'Paused(Narration)': 'PAUSED', Ducked: 'LISTENING', Resuming: 'RESUMING', AwaitingMode: 'READY' };
+// The state report already writes these words (events.js), so this layer finds them in place and
+// the pill is not rewritten twice on every tick.
 Promise.resolve().then(() => onRuntimeEvent('state-words', (event, next) => {
   next();
   const state = event && typeof event === 'object' && 'State' in event ? String(event.State) : null;
-  if (state && STATE_WORDS[state]) $('statePill').textContent = STATE_WORDS[state];
+  if (state && STATE_WORDS[state]) setText($('statePill'), STATE_WORDS[state]);
 }));
 
 const productName = (text) => String(text ?? '').replace(/Quillstead/g, 'Brindlemoor');

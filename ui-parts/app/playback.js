@@ -194,11 +194,11 @@ function updateStoryMusic() {
     const button = $(id);
     if (!button) continue;
     showEl(button, shown);
-    button.setAttribute('aria-pressed', wanted ? 'true' : 'false');
+    setAttr(button, 'aria-pressed', wanted ? 'true' : 'false');
     const label = wanted ? 'Music on' : 'Start music';
-    button.setAttribute('aria-label', label);
-    button.title = label;
-    button.dataset.label = label;
+    setAttr(button, 'aria-label', label);
+    setAttr(button, 'title', label);
+    setAttr(button, 'data-label', label);
   }
   musicLevel();
 }
