@@ -114,16 +114,17 @@ int run_app(int argc, char** argv, ShellServices services, ContextBuilder build_
     events.attach(&window);
     app.main_window = &window;
 
+    auto setup = setup_app(app);
+    if (!setup)
+        fatal_start_up("Failed to setup app: error encountered during setup hook: " + setup.error().render());
+
+    // After the setup, so that no call through it meets the updater half assigned.
     std::shared_ptr<void> test_transport;
     if (services.start_test_transport) {
         auto started = services.start_test_transport(TestTransportParts{context, bridge, events, app});
         if (!started) fatal_start_up("failed to run Quillstead: " + started.error().render());
         test_transport = std::move(*started);
     }
-
-    auto setup = setup_app(app);
-    if (!setup)
-        fatal_start_up("Failed to setup app: error encountered during setup hook: " + setup.error().render());
     gtk_main();
     return 0;
 }
