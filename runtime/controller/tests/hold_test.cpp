@@ -116,6 +116,9 @@ TEST_F(HoldTest, TheHookAndThePageReportOneHoldInEitherOrder) {
         step();  // arms the key
 
         for (Side side : row.presses) press(side);
+        // The key poller has seen the key down before anything lets go: a poll that first sees it
+        // after the page's release would take it for a fresh press.
+        ASSERT_TRUE(keyboard->wait_for_key_queries(keyboard->key_queries() + 2));
         step();
         EXPECT_EQ(r().controller.turn, 1u);
         for (Side side : row.releases) release(side);
