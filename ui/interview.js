@@ -238,10 +238,7 @@ async function openInterview(bookOrId) {
   const stored = id === null ? null : ivReadJson(interviewProfileKey(id));
   const profile = stored && typeof stored === 'object' ? stored : {};
 
-  const overlay = ivNode('div', 'question-quiz-overlay interview-overlay');
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', 'Interview Studio');
+  const overlay = dialogOverlay('question-quiz-overlay interview-overlay', 'Interview Studio');
   const panel = ivNode('div', 'question-quiz interview-panel');
   overlay.append(panel);
   document.body.append(overlay);
@@ -1282,10 +1279,7 @@ function showBookAssessmentHistory(book) {
   });
   const rows = [...quizzes.map((x) => ({ kind: 'Quiz', ...x })), ...readInterviewHistory(book.id).map((r) => ({ kind: 'Interview', owner: book.id, r }))]
     .sort((a, b) => String(b.r.at).localeCompare(String(a.r.at)));
-  const overlay = ivNode('div', 'question-quiz-overlay assessment-history-overlay');
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', `Results for ${title}`);
+  const overlay = dialogOverlay('question-quiz-overlay assessment-history-overlay', `Results for ${title}`);
   const panel = ivNode('div', 'question-quiz is-result');
   const close = () => overlay.remove();
   panel.append(ivNode('h2', 'qz-title', `${title} · history`));

@@ -4,10 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <deque>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "app/testing/kept_log.h"
 
 namespace app::testing {
 namespace {
@@ -15,13 +16,8 @@ namespace {
 constexpr std::chrono::milliseconds period{10};
 constexpr std::size_t kept_changes = 100000;
 
-struct LevelLog {
-    std::mutex mutex;
-    std::deque<LevelChange> changes;  // guarded by mutex
-};
-
-LevelLog& level_log() {
-    static LevelLog* log = new LevelLog;  // outlives every stream thread at exit
+KeptLog<LevelChange>& level_log() {
+    static auto* log = new KeptLog<LevelChange>(kept_changes);  // outlives every stream thread at exit
     return *log;
 }
 
@@ -29,11 +25,10 @@ void note_level(std::span<const float> buffer) {
     float peak = 0;
     for (float sample : buffer) peak = std::max(peak, std::fabs(sample));
     const float level = std::round(peak * 100.0f) / 100.0f;
-    auto& log = level_log();
-    std::lock_guard lock(log.mutex);
-    if (!log.changes.empty() && log.changes.back().level == level) return;
-    log.changes.push_back({steady_now_ms(), level});
-    if (log.changes.size() > kept_changes) log.changes.pop_front();
+    level_log().append_after([&](const LevelChange* last) -> std::optional<LevelChange> {
+        if (last && last->level == level) return std::nullopt;
+        return LevelChange{steady_now_ms(), level};
+    });
 }
 
 // Calls the stream's callback once per period on its own thread, keeping to real time.
@@ -118,11 +113,7 @@ public:
 
 std::shared_ptr<audio::AudioHost> make_null_audio_host() { return std::make_shared<NullAudioHost>(); }
 
-std::vector<LevelChange> output_level_changes() {
-    auto& log = level_log();
-    std::lock_guard lock(log.mutex);
-    return {log.changes.begin(), log.changes.end()};
-}
+std::vector<LevelChange> output_level_changes() { return level_log().entries(); }
 
 double steady_now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -1,13 +1,13 @@
 #include "app/testing/runtime_test_hooks.h"
 
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "app/testing/kept_log.h"
 #include "app/testing/null_audio_host.h"
 #include "audio/testing.h"
 #include "runtime/controller/controller.h"
@@ -39,13 +39,8 @@ private:
 
 constexpr const char* no_runtime = "Start the runtime first.";
 
-struct VoiceRunLog {
-    std::mutex mutex;
-    std::deque<VoiceRun> runs;  // guarded by mutex
-};
-
-VoiceRunLog& voice_run_log() {
-    static VoiceRunLog* log = new VoiceRunLog;  // outlives every synthesis thread at exit
+KeptLog<VoiceRun>& voice_run_log() {
+    static auto* log = new KeptLog<VoiceRun>(10000);  // outlives every synthesis thread at exit
     return *log;
 }
 
@@ -57,11 +52,7 @@ public:
                                          std::int64_t voice) override {
         const double started = steady_now_ms();
         auto samples = m_model->run(input_ids, speed, voice);
-        const double ended = steady_now_ms();
-        auto& log = voice_run_log();
-        std::lock_guard lock(log.mutex);
-        log.runs.push_back({started, ended});
-        if (log.runs.size() > 10000) log.runs.pop_front();
+        voice_run_log().append({started, steady_now_ms()});
         return samples;
     }
 
@@ -137,11 +128,7 @@ private:
 
 }  // namespace
 
-std::vector<VoiceRun> installed_voice_runs() {
-    auto& log = voice_run_log();
-    std::lock_guard lock(log.mutex);
-    return {log.runs.begin(), log.runs.end()};
-}
+std::vector<VoiceRun> installed_voice_runs() { return voice_run_log().entries(); }
 
 TestRuntimeSettings TestRuntimeSettings::from_environment() {
     TestRuntimeSettings settings;

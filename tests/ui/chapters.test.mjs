@@ -524,11 +524,9 @@ test('"Apply and continue" applies the language and the basics, then starts the 
   const { page, close } = await openApp(live);
   try {
     const id = await runtimeBook(page, 'apply', 12);
-    // The language is read back for the cloud copy while the basics choice is stored: those two
-    // calls go side by side, in either order.
     const cases = [
       { name: 'a chapter start pending', start: [3, 9], mode: 'detailed', basics: true,
-        calls: ['set_book_language', ['book_language', 'set_book_study_foundation'], 'set_book_study_mode', 'open_book'] },
+        calls: ['set_book_language', 'book_language', 'set_book_study_foundation', 'set_book_study_mode', 'open_book'] },
       { name: 'no start pending', start: null, mode: 'revision', basics: false,
         calls: ['set_book_language', 'book_language', 'set_book_study_mode', 'choose_mode'] },
     ];
@@ -545,18 +543,11 @@ test('"Apply and continue" applies the language and the basics, then starts the 
       const from = await callCount(live);
       await page.click('#modeApplyContinue');
       await page.waitForFunction(() => !modeApplying && document.getElementById('modeOverlay').classList.contains('hidden'));
-      const expected = c.calls.flat();
-      const calls = (await callsSince(live, from)).filter((x) => expected.includes(x.name) || x.name.startsWith('set_book'));
-      const names = calls.map((x) => x.name);
-      // Each side-by-side pair is compared as a set, in the order given.
-      let at = 0;
-      const seen = c.calls.map((step) => {
-        const width = Array.isArray(step) ? step.length : 1;
-        const part = names.slice(at, (at += width));
-        return Array.isArray(step) ? [...part].sort() : part[0];
-      });
-      assert.deepEqual(seen, c.calls.map((step) => (Array.isArray(step) ? [...step].sort() : step)), `${c.name}: ${names.join(', ')}`);
-      assert.equal(names.length, expected.length, `${c.name}: ${names.join(', ')}`);
+      const calls = (await callsSince(live, from)).filter((x) => c.calls.includes(x.name) || x.name.startsWith('set_book'));
+      // The language is read back for the cloud copy while the basics choice is stored: that pair
+      // goes side by side, in either order.
+      const settled = (names) => (c.basics ? [names[0], ...names.slice(1, 3).sort(), ...names.slice(3)] : names);
+      assert.deepEqual(settled(calls.map((x) => x.name)), settled(c.calls), c.name);
       assert.deepEqual(calls[0].args, { bookId: id, language: 'fr' }, c.name);
       if (c.basics) assert.deepEqual(calls.find((x) => x.name === 'set_book_study_foundation').args, { bookId: id, fromZero: true }, c.name);
     }

@@ -123,6 +123,33 @@ const median = (values) => {
   return sorted[Math.floor(sorted.length / 2)];
 };
 
+// The style choice's figure, `chosen` on the program's clock: the time to the first clip playing,
+// less the model's share (the stand-in's hold of page 1's script request, the one the first clip
+// waits for; the book analysis beside it and the next page asked ahead are not on that path) and
+// the voice's run for the first sentence; with where the rest went and the program's commands
+// from the choice to the request (`callsBefore`: the call count at the choice; `leaveOut`: names
+// not listed).
+async function firstClipFigure(backend, { arrivals, asked, offset, chosen, callsBefore, leaveOut = [] }) {
+  const firstPlay = (await levelsAfter(backend, chosen)).find(([, level]) => level > 0);
+  const total = firstPlay[0] - chosen;
+  const before = arrivals.slice(asked).filter(({ at }) => at + offset < firstPlay[0]);
+  const pageOne = before.find(({ what }) => what === '1');
+  const modelMs = pageOne ? firstTokenDelayMs : covered(before.map(({ at }) => [at, at + firstTokenDelayMs]));
+  const voiceMs = await firstVoiceRunMs(backend, pageOne ? pageOne.at + firstTokenDelayMs + offset : chosen);
+  const since = (ms) => +(ms - chosen).toFixed(1);
+  return {
+    total, modelMs, voiceMs, own: total - modelMs - voiceMs,
+    requests: before.map(({ at, what }) => ({ what: String(what).slice(0, 24), after: since(at + offset) })),
+    // Ours before the request leaves, and from its reply to the first clip playing (the stream,
+    // the sentence cut, the voice, the queue and up to one 10 ms buffer).
+    toRequest: pageOne ? pageOne.at + offset - chosen : null,
+    replyToClip: pageOne ? firstPlay[0] - (pageOne.at + firstTokenDelayMs + offset) : null,
+    commands: (await backend.control('calls', { arguments: true })).slice(callsBefore)
+      .filter((c) => !leaveOut.includes(c.name) && (!pageOne || c.called_ms - offset < pageOne.at))
+      .map((c) => ({ name: c.name, called: since(c.called_ms), answered: c.answered_ms === null ? null : since(c.answered_ms) })),
+  };
+}
+
 // The program's CPU over 10 s, and the parts of it by process and by thread, with `extra` for a
 // share read beside it (the test browser's page).
 async function cpuOverTenSeconds(backend, extra = () => 0) {
@@ -186,21 +213,8 @@ async function windowRound(results) {
       return chosen !== null;
     }, 'the style chosen in the window');
     await waitUntil(async () => (await levelsAfter(backend, chosen)).some(([, level]) => level > 0), 'the first clip playing', 120000);
-    const firstPlay = (await levelsAfter(backend, chosen)).find(([, level]) => level > 0);
-    const total = firstPlay[0] - chosen;
-    const before = arrivals.slice(asked).filter(({ at }) => at + offset < firstPlay[0]);
-    const pageOne = before.find(({ what }) => what === '1');
-    const modelMs = pageOne ? firstTokenDelayMs : covered(before.map(({ at }) => [at + offset, at + offset + firstTokenDelayMs]));
-    const voiceMs = await firstVoiceRunMs(backend, pageOne ? pageOne.at + firstTokenDelayMs + offset : chosen);
-    results.windowStyleToClip.push({
-      total, modelMs, voiceMs, own: total - modelMs - voiceMs,
-      toRequest: pageOne ? pageOne.at + offset - chosen : null,
-      replyToClip: pageOne ? firstPlay[0] - (pageOne.at + firstTokenDelayMs + offset) : null,
-      commands: (await backend.control('calls', { arguments: true })).slice(callsBefore)
-        .filter((c) => c.name !== 'debug_log' && c.name !== 'runtime_tick' && (!pageOne || c.called_ms - offset < pageOne.at))
-        .map((c) => ({ name: c.name, called: +(c.called_ms - chosen).toFixed(1),
-          answered: c.answered_ms === null ? null : +(c.answered_ms - chosen).toFixed(1) })),
-    });
+    results.windowStyleToClip.push(await firstClipFigure(backend, { arrivals, asked, offset, chosen, callsBefore,
+      leaveOut: ['debug_log', 'runtime_tick'] }));
 
     // The book open and paused, nothing but the window's page asking.
     await windowShows(backend, `currentState`, 'Narrating', { ms: 60000 });
@@ -266,29 +280,9 @@ async function main() {
       await app.page.click('#modeApplyContinue');
       const chosen = (await app.page.evaluate(() => window.e2eChosenAt)) - pageOffset.offset;
       await app.page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted), null, { timeout: 120000 });
-      const firstPlay = (await levelsAfter(backend, chosen + offset)).find(([, level]) => level > 0);
-      const total = firstPlay[0] - (chosen + offset);
-      // The model's share: the stand-in's hold of the first page's script request, the one the
-      // first clip waits for (the book analysis beside it and the next page's script asked ahead
-      // are not on that path).
-      const before = arrivals.slice(asked).filter(({ at }) => at + offset < firstPlay[0]);
-      const pageOne = before.find(({ what }) => what === '1');
-      const modelMs = pageOne ? firstTokenDelayMs : covered(before.map(({ at }) => [at, at + firstTokenDelayMs]));
-      // The voice's share: its run for the first sentence, after the script's reply began.
-      const voiceMs = await firstVoiceRunMs(backend, pageOne ? pageOne.at + firstTokenDelayMs + offset : chosen + offset);
       results.styleToClip.push({
-        total, modelMs, voiceMs, own: total - modelMs - voiceMs,
-        requests: before.map(({ at, what }) => ({ what: String(what).slice(0, 24), after: at - chosen })),
-        // Ours before the request leaves, and from its reply to the first clip playing (the stream,
-        // the sentence cut, the voice, the queue and up to one 10 ms buffer).
-        toRequest: pageOne ? pageOne.at - chosen : null,
+        ...await firstClipFigure(backend, { arrivals, asked, offset, chosen: chosen + offset, callsBefore }),
         driverClickMs: chosen - clicked,
-        // The program's commands from the choice to the request, each called and answered after the choice.
-        commands: (await backend.control('calls', { arguments: true })).slice(callsBefore)
-          .filter((c) => !pageOne || c.called_ms - offset < pageOne.at)
-          .map((c) => ({ name: c.name, called: +(c.called_ms - offset - chosen).toFixed(1),
-            answered: c.answered_ms === null ? null : +(c.answered_ms - offset - chosen).toFixed(1) })),
-        replyToClip: pageOne ? firstPlay[0] - (pageOne.at + firstTokenDelayMs + offset) : null,
       });
 
       // 2. The talk key down to the narration lane muted: the first buffer after the press that is

@@ -919,11 +919,8 @@ function pinAnchorFor(page) {
 function showAllBookPins(bookId) {
   $('allBookPins')?.remove();
   const pins = pinsFor(bookId);
-  const overlay = el('div', 'modal all-pins');
+  const overlay = dialogOverlay('modal all-pins', 'Search bookmarks');
   overlay.id = 'allBookPins';
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', 'Search bookmarks');
   const card = el('div', 'modal-card all-pins-card');
   const search = el('input', 'all-pins-search');
   search.type = 'search';

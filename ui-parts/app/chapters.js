@@ -932,10 +932,7 @@ async function chooseRelatedStudyBooks(book) {
     return;
   }
   const savedIds = (Array.isArray(saved) ? saved : []).map(String);
-  const overlay = el('div', 'question-quiz-overlay connect-overlay');
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', 'Connect study books');
+  const overlay = dialogOverlay('question-quiz-overlay connect-overlay', 'Connect study books');
   const panel = el('div', 'question-quiz connect-panel');
   panel.append(el('h2', '', 'Connect study books'),
     el('p', 'connect-intro', 'Select the books to connect, then choose one primary book. Narration follows the primary book; the others are add-ons for questions and references.'));

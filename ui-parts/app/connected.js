@@ -282,10 +282,7 @@ async function openReferenceChapters(primary, addOn) {
   const chapters = (Array.isArray(sections) ? sections : []).filter((s) => s && Number(s.start_page) >= 1
     && Number(s.start_page) <= Number(s.end_page) && Number(s.end_page) <= pages);
   document.querySelector('.reference-overlay')?.remove();
-  const overlay = el('div', 'question-quiz-overlay reference-overlay');
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', `Reference chapters from ${bookTitleOf(addOn)}`);
+  const overlay = dialogOverlay('question-quiz-overlay reference-overlay', `Reference chapters from ${bookTitleOf(addOn)}`);
   const panel = el('div', 'question-quiz reference-panel');
   const close = () => overlay.remove();
   const whole = el('input');

@@ -665,11 +665,8 @@ function trimPassageEnd(node, count) {
 
 function showChapterExerciseOffer() {
   $('chapterExerciseOffer')?.remove();
-  const overlay = el('div', 'question-quiz-overlay chapter-exercise-overlay');
+  const overlay = dialogOverlay('question-quiz-overlay chapter-exercise-overlay', 'Chapter exercises');
   overlay.id = 'chapterExerciseOffer';
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', 'Chapter exercises');
   const panel = el('div', 'question-quiz chapter-exercise-panel');
   const choose = (accept) => invoke('choose_chapter_exercise', { accept }).catch((err) => toast(errorText(err)));
   const practise = exerciseButton('Practise questions', 'btn primary', () => choose(true));

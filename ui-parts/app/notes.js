@@ -37,6 +37,15 @@ function el(tag, cls, text) {
   return node;
 }
 
+// A modal dialog's outer layer, named for assistive technology.
+function dialogOverlay(cls, label) {
+  const overlay = el('div', cls);
+  overlay.setAttribute('role', 'dialog');
+  overlay.setAttribute('aria-modal', 'true');
+  overlay.setAttribute('aria-label', label);
+  return overlay;
+}
+
 // A button holding an icon, named by its label.
 function iconBtn(name, label, cls) {
   const button = el('button', cls || 'icon-btn');

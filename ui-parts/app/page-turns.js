@@ -1324,10 +1324,7 @@ async function extractStudyNotes() {
 
 function showStudyNotes(book, text) {
   document.querySelector('.study-notes-dialog')?.remove();
-  const overlay = el('div', 'modal study-notes-dialog');
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', 'Extracted study notes');
+  const overlay = dialogOverlay('modal study-notes-dialog', 'Extracted study notes');
   const card = el('div', 'modal-card');
   const body = el('pre', 'sn-text', text);
   const actions = el('div', 'modal-actions');

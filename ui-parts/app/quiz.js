@@ -216,10 +216,7 @@ async function openQuestionQuiz(bookId, start, end) {
     }
   }
   if (questionQuiz) closeQuestionQuiz();
-  const overlay = el('div', 'question-quiz-overlay');
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', 'Quiz');
+  const overlay = dialogOverlay('question-quiz-overlay', 'Quiz');
   const panel = el('div', 'question-quiz');
   overlay.append(panel);
   const total = bookPages(findBook(bookId)) || (sameBook(currentBookInfo?.id, bookId) ? bookPages(currentBookInfo) : 0) || Number(end);
@@ -1244,10 +1241,7 @@ function regenerateQuestionQuiz(q) {
 
 async function chooseQuizBooks(q) {
   if (!quizIsOpen(q) || q.loading) return;
-  const picker = el('div', 'question-quiz-overlay quiz-books-overlay');
-  picker.setAttribute('role', 'dialog');
-  picker.setAttribute('aria-modal', 'true');
-  picker.setAttribute('aria-label', 'Choose books and chapters');
+  const picker = dialogOverlay('question-quiz-overlay quiz-books-overlay', 'Choose books and chapters');
   const panel = el('div', 'question-quiz quiz-books');
   panel.append(el('h2', '', 'Choose books and chapters'), el('p', 'qz-muted', 'Select any books and chapters for this quiz.'));
   q.picker?.remove();
@@ -1401,10 +1395,7 @@ function quizHistorySection() {
 // A past result shown over the page: the panel with its closing header; `show(...parts)` adds the
 // parts and the Done button and puts it on the page. Quiz and interview results share it.
 function resultDialog({ overlayClass, panelClass, label, closeLabel, title }) {
-  const overlay = el('div', `question-quiz-overlay ${overlayClass}`);
-  overlay.setAttribute('role', 'dialog');
-  overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', label);
+  const overlay = dialogOverlay(`question-quiz-overlay ${overlayClass}`, label);
   const panel = el('div', `${panelClass} is-result`);
   const close = () => overlay.remove();
   const head = el('header', 'qz-head');
