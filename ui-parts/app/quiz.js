@@ -136,7 +136,7 @@ let practiceSpeechStops = Promise.resolve();
 
 function stopPracticeSpeech() {
   const stopped = invoke('stop_quiz_speech').catch(() => {});
-  practiceSpeechStops = Promise.all([practiceSpeechStops, stopped]);
+  practiceSpeechStops = practiceSpeechStops.then(() => stopped);
   return stopped;
 }
 
