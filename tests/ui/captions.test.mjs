@@ -137,6 +137,37 @@ test('a narrated line in the transcript is not clickable; questions stay as writ
   }
 });
 
+test('when the room under the book changes, the next frame redraws the book ribbons and re-places the page overlays', async () => {
+  const { page, close } = await readerApp();
+  try {
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 30)))));
+    await page.evaluate(() => {
+      setReaderLayout('book', false);
+      setCc(true);
+      const record = notesLoad(activeStudyBook);
+      for (let i = 0; i < 6; i += 1) record.transcript.push({ k: 'n', key: `n${i}`, page: 1, si: i, text: `Narrated line ${i}.`, at: Date.now() });
+      renderTranscript();
+    });
+    await frames();
+    // A bookmark the ribbons do not show yet; opening the transcript takes room under the book.
+    const ribbons = () => page.evaluate(() => [...document.querySelectorAll('#bookRibbons .bk-rib')].map((r) => r.dataset.page));
+    await page.evaluate(() => pinsLoad(activeStudyBook).pins.push({ page: 9, label: 'Mark', color: PIN_COLORS[0].id, at: Date.now() }));
+    assert.deepEqual(await ribbons(), []);
+    const bottom = await page.evaluate(() => localStorage.getItem('quillstead.bk-bottom'));
+    await page.evaluate(() => { document.getElementById('transcriptFold').open = true; });
+    await page.waitForFunction((was) => localStorage.getItem('quillstead.bk-bottom') !== was, bottom);
+    await frames();
+    assert.deepEqual(await ribbons(), ['9']);
+    const [placed, height] = await page.evaluate(() => {
+      const source = document.getElementById('visualSource');
+      return [source.closest('.page-frame, .page-column').style.getPropertyValue('--ph'), `${source.getBoundingClientRect().height}px`];
+    });
+    assert.equal(placed, height);
+  } finally {
+    await close();
+  }
+});
+
 test('the progress share comes from the navigation trail, -1 when unknown', async () => {
   const { page, close } = await readerApp();
   try {

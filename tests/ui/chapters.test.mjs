@@ -561,6 +561,34 @@ test('"Apply and continue" applies the language and the basics, then starts the 
   }
 });
 
+test('after "Apply and continue" the reader\'s voice list shows the voice the runtime reads with', async () => {
+  const { page, close } = await openApp(live);
+  try {
+    const id = await runtimeBook(page, 'voices', 6);
+    const voice = await page.evaluate(() => invoke('selected_voice'));
+    assert.match(String(voice), /^[a-z]{2}_[a-z]+$/, 'the runtime names its voice');
+    const other = voice === 'bm_george' ? 'af_heart' : 'bm_george';
+    // The lists show another voice than the runtime's, as after a change the runtime did not take.
+    await page.evaluate(({ bookId, voices }) => {
+      currentBook = bookId;
+      fillVoiceSelect(voices.map((v) => ({ id: v, label: v })));
+      document.getElementById('voiceSelect').value = voices[1];
+      readPopOpen();
+      readPopClose();
+      document.getElementById('readerModeChip').click();
+    }, { bookId: id, voices: [voice, other] });
+    assert.equal(await page.evaluate(() => document.getElementById('rpVoice').value), other);
+    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await page.click('#modalChoices .mode-choice[data-mode="revision"]');
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => !modeApplying && document.getElementById('modeOverlay').classList.contains('hidden'));
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('voiceSelect').value, document.getElementById('rpVoice').value]),
+      [voice, voice]);
+  } finally {
+    await close();
+  }
+});
+
 test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', async () => {
   // A library of just these three books.
   const own = await startBackend();

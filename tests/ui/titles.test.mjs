@@ -173,6 +173,38 @@ test('the search icon opens the field; "/" and Ctrl+F open it outside fields; in
   }
 });
 
+test('while a study is prepared the notes panel shows its skeleton saying what happens; narration hides it', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const book = bookRow(7, { title: 'Cell Biology' });
+    await page.evaluate(drawLibrary, { rows: [book] });
+    // The idle runtime's own state would otherwise come back with the next poll.
+    await page.evaluate(() => stopPolling());
+    await page.evaluate(showReaderOn, book.id);
+    const skeleton = () => page.evaluate(() => {
+      const skel = document.getElementById('notesSkel');
+      return skel.checkVisibility() ? document.getElementById('notesSkelText').textContent : null;
+    });
+    const cases = [
+      ['stored narration', true, 'Loading', 'Opening saved narration…'],
+      ['analysing', false, 'Analysing', 'Reading the chapter and finding its key points…'],
+      ['loading', false, 'Loading', 'Opening your book…'],
+      ['generating', false, 'Generating', 'Preparing the narration and key points…'],
+      ['narrating', false, 'Narrating', null],
+    ];
+    for (const [name, cached, state, said] of cases) {
+      await page.evaluate(([c, s]) => {
+        runtimeReady = true;
+        studyPending = c ? { page: 3, at: Date.now(), title: null, cachedPlayback: true } : null;
+        showEvent({ State: s });
+      }, [cached, state]);
+      assert.equal(await skeleton(), said, name);
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('closing the reader while narrating shows the mini player and the tip once; its stop button pauses and hides it', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
