@@ -18,12 +18,12 @@ const sameBook = (a, b) => a !== null && a !== undefined && b !== null && b !== 
 const findBook = (id) => recentBooksCache.find((book) => book && sameBook(book.id, id)) || null;
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Asks the cloud sync, when present, to carry a change soon.
+// Asks the cloud sync to carry a change soon.
 function cloudSyncSoon() {
   queueCloudSync();
 }
 
-// The book's kind from the shelves, "study" until they are present.
+// The book's kind from the shelves, "study" when it cannot be read.
 function kindOfBook(book) {
   try {
     return bookType(book);

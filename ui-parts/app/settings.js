@@ -652,7 +652,7 @@ window.readPopClose = readPopClose;
 function syncSettingsControls() {
   try {
     if ($('pageTurnToggle')) $('pageTurnToggle').checked = Boolean(pageTurnOn());
-    if ($('motionSel')) $('motionSel').value = String(motionPref());
+    $('motionSel').value = motionPref();
     pfApplyCc();
   } catch (err) {
     console.warn('Could not refresh the settings controls:', err);
