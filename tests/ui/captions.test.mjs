@@ -1,6 +1,7 @@
 // Captions and transcript under the book: off for a new account, switched by the "Transcript"
 // button, the settings switch and the C key (but not while typing, re-binding, or with a talk key
-// starting with C), the room under the book measured again, and narrated lines that do not jump.
+// starting with C), the room under the book measured again with the ribbons and overlays following
+// it, and narrated lines that do not jump.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';

@@ -1,7 +1,8 @@
 // Reading settings, voices and keys, volume, speed and story music: the automatic theme by the page's
 // clock, stored values that do not read, the first voice list's default, the pause key's capture and
 // its Space rules, focus mode, the speed note, the stored volume and the music button of a study book
-// and of a novel; screenshots of the reader in the sepia and night themes.
+// and of a novel; the Animations line and synced preferences re-applied; screenshots of the reader in
+// the sepia and night themes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';

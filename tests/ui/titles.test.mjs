@@ -1,6 +1,7 @@
 // Titles, library search and the mini player: the title suggestions for a new book (from the file
 // name, the first page and the back end's title), the dialog after a real import, the search
-// shortcuts, and the mini player that takes over when the reader closes during narration.
+// shortcuts, the notes panel's skeleton while a study is prepared, and the mini player that takes
+// over when the reader closes during narration.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
