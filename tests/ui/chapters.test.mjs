@@ -1,9 +1,9 @@
 // The chapter start and study or story books: the start chooser of a contents row with its
 // scrubber and preview, the two-step style chooser with story and study modes, the book's kind on
 // its open page, the story notes, the reader's voice list after the chooser, and the "Connect study
-// books" dialog. Where the study runtime is
-// not there yet the test draws from rows through the page's own functions and reads the calls the
-// page makes from the back end's log; the whole road through the real commands waits for it.
+// books" dialog. Where the study runtime is not there yet the test draws from rows through the
+// page's own functions and reads the calls the page makes from the back end's log; the whole road
+// through the real commands waits for it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { expectScreenshot, startBackend } from './support/harness.mjs';
