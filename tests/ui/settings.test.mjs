@@ -1,8 +1,8 @@
 // Reading settings, voices and keys, volume, speed and story music: the automatic theme by the page's
 // clock, stored values that do not read, the first voice list's default, the pause key's capture and
 // its Space rules, focus mode, the speed note, the stored volume and the music button of a study book
-// and of a novel; the Animations line and synced preferences re-applied; screenshots of the reader in
-// the sepia and night themes.
+// and of a novel; the Animations line, the reading layout and synced preferences re-applied;
+// screenshots of the reader in the sepia and night themes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
@@ -353,6 +353,26 @@ test('the Animations line: three choices from the stored value; a change is stor
     await page.reload();
     await settled(page);
     assert.equal((await page.evaluate(motionLine)).value, 'system');
+  } finally {
+    await close();
+  }
+});
+
+test('the reading layout in the settings switches the reader between the two-page book and the full-width page', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(() => showWorkspace());
+    await page.click('#profileButton');
+    await page.click('#settingsTab');
+    const seen = () => page.evaluate(() => ({
+      stored: localStorage.getItem(accountDataKey('quillstead.reader-layout.v2')),
+      book: document.getElementById('visualOverlay').classList.contains('book-mode'),
+      marked: [...document.querySelectorAll('#layoutSeg [data-layout]')].map((b) => [b.textContent, b.getAttribute('aria-checked'), b.classList.contains('on')]),
+    }));
+    await page.click('#layoutSeg [data-layout="flat"]');
+    assert.deepEqual(await seen(), { stored: 'flat', book: false, marked: [['Two-page book', 'false', false], ['Full-width page', 'true', true]] });
+    await page.click('#layoutSeg [data-layout="book"]');
+    assert.deepEqual(await seen(), { stored: 'book', book: true, marked: [['Two-page book', 'true', true], ['Full-width page', 'false', false]] });
   } finally {
     await close();
   }
