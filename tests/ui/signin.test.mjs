@@ -438,6 +438,8 @@ test('the account card shows the display name and a 96 x 96 picture; logging out
       await page.waitForFunction(() => !document.getElementById('authScreen').classList.contains('hidden')
         && document.getElementById('authScreen').dataset.state === 'form');
       assert.deepEqual(hosted.tables.devices, []);
+      // The client drops the local session (and the page shows the form) before it asks the server.
+      await waitUntil(() => hosted.requests.some((r) => r.path === '/auth/v1/logout'), 'the logout request');
       assert.equal(hosted.requests.filter((r) => r.path === '/auth/v1/logout').map((r) => r.query.scope).join(), 'local');
       assert.equal(await page.evaluate(() => document.getElementById('acctName').textContent), 'Not signed in');
     } finally {
