@@ -85,7 +85,7 @@ public:
 
     void quiz_speech(std::string text, std::uint64_t speech_id) override;
     void stop_quiz_speech() override;
-    base::Result<void> say_text(std::string_view text) override;
+    app::SaidTextAnswer say_text(std::string_view text) override;
     base::Result<void> refresh_tutor_token(std::string access_token) override;
 
     base::Result<std::vector<store::BookSummary>> recent_books() override;
