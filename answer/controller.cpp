@@ -2,13 +2,12 @@
 
 #include <utility>
 
+#include "base/overloaded.h"
+
 namespace answer {
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
+using base::overloaded;
 
 using Effects = std::vector<ControllerEffect>;
 using namespace events;

@@ -7,6 +7,15 @@ function(brindlemoor_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
+# brindlemoor_qpdf(TARGET): a library whose sources include qpdf's headers. qpdf's old smart pointer stays
+# out of our code; under clang, so does its JSON header (see qpdf_without_json.h).
+function(brindlemoor_qpdf target)
+  target_compile_definitions(${target} PRIVATE POINTERHOLDER_TRANSITION=4)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/cmake/qpdf_without_json.h)
+  endif()
+endfunction()
+
 # brindlemoor_tests(LABEL SOURCES ... DEPS ... DEFINITIONS ...): one GoogleTest binary per module, every
 # test registered with ctest under the module's label so `ctest -L LABEL` runs just that module.
 # Test binaries know BRINDLEMOOR_VENDOR_DIR (the unpacked npm tarballs) as a compile definition;
@@ -36,16 +45,30 @@ function(brindlemoor_tests label)
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0")
 endfunction()
 
-# brindlemoor_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer program, built only in the fuzzing
-# configuration (BRINDLEMOOR_FUZZ, clang) and never part of the test run; scripts/fuzz runs them.
+# brindlemoor_fuzzer(NAME SOURCES ... DEPS ...): a fuzz target, one LLVMFuzzerTestOneInput. Its seeds
+# live in the folder's fuzz/seeds/NAME/. The fuzzing configuration (BRINDLEMOOR_FUZZ, clang) links it
+# with libFuzzer for scripts/fuzz; the test build links it with a main that runs it once on each seed
+# and registers that run with ctest under the label "fuzz", so no target stops building unnoticed.
 function(brindlemoor_fuzzer name)
-  if(NOT BRINDLEMOOR_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
-  target_link_libraries(${name} PRIVATE ${F_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "The fuzz target ${name} has no seed folder ${seeds}")
+  endif()
+  if(BRINDLEMOOR_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(BRINDLEMOOR_TESTS)
+    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/testsupport/fuzz_seed_main.cpp
+                   ${CMAKE_SOURCE_DIR}/testsupport/sanitizer_defaults.cpp)
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    add_test(NAME ${name}.seeds COMMAND ${name} ${seeds})
+    set_tests_properties(${name}.seeds PROPERTIES
+      LABELS fuzz
+      TIMEOUT 300
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0")
+  endif()
 endfunction()
 
 # The bytes of a file as the body of a C array ("0x89,0x50,...", sixteen to a line) and their count,

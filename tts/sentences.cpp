@@ -73,12 +73,29 @@ bool every_dotted_part_is_one_char(std::string_view core) {
     }
 }
 
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where the character that ends at `end` begins, as reading forward finds it: on the lead byte of
+// the (at most three) continuation bytes before `end` when it covers them all, else on the last byte,
+// which reads as U+FFFD by itself. Stepping back further could land on white space the text never had.
+std::size_t character_start(std::string_view text, std::size_t end) {
+    std::size_t start = end - 1;
+    std::size_t continuations = 0;
+    while (start > 0 && continuations < 3 && is_continuation_byte(text[start])) {
+        --start;
+        ++continuations;
+    }
+    if (continuations == 0) return start;
+    const auto lead = static_cast<unsigned char>(text[start]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > continuations ? start : end - 1;
+}
+
 // Scans back from the end: the buffer can be long when many periods do not cut.
 std::string_view last_word(std::string_view buffer) {
     std::size_t end = buffer.size();
     while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(buffer[start]) & 0xC0) == 0x80) --start;
+        const std::size_t start = character_start(buffer, end);
         std::size_t pos = start;
         if (is_white_space(base::text::next_scalar(buffer, pos))) return buffer.substr(end);
         end = start;

@@ -1,6 +1,7 @@
 // Small presentation helpers of the signed-in learner's account, shared by the device list and the
 // cloud library sync: `studyAccountPolicy`.
-(() => {
+// A var, so that it is a property of the page's global object like the scripts' functions.
+var studyAccountPolicy = (() => {
   const timeOf = (value) => {
     const t = new Date(value).getTime();
     return Number.isFinite(t) ? t : 0;
@@ -27,9 +28,9 @@
     const fresh = Number.isFinite(created) && created <= now && now - created < 48 * 3600 * 1000;
     if (origin.origin && fresh) return `New · from ${origin.origin}`;
     if (!origin.name) return '';
-    const when = origin.updated && typeof ago === 'function' ? ago(origin.updated) : '';
+    const when = origin.updated && ago ? ago(origin.updated) : '';
     return when ? `Updated from ${origin.name} · ${when}` : `Updated from ${origin.name}`;
   }
 
-  window.studyAccountPolicy = Object.assign(window.studyAccountPolicy || {}, { dedupeDevices, originLabel });
+  return { dedupeDevices, originLabel };
 })();

@@ -6,7 +6,15 @@
 // computers is its source_sha256.
 'use strict';
 
-(() => {
+// Map source_sha256 → where the book came from, for the spine's tooltip.
+var studyOrigins = {};
+
+// What the other scripts call, as globals of the page (vars, like the main script's functions, so
+// that a test can replace one on the window); `studyCloudSync` holds the sync's own rules and card.
+var {
+  startCloudSync, queueCloudSync, requestCloudSync, flushCloudSync, queueCloudReimport, syncBookImmediately,
+  ensureCloudBookReady, cloudBookStillDownloading, pushLastActiveNow, studyCloudSync,
+} = (() => {
   const TEACHING_REVISION = 10;
   const TEACHING_MODES = ['live_tutor_v1', 'brief_page_v3', 'casual', 'detailed_page_v1', 'revision_v1', 'exam',
     'analogy_breakdown_v1', 'plain', 'key_points', 'deep', 'example', 'quiz'];
@@ -45,8 +53,6 @@
     lastRepaint: 0,
     onlineListening: false,
   };
-  // Map source_sha256 → where the book came from, for the spine's tooltip.
-  window.studyOrigins = {};
 
   // ---- Small rules ----------------------------------------------------------------------------
 
@@ -57,9 +63,9 @@
     const t = new Date(value).getTime();
     return Number.isFinite(t) ? t : 0;
   };
-  const errText = (err) => (typeof errorText === 'function' ? errorText(err) : String(err?.message || err));
+  const errText = (err) => errorText(err);
   const log = (line) => {
-    if (typeof dbg === 'function') dbg(`[cloud] ${linkless(line)}`);
+    dbg(`[cloud] ${linkless(line)}`);
   };
   const isHash = (text) => typeof text === 'string' && /^[0-9a-f]{64}$/.test(text);
 
@@ -194,7 +200,7 @@
   // ---- The hosted backend ---------------------------------------------------------------------
 
   const signedUser = () => (typeof auth === 'object' && auth?.session?.user?.id) || '';
-  const backend = () => (typeof authClient === 'function' ? authClient() : null);
+  const backend = () => authClient();
 
   // Checked before every remote step: the account and the library must be those the work began with.
   function guard() {
@@ -222,7 +228,7 @@
 
   async function thisDevice() {
     let device = typeof auth === 'object' ? auth?.device : null;
-    if (!device && typeof deviceInfo === 'function') device = await deviceInfo().catch(() => null);
+    if (!device) device = await deviceInfo().catch(() => null);
     let stored = '';
     try {
       stored = window.localStorage.getItem('quillstead.device-id') || '';
@@ -425,7 +431,7 @@
   }
 
   async function listenForProgress() {
-    if (sync.progressListening || typeof listen !== 'function') return;
+    if (sync.progressListening) return;
     const off = await listen('cloud:progress', onProgress);
     if (off) sync.progressListening = true;
   }
@@ -898,14 +904,14 @@
   }
   const refreshProgress = (id) => {
     try {
-      window.StudyNav?.refreshProgress?.(id, true);
+      StudyNav.refreshProgress(id, true);
     } catch (err) {
       // progress marks repaint next time
     }
   };
   const reloadLibrary = async () => {
-    if (typeof loadRecent === 'function') await loadRecent();
-    if (typeof loadHistory === 'function') await loadHistory();
+    await loadRecent();
+    await loadHistory();
   };
 
   async function run() {
@@ -941,7 +947,7 @@
           updated: row.updated_at,
         };
       }
-      window.studyOrigins = origins;
+      studyOrigins = origins;
       if (!sync.listed) {
         sync.listed = true;
         showArriving(live.filter((row) => row.title !== DELETED_TITLE), 'Checking which books are already on this device.');
@@ -1162,7 +1168,7 @@
 
   function startCloudSync() {
     const user = signedUser();
-    if (!user || typeof authConfigured === 'undefined' || !authConfigured) return;
+    if (!user || !authConfigured) return;
     listenForProgress();
     listenForClose();
     if (!sync.onlineListening) {
@@ -1172,7 +1178,7 @@
       });
     }
     if (sync.account !== user) {
-      window.studyOrigins = {};
+      studyOrigins = {};
       sync.account = user;
       loadAccountMaps();
     }
@@ -1251,8 +1257,10 @@
     return Boolean(book?.source_sha256 && sync.waitingHashes.has(book.source_sha256));
   }
 
-  const ownRemove = window.removeLibraryBook;
-  async function removeLibraryBook(book) {
+  // Takes the place of the main script's removal: a signed-in learner's book is queued for deletion
+  // from the account too.
+  const ownRemove = removeLibraryBook;
+  async function removeSyncedLibraryBook(book) {
     let queued = null;
     const user = signedUser();
     if (user) {
@@ -1325,7 +1333,7 @@
       } catch (err) {
         throw new Error(`Could not check the cloud copy: ${linkless(errText(err))}. Connect and try again before starting this book.`);
       }
-      if (typeof loadRecent === 'function') await loadRecent();
+      await loadRecent();
     }
     if ((await pullPosition(true)) === false) throw new Error('Your saved narration is still syncing. Try Resume again in a moment.');
     try {
@@ -1415,8 +1423,8 @@
   // The notes panel and the pins read a book's stored value again after the sync changed it.
   // (notesForget would remove the stored notes themselves.)
   const dropCache = (kind, bookId) => {
-    if (kind === 'notes' && typeof notesStore !== 'undefined') notesStore.delete(String(bookId));
-    if (kind === 'pins' && typeof pinsStore !== 'undefined') pinsStore.delete(String(bookId));
+    if (kind === 'notes') notesStore.delete(String(bookId));
+    if (kind === 'pins') pinsStore.delete(String(bookId));
   };
 
   const withoutFp = (text) => {
@@ -1634,8 +1642,8 @@
         try {
           await invoke('set_voice', { voice });
           select.value = String(voice);
-          if (typeof syncRpVoice === 'function') syncRpVoice();
-          if (typeof syncVoiceGrid === 'function') syncVoiceGrid();
+          syncRpVoice();
+          syncVoiceGrid();
         } catch (err) {
           log(`Could not restore the saved voice: ${errText(err)}`);
         }
@@ -1645,13 +1653,12 @@
       const keys = parse(readStored(accountDataKey('quillstead.cloud.ask-shortcut')));
       const valid = Array.isArray(keys) && keys.length === 1 && Number.isInteger(keys[0]) && keys[0] >= 1 && keys[0] <= 255;
       // A key that is already the pause key stays as it is here.
-      const isPause = valid && typeof keyName === 'function' && typeof pauseKeys !== 'undefined' && typeof sameCombo === 'function'
-        && sameCombo([keyName(keys[0])], pauseKeys);
+      const isPause = valid && sameCombo([keyName(keys[0])], pauseKeys);
       if (valid && !isPause) {
         try {
           await invoke('rebind_hotkey', { firstVk: keys[0], secondVk: 0 });
-          if (typeof showHotkeys === 'function') showHotkeys([keys[0], 0]);
-          if (typeof syncHotkeyHints === 'function') syncHotkeyHints();
+          showHotkeys([keys[0], 0]);
+          syncHotkeyHints();
         } catch (err) {
           log(`Could not restore the saved shortcut: ${errText(err)}`);
         }
@@ -1659,11 +1666,11 @@
     }
     if (metadataApplied) await reloadLibrary();
     if (applied) {
-      if (typeof applySyncedPreferences === 'function') applySyncedPreferences();
-      if (typeof renderAccount === 'function') renderAccount();
+      applySyncedPreferences();
+      renderAccount();
       if (entries.length) {
-        if (withShelves && typeof shelvesLoad === 'function') shelvesLoad();
-        if (typeof renderLibraryBooks === 'function') renderLibraryBooks();
+        if (withShelves) shelvesLoad();
+        renderLibraryBooks();
       }
     }
   }
@@ -1853,8 +1860,8 @@
       writeSeen(row.updated_at);
       position.pushedKey = `${row.source_sha256}:${page}:${sentence}`;
       position.pendingPause = false;
-      if (typeof loadRecent === 'function') await loadRecent();
-      if (typeof renderContinue === 'function') renderContinue();
+      await loadRecent();
+      renderContinue();
       return true;
     } catch (err) {
       log(`Could not read the latest reading position; will retry: ${errText(err)}`);
@@ -1868,7 +1875,7 @@
   }
 
   async function listenForClose() {
-    if (position.closeListening || typeof listen !== 'function') return;
+    if (position.closeListening) return;
     const off = await listen('study:window-closing', () => pushLastActiveNow());
     if (off) position.closeListening = true;
     else log('Could not register close checkpoint listener');
@@ -1897,15 +1904,16 @@
   });
   listenForProgress();
 
-  Object.assign(window, {
+  removeLibraryBook = removeSyncedLibraryBook; // eslint-disable-line no-func-assign
+  return {
     startCloudSync, queueCloudSync, requestCloudSync, flushCloudSync, queueCloudReimport, syncBookImmediately,
-    ensureCloudBookReady, cloudBookStillDownloading, removeLibraryBook, pushLastActiveNow,
-  });
-  // The sync's own rules and its card, for the page's tests and the views that show its state.
-  window.studyCloudSync = {
-    state: sync, position, sourceParts, cloudScriptMode, localCloudScript, isFatal, userMessage, backoffDelay, cleanText, utcTime,
-    clipIdentity, mergeResults, mergeNotes, due, backOff, quietFailure, startTransfer, updateTransfer, finishTransfer, failTransfer, onProgress, showArriving,
-    run, pullPosition,
+    ensureCloudBookReady, cloudBookStillDownloading, pushLastActiveNow,
+    // The sync's own rules and its card, for the page's tests and the views that show its state.
+    studyCloudSync: {
+      state: sync, position, sourceParts, cloudScriptMode, localCloudScript, isFatal, userMessage, backoffDelay, cleanText, utcTime,
+      clipIdentity, mergeResults, mergeNotes, due, backOff, quietFailure, startTransfer, updateTransfer, finishTransfer, failTransfer, onProgress, showArriving,
+      run, pullPosition,
+    },
   };
 
 })();

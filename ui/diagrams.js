@@ -8,7 +8,8 @@
 //
 // Markup rule: every text of a description and every attribute value goes through `esc`; numbers
 // go through `r1`. Nothing a description holds is ever inserted as markup of its own.
-(() => {
+// A var, so that it is a property of the page's global object like the main script's functions.
+var StudyDiagrams = (() => {
   const SVG_NS = 'http://www.w3.org/2000/svg';
   const PALETTE = ['#E07A2F', '#3B82C4', '#4CA36A', '#B5579E', '#D4A72C', '#5B6CC9', '#C4553B', '#2E9C9C',
     '#8C6BB8', '#7A8F3A', '#C77D9B', '#6B7B8C'];
@@ -1849,8 +1850,7 @@
   function logDiagram(what, err) {
     const text = `${what}: ${err && err.stack ? err.stack : String(err)}`;
     try {
-      if (typeof dbg === 'function') dbg(text);
-      else console.error(text);
+      dbg(text);
     } catch (e) {
       console.error(text);
     }
@@ -2036,28 +2036,23 @@
     textMode = false;
   }
 
-  // The main script's page state; every read is guarded, so that drawing works on any page.
+  // The main script's page state.
   const main = () => ({
-    book: typeof activeStudyBook !== 'undefined' ? activeStudyBook : null,
-    page: typeof activePage !== 'undefined' ? Number(activePage) || 0 : 0,
-    mode: typeof activeStudyMode !== 'undefined' ? activeStudyMode : null,
-    state: typeof currentState !== 'undefined' ? String(currentState ?? '') : '',
-    pages: typeof activeBookPageCount !== 'undefined' ? Number(activeBookPageCount) || 0 : 0,
+    book: activeStudyBook,
+    page: Number(activePage) || 0,
+    mode: activeStudyMode,
+    state: String(currentState ?? ''),
+    pages: Number(activeBookPageCount) || 0,
   });
   const call = (name, args) => Promise.resolve().then(() => window.__BRINDLEMOOR__.core.invoke(name, args));
-  const say = (text) => (typeof toast === 'function' ? toast(text) : console.warn(text));
+  const say = (text) => toast(text);
   const errorOf = (err) => (typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : String(err));
   const wordsOf = (text) => {
     const t = str(text);
     if (!t) return [];
-    if (typeof visualWords === 'function') return visualWords(t);
-    return t.toLowerCase().split(/[^\p{L}\p{N}]+/u).filter((w) => w.length >= 3);
+    return visualWords(t);
   };
-  const reducedMotion = () => {
-    if (typeof prefersReduced === 'function') return Boolean(prefersReduced());
-    if (typeof prefersReduced === 'boolean') return prefersReduced;
-    return document.documentElement.classList.contains('reduce-motion') || window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
-  };
+  const reducedMotion = () => Boolean(prefersReduced());
   const sameBook = (a, b) => a !== null && a !== undefined && b !== null && b !== undefined && String(a) === String(b);
   const hasSpec = (item) => item && typeof item === 'object' && item.spec && typeof item.spec === 'object' && typeof item.spec.type === 'string';
 
@@ -2066,15 +2061,13 @@
   }
 
   function shownPage() {
-    if (typeof pfNotesPage === 'function') return Number(pfNotesPage()) || 0;
-    const shown = typeof pagesUi === 'object' && pagesUi ? Number(pagesUi.shown) : 0;
-    return shown > 0 ? shown : main().page;
+    return Number(pfNotesPage()) || 0;
   }
 
   function shownBook() {
     const { book } = main();
     if (book !== null && book !== undefined) return book;
-    return typeof notesUi === 'object' && notesUi ? notesUi.book ?? null : null;
+    return notesUi.book ?? null;
   }
 
   function listShows(list, book, page) {
@@ -2203,10 +2196,8 @@
       for (const row of rows) cards[Number(row.dataset.i)] = row.card;
       return cards;
     }
-    if (typeof pfNote === 'object' && pfNote && pfNote.cache && typeof pfNote.cache.get === 'function') {
-      const entry = pfNote.cache.get(`${book}:${modeWord()}:${page}`) || pfNote.cache.get(`${book}:${page}`);
-      if (entry && Array.isArray(entry.items)) return entry.items.filter((item) => item && item.kind === 's');
-    }
+    const entry = pfNote.cache.get(`${book}:${modeWord()}:${page}`) || pfNote.cache.get(`${book}:${page}`);
+    if (entry && Array.isArray(entry.items)) return entry.items.filter((item) => item && item.kind === 's');
     return [];
   }
 
@@ -2254,7 +2245,7 @@
             }
             left -= n;
           }
-        } else if (str(rec.anchor) && typeof pfSpokenIn === 'function') {
+        } else if (str(rec.anchor)) {
           index = Number(pfSpokenIn(noteCards, str(rec.anchor))?.idx ?? -1);
         }
         return index >= 0 ? rows.find((row) => Number(row.dataset.i) === index) || null : null;
@@ -2296,8 +2287,8 @@
   }
 
   function placeOnParts(list, page) {
-    const sub = typeof readUi === 'object' && readUi ? readUi.sub : null;
-    const inBook = typeof bookMode === 'function' ? Boolean(bookMode()) : false;
+    const sub = readUi.sub;
+    const inBook = Boolean(bookMode());
     const split = inBook && sub && Number(sub.page) === Number(page) && Number(sub.count) >= 2 && Array.isArray(sub.texts);
     const partWords = split ? sub.texts.map((texts) => new Set(wordsOf(Array.from(texts || []).join(' ')))) : [];
     for (const li of list.querySelectorAll(':scope > li.pn-dg')) {
@@ -2334,7 +2325,7 @@
   function followedSpeech(shown) {
     if (!shown) return null;
     const { state, book } = main();
-    const spoken = (typeof pfNote === 'object' && pfNote && pfNote.spoken) || live.spoken;
+    const spoken = pfNote.spoken || live.spoken;
     const speech = state === 'Answering' && live.answer ? live.answer : spoken;
     if (!speech || !sameBook(speech.book, book) || !sameBook(shown.book, book) || Number(speech.page) !== Number(shown.page)) return null;
     return speech;
@@ -2380,7 +2371,7 @@
       if (lit && !first && !li.classList.contains('dg-off-part')) first = li;
     }
     const { state } = main();
-    if (first && (state === 'Narrating' || state === 'Answering') && typeof followVisual === 'function') followVisual(first, 'mapPane');
+    if (first && (state === 'Narrating' || state === 'Answering')) followVisual(first, 'mapPane');
   }
 
   // ---- One card -------------------------------------------------------------------------------
@@ -2719,15 +2710,13 @@
   // ---- Runtime events -------------------------------------------------------------------------
 
   function renderNotesPage() {
-    const render = typeof pfRenderPageNotes === 'function' ? pfRenderPageNotes : afterNotesRender;
-    return Promise.resolve(render());
+    return Promise.resolve(pfRenderPageNotes());
   }
 
   function openNotesPanel() {
     const overlay = document.getElementById('visualOverlay');
     if (overlay?.classList.contains('panel-off')) {
-      if (typeof setPanelHidden === 'function') setPanelHidden(false, false);
-      else overlay.classList.remove('panel-off');
+      setPanelHidden(false, false);
     }
     const seg = document.querySelector('#mapPane [data-tab="notes"]');
     if (seg) {
@@ -2787,7 +2776,7 @@
       if (sameBook(v.book, book)) {
         const spoken = { book: v.book, page: Number(v.page), sentenceIndex: Number.isInteger(v.sentence_index) ? v.sentence_index : null, text: str(v.text), at: Date.now() };
         live.spoken = spoken;
-        if (typeof pfNote === 'object' && pfNote) pfNote.spoken = spoken;
+        pfNote.spoken = spoken;
       }
       highlight();
     } else if (kind === 'AnswerChunk') {
@@ -2800,23 +2789,21 @@
     }
   }
 
-  if (typeof onRuntimeEvent === 'function') {
-    onRuntimeEvent('diagrams', (event, next) => {
-      next();
-      try {
-        onEvent(event);
-      } catch (err) {
-        logDiagram('diagram event', err);
-      }
-    });
-  }
+  onRuntimeEvent('diagrams', (event, next) => {
+    next();
+    try {
+      onEvent(event);
+    } catch (err) {
+      logDiagram('diagram event', err);
+    }
+  });
 
   // Cards are placed after every render of the notes page.
-  (() => {
-    const previous = typeof pfRenderPageNotes === 'function' ? pfRenderPageNotes : null;
-    const wrapped = async function renderPageNotesWithDiagrams(...args) {
+  {
+    const previous = pfRenderPageNotes;
+    pfRenderPageNotes = async function renderPageNotesWithDiagrams(...args) { // eslint-disable-line no-global-assign
       try {
-        return previous ? await previous.apply(this, args) : undefined;
+        return await previous.apply(this, args);
       } finally {
         try {
           afterNotesRender();
@@ -2825,13 +2812,7 @@
         }
       }
     };
-    try {
-      if (previous) pfRenderPageNotes = wrapped; // eslint-disable-line no-global-assign
-      else window.pfRenderPageNotes = wrapped;
-    } catch (err) {
-      logDiagram('diagrams', err);
-    }
-  })();
+  }
 
   manifestListeners.push(() => {
     const listEl = document.getElementById('pageNotes');
@@ -2839,7 +2820,7 @@
     renderNotesPage().catch((err) => logDiagram('diagrams', err));
   });
 
-  window.StudyDiagrams = Object.freeze({
+  return Object.freeze({
     drawSpec, asText, card, tex, parseSmiles, figureHtml, compileExpr, openPdfPage, ready, forgetBook,
   });
 })();

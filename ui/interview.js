@@ -33,7 +33,7 @@ const ivNode = el;
 
 const ivButton = quizButton;
 
-const ivErr = (err) => (typeof errorText === 'function' ? errorText(err) : String(err?.message ?? err));
+const ivErr = (err) => errorText(err);
 const ivQuiet = (promise) => Promise.resolve(promise).catch(() => {});
 const ivLevelWord = (level) => String(level || 'mixed').replace(/_/g, ' ');
 const ivKeys = () => (Array.isArray(hotkeyKeys) ? hotkeyKeys : ['Alt']).join(' + ');
@@ -43,12 +43,10 @@ const ivCut = (text, n) => String(text ?? '').slice(0, n);
 const ivLines = (list) => (Array.isArray(list) ? list.map((x) => String(x ?? '').trim()).filter(Boolean) : []);
 
 function ivSyncSoon() {
-  if (typeof queueCloudSync === 'function') {
-    try {
-      queueCloudSync();
-    } catch (err) {
-      // The sync reports its own failures.
-    }
+  try {
+    queueCloudSync();
+  } catch (err) {
+    // The sync reports its own failures.
   }
 }
 
@@ -223,8 +221,8 @@ async function openInterview(bookOrId) {
     return;
   }
   if (interviewSession) closeInterview();
-  if (typeof questionQuiz !== 'undefined' && questionQuiz && typeof closeQuestionQuiz === 'function') closeQuestionQuiz();
-  if (typeof stopGuidedExercise === 'function') stopGuidedExercise();
+  if (questionQuiz) closeQuestionQuiz();
+  stopGuidedExercise();
   if (interviewPausingStates.includes(currentState)) {
     try {
       await invoke('pause');
@@ -265,7 +263,7 @@ function closeInterview() {
   interviewSession = null;
   clearTimeout(s.timer);
   s.overlay?.remove();
-  if (typeof hideListeningHud === 'function') hideListeningHud();
+  hideListeningHud();
   stopPracticeSpeech();
   ivQuiet(invoke('set_quiz_input', { active: false }));
 }
@@ -581,7 +579,7 @@ async function uploadResume(s, button, status) {
     status.textContent = 'Saving to your library…';
     try {
       const bookId = await invoke('import_document', { path });
-      if (typeof setBookType === 'function') setBookType(bookId, 'interview', { user: true });
+      setBookType(bookId, 'interview', { user: true });
       const title = s.role.trim() ? `Resume · ${s.role.trim()}` : name.replace(/\.[^.]*$/, '');
       await ivQuiet(invoke('save_book_metadata', { bookId, title, category: 'Interviews', userTitle: true }));
       await ivQuiet(loadRecent());

@@ -8,6 +8,11 @@
 // The script wraps functions of the main script (covers, spines, the reader, the library list, the
 // continue card, the page-change hook); each wrapper calls the wrapped function first and keeps its
 // own failures to itself. Runtime events come in at the "navigation" layer of the event chain.
+
+// What the other scripts call, declared as globals of the page so that their names are known to
+// every script; this script sets them on the window once it has made them.
+var navBookPct, navDonePct, navOpenContents, navJump, navIsCommand, navSearch, navVoice, StudyNav;
+
 (() => {
   'use strict';
 
@@ -54,7 +59,7 @@
 
   // ---- Book facts ----------------------------------------------------------------------------
 
-  const bookRowOf = (book) => (typeof findBook === 'function' ? findBook(book) : null);
+  const bookRowOf = (book) => findBook(book);
   function pageCountOf(book) {
     if (book !== null && String(book) === String(activeStudyBook) && activeBookPageCount > 0) return activeBookPageCount;
     return num(bookRowOf(book)?.page_count);
@@ -63,8 +68,8 @@
   const curPage = () => shownPage() || num(activePage) || 1;
   const sectionsOf = () => (Array.isArray(currentSections) ? currentSections : []);
   const kindOf = (s) => String(s?.kind ?? '').toLowerCase();
-  const sectionLabelOf = (s) => (typeof sectionLabel === 'function' ? sectionLabel(s) : String(s?.title ?? ''));
-  const smallest = (sections, page) => (typeof smallestSection === 'function' ? smallestSection(sections, page) : null);
+  const sectionLabelOf = (s) => sectionLabel(s);
+  const smallest = (sections, page) => smallestSection(sections, page);
 
   // ---- Page texts and scripts ------------------------------------------------------------------
 
@@ -164,7 +169,7 @@
 
   function savedNotes(book, page) {
     try {
-      const record = typeof notesLoad === 'function' ? notesLoad(book) : null;
+      const record = notesLoad(book);
       const notes = Array.isArray(record?.notes) ? record.notes : Array.isArray(record) ? record : [];
       return notes.filter((n) => n && !n.deleted && num(n.page) === num(page) && String(n.text ?? '').trim()
         && !String(n.text).startsWith('Question on page'));
@@ -185,7 +190,7 @@
     if (note && shortLine(note, 90) !== title) line = shortLine(note, 90);
     else if (heading) {
       const rest = text.replace(heading, '').trim();
-      const sentence = (typeof sourceSentences === 'function' ? sourceSentences(rest) : rest.split(/(?<=[.!?])\s+/))[0] || '';
+      const sentence = sourceSentences(rest)[0] || '';
       line = sentence ? shortLine(sentence, 90) : '';
     }
     const source = notes.length ? 'notes' : script.length ? 'script' : heading ? 'heading' : 'text';
@@ -334,7 +339,7 @@
     if (last && last.page === spot.page && (last.kind === kind || spot.at - num(last.at) < 20000) && kind !== 'qa') list[list.length - 1] = spot;
     else list.push(spot);
     writeStored(trailKey(book), JSON.stringify(list.slice(-40)));
-    if (typeof queueCloudSync === 'function') guard('sync', () => queueCloudSync());
+    guard('sync', () => queueCloudSync());
     paintDock();
   }
 
@@ -421,13 +426,13 @@
 
   // The reader back on the page it browsed before a refused jump, else back with narration.
   function turnBack(browsed) {
-    if (browsed && typeof pagesGoTo === 'function') return pagesGoTo(browsed);
+    if (browsed) return pagesGoTo(browsed);
     if (!pagesUi) return undefined;
     pagesUi.shown = null;
-    if (typeof setVisualFollowing === 'function') setVisualFollowing(true);
-    if (visualOpen && activeStudyBook !== null && num(activePage) > 0 && typeof updateVisualStudy === 'function')
+    setVisualFollowing(true);
+    if (visualOpen && activeStudyBook !== null && num(activePage) > 0)
       updateVisualStudy(activeStudyBook, activePage, activeSentence, activeSentenceIndex);
-    if (typeof renderNotes === 'function') renderNotes();
+    renderNotes();
     return undefined;
   }
 
@@ -454,7 +459,7 @@
     // Where the reader stood, so that a jump narration refuses leaves it there.
     const before = pagesUi?.browsing ? shownPage() : null;
     let turned = false;
-    if (visualOpen && shownPage() !== P && typeof pagesGoTo === 'function') {
+    if (visualOpen && shownPage() !== P) {
       turned = true;
       await Promise.resolve(guard('turn', () => pagesGoTo(P))).catch(() => {});
       if (stale()) return false;
@@ -462,16 +467,16 @@
     guard('reader reset', () => {
       if (pagesUi) {
         pagesUi.seq = num(pagesUi.seq) + 1;
-        if (pagesUi.browsing && typeof endBrowsing === 'function') endBrowsing();
+        if (pagesUi.browsing) endBrowsing();
         pagesUi.browsing = false;
         pagesUi.returnTo = null;
         pagesUi.pausedByUs = false;
       }
-      if (typeof clearLinked === 'function') clearLinked();
-      if (typeof notesUnpin === 'function') notesUnpin();
+      clearLinked();
+      notesUnpin();
       visualRevision += 1;
-      if (typeof visualLastAnchor !== 'undefined') visualLastAnchor = null;
-      if (typeof setVisualFollowing === 'function') setVisualFollowing(true);
+      visualLastAnchor = null;
+      setVisualFollowing(true);
     });
 
     currentBook = book;
@@ -573,7 +578,7 @@
       controls.classList.toggle('is-compact', width < 1060);
       controls.classList.toggle('is-tight', width < 750);
       requestAnimationFrame(() => {
-        if (typeof measureBookBottom === 'function') guard('measure', measureBookBottom);
+        guard('measure', measureBookBottom);
       });
     });
     observer.observe(controls);
@@ -796,9 +801,8 @@
     }).catch(() => sketch(thumb, p, 0));
     invoke('page_diagrams', { bookId: book, startPage: p, endPage: p }).then((rows) => {
       const spec = (Array.isArray(rows) ? rows : []).map((r) => r?.spec ?? r).find((s) => s && String(s.type ?? '') !== 'figure');
-      const draw = window.StudyDiagrams?.drawSpec;
-      if (!spec || typeof draw !== 'function') return;
-      const markup = draw(typeof spec === 'string' ? JSON.parse(spec) : spec, { small: true });
+      if (!spec) return;
+      const markup = StudyDiagrams.drawSpec(typeof spec === 'string' ? JSON.parse(spec) : spec, { small: true });
       if (typeof markup !== 'string' || !markup) return;
       const holder = node('div', 'ns-diagram');
       holder.innerHTML = markup; // the diagram drawer's own escaped markup
@@ -855,7 +859,7 @@
 
   // A plain page turn of the reader, when it offers one.
   function turnOne(dir) {
-    if (typeof pagesGoTo === 'function') guard('turn', () => pagesGoTo(curPage() + dir));
+    guard('turn', () => pagesGoTo(curPage() + dir));
   }
 
   function wireHold(arrow, dir) {
@@ -1217,7 +1221,7 @@
 
   const toks = (text) => String(text ?? '').toLowerCase().replace(/[^a-z0-9]+/g, ' ').split(' ')
     .filter((w) => w.length >= 2 && !STOP.has(w)).map(stem).filter(Boolean);
-  const wordsOf = (text) => (typeof visualWords === 'function' ? visualWords(text) : toks(text));
+  const wordsOf = (text) => visualWords(text);
   const flat = (t) => String(t ?? '').replace(/\s+/g, ' ').trim().toLowerCase();
 
   function matchScriptIndex(text, sentences, rel = null) {
@@ -1324,7 +1328,7 @@
     }
     const note = target?.closest?.('#pageNotes li.pn');
     if (note) {
-      const page = typeof pfNotesPage === 'function' ? num(pfNotesPage()) : shownPage();
+      const page = num(pfNotesPage());
       const item = note.__item || null;
       const text = String(item?.script?.[0] ?? item?.source ?? item?.text ?? note.textContent ?? '');
       return { kind: 'note', el: note, page, text, rel: null };
@@ -1414,9 +1418,9 @@
     if (pointerDown && Math.hypot(e.clientX - pointerDown.x, e.clientY - pointerDown.y) > 6) return;
     guard('selection', () => window.getSelection()?.removeAllRanges());
     guard('quote box', () => {
-      if (typeof setNoteQuote === 'function') setNoteQuote(null);
-      if (typeof pfCloseCompose === 'function') pfCloseCompose();
-      if (typeof clearLinked === 'function') clearLinked();
+      setNoteQuote(null);
+      pfCloseCompose();
+      clearLinked();
     });
     hidePlay();
     goFrom(target);
@@ -1436,7 +1440,7 @@
     if (script.length) return spread(script).map(({ s, i }) => ({ text: s, index: i }));
     const notes = savedNotes(book, page).slice(0, 6);
     if (notes.length) return notes.map((n) => ({ text: String(n.text) }));
-    const split = typeof sourceSentences === 'function' ? sourceSentences(textOfPage(book, page)) : textOfPage(book, page).split(/(?<=[.!?])\s+/);
+    const split = sourceSentences(textOfPage(book, page));
     const long = split.map((s, i) => ({ s, i })).filter(({ s }) => String(s).split(/\s+/).length >= 5);
     const picked = long.length <= 6 ? long : [0, 1, 2, 3, 4, 5].map((k) => long[Math.round((k * (long.length - 1)) / 5)]);
     return picked.map(({ s, i }) => ({ text: s, rel: split.length > 1 ? i / (split.length - 1) : 0 }));
@@ -1595,7 +1599,7 @@
           const score = scoreOf(s);
           if (!best || score > best.score) best = { page: p, index: i, text: s, score };
         });
-        const split = typeof sourceSentences === 'function' ? sourceSentences(textOfPage(book, p)) : textOfPage(book, p).split(/(?<=[.!?])\s+/);
+        const split = sourceSentences(textOfPage(book, p));
         split.forEach((s, i) => {
           const score = scoreOf(s) - 0.01;
           if (!best || score > best.score) best = { page: p, text: s, rel: split.length > 1 ? i / (split.length - 1) : 0, score };
@@ -1840,7 +1844,7 @@
 
   function onKeyDown(e) {
     // Keys being captured for a new shortcut belong to the capture.
-    if ((typeof rebinding !== 'undefined' && rebinding) || (typeof pauseCapturing !== 'undefined' && pauseCapturing)) return;
+    if (rebinding || pauseCapturing) return;
     if (e.key === 'Escape' && (NAV.hold || NAV.open)) {
       e.preventDefault();
       e.stopImmediatePropagation();
@@ -1889,37 +1893,37 @@
 
   // ---- Wrappers ---------------------------------------------------------------------------------------
 
-  function wrap(name, after) {
-    const inner = window[name];
-    if (typeof inner !== 'function') return;
-    window[name] = function wrapped(...args) {
+  // The wrapper of the main script's function `inner` (named `name` in failures): `after` sees its
+  // result and arguments.
+  function wrap(name, inner, after) {
+    return function wrapped(...args) {
       const result = inner.apply(this, args);
       guard(name, () => after(result, args));
       return result;
     };
   }
 
-  wrap('makeCover', (cover, [book]) => {
+  makeCover = wrap('makeCover', makeCover, (cover, [book]) => { // eslint-disable-line no-func-assign
     if (cover instanceof Element && book) cover.append(badge(book, 'cover'));
   });
-  wrap('makeSpine', (spine, [book]) => {
+  makeSpine = wrap('makeSpine', makeSpine, (spine, [book]) => { // eslint-disable-line no-func-assign
     if (spine instanceof Element && book) spine.append(badge(book, 'spine'));
   });
-  wrap('showReader', () => {
+  showReader = wrap('showReader', showReader, () => { // eslint-disable-line no-func-assign
     buildDock();
     paintDock();
     if (activeStudyBook !== null) refreshProgress(activeStudyBook, true).catch(() => {});
   });
-  wrap('afterPageChange', () => {
+  afterPageChange = wrap('afterPageChange', afterPageChange, () => { // eslint-disable-line no-func-assign
     paintDock();
     paintHeaderPct();
   });
-  wrap('loadRecent', (result) => {
+  loadRecent = wrap('loadRecent', loadRecent, (result) => { // eslint-disable-line no-func-assign
     Promise.resolve(result).then(() => {
       for (const book of Array.isArray(recentBooksCache) ? recentBooksCache : []) if (book?.id !== undefined) refreshProgress(book.id, true).catch(() => {});
     }).catch(() => {});
   });
-  wrap('renderContinue', (result) => {
+  renderContinue = wrap('renderContinue', renderContinue, (result) => { // eslint-disable-line no-func-assign
     Promise.resolve(result).then(async () => {
       const card = document.getElementById('continueCard');
       const id = card?.dataset.bookId;
@@ -1966,7 +1970,7 @@
 
   // ---- Wiring -----------------------------------------------------------------------------------------
 
-  if (typeof onRuntimeEvent === 'function') onRuntimeEvent('navigation', onEvent);
+  onRuntimeEvent('navigation', onEvent);
   window.addEventListener('keydown', onKeyDown, true);
   window.addEventListener('keyup', onKeyUp, true);
   document.addEventListener('pointerdown', (e) => {
@@ -1984,8 +1988,8 @@
   // Books already listed get their badges and shares now.
   if (Array.isArray(recentBooksCache) && recentBooksCache.length) {
     guard('first draw', () => {
-      if (typeof renderLibraryBooks === 'function') renderLibraryBooks();
-      if (typeof renderContinue === 'function') window.renderContinue();
+      renderLibraryBooks();
+      renderContinue();
     });
     for (const book of recentBooksCache) if (book?.id !== undefined) refreshProgress(book.id, true).catch(() => {});
   }

@@ -4,14 +4,12 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/overloaded.h"
 
 namespace live {
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
+using base::overloaded;
 
 constexpr std::array<std::string_view, std::variant_size_v<answer::ControllerEvent>> event_names = {"Open",
                                                                                                     "BookLoaded",

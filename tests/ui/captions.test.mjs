@@ -1,6 +1,7 @@
 // Captions and transcript under the book: off for a new account, switched by the "Transcript"
 // button, the settings switch and the C key (but not while typing, re-binding, or with a talk key
-// starting with C), the room under the book measured again, and narrated lines that do not jump.
+// starting with C), the room under the book measured again with the ribbons and overlays following
+// it, and narrated lines that do not jump.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
@@ -132,6 +133,37 @@ test('a narrated line in the transcript is not clickable; questions stay as writ
         markup: document.querySelectorAll('#transcriptLines i').length };
     });
     assert.deepEqual(focused, { jumped: [], rows: ['Cells are small.', 'You: Why <i>small</i>?'], markup: 0 });
+  } finally {
+    await close();
+  }
+});
+
+test('when the room under the book changes, the next frame redraws the book ribbons and re-places the page overlays', async () => {
+  const { page, close } = await readerApp();
+  try {
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 30)))));
+    await page.evaluate(() => {
+      setReaderLayout('book', false);
+      setCc(true);
+      const record = notesLoad(activeStudyBook);
+      for (let i = 0; i < 6; i += 1) record.transcript.push({ k: 'n', key: `n${i}`, page: 1, si: i, text: `Narrated line ${i}.`, at: Date.now() });
+      renderTranscript();
+    });
+    await frames();
+    // A bookmark the ribbons do not show yet; opening the transcript takes room under the book.
+    const ribbons = () => page.evaluate(() => [...document.querySelectorAll('#bookRibbons .bk-rib')].map((r) => r.dataset.page));
+    await page.evaluate(() => pinsLoad(activeStudyBook).pins.push({ page: 9, label: 'Mark', color: PIN_COLORS[0].id, at: Date.now() }));
+    assert.deepEqual(await ribbons(), []);
+    const bottom = await page.evaluate(() => localStorage.getItem('quillstead.bk-bottom'));
+    await page.evaluate(() => { document.getElementById('transcriptFold').open = true; });
+    await page.waitForFunction((was) => localStorage.getItem('quillstead.bk-bottom') !== was, bottom);
+    await frames();
+    assert.deepEqual(await ribbons(), ['9']);
+    const [placed, height] = await page.evaluate(() => {
+      const source = document.getElementById('visualSource');
+      return [source.closest('.page-frame, .page-column').style.getPropertyValue('--ph'), `${source.getBoundingClientRect().height}px`];
+    });
+    assert.equal(placed, height);
   } finally {
     await close();
   }

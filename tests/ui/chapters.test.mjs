@@ -1,8 +1,9 @@
 // The chapter start and study or story books: the start chooser of a contents row with its
 // scrubber and preview, the two-step style chooser with story and study modes, the book's kind on
-// its open page, the story notes, and the "Connect study books" dialog. Where the study runtime is
-// not there yet the test draws from rows through the page's own functions and reads the calls the
-// page makes from the back end's log; the whole road through the real commands waits for it.
+// its open page, the story notes, the reader's voice list after the chooser, and the "Connect study
+// books" dialog. Where the study runtime is not there yet the test draws from rows through the
+// page's own functions and reads the calls the page makes from the back end's log; the whole road
+// through the real commands waits for it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { expectScreenshot, startBackend } from './support/harness.mjs';
@@ -556,6 +557,34 @@ test('"Apply and continue" applies the language and the basics, then starts the 
     await page.click('#modalChoices .mode-choice[data-mode="quiz"]');
     await page.click('#modeApplyContinue');
     await page.waitForSelector('.question-quiz-overlay');
+  } finally {
+    await close();
+  }
+});
+
+test('after "Apply and continue" the reader\'s voice list shows the voice the runtime reads with', async () => {
+  const { page, close } = await openApp(live);
+  try {
+    const id = await runtimeBook(page, 'voices', 6);
+    const voice = await page.evaluate(() => invoke('selected_voice'));
+    assert.match(String(voice), /^[a-z]{2}_[a-z]+$/, 'the runtime names its voice');
+    const other = voice === 'bm_george' ? 'af_heart' : 'bm_george';
+    // The lists show another voice than the runtime's, as after a change the runtime did not take.
+    await page.evaluate(({ bookId, voices }) => {
+      currentBook = bookId;
+      fillVoiceSelect(voices.map((v) => ({ id: v, label: v })));
+      document.getElementById('voiceSelect').value = voices[1];
+      readPopOpen();
+      readPopClose();
+      document.getElementById('readerModeChip').click();
+    }, { bookId: id, voices: [voice, other] });
+    assert.equal(await page.evaluate(() => document.getElementById('rpVoice').value), other);
+    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await page.click('#modalChoices .mode-choice[data-mode="revision"]');
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => !modeApplying && document.getElementById('modeOverlay').classList.contains('hidden'));
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('voiceSelect').value, document.getElementById('rpVoice').value]),
+      [voice, voice]);
   } finally {
     await close();
   }

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { startBackend, openPage, fixedTime, expectScreenshot } from './support/harness.mjs';
 import { startHostedBackend } from './support/hosted.mjs';
 import { openApp, settled, waitUntil, waitsForRuntime, waitsForNarration, debugLines } from './support/app.mjs';
+import { asIfStudying } from './support/study.mjs';
 
 const hash = (c) => c.repeat(64);
 
@@ -270,6 +271,35 @@ test('the transfer card follows "cloud:progress" with its ring, finishes, and sh
     seen = await page.evaluate(cardView);
     assert.equal(seen.label, 'Downloading “<img src=x onerror="window.ran=1">Optics”');
     assert.equal(await page.evaluate(() => document.querySelectorAll('#cloudSyncBar img').length + (window.ran || 0)), 0);
+  } finally {
+    await app.close();
+    await backend.stop();
+  }
+});
+
+test('an empty page of a book whose file is still downloading says it is syncing; of any other book, that it has no text', async () => {
+  const backend = await startBackend({ runtime: false });
+  const app = await openApp(backend);
+  try {
+    const { page } = app;
+    await page.evaluate(asIfStudying, { book: 7, page: 2, pages: 12 });
+    const cases = [
+      ['still downloading', true, 'This page is still syncing. Try again shortly.'],
+      ['on this computer', false, 'This page has no extractable text.'],
+    ];
+    for (const [name, waiting, said] of cases) {
+      const shown = await page.evaluate(async ({ waiting: w, sha }) => {
+        recentBooksCache[0].source_sha256 = sha;
+        const waitingHashes = window.studyCloudSync.state.waitingHashes;
+        if (w) waitingHashes.add(sha);
+        else waitingHashes.delete(sha);
+        cachePages(7, [{ page: 9, text: '' }]);
+        pagesUi.shown = 0;
+        await pagesGoTo(9);
+        return document.querySelector('#visualSource .source-empty')?.textContent ?? null;
+      }, { waiting, sha: hash('7') });
+      assert.equal(shown, said, name);
+    }
   } finally {
     await app.close();
     await backend.stop();

@@ -1,11 +1,12 @@
 // Reading settings, voices and keys, volume, speed and story music: the automatic theme by the page's
 // clock, stored values that do not read, the first voice list's default, the pause key's capture and
 // its Space rules, focus mode, the speed note, the stored volume and the music button of a study book
-// and of a novel; screenshots of the reader in the sepia and night themes.
+// and of a novel; the Animations line, the reading layout and synced preferences re-applied;
+// screenshots of the reader in the sepia and night themes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { waitUntil, waitsForRuntime } from './support/app.mjs';
+import { settled, waitUntil, waitsForRuntime } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
 import { asIfStudying, callsSince, callCount } from './support/study.mjs';
 
@@ -306,6 +307,98 @@ test('the music button: a study book waits for "Start music", a novel plays as n
     await page.click('#readerMusic');
     assert.deepEqual((await music()).label, 'Start music');
     assert.equal(await page.evaluate(() => localStorage.getItem('quillstead.story-music.9')), '0');
+  } finally {
+    await close();
+  }
+});
+
+// The Animations line of the reading settings as the learner sees it.
+const motionLine = () => {
+  const select = document.getElementById('motionSel');
+  const row = select?.closest('.setting-row');
+  return select ? {
+    words: [...row.querySelectorAll('label, .setting-note')].map((node) => node.textContent),
+    options: [...select.options].map((o) => [o.value, o.textContent]),
+    value: select.value,
+    after: row.previousElementSibling.querySelector('#lineSpacing, #ccSetting')?.id ?? null,
+  } : null;
+};
+
+test('the Animations line: three choices from the stored value; a change is stored, applied at once and told', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(() => showWorkspace());
+    await page.click('#profileButton');
+    await page.click('#settingsTab');
+    assert.deepEqual(await page.evaluate(motionLine), {
+      words: ['Animations', 'Page turns, book lifts and transitions. “Match Windows” follows the Windows animation-effects setting.'],
+      options: [['full', 'Full'], ['reduced', 'Reduced (quick fades)'], ['system', 'Match Windows']],
+      value: 'full',
+      after: 'ccSetting',
+    });
+    // The desktop asks for reduced motion: "system" follows it, "full" plays every movement anyway.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const cases = [
+      ['reduced', 'Reduced animations: pages change with a quick fade.', true],
+      ['system', 'Animations now follow your Windows setting.', true],
+      ['full', 'Full animations on: real page turns and book lifts.', false],
+    ];
+    for (const [value, told, reduced] of cases) {
+      await page.selectOption('#motionSel', value);
+      assert.deepEqual(await page.evaluate(() => [localStorage.getItem(accountDataKey('quillstead.motion')),
+        document.getElementById('toast').textContent, document.documentElement.classList.contains('reduce-motion')]), [value, told, reduced], value);
+    }
+    // The next start shows the stored choice.
+    await page.selectOption('#motionSel', 'system');
+    await page.reload();
+    await settled(page);
+    assert.equal((await page.evaluate(motionLine)).value, 'system');
+  } finally {
+    await close();
+  }
+});
+
+test('the reading layout in the settings switches the reader between the two-page book and the full-width page', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(() => showWorkspace());
+    await page.click('#profileButton');
+    await page.click('#settingsTab');
+    const seen = () => page.evaluate(() => ({
+      stored: localStorage.getItem(accountDataKey('quillstead.reader-layout.v2')),
+      book: document.getElementById('visualOverlay').classList.contains('book-mode'),
+      marked: [...document.querySelectorAll('#layoutSeg [data-layout]')].map((b) => [b.textContent, b.getAttribute('aria-checked'), b.classList.contains('on')]),
+    }));
+    await page.click('#layoutSeg [data-layout="flat"]');
+    assert.deepEqual(await seen(), { stored: 'flat', book: false, marked: [['Two-page book', 'false', false], ['Full-width page', 'true', true]] });
+    await page.click('#layoutSeg [data-layout="book"]');
+    assert.deepEqual(await seen(), { stored: 'book', book: true, marked: [['Two-page book', 'true', true], ['Full-width page', 'false', false]] });
+  } finally {
+    await close();
+  }
+});
+
+test('synced preferences re-apply captions and motion: reader, Transcript button, settings switch and select', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const shown = () => page.evaluate(() => ({
+      reader: ['cc-on', 'cc-off'].filter((c) => document.getElementById('visualOverlay').classList.contains(c)),
+      pressed: document.getElementById('ccToggle').getAttribute('aria-pressed'),
+      setting: document.getElementById('ccSetting').checked,
+      motion: document.getElementById('motionSel').value,
+      reduced: document.documentElement.classList.contains('reduce-motion'),
+    }));
+    for (const [captions, motion, expected] of [
+      ['on', 'reduced', { reader: ['cc-on'], pressed: 'true', setting: true, motion: 'reduced', reduced: true }],
+      ['off', 'full', { reader: ['cc-off'], pressed: 'false', setting: false, motion: 'full', reduced: false }],
+    ]) {
+      await page.evaluate(([c, m]) => {
+        localStorage.setItem(accountDataKey('quillstead.captions'), c);
+        localStorage.setItem(accountDataKey('quillstead.motion'), m);
+        applySyncedPreferences();
+      }, [captions, motion]);
+      assert.deepEqual(await shown(), expected, `${captions}, ${motion}`);
+    }
   } finally {
     await close();
   }

@@ -1,6 +1,7 @@
 // Titles, library search and the mini player: the title suggestions for a new book (from the file
 // name, the first page and the back end's title), the dialog after a real import, the search
-// shortcuts, and the mini player that takes over when the reader closes during narration.
+// shortcuts, the notes panel's skeleton while a study is prepared, and the mini player that takes
+// over when the reader closes during narration.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -168,6 +169,38 @@ test('the search icon opens the field; "/" and Ctrl+F open it outside fields; in
       await new Promise((resolve) => { setTimeout(resolve, 400); });
       return document.querySelector('.search-box').classList.contains('open');
     }), true);
+  } finally {
+    await close();
+  }
+});
+
+test('while a study is prepared the notes panel shows its skeleton saying what happens; narration hides it', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const book = bookRow(7, { title: 'Cell Biology' });
+    await page.evaluate(drawLibrary, { rows: [book] });
+    // The idle runtime's own state would otherwise come back with the next poll.
+    await page.evaluate(() => stopPolling());
+    await page.evaluate(showReaderOn, book.id);
+    const skeleton = () => page.evaluate(() => {
+      const skel = document.getElementById('notesSkel');
+      return skel.checkVisibility() ? document.getElementById('notesSkelText').textContent : null;
+    });
+    const cases = [
+      ['stored narration', true, 'Loading', 'Opening saved narration…'],
+      ['analysing', false, 'Analysing', 'Reading the chapter and finding its key points…'],
+      ['loading', false, 'Loading', 'Opening your book…'],
+      ['generating', false, 'Generating', 'Preparing the narration and key points…'],
+      ['narrating', false, 'Narrating', null],
+    ];
+    for (const [name, cached, state, said] of cases) {
+      await page.evaluate(([c, s]) => {
+        runtimeReady = true;
+        studyPending = c ? { page: 3, at: Date.now(), title: null, cachedPlayback: true } : null;
+        showEvent({ State: s });
+      }, [cached, state]);
+      assert.equal(await skeleton(), said, name);
+    }
   } finally {
     await close();
   }

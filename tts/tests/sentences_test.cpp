@@ -108,6 +108,24 @@ TEST(SplitSentences, SurvivesInvalidUtf8) {
     EXPECT_EQ(sentences[0], "Bad \xFF\xFE byte.");
 }
 
+TEST(SplitSentences, ReadsAStrayContinuationByteAsACharacterOfItsOwn) {
+    // Read forward, a continuation byte that no lead byte before it covers is one U+FFFD. The word
+    // before a full stop takes it in instead of stepping back over it onto white space, so a text
+    // splits alike whole and from any sentence start on.
+    const std::vector<SentenceCase> cases = {
+        {"after a space", "? \x8b" "S. Then", {"?", "\x8b" "S.", "Then"}},
+        {"from the sentence start on", "\x8b" "S. Then", {"\x8b" "S.", "Then"}},
+        {"after an ideographic space", "x\xE3\x80\x80\x8b" "S. Then", {"x\xE3\x80\x80\x8b" "S.", "Then"}},
+        {"after a no-break space", "x\xC2\xA0\x80S. Then", {"x\xC2\xA0\x80S.", "Then"}},
+        {"a whole no-break space before an initial", "x\xC2\xA0S. Then", {"x\xC2\xA0S. Then"}},
+        {"a whole ideographic space before an initial", "x\xE3\x80\x80S. Then", {"x\xE3\x80\x80S. Then"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tts::split_sentences(c.text), c.sentences);
+    }
+}
+
 TEST(IsSentenceEnd, DecidesByTheFollowingCharacter) {
     struct Case {
         const char* word;

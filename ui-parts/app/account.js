@@ -344,8 +344,7 @@ function deviceRows() {
   if (me && !rows.some((row) => row?.device_id === me.device_id)) {
     rows.unshift({ device_id: me.device_id, name: me.name, os: me.os, app_version: me.app_version, last_active_at: new Date().toISOString() });
   }
-  const dedupe = window.studyAccountPolicy?.dedupeDevices;
-  rows = typeof dedupe === 'function' ? dedupe(rows) : rows;
+  rows = studyAccountPolicy.dedupeDevices(rows);
   const mine = rows.filter((row) => me && row.device_id === me.device_id);
   return mine.concat(rows.filter((row) => !me || row.device_id !== me.device_id));
 }
@@ -605,7 +604,7 @@ function saveProfileName() {
 async function accountAction() {
   if (auth.session) {
     if (!window.confirm('Log out of your account on this PC? Your books and notes stay here.')) return;
-    const flushed = typeof flushCloudSync === 'function' ? await settleWithin(flushCloudSync(), 12000) : true;
+    const flushed = await settleWithin(flushCloudSync(), 12000);
     if (!flushed) toast('Some changes remain on this PC and will sync when you sign back in.');
     try {
       await markCurrentDeviceLoggedOut();
@@ -845,7 +844,7 @@ function completeGate() {
   const resolve = auth.gateResolve;
   auth.gateResolve = null;
   if (resolve) resolve();
-  if (typeof startCloudSync === 'function') startCloudSync();
+  startCloudSync();
 }
 
 // ---- Returned deep links -------------------------------------------------------------------------
@@ -954,7 +953,7 @@ async function syncTutorSession(forceRefresh = false) {
 }
 
 let tutorRefreshedAt = 0;
-window.refreshTutorSession = async (force = false) => {
+async function refreshTutorSession(force = false) {
   try {
     const client = authClient();
     if (!client) return false;
@@ -970,14 +969,14 @@ window.refreshTutorSession = async (force = false) => {
     dbg(`Refreshing the tutor session failed: ${errorText(err)}`);
     return false;
   }
-};
+}
 
 function installTokenRefresh() {
   window.addEventListener('focus', () => {
-    if (auth.session) window.refreshTutorSession(false);
+    if (auth.session) refreshTutorSession(false);
   });
   setInterval(() => {
-    if (auth.session && document.visibilityState === 'visible') window.refreshTutorSession(false);
+    if (auth.session && document.visibilityState === 'visible') refreshTutorSession(false);
   }, TOKEN_REFRESH_MS);
 }
 
@@ -996,7 +995,7 @@ function onAuthStateChange(event, session) {
     setTimeout(() => {
       registerDevice();
       if (auth.gateResolve) completeGate();
-      else if (typeof startCloudSync === 'function') startCloudSync();
+      else startCloudSync();
     }, 0);
   }
   if (event === 'SIGNED_OUT') {

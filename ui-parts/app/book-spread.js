@@ -21,7 +21,7 @@ function bookMode() {
 }
 
 function bookShownPage() {
-  return pagesUi.shown || (typeof livePage === 'function' ? livePage() : null) || 0;
+  return pagesUi.shown || livePage() || 0;
 }
 
 function bookBottom() {
@@ -137,8 +137,8 @@ function setReaderLayout(layout, persist = true) {
   hideEl(layoutHintParts());
   applyBookGeo();
   if (visualOpen && activeStudyBook !== null) {
-    const live = typeof livePage === 'function' ? livePage() : null;
-    if (!pagesUi.browsing && !notesUi.pinned && live && typeof updateVisualStudy === 'function') {
+    const live = livePage();
+    if (!pagesUi.browsing && !notesUi.pinned && live) {
       updateVisualStudy(activeStudyBook, live, activeSentence, activeSentenceIndex);
     } else if (book) {
       bookPrune(bookShownPage());
@@ -181,7 +181,7 @@ function bookPrune(page) {
   if (!chosen) return undefined;
   const pane = $('visualSource');
   if (String(activeStudyMode ?? '').startsWith('brief') && !pagesUi.browsing) {
-    const range = typeof visualTeachingRange === 'object' && visualTeachingRange && String(visualTeachingRange.book) === String(activeStudyBook)
+    const range = visualTeachingRange && String(visualTeachingRange.book) === String(activeStudyBook)
       ? visualTeachingRange : null;
     const end = Math.max(chosen, Number(range?.last) || chosen);
     const inRange = (p) => p >= chosen && p <= end;
@@ -267,8 +267,8 @@ const LEAF_STEPS = [[0, 0], [0.24, 26], [0.55, 100], [0.84, 170], [1, 180]];
 
 function paperTurnBegin({ mode, dir, layer, owner, getL, getR, gl, gr, layerClass }) {
   owner.turn?.cancel();
-  if (typeof closeTray === 'function') closeTray(true);
-  if (typeof hidePreview === 'function') hidePreview();
+  closeTray(true);
+  hidePreview();
   const oldL = getL() ? snapshotEl(getL()) : null;
   const oldR = getR() ? snapshotEl(getR()) : null;
   layer.className = `${layerClass} on m-${mode} ${dir > 0 ? 'fwd' : 'bwd'}`;
@@ -294,11 +294,11 @@ function paperTurnBegin({ mode, dir, layer, owner, getL, getR, gl, gr, layerClas
     layer.replaceChildren();
     layer.className = layerClass;
     owner.turn = null;
-    if (typeof showJumpPill === 'function') showJumpPill();
-    if (owner === bookUi && visualOpen && typeof visualFollowing !== 'undefined' && visualFollowing) {
+    showJumpPill();
+    if (owner === bookUi && visualOpen && visualFollowing) {
       requestAnimationFrame(() => {
         followVisual($('visualSource').querySelector('[data-visual-anchor="true"]'), 'visualSource');
-        if (typeof notesKeepInView === 'function') notesKeepInView();
+        notesKeepInView();
       });
     }
   };
@@ -315,7 +315,7 @@ function paperTurnBegin({ mode, dir, layer, owner, getL, getR, gl, gr, layerClas
       layer.replaceChildren();
       layer.className = layerClass;
       if (owner.turn === handle) owner.turn = null;
-      if (typeof showJumpPill === 'function') showJumpPill();
+      showJumpPill();
     },
     play() {
       if (cancelled) return;
@@ -977,12 +977,7 @@ function viewOriginalPdf() {
     toast('Open a PDF page first.');
     return;
   }
-  const viewer = typeof StudyDiagrams === 'object' && StudyDiagrams ? StudyDiagrams.openPdfPage : null;
-  if (typeof viewer !== 'function') {
-    toast('The PDF page viewer is not ready yet.');
-    return;
-  }
-  viewer(book, page);
+  StudyDiagrams.openPdfPage(book, page);
 }
 
 // ---- The chapter pick: the open book becomes the reading spread --------------------------------
@@ -1063,7 +1058,7 @@ function morphRun(from, to, duration, token, reverse) {
 
 const morphTokenOf = (token) => (typeof token === 'number' ? token : bs.token);
 // The stage's own duration scale (tests shorten every movement of the stage with it).
-const morphMs = (ms) => (typeof D === 'function' ? D(ms) : ms);
+const morphMs = (ms) => D(ms);
 
 async function morphIntoSpread(token) {
   const mine = morphTokenOf(token);
@@ -1127,8 +1122,8 @@ function morphClear() {
 
 // The reader takes the open book's cover colours.
 function bookCoverColors() {
-  const book = typeof findBook === 'function' ? findBook(activeStudyBook) : null;
-  if (!book || typeof bookColors !== 'function') return;
+  const book = findBook(activeStudyBook);
+  if (!book) return;
   const { c1, c2 } = bookColors(book);
   const reader = $('visualOverlay');
   reader.style.setProperty('--c1', c1);

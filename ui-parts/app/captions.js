@@ -15,19 +15,19 @@ function setCc(on) {
   pfApplyCc();
 }
 
-// Later layers (the two-page view, page overlays, ribbons, page edges) are called when present.
 function ccRelayout() {
-  if (typeof applyBookGeometry === 'function') applyBookGeometry();
+  applyBookGeometry();
   requestAnimationFrame(() => {
     measureBookBottom();
     ccReplace();
   });
 }
 
+// The book changed size: the overlays over the page, the ribbons and the page edges follow it.
 function ccReplace() {
-  for (const name of ['placePageOverlays', 'drawBookRibbons', 'pfPlaceEdges']) {
-    if (typeof window[name] === 'function') window[name]();
-  }
+  placeOverlays();
+  renderBookRibbons();
+  pfPlaceEdges();
 }
 
 function pfApplyCc() {
@@ -67,15 +67,15 @@ function measureBookBottom() {
   if (stored !== null && Math.abs(target - stored) <= 2) return;
   writeStored(BOOK_BOTTOM_KEY, target);
   reader.style.setProperty('--bk-bottom', `${target}px`);
-  if (typeof applyBookGeometry === 'function') applyBookGeometry();
+  applyBookGeometry();
   requestAnimationFrame(ccReplace);
 }
 
 // The share of a book narrated to the end, from the navigation trail; -1 when unknown.
 function donePctSync(bookId) {
-  if (bookId === null || bookId === undefined || typeof window.navBookPct !== 'function') return -1;
+  if (bookId === null || bookId === undefined) return -1;
   try {
-    const pct = Number(window.navBookPct(bookId));
+    const pct = Number(navBookPct(bookId));
     return Number.isFinite(pct) && pct >= 0 ? Math.min(100, Math.round(pct)) : -1;
   } catch (err) {
     return -1;
@@ -83,9 +83,9 @@ function donePctSync(bookId) {
 }
 
 async function donePct(bookId) {
-  if (bookId === null || bookId === undefined || typeof window.navDonePct !== 'function') return -1;
+  if (bookId === null || bookId === undefined) return -1;
   try {
-    const pct = Number(await window.navDonePct(bookId));
+    const pct = Number(await navDonePct(bookId));
     return Number.isFinite(pct) && pct >= 0 ? Math.min(100, Math.round(pct)) : -1;
   } catch (err) {
     return -1;
@@ -129,7 +129,7 @@ function ccStart() {
     const summaryText = fold.querySelector('summary > span:not(.transcript-count)') || fold.querySelector('summary');
     summaryText?.replaceChildren(iconNode('cc'), document.createTextNode(' Conversation transcript'));
     fold.addEventListener('toggle', () => {
-      if (typeof applyBookGeometry === 'function') applyBookGeometry();
+      applyBookGeometry();
       requestAnimationFrame(() => {
         measureBookBottom();
         const list = $('transcriptLines');

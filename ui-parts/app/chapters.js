@@ -85,11 +85,10 @@ function currentSectionsFor(book) {
 const pageCountOf = (bookId) => bookPages(findBook(bookId)) || (sameBook(currentBookInfo?.id, bookId) ? bookPages(currentBookInfo) : 0)
   || (sameBook(activeStudyBook, bookId) ? Number(activeBookPageCount) || 0 : 0);
 
-// The book's study plan flag, from the plan when present, else from its stored record.
+// The book's study plan flag, from its plan.
 function planFromZero(bookId) {
   try {
-    if (typeof loadBookPlan === 'function') return Boolean(loadBookPlan(bookId)?.fromZero);
-    return Boolean(JSON.parse(readStored(accountDataKey(`quillstead.plan.${bookId}`)))?.fromZero);
+    return Boolean(loadBookPlan(bookId)?.fromZero);
   } catch (err) {
     return false;
   }
@@ -111,7 +110,7 @@ function storePlanFromZero(bookId, fromZero) {
 
 // The queued study-plan writes; a failure of the chain is the caller's failure.
 async function planWritesSettled() {
-  if (typeof foundationWrites !== 'undefined' && foundationWrites && typeof foundationWrites.then === 'function') await foundationWrites;
+  await foundationWrites;
 }
 
 // ---- Story labels ------------------------------------------------------------------------------
@@ -568,7 +567,7 @@ async function applyPendingMode() {
         // The voice list keeps what it shows.
       }
       syncVoiceGrid();
-      if (typeof syncReadingVoices === 'function') syncReadingVoices();
+      syncRpVoice();
       if (modeDraft === draft) modeDraft = null;
     }
   } catch (err) {
@@ -826,8 +825,7 @@ function storyCharacters(texts) {
 function storyMoments(bookId, page) {
   let notes = [];
   try {
-    if (typeof notesLoad === 'function') notes = notesLoad(bookId)?.notes || [];
-    else notes = JSON.parse(readStored(accountDataKey(`quillstead.notes.${bookId}`)))?.notes || [];
+    notes = notesLoad(bookId)?.notes || [];
   } catch (err) {
     notes = [];
   }
@@ -984,7 +982,7 @@ async function chooseRelatedStudyBooks(book) {
     try {
       await invoke('set_related_study_books', { bookId: primary.book.id, related });
       if (!sameBook(primary.book.id, book.id)) await invoke('set_related_study_books', { bookId: book.id, related: [] });
-      if (typeof refreshConnectedBooks === 'function') await refreshConnectedBooks();
+      await refreshConnectedBooks();
       cloudSyncSoon();
       close();
       toast(`${bookTitleOf(primary.book) || 'Book'} is primary.`);

@@ -242,9 +242,9 @@ function runtimeError(value) {
     else toast(text);
   };
   const now = Date.now();
-  if (/HTTP 401|session expired/i.test(text) && typeof window.refreshTutorSession === 'function' && now - lastSessionRefreshAt >= 15000) {
+  if (/HTTP 401|session expired/i.test(text) && now - lastSessionRefreshAt >= 15000) {
     lastSessionRefreshAt = now;
-    Promise.resolve(window.refreshTutorSession(true))
+    Promise.resolve(refreshTutorSession(true))
       .then((ok) => {
         if (ok && lastStudyArgs) retryStudy();
         else failOrToast();
@@ -284,8 +284,8 @@ function stateChanged(value) {
   const entered = s !== p;
   currentState = s;
   if (isPausedState(s) && !isPausedState(p)) {
-    if (typeof pushLastActiveNow === 'function') pushLastActiveNow();
-    if (typeof queueCloudSync === 'function') queueCloudSync();
+    pushLastActiveNow();
+    queueCloudSync();
   }
 
   if (pagesUi.browsing) showJumpPill();

@@ -125,7 +125,7 @@ const exerciseAnswerKey = (bookId, q) => accountDataKey(`quillstead.exercise.${b
 const exercisePrompt = (q) => `${q.number}. ${q.question}`;
 function exerciseBookIsFiction(bookId) {
   try {
-    return typeof bookType === 'function' && bookType(bookId) === 'fiction';
+    return bookType(bookId) === 'fiction';
   } catch (err) {
     return false;
   }
@@ -178,15 +178,15 @@ async function renderPageExercises() {
   host.exercise = { questions: found.questions, opened: false, unavailable: found.unavailable };
   buildExerciseSheet(host, book, page);
   // Moved numbers change the passages' heights: the book lays the page out again.
-  if (normalizeExerciseNumbers($('visualSource')) && typeof bookMode === 'function' && bookMode() && typeof subRepaginate === 'function') subRepaginate();
+  if (normalizeExerciseNumbers($('visualSource')) && bookMode()) subRepaginate();
   updateExerciseSpread(host, page);
 }
 
 // The shown page's book parts when the two-page book lays it over several: {idx, parts} with each
 // part's text, else null.
 function exerciseSplit(page) {
-  const sub = typeof readUi === 'object' && readUi ? readUi.sub : null;
-  const inBook = typeof bookMode === 'function' && bookMode();
+  const sub = readUi.sub;
+  const inBook = bookMode();
   if (!inBook || !sub || Number(sub.page) !== Number(page) || !(Number(sub.count) > 1) || !Array.isArray(sub.texts)) return null;
   return { idx: Number(sub.idx) || 0, parts: sub.texts.map((texts) => Array.from(texts || []).join('\n')) };
 }
@@ -502,24 +502,17 @@ async function askGuidedExercise(run) {
     const next = chapterExerciseNext;
     if (next && sameBook(next.book, activeStudyBook)) {
       chapterExerciseNext = null;
-      window.navJump?.(next.page, { say: 'The exercises are complete. Let’s continue to the next chapter.' });
+      navJump(next.page, { say: 'The exercises are complete. Let’s continue to the next chapter.' });
     }
     return;
   }
   const item = run.items[run.index];
   run.current = item;
   run.phase = 'question-speaking';
-  if (item.page !== pagesUi.shown && typeof pagesGoTo === 'function') {
+  if (item.page !== pagesUi.shown) {
     const index = run.index;
     await pagesGoTo(item.page).catch((err) => console.warn('Could not open the exercise page', err));
     if (guidedExercise !== run || run.index !== index) return;
-  }
-  const split = exerciseSplit(item.page);
-  const part = split ? exerciseBestPart(item.question, split.parts) : -1;
-  if (part >= 0 && part !== split.idx && typeof subShowPart === 'function') {
-    subShowPart(part);
-    const host = $('pageExercises');
-    if (host) updateExerciseSpread(host, pagesUi.shown);
   }
   controls.mic.disabled = true;
   controls.skip.disabled = false;
@@ -683,13 +676,13 @@ async function onExerciseChoice(choice) {
   $('chapterExerciseOffer')?.remove();
   if (!sameBook(choice?.book, activeStudyBook)) return;
   if (!choice.accept) {
-    if (choice.next_page) window.navJump?.(choice.next_page, { say: 'Skipping the exercises. Let’s go to the next chapter.' });
+    if (choice.next_page) navJump(choice.next_page, { say: 'Skipping the exercises. Let’s go to the next chapter.' });
     else toast('No later chapter was detected.');
     return;
   }
   chapterExerciseNext = choice.next_page ? { book: choice.book, page: choice.next_page } : null;
   try {
-    if (typeof pagesGoTo === 'function') await pagesGoTo(choice.page);
+    await pagesGoTo(choice.page);
     await renderPageExercises();
   } catch (err) {
     // The check below tells the learner.

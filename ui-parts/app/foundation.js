@@ -224,7 +224,7 @@ const hideActivity = () => hideEl($('activityProgress'));
 
 // ---- Profile ---------------------------------------------------------------------------------
 
-const signedInSession = () => (typeof auth === 'object' && auth ? auth.session : null) || null;
+const signedInSession = () => auth.session || null;
 
 function updateProfileState() {
   $('profileLogout').disabled = !(signedInSession() || savedKeyPresent);
@@ -434,7 +434,7 @@ async function startRuntime(fromStartup = false) {
 
     await loadRecent();
     await loadHistory();
-    if (typeof startCloudSync === 'function') startCloudSync();
+    startCloudSync();
 
     clearInterval(pollingTimer);
     pollingTimer = setInterval(poll, 50);
@@ -536,7 +536,7 @@ async function logOut() {
   const session = signedInSession();
   try {
     if (session) {
-      const flushed = typeof flushCloudSync === 'function' ? await settleWithin(flushCloudSync(), 12000) : true;
+      const flushed = await settleWithin(flushCloudSync(), 12000);
       if (!flushed) toast('Some changes remain on this PC and will sync when you sign back in.');
       await markCurrentDeviceLoggedOut();
       await signOutLocally();
@@ -658,7 +658,7 @@ document.addEventListener('pointerdown', (e) => {
 });
 $('syncNow').addEventListener('click', () => {
   closeProfileMenu();
-  if (typeof requestCloudSync === 'function') requestCloudSync();
+  requestCloudSync();
 });
 $('profileLogout').addEventListener('click', () => logOut());
 $('profileDelete').addEventListener('click', () => {

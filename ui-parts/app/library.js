@@ -18,15 +18,15 @@ const sameBook = (a, b) => a !== null && a !== undefined && b !== null && b !== 
 const findBook = (id) => recentBooksCache.find((book) => book && sameBook(book.id, id)) || null;
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Asks the cloud sync, when present, to carry a change soon.
+// Asks the cloud sync to carry a change soon.
 function cloudSyncSoon() {
-  if (typeof queueCloudSync === 'function') queueCloudSync();
+  queueCloudSync();
 }
 
-// The book's kind from the shelves, "study" until they are present.
+// The book's kind from the shelves, "study" when it cannot be read.
 function kindOfBook(book) {
   try {
-    return typeof bookType === 'function' ? bookType(book) : 'study';
+    return bookType(book);
   } catch (err) {
     return 'study';
   }
@@ -34,14 +34,12 @@ function kindOfBook(book) {
 
 // The style stored on this device for a book, or null.
 function storedStyleOf(bookId) {
-  if (typeof uiModeFor === 'function') return uiModeFor(bookId) || null;
-  return readStored(accountDataKey(`quillstead.ui-mode.${bookId}`)) || null;
+  return uiModeFor(bookId) || null;
 }
 
 // The share of a book narrated to the end, or -1 while unknown.
 async function completionPct(bookId) {
   try {
-    if (typeof donePct !== 'function') return -1;
     const pct = Number(await donePct(bookId));
     return Number.isFinite(pct) ? pct : -1;
   } catch (err) {
@@ -52,10 +50,9 @@ async function completionPct(bookId) {
 const playingStates = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)', 'Generating'];
 const isPlayingBook = (book) => sameBook(activeStudyBook, book?.id) && playingStates.includes(currentState);
 
-// The study view's own opening of the reader, when present.
+// The study view's own opening of the reader.
 function openReaderView() {
-  if (typeof openVisualStudy === 'function') openVisualStudy();
-  else showReader();
+  openVisualStudy();
 }
 
 // A study start that will not come ends its watch, so no late "taking longer" line follows.
@@ -165,11 +162,9 @@ function failImportBanner(message) {
 
 // ---- Importing a document ----------------------------------------------------------------------
 
-// The title shown while importing: the titles feature cleans it, until then the file's stem.
+// The title shown while importing: the file's name as the titles feature cleans it.
 function importTitleFor(path) {
-  if (typeof cleanFileTitle === 'function') return cleanFileTitle(path);
-  const stem = String(path).split(/[\\/]/).pop() || String(path);
-  return stem.replace(/\.(pdf|txt|md)$/i, '');
+  return cleanFileTitle(path);
 }
 
 async function importDocument() {
@@ -201,19 +196,19 @@ async function importDocument() {
     clearInterval(ticker);
     ticker = null;
     await loadRecent();
-    if (typeof queueCloudReimport === 'function') await queueCloudReimport(bookId);
+    await queueCloudReimport(bookId);
     cloudSyncSoon();
     toast(`Imported “${title}”.`);
     showActivity('Suggesting a title from the file…');
     finishImportBanner('Document imported!', `Opening “${title}”…`, 700);
     await wait(650);
     hideImportBanner();
-    if (typeof askBookTitle === 'function') await askBookTitle(bookId, path);
+    await askBookTitle(bookId, path);
     const book = findBook(bookId);
     activeBookPageCount = Number(book?.page_count) || 0;
     hideActivity();
     setStatus('Ready', true);
-    if (kindOfBook(book || bookId) === 'interview' && typeof openInterview === 'function') openInterview(book || bookId);
+    if (kindOfBook(book || bookId) === 'interview') openInterview(book || bookId);
     else await showSectionChooser(bookId);
   } catch (err) {
     clearInterval(ticker);
@@ -232,15 +227,14 @@ async function onOcrReady(payload) {
   if (!bookId) return;
   if (sameBook(pagesUi.textsBook, bookId)) pagesUi.texts = {};
   const page = pagesUi.shown;
-  if (sameBook(activeStudyBook, bookId) && visualOpen && pagesUi.browsing && page
-      && typeof pageTexts === 'function' && typeof renderBrowsePage === 'function') {
+  if (sameBook(activeStudyBook, bookId) && visualOpen && pagesUi.browsing && page) {
     try {
       const texts = await pageTexts(bookId, page, page);
       if (sameBook(activeStudyBook, bookId) && pagesUi.browsing && pagesUi.shown === page) {
         renderBrowsePage(page, String(texts?.[0]?.text ?? ''));
-        if (typeof bookMode === 'function' && bookMode() && typeof bookPrune === 'function') {
+        if (bookMode()) {
           bookPrune(page);
-          if (typeof renderNotes === 'function') renderNotes();
+          renderNotes();
         }
       }
     } catch (err) {
@@ -268,7 +262,7 @@ async function onOutlineReady(payload) {
     const active = sameBook(activeStudyBook, bookId);
     const current = sameBook(currentBook, bookId);
     if (active || current) currentSections = list;
-    if (active && $('navContents') && typeof window.StudyNav?.openContents === 'function') window.StudyNav.openContents();
+    if (active && $('navContents')) StudyNav.openContents();
     if (current && isShown($('sectionOverlay'))) showSectionChooser(bookId, sectionChooserReturnsToDetail);
     else toast('Your book’s chapter outline is ready.');
     cloudSyncSoon();
@@ -324,9 +318,7 @@ function showLibraryRows(rows) {
   updateNowStudying();
   const planBook = findBook(activeStudyBook) || findBook(currentBook) || recentBooksCache[0];
   if (planBook) {
-    if (typeof refreshStudyPlanUi === 'function') {
-      refreshStudyPlanUi(planBook, sameBook(currentBookInfo?.id, planBook.id) ? currentSections : [], 1);
-    }
+    refreshStudyPlanUi(planBook, sameBook(currentBookInfo?.id, planBook.id) ? currentSections : [], 1);
   } else {
     hideEl($('libraryEtaPill'));
   }
@@ -359,14 +351,7 @@ function importSpine(label, height) {
 }
 
 function clearSearchAndKeepOpen() {
-  if (typeof clearLibrarySearch === 'function') {
-    clearLibrarySearch(true);
-    return;
-  }
-  $('librarySearch').value = '';
-  libraryVisibleLimit = 60;
-  renderLibraryBooks();
-  $('librarySearch').focus();
+  clearLibrarySearch(true);
 }
 
 function renderLibraryBooks() {
@@ -376,7 +361,7 @@ function renderLibraryBooks() {
   const total = recentBooksCache.length;
   let matching = recentBooksCache.filter((book) => (!category || bookCategory(book) === category)
     && (!query || `${bookTitleOf(book)} ${String(book.category ?? '')}`.toLocaleLowerCase().includes(query)));
-  if (typeof orderConnectedShelfBooks === 'function') matching = orderConnectedShelfBooks(matching);
+  matching = orderConnectedShelfBooks(matching);
   const visible = matching.slice(0, libraryVisibleLimit);
   const word = total === 1 ? 'book' : 'books';
 
@@ -518,8 +503,8 @@ function drawHistory(entries) {
   const pane = $('historyPane');
   for (const extra of pane.querySelectorAll('.history-extra')) extra.remove();
   const extras = [];
-  if (typeof interviewHistorySection === 'function') extras.push(interviewHistorySection());
-  if (typeof quizHistorySection === 'function') extras.push(quizHistorySection());
+  extras.push(interviewHistorySection());
+  extras.push(quizHistorySection());
   for (const extra of extras) {
     if (!(extra instanceof Node)) continue;
     const holder = el('div', 'history-extra');
@@ -548,16 +533,11 @@ function drawHistory(entries) {
   }));
 }
 
-// Notes kept for a book that are not deleted: the notes panel's count when present, else the
-// stored notebook's.
+// Notes kept for a book that are not deleted, as the notes panel keeps them.
 function bookNoteCount(bookId) {
   try {
-    if (typeof notesLoad === 'function') {
-      const record = notesLoad(bookId);
-      return (record?.notes || []).filter((note) => note && !note.deleted).length;
-    }
-    const record = JSON.parse(readStored(accountDataKey(`quillstead.notes.${bookId}`)));
-    return (Array.isArray(record?.notes) ? record.notes : []).filter((note) => note && !note.deleted).length;
+    const record = notesLoad(bookId);
+    return (record?.notes || []).filter((note) => note && !note.deleted).length;
   } catch (err) {
     return 0;
   }
@@ -705,7 +685,7 @@ async function resumeLibraryBook(row) {
     dismissStage();
     const playing = isPlayingBook(book);
     if (!playing) {
-      if (typeof ensureCloudBookReady === 'function') await ensureCloudBookReady(book.id);
+      await ensureCloudBookReady(book.id);
       book = findBook(book.id) || book;
     }
     if (playing) {
@@ -713,13 +693,13 @@ async function resumeLibraryBook(row) {
       return;
     }
     lastStudyArgs = { book: book.id, startPage: null, endPage: null };
-    if (typeof studyStart === 'function') studyStart(null, bookTitleOf(book), false);
+    studyStart(null, bookTitleOf(book), false);
     activeStudyBook = book.id;
     activeStudyMode = styleOfRow(book.mode, activeStudyMode);
     activePage = 0;
     activeSentence = '';
     activeBookPageCount = bookPages(book);
-    if (typeof resetReaderFollowing === 'function') resetReaderFollowing();
+    resetReaderFollowing();
     await invoke('open_book', { bookId: book.id, startPage: null, endPage: null });
     $('bookTitle').textContent = bookTitleOf(book);
     $('bookMeta').textContent = `Resuming your saved place · ${bookCategory(book) || 'Study'}`;
@@ -738,14 +718,14 @@ async function resumeFromDetail() {
   if (!book) return;
   const playing = isPlayingBook(book);
   try {
-    if (!playing && typeof ensureCloudBookReady === 'function') await ensureCloudBookReady(book.id);
+    if (!playing) await ensureCloudBookReady(book.id);
     zoomIntoBook($('detailOutline').querySelector('.toc-row.is-current') || $('resumeStudy'), book.id);
     if (playing) {
       openReaderView();
       return;
     }
     lastStudyArgs = { book: book.id, startPage: null, endPage: null };
-    if (typeof studyStart === 'function') studyStart(null, bookTitleOf(book), false);
+    studyStart(null, bookTitleOf(book), false);
     await invoke('open_book', { bookId: book.id, startPage: null, endPage: null });
     activeStudyBook = book.id;
     activeStudyMode = styleOfRow(storedStyleOf(book.id) || book.mode, activeStudyMode);
@@ -940,7 +920,7 @@ async function fillBook(row) {
   hideEl($('editPanel'));
   closeMoreMenu();
   renderBrief($('detailSummary'), book.overview);
-  if (typeof renderLearned === 'function') renderLearned(book, null);
+  renderLearned(book, null);
   $('tocWholeMeta').textContent = `All ${pages} pages, in order`;
   $('tocWhole').classList.remove('picked');
   $('detailOutline').replaceChildren();
@@ -961,12 +941,12 @@ async function fillBook(row) {
       ? sameBook(activeStudyBook, book.id) ? 'Return to study' : 'Resume where you left off'
       : 'Start from the beginning';
     const list = Array.isArray(sections) ? sections.filter((section) => section && typeof section === 'object') : [];
-    const clean = typeof filterRealSections === 'function' ? filterRealSections(list) : list;
+    const clean = filterRealSections(list);
     const savedPage = Number(progress?.page) || 0;
     drawContents(book, clean, savedPage);
-    if (typeof refreshStudyPlanUi === 'function') refreshStudyPlanUi(book, clean, savedPage || 1);
+    refreshStudyPlanUi(book, clean, savedPage || 1);
     renderBookHistory(history);
-    if (typeof renderLearned === 'function') renderLearned(book, clean);
+    renderLearned(book, clean);
   } catch (err) {
     console.warn('Could not fill the open book', err);
   }
@@ -1042,7 +1022,7 @@ function forgetShelfPlaces(bookId) {
     const order = shelfData.order[shelf];
     if (Array.isArray(order)) shelfData.order[shelf] = order.filter((entry) => String(entry) !== id);
   }
-  if (typeof shelvesSave === 'function') shelvesSave();
+  shelvesSave();
 }
 
 function resetReaderAfterDeletion() {
@@ -1064,7 +1044,7 @@ function resetReaderAfterDeletion() {
 async function removeLibraryBook(row) {
   const bookId = row.id;
   const wasOpen = (await invoke('delete_book', { bookId })) === true;
-  if (interviewSession && sameBook(interviewSession.book?.id, bookId) && typeof closeInterview === 'function') closeInterview();
+  if (interviewSession && sameBook(interviewSession.book?.id, bookId)) closeInterview();
   if (wasOpen) activeStudyBook = null;
   try {
     notesForget(bookId);
@@ -1073,8 +1053,8 @@ async function removeLibraryBook(row) {
     // Storage that fails keeps its keys; the book is gone either way.
   }
   forgetShelfPlaces(bookId);
-  window.StudyNav?.forgetBook?.(bookId);
-  window.StudyDiagrams?.forgetBook?.(bookId);
+  StudyNav.forgetBook(bookId);
+  StudyDiagrams.forgetBook(bookId);
   if (sameBook(pagesUi.textsBook, bookId)) pagesUi.texts = {};
   recentBooksCache = recentBooksCache.filter((book) => !sameBook(book.id, bookId));
   if (sameBook(currentBookInfo?.id, bookId)) {

@@ -144,15 +144,12 @@ function spineSize(book) {
   return { w, h };
 }
 
-// The cloud sync's word on where a book came from, when the sync is present.
+// The cloud sync's word on where a book came from.
 function spineOriginLabel(book) {
   try {
-    const policy = window.studyAccountPolicy;
-    const origins = typeof studyOrigins === 'object' && studyOrigins ? studyOrigins : null;
-    const origin = origins && book?.source_sha256 ? origins[book.source_sha256] : null;
-    if (!policy || typeof policy.originLabel !== 'function' || !origin) return '';
-    const ago = typeof agoLabel === 'function' ? agoLabel : () => '';
-    return String(policy.originLabel(origin, Date.now(), ago) || '');
+    const origin = book?.source_sha256 ? studyOrigins[book.source_sha256] : null;
+    if (!origin) return '';
+    return String(studyAccountPolicy.originLabel(origin, Date.now(), agoLabel) || '');
   } catch (err) {
     return '';
   }
@@ -168,7 +165,7 @@ function makeSpine(book) {
   spine.style.setProperty('--w', `${w}px`);
   spine.style.setProperty('--h', `${h}px`);
   if (activeStudyBook !== null && sameBook(activeStudyBook, book?.id)) spine.classList.add('is-active');
-  if (typeof bs === 'object' && bs && bs.out && sameBook(bs.bookId, book?.id)) spine.classList.add('is-out');
+  if (bs.out && sameBook(bs.bookId, book?.id)) spine.classList.add('is-out');
   const category = bookCategory(book) || 'Uncategorized';
   const pages = bookPages(book);
   spine.setAttribute('aria-label', `${bookTitleOf(book)}, ${category}, ${pages} pages. Open book.`);
@@ -402,7 +399,7 @@ function renderProgressTicks(page) {
   }
   $('locLeft').textContent = left;
   $('locMid').textContent = section ? sectionLabel(section) : '';
-  const done = typeof donePctSync === 'function' && activeStudyBook !== null ? Number(donePctSync(activeStudyBook)) : -1;
+  const done = activeStudyBook !== null ? Number(donePctSync(activeStudyBook)) : -1;
   const right = $('locRight');
   right.textContent = done >= 0 ? `${done}% done` : '';
   right.title = 'Pages narrated to the end';
@@ -427,15 +424,14 @@ async function seekToPage(page) {
   hideEl($('progressTip'));
   try {
     if (pagesUi.browsing) {
-      if (typeof endBrowsing === 'function') endBrowsing();
-      else pagesUi.browsing = false;
+      endBrowsing();
       pagesUi.pausedByUs = false;
-      if (typeof clearLinked === 'function') clearLinked();
-      if (typeof notesUnpin === 'function') notesUnpin();
+      clearLinked();
+      notesUnpin();
     }
     visualRevision += 1;
     const book = findBook(activeStudyBook);
-    if (typeof studyStart === 'function') studyStart(page, book ? bookTitleOf(book) : null, false);
+    studyStart(page, book ? bookTitleOf(book) : null, false);
     await invoke('seek_book_page', { page });
     activePage = page;
     activeSentence = '';
@@ -569,7 +565,7 @@ $('settingsTab').addEventListener('click', () => {
 });
 
 $('voiceLink').addEventListener('click', () => {
-  if (typeof window.readPopOpen === 'function') window.readPopOpen();
+  readPopOpen();
 });
 
 $('contentsToggle').addEventListener('click', () => {

@@ -96,7 +96,7 @@ function bookLookOverride(bookId) {
   }
 }
 
-const isStoryBook = (book) => typeof bookType === 'function' && bookType(book) === 'fiction';
+const isStoryBook = (book) => bookType(book) === 'fiction';
 
 function autoStyleFor(book, hs) {
   const def = libraryBookStyle();
@@ -144,14 +144,14 @@ function setBookLook(bookId, look) {
     toast('Book colour could not be saved.');
   }
   lookCache.clear();
-  if (typeof queueCloudSync === 'function') queueCloudSync();
+  queueCloudSync();
 }
 
 function setLibraryBookStyle(style) {
   writeStored(styleDefaultKey(), BOOK_STYLES.some((s) => s.id === style) ? style : 'mixed');
   lookCache.clear();
   renderLibraryBooks();
-  if (typeof renderContinue === 'function') renderContinue();
+  renderContinue();
   syncBookStyleControls();
 }
 
@@ -240,7 +240,7 @@ makeCover = function materialCover(book) {
 // ---- Leaning ------------------------------------------------------------------------------------
 
 function leanShelves() {
-  const rows = document.querySelectorAll('#libraryPane .su-row, #booksGrid, #libraryPane .shelf-row, #recentBooks');
+  const rows = document.querySelectorAll('#libraryPane .su-row, #libraryPane .shelf-row, #recentBooks');
   for (const row of rows) {
     const spines = [...row.querySelectorAll('.spine')].filter((s) => !s.classList.contains('import-spine')
       && !s.classList.contains('ghost-spine') && findBook(s.dataset.bookId));
@@ -275,7 +275,7 @@ function closeLookPicker(focusSpine = false) {
 
 function openLookPicker(book, anchor, x, y) {
   closeLookPicker();
-  if (typeof closeShelfPops === 'function') closeShelfPops();
+  closeShelfPops();
   const pop = el('div', 'shelf-pop look-pop');
   pop.setAttribute('role', 'dialog');
   pop.setAttribute('aria-label', `Style and colour for ${bookTitleOf(book)}`);
@@ -479,7 +479,7 @@ readUi.sub = { page: 0, idx: 0, count: 1, texts: [] };
 // A PDF page is shown whole; a taller text scrolls inside its book page.
 function subPaginate(page) {
   const shown = Number(page) || 0;
-  const pageEl = document.querySelector('#visualPages .pdf-page.is-current, #visualPages .pdf-page, .bk-page.is-shown');
+  const pageEl = document.querySelector('.bk-page.is-shown');
   if (pageEl) {
     for (const p of pageEl.querySelectorAll('.sub-hide')) p.classList.remove('sub-hide');
     pageEl.classList.remove('sub-paged');
@@ -496,8 +496,8 @@ function subPaginate(page) {
 
 function subRepaginate() {
   subPaginate(readUi.sub.page || activePage);
-  if (typeof renderNotes === 'function') renderNotes();
-  if (typeof placeOverlays === 'function') placeOverlays();
+  renderNotes();
+  placeOverlays();
 }
 
 // ---- Cloth ribbons ------------------------------------------------------------------------------
@@ -509,8 +509,7 @@ readUi.prevShown = null;
 readUi.lastTurnDir = 1;
 let clothLast = 0;
 const CLOTH = { gut: { k: 60, g: 26, kr: 0, c: 2.6, kick: 1.2 }, top: { k: 120, g: 0, kr: 30, c: 4.2, kick: 1.8 } };
-const reducedMotion = () => (typeof prefersReduced === 'function' ? Boolean(prefersReduced())
-  : Boolean(window.matchMedia?.('(prefers-reduced-motion: reduce)').matches));
+const reducedMotion = () => Boolean(prefersReduced());
 
 function clothDefs() {
   if ($('ribFoldDefs')) return;
@@ -710,7 +709,7 @@ function clothOnPage(page) {
   clothKick(readUi.lastTurnDir, 1);
 }
 
-if (typeof renderBookRibbons === 'function') {
+{
   const baseRenderBookRibbons = renderBookRibbons;
   renderBookRibbons = function clothRibbons(...args) {
     const answer = baseRenderBookRibbons(...args);

@@ -84,7 +84,7 @@ function notesSave(bookId) {
     toast('Notes could not be saved: local storage is full.');
     return false;
   }
-  if (typeof queueCloudSync === 'function') queueCloudSync();
+  queueCloudSync();
   return true;
 }
 
@@ -94,7 +94,7 @@ function notesForget(bookId) {
   notesStore.delete(String(bookId));
   removeStored(notesStoreKey(bookId));
   if (String(notesUi.book) === String(bookId)) notesUi.els = new Map();
-  if (typeof pinsForget === 'function') pinsForget(bookId);
+  pinsForget(bookId);
 }
 
 // Forgets every notebook of the current account kept in memory.
@@ -102,7 +102,7 @@ function notesForgetAll() {
   notesStore.clear();
   notesUi.els = new Map();
   notesUi.qa = null;
-  if (typeof pinsForgetAll === 'function') pinsForgetAll();
+  pinsForgetAll();
 }
 
 function addNote(record, fields) {
@@ -520,7 +520,7 @@ function renderNotes() {
       : 'Every key point the tutor explains is saved here automatically. Star, edit or add your own.';
     showEl(empty);
   }
-  if (typeof syncSelection === 'function') syncSelection();
+  syncSelection();
   renderTranscript();
   notesKeepInView();
 }
@@ -543,7 +543,7 @@ function noteChanged(bookId, note) {
   note.rev = (Number(note.rev) || 1) + 1;
   notesSave(bookId);
   renderNotes();
-  if (typeof refreshLearned === 'function') refreshLearned();
+  refreshLearned();
 }
 
 function buildNoteCard(note, n, openQa) {
@@ -896,7 +896,7 @@ function scrollWithin(paneId, target) {
   if (!pane || !target) return;
   const offset = pane.scrollTop + (target.getBoundingClientRect().top - pane.getBoundingClientRect().top);
   const wanted = Math.max(0, offset - Math.min(pane.clientHeight * 0.3, 140));
-  const reduced = typeof prefersReduced === 'function' ? prefersReduced() : window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+  const reduced = prefersReduced();
   visualProgrammaticScroll = true;
   pane.scrollTo({ top: wanted, behavior: reduced ? 'auto' : 'smooth' });
   clearTimeout(scrollWithin.timer);
@@ -943,14 +943,12 @@ async function notesFocus(key, from) {
   for (const card of notesUi.els.values()) card.classList.toggle('is-linked', card.dataset.key === key);
   let para = linkedParagraph(key);
   if (!para) {
-    const count = typeof bookPageCount === 'function' ? bookPageCount(book) : activeBookPageCount;
+    const count = bookPageCount(book);
     const center = Number(note.source?.page || note.page) || 1;
     const lo = Math.max(1, center - 1);
     const hi = count > 0 ? Math.min(count, center + 1) : center + 1;
     try {
-      const pages = typeof pageTexts === 'function'
-        ? await pageTexts(book, lo, hi)
-        : await invoke('source_pages', { bookId: book, startPage: lo, endPage: hi });
+      const pages = await pageTexts(book, lo, hi);
       if (notesUi.linked !== key) return;
       if (!note.source) {
         const best = bestSourceMatch(pages, shownText(note));
@@ -1089,7 +1087,7 @@ function openParagraphMenu(p, x, y) {
     }
   }, true);
   $('visualFollowButton').addEventListener('click', () => {
-    if (pagesUi.browsing && typeof endBrowsing === 'function') {
+    if (pagesUi.browsing) {
       endBrowsing();
       pagesUi.shown = null;
     }
@@ -1173,7 +1171,7 @@ function renderLearned(book, sections) {
   mk('exportMd', 'Markdown').addEventListener('click', () => notesDownloadMd(book, groupNotes(book, sections || []), ''));
   mk('exportPdf', 'Print').addEventListener('click', () => notesPrintPdf(book, groupNotes(book, sections || []), ''));
   mk('learnedExport', 'Export…').addEventListener('click', (e) => {
-    if (typeof openExportPop === 'function') openExportPop('learned', 'book', e.currentTarget);
+    openExportPop('learned', 'book', e.currentTarget);
   });
   head.append(count, exports);
   const pinned = el('div', 'pinned-list hidden');
@@ -1214,7 +1212,7 @@ function renderLearned(book, sections) {
     }
   }
   host.replaceChildren(...nodes);
-  if (typeof renderPinnedList === 'function') renderPinnedList(book);
+  renderPinnedList(book);
 }
 
 // ---- Exports ---------------------------------------------------------------------------------

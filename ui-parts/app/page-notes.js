@@ -10,7 +10,7 @@ const pfModeWord = () => activeStudyMode || 'default';
 const pfKey = (book, page) => `${book}:${pfModeWord()}:${page}`;
 const pfNorm = (text) => String(text ?? '').toLowerCase().replace(/[^\p{L}\p{N}\p{M}\s]/gu, ' ').replace(/\s+/g, ' ').trim();
 const pfCards = (items) => (items || []).filter((item) => item.kind === 's');
-const pfReduced = () => (typeof motionReduced === 'function' ? motionReduced() : false);
+const pfReduced = () => (motionReduced());
 
 function pfClearCache() {
   pfNote.cache.clear();
@@ -128,7 +128,7 @@ async function pfLoadPageNotes(book, page) {
     const item = (Array.isArray(answer) ? answer : []).find((x) => Number(x?.page) === Number(page));
     const sentences = (item?.sentences || []).map((s) => String(s ?? '').trim()).filter(Boolean);
     if (sentences.length) {
-      if (typeof studyPending === 'object' && studyPending && Number(studyPending.page) === Number(page)) studyPending = null;
+      if (studyPending && Number(studyPending.page) === Number(page)) studyPending = null;
       return { src: 'script', mode: mode || item.mode || 'default', items: pfScriptCards(sentences), at: Date.now() };
     }
   } catch (err) {
@@ -430,7 +430,7 @@ notesCapture = function captureNarratedLine(bookId, page, sentenceIndex, text) {
   if (!last || last.key !== key || last.text !== line) {
     record.transcript.push({ k: 'n', key, page: Number(page), si, text: line, at: Date.now() });
     if (record.transcript.length > NOTES_TRANSCRIPT_KEEP) record.transcript.splice(0, record.transcript.length - NOTES_TRANSCRIPT_KEEP);
-    if (notesSave(bookId) && typeof queueCloudSync === 'function') queueCloudSync();
+    if (notesSave(bookId)) queueCloudSync();
   }
   notesUi.current = null;
   pfNote.spoken = { book: bookId, page: Number(page), sentenceIndex: si, text: line, at: Date.now() };
@@ -541,7 +541,7 @@ function pfOpenCompose() {
   form.style.setProperty('--tilt', `${(Math.random() * 2 - 1).toFixed(2)}deg`);
   hideEl($('myNotesEmpty'));
   $('noteAddInput').focus({ preventScroll: true });
-  if (typeof scrollWithin === 'function') scrollWithin('mapPane', form);
+  scrollWithin('mapPane', form);
 }
 
 function pfCloseCompose() {
@@ -1023,14 +1023,30 @@ const pfPlaceSoon = () => requestAnimationFrame(pfPlaceEdges);
 
 // ---- The Animations setting ------------------------------------------------------------------
 
+// The line sits in the reading settings after the line spacing; its select keeps the stored value
+// and says what the change means.
 function motionSetting() {
-  const select = $('motionSel');
-  if (!select) return;
-  const stored = readStored(accountDataKey('quillstead.motion'));
-  select.value = ['full', 'reduced', 'system'].includes(stored) ? stored : 'full';
+  if ($('motionSel')) return;
+  const anchor = $('lineSpacing').closest('.setting-row');
+  const row = el('div', 'setting-row motion-row');
+  const words = el('span', 'motion-words');
+  const label = el('label', null, 'Animations');
+  label.htmlFor = 'motionSel';
+  words.append(label, el('small', 'setting-note',
+    'Page turns, book lifts and transitions. “Match Windows” follows the Windows animation-effects setting.'));
+  const select = el('select');
+  select.id = 'motionSel';
+  for (const [value, text] of [['full', 'Full'], ['reduced', 'Reduced (quick fades)'], ['system', 'Match Windows']]) {
+    const option = el('option', null, text);
+    option.value = value;
+    select.append(option);
+  }
+  select.value = motionPref();
+  row.append(words, select);
+  anchor.after(row);
   select.addEventListener('change', () => {
     writeStored(accountDataKey('quillstead.motion'), select.value);
-    if (typeof applyMotionClass === 'function') applyMotionClass();
+    applyMotionPref();
     toast(select.value === 'full' ? 'Full animations on: real page turns and book lifts.'
       : select.value === 'reduced' ? 'Reduced animations: pages change with a quick fade.' : 'Animations now follow your Windows setting.');
   });

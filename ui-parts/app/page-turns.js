@@ -188,7 +188,7 @@ function renderPins() {
   renderRibbons();
   syncPinToggle();
   if (isShown($('psTray'))) renderStrip();
-  if (stageOpen() && typeof learnedShown === 'object' && learnedShown) renderPinnedList(learnedShown.book);
+  if (stageOpen() && learnedShown) renderPinnedList(learnedShown.book);
 }
 
 // ---- Geometry and turns ----------------------------------------------------------------------
@@ -370,7 +370,7 @@ function renderBrowsePage(page, text) {
     nodes.push(p);
   }
   if (!sentences.length) {
-    const syncing = typeof cloudBookDownloading === 'function' && cloudBookDownloading(pagesUi.shownBook);
+    const syncing = cloudBookStillDownloading(pagesUi.shownBook);
     nodes.push(el('p', 'source-empty', syncing ? 'This page is still syncing. Try again shortly.' : 'This page has no extractable text.'));
   }
   pane.replaceChildren(...nodes);
@@ -752,7 +752,7 @@ function renderRibbons() {
     const all = el('button', 'ribbon-all', `All ${pins.length} bookmarks`);
     all.type = 'button';
     all.addEventListener('click', () => {
-      if (typeof openBookmarkSearch === 'function') openBookmarkSearch();
+      openBookmarkSearch();
     });
     tabs.push(all);
   }
@@ -1229,7 +1229,7 @@ function exportGo() {
   const label = exportScopeLabel(exportCtx.scope);
   closeExportPop();
   if (exportCtx.fmt === 'md') notesDownloadMd(book, groups, label);
-  else if (exportCtx.fmt === 'study' && typeof studyPdf === 'function') studyPdf(book, groups, label);
+  else if (exportCtx.fmt === 'study') studyPdf(book, groups, label);
   else notesPrintPdf(book, groups, label);
 }
 

@@ -415,7 +415,7 @@ async function openStudyPlanModal(book) {
 
 function closePlanDialog() {
   hideEl($('studyPlanOverlay'));
-  if (planUi.book && currentBookInfo && sameBook(currentBookInfo.id, planUi.book.id) && typeof fillBook === 'function') {
+  if (planUi.book && currentBookInfo && sameBook(currentBookInfo.id, planUi.book.id)) {
     Promise.resolve(fillBook(currentBookInfo)).catch(() => {});
   }
 }

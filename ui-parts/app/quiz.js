@@ -117,14 +117,9 @@ function spokenChoice(text, item, format) {
   return best;
 }
 
-// A request to repeat or explain the question, not an answer. The interview view's test when it
-// is there, else the same openings.
+// A request to repeat or explain the question, not an answer: the interview view's test.
 function asksToRepeat(text) {
-  if (typeof isInterviewCoachingQuery === 'function') return Boolean(isInterviewCoachingQuery(text));
-  const t = String(text ?? '').trim().toLowerCase().replace(/’/g, "'");
-  if (/^(?:(?:please|hey)[, ]+)?(?:(?:can|could|would) you (?:please )?)?(?:repeat|rephrase|clarify|explain|simplify|help me understand)\b/.test(t)) return true;
-  if (/^(?:what do you mean|what does .*mean|i (?:still )?(?:don't|do not) understand (?:the|this|that) question|give me a hint|give me an example|show me an example|show me the answer)\b/.test(t)) return true;
-  return /^(?:i don't know|i do not know|i have no idea|not sure)[.!?]*$/.test(t);
+  return Boolean(isInterviewCoachingQuery(text));
 }
 
 // ---- Speech ------------------------------------------------------------------------------------
@@ -143,8 +138,6 @@ function stopPracticeSpeech() {
 const startPracticeSpeech = (text, speechId) =>
   practiceSpeechStops.then(() => invoke('quiz_speech', { text: String(text ?? ''), speechId }));
 
-window.stopPracticeSpeech = stopPracticeSpeech;
-window.startPracticeSpeech = startPracticeSpeech;
 
 function sendQuizSpeech(text) {
   quizSpeechCount += 1;
@@ -1177,14 +1170,14 @@ function renderQuestionQuizResult(q) {
       const page = q.items[missed].page;
       actions.append(quizButton(`Learn the missed material · page ${page}`, 'btn ghost', () => {
         closeQuestionQuiz();
-        window.navJump?.(page, { say: 'Let’s revisit the material from this question.' });
+        navJump(page, { say: 'Let’s revisit the material from this question.' });
       }));
     }
     const nextPage = q.chapterCheck.next_page;
     if (nextPage) {
       actions.append(quizButton('Go to next chapter', 'btn ghost', () => {
         closeQuestionQuiz();
-        window.navJump?.(nextPage, { say: 'Let’s move on to the next chapter.' });
+        navJump(nextPage, { say: 'Let’s move on to the next chapter.' });
       }));
     }
   }

@@ -125,7 +125,7 @@ function reflowSoon() {
   clearTimeout(reflowTimer);
   reflowTimer = setTimeout(() => {
     reflowTimer = null;
-    if (readerVisible() && bookMode() && typeof subRepaginate === 'function') subRepaginate();
+    if (readerVisible() && bookMode()) subRepaginate();
   }, 120);
 }
 
@@ -465,7 +465,7 @@ function setFocus(on) {
   clearPeek();
   if (readUi.focus) toastQuiet('Focus mode. Move the mouse to see controls; press F or Esc to leave.');
   requestAnimationFrame(() => {
-    if (typeof renderBookRibbons === 'function') renderBookRibbons();
+    renderBookRibbons();
   });
 }
 
@@ -651,9 +651,9 @@ window.readPopClose = readPopClose;
 
 function syncSettingsControls() {
   try {
-    if ($('pageTurnToggle') && typeof pageTurnOn === 'function') $('pageTurnToggle').checked = Boolean(pageTurnOn());
-    if ($('motionSel') && typeof motionPref === 'function') $('motionSel').value = String(motionPref());
-    if (typeof syncCaptionControls === 'function') syncCaptionControls();
+    if ($('pageTurnToggle')) $('pageTurnToggle').checked = Boolean(pageTurnOn());
+    $('motionSel').value = motionPref();
+    pfApplyCc();
   } catch (err) {
     console.warn('Could not refresh the settings controls:', err);
   }
@@ -663,8 +663,8 @@ function syncSettingsControls() {
 function applySyncedPreferences() {
   applyTheme(savedTheme());
   applySize(storedSize());
-  if (typeof applyMotionPref === 'function') applyMotionPref();
-  if (typeof applyShelfTheme === 'function' && typeof savedShelfTheme === 'function') applyShelfTheme(savedShelfTheme());
+  applyMotionPref();
+  applyShelfTheme(savedShelfTheme());
   applyReadFont(savedFont());
   applyLh(savedLh());
   pauseKeys = savedPauseKeys();
@@ -672,7 +672,7 @@ function applySyncedPreferences() {
   updateStoryMusic();
   if (!pauseCapturing) showPauseKeys();
   syncHotkeyHints();
-  if (typeof syncBookStyleControls === 'function') syncBookStyleControls();
+  syncBookStyleControls();
   syncSettingsControls();
 }
 

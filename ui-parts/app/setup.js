@@ -504,7 +504,7 @@ function msStopListening() {
   const unlisten = ms.unlisten;
   ms.unlisten = null;
   ms.listening = false;
-  if (typeof unlisten === 'function') Promise.resolve(unlisten()).catch(() => {});
+  Promise.resolve(unlisten()).catch(() => {});
 }
 
 async function msReadStatus() {

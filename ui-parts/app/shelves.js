@@ -111,7 +111,7 @@ function booksOnShelf(id) {
     return ra < rb ? 1 : ra > rb ? -1 : 0;
   });
   const all = [...listed, ...rest];
-  return typeof orderConnectedShelfBooks === 'function' ? orderConnectedShelfBooks(all) : all;
+  return orderConnectedShelfBooks(all);
 }
 
 function newShelfId() {
@@ -194,7 +194,7 @@ function moveBookToShelf(bookId, shelfId, quiet = false, placement = null) {
   const target = placement?.target !== undefined && placement?.target !== null ? String(placement.target) : null;
   const from = shelfOf(book);
   if ((from === shelf.id && !target) || target === id) return false;
-  if (from !== shelf.id && typeof connectedGroupIds === 'function') {
+  if (from !== shelf.id) {
     const group = connectedGroupIds(book.id);
     if (Array.isArray(group) && group.length >= 2) {
       toast('Connected books stay together. Remove the connection before moving one to another shelf.');
@@ -625,7 +625,7 @@ renderContinue = (function wrap(base) {
     // A story book read in its own modes says so on the card.
     const book = studiedBooksInOrder()[0];
     const meta = $('continueCard').querySelector('.cc-meta');
-    const ui = book && typeof uiModeFor === 'function' ? uiModeFor(book.id) : null;
+    const ui = book ? uiModeFor(book.id) : null;
     const storyLabel = ui === 'story' ? 'Storytelling mode'
       : ui === 'pages' || (ui === 'detailed' && kindOfBook(book) === 'fiction') ? 'Page by page' : null;
     if (meta && storyLabel && !meta.textContent.includes(storyLabel)) {
@@ -912,11 +912,7 @@ renderCollections = function () {
 
 function goToShelf(id) {
   showLibraryTab(false);
-  if (typeof clearLibrarySearch === 'function') {
-    clearLibrarySearch(false);
-  } else if ($('librarySearch').value) {
-    $('librarySearch').value = '';
-  }
+  clearLibrarySearch(false);
   shelfUi.grid = null;
   renderLibraryBooks();
   requestAnimationFrame(() => {
@@ -1159,12 +1155,12 @@ function openSpineMenu(book, anchor, x, y) {
     {
       label: 'Sync to cloud now', icon: 'refresh', run: () => {
         toast(`Syncing “${title}” to cloud…`);
-        if (typeof syncBookImmediately === 'function') syncBookImmediately(book.id);
+        syncBookImmediately(book.id);
       },
     },
     { label: 'Rename…', icon: 'edit', run: () => renameBookPrompt(book, anchor) },
     { label: 'Delete book…', icon: 'trash', danger: true, run: () => openBookDelete(book) },
-    { label: 'Quiz and interview history', icon: 'clock', run: () => window.showBookAssessmentHistory?.(book) },
+    { label: 'Quiz and interview history', icon: 'clock', run: () => showBookAssessmentHistory(book) },
     '-',
     { head: type === 'fiction' ? 'Read this novel / story' : type === 'interview' ? 'Interview material' : 'Study this book' },
   ];
@@ -1177,19 +1173,19 @@ function openSpineMenu(book, anchor, x, y) {
       items.push({ label, icon: modeIconFor(mode), run: () => startModeFromMenu(book, mode) });
     }
   }
-  if (type !== 'fiction') items.push({ label: 'Interview practice', icon: 'target', run: () => window.openInterview?.(book) });
+  if (type !== 'fiction') items.push({ label: 'Interview practice', icon: 'target', run: () => openInterview(book) });
   if (type === 'study') {
     items.push({
       label: 'Choose add-on books…', icon: 'books', run: async () => {
         try {
-          await window.chooseRelatedStudyBooks?.(book);
+          await chooseRelatedStudyBooks(book);
         } catch (err) {
           toast(errorText(err));
         }
       },
     });
   }
-  if (typeof connectedRemovalItems === 'function') items.push(...(connectedRemovalItems(book) || []));
+  items.push(...(connectedRemovalItems(book) || []));
   if (type !== 'interview') {
     const other = type === 'fiction' ? 'study' : 'fiction';
     items.push({
@@ -1448,10 +1444,8 @@ function markGridSort(sort) {
 
 // The share of a book narrated to the end; 0 once `book_progress` answered for it, else -1.
 function progressPct(book) {
-  if (typeof donePctSync === 'function') {
-    const pct = Number(donePctSync(book.id));
-    if (Number.isFinite(pct) && pct >= 0) return pct;
-  }
+  const pct = Number(donePctSync(book.id));
+  if (Number.isFinite(pct) && pct >= 0) return pct;
   return Object.prototype.hasOwnProperty.call(shelfUi.progress, String(book.id)) ? 0 : -1;
 }
 
@@ -1625,7 +1619,7 @@ $('sgBack').addEventListener('click', () => closeShelfGrid());
 // An interview book opens interview practice; a spine half out of its row is centred first.
 openBookDetail = (function wrap(base) {
   return function (row) {
-    if (row && kindOfBook(row) === 'interview' && typeof openInterview === 'function') {
+    if (row && kindOfBook(row) === 'interview') {
       openInterview(row);
       return Promise.resolve();
     }

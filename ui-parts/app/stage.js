@@ -99,7 +99,7 @@ function findSpine(bookId) {
   if (bs.phase !== 'returning' && bs.phase !== 'closing') {
     const libraryHidden = !isShown($('libraryPane')) || !isShown($('recentCard'));
     if (libraryHidden && !(isShown($('continuingPane')) && isShown($('recentCard')))) showLibraryTab(false);
-    if (typeof closeShelfGrid === 'function' && typeof shelfUi === 'object' && shelfUi && shelfUi.grid) closeShelfGrid(false);
+    if (shelfUi.grid) closeShelfGrid(false);
   }
   const wanted = String(bookId);
   const inside = (root) => root
@@ -371,7 +371,7 @@ function resetStage(focusSpine = false) {
   bs.bookId = null;
   for (const spine of document.querySelectorAll('.spine.is-out')) spine.classList.remove('is-out');
   if (focusSpine) spineOfBook(bookId)?.focus({ preventScroll: true });
-  if (typeof updatePlayerUi === 'function') updatePlayerUi();
+  updatePlayerUi();
 }
 
 function dismissStage() {
@@ -491,7 +491,7 @@ function zoomIntoBook(target, book, start, end) {
 
 async function runZoom(token, target, start, end) {
   const reduced = motionReduced();
-  const spread = !reduced && typeof readerLayout === 'function' && readerLayout() === 'book' && typeof morphIntoSpread === 'function';
+  const spread = !reduced && readerLayout() === 'book';
   await sleep(reduced ? 0 : spread ? 120 : 170);
   if (token !== bs.token) return false;
   let ok;
@@ -523,7 +523,7 @@ async function restoreOpenBook() {
   $('bsPreparing').classList.remove('show');
   setWorkspaceInert(true);
   setPhase('opening');
-  const ok = bs.morph && typeof morphOutOfSpread === 'function' ? await morphOutOfSpread() : await go(poseOpen(), 420);
+  const ok = bs.morph ? await morphOutOfSpread() : await go(poseOpen(), 420);
   if (!ok || token !== bs.token) return;
   setPhase('open');
   clearPicked();
@@ -615,15 +615,14 @@ async function runReturn(book) {
     spine?.classList.add('is-out');
     showStage();
     const reduced = motionReduced();
-    if (!reduced && typeof readerLayout === 'function' && readerLayout() === 'book' && typeof morphOutOfSpread === 'function'
-        && typeof ensureBoard === 'function' && typeof morphPaint === 'function') {
+    if (!reduced && readerLayout() === 'book') {
       setPose(poseOpen());
       ensureBoard();
       stageEl().classList.add('morphing');
       const spreadRect = $('visualOverlay').querySelector('.book-spread')?.getBoundingClientRect();
       const to = spreadRect && spreadRect.width > 0
         ? { left: spreadRect.left, top: spreadRect.top, pw: spreadRect.width / 2, ph: spreadRect.height }
-        : typeof bookGeo === 'function' ? bookGeo() : null;
+        : bookGeo();
       bs.morph = { from: { ...bs.geo }, to };
       morphPaint(1);
       stageEl().style.opacity = '1';

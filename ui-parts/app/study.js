@@ -186,10 +186,10 @@ const knownBook = () => currentBook ?? activeStudyBook ?? currentBookInfo?.id ??
 // Stored style keys read as the styles they became.
 const studyModeOf = (mode) => (mode === 'live_tutor_v1' ? 'brief' : mode === 'quiz' ? 'plain' : mode);
 const requestCloudUpload = () => {
-  if (typeof queueCloudSync === 'function') queueCloudSync();
+  queueCloudSync();
 };
 // Account features are configured and a session exists: the tutor session can be refreshed.
-const tutorSessionRefreshable = () => typeof window.refreshTutorSession === 'function' && Boolean(signedInSession()) && runtimeReady;
+const tutorSessionRefreshable = () => authConfigured && Boolean(signedInSession()) && runtimeReady;
 
 // ---- Starting a study ------------------------------------------------------------------------
 
@@ -199,7 +199,7 @@ const tutorSessionRefreshable = () => typeof window.refreshTutorSession === 'fun
 async function startStudy(startPage = null, endPage = null, options = {}) {
   const { skipStoryChooser = false, cachedPlayback = false } = options || {};
   try {
-    if (tutorSessionRefreshable() && !(await window.refreshTutorSession(false))) {
+    if (tutorSessionRefreshable() && !(await refreshTutorSession(false))) {
       throw new Error('Your session could not be refreshed. Please sign in again and retry.');
     }
     hideEl($('sectionOverlay'));
@@ -225,7 +225,7 @@ async function startStudy(startPage = null, endPage = null, options = {}) {
       return true;
     }
 
-    if (typeof ensureCloudBookReady === 'function') await ensureCloudBookReady(book);
+    await ensureCloudBookReady(book);
 
     // The book opens while the reader is drawn: drawing it measures the page again and again, and
     // the request need not wait for that. Events of the opening arrive with later polls.
@@ -379,7 +379,7 @@ async function retryStudy() {
   if (tutorSessionRefreshable()) {
     let refreshed = false;
     try {
-      refreshed = Boolean(await window.refreshTutorSession(true));
+      refreshed = Boolean(await refreshTutorSession(true));
     } catch (err) {
       refreshed = false;
     }

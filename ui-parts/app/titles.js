@@ -258,7 +258,7 @@ async function askBookTitle(bookId, path) {
       chips.append(chip);
     }
     titleRefresh(suggestion);
-    if (typeof hideImportBanner === 'function') hideImportBanner();
+    hideImportBanner();
     showEl($('titleOverlay'));
     setTimeout(() => {
       input.focus();
@@ -280,7 +280,7 @@ async function finishTitle(typed) {
     setBookType(ask.book.id, chosenImportKind(), { user: importTypeChosen });
     shelvesSave();
     shelfUi.importTarget = null;
-    if (typeof queueCloudSync === 'function') queueCloudSync();
+    queueCloudSync();
     if (title !== bookTitleOf(ask.book) || category !== bookCategory(ask.book)) {
       try {
         await invoke('save_book_metadata', { bookId: ask.book.id, title, category, userTitle: title !== ask.suggestion });
@@ -291,7 +291,7 @@ async function finishTitle(typed) {
       }
     }
     renderLibraryBooks();
-    if (typeof renderContinue === 'function') renderContinue();
+    renderContinue();
   } finally {
     ask.resolve();
   }
@@ -445,7 +445,7 @@ $('librarySearch').addEventListener('blur', () => {
 
 // The shortcuts work only while the library itself is what the learner sees.
 function libraryInView() {
-  return isShown($('workspace')) && !readerVisible() && !(typeof stageOpen === 'function' && stageOpen())
+  return isShown($('workspace')) && !readerVisible() && !stageOpen()
     && !isShown($('titleOverlay')) && !rebinding;
 }
 
@@ -511,7 +511,7 @@ function miniPlayerParts() {
   open.addEventListener('click', () => openActiveStudyReader());
   stop.addEventListener('click', () => stopMiniPlayer());
   mic.addEventListener('pointerdown', (event) => {
-    if (typeof holdStart === 'function') holdStart(event);
+    holdStart(event);
   });
   bar.addEventListener('click', (event) => {
     if (event.target.closest('button, input, select, a')) return;
@@ -529,13 +529,11 @@ function updatePlayerUi() {
   const active = Boolean(studied) && playingNow();
   const generating = activeStudyBook !== null && (GEN_STATES.includes(currentState) || (pagePreparing && currentState !== 'Narrating'));
   document.body.classList.toggle('is-generating', generating);
-  const skel = $('notesSkel');
-  if (skel) showEl(skel, generating);
-  const skelText = $('notesSkelText');
-  if (skelText && generating) {
-    skelText.textContent = (typeof studyPending !== 'undefined' && studyPending?.cached) ? 'Opening saved narration…'
+  showEl($('notesSkel'), generating);
+  if (generating) {
+    setText($('notesSkelText'), studyPending?.cachedPlayback ? 'Opening saved narration…'
       : currentState === 'Analysing' ? 'Reading the chapter and finding its key points…'
-        : currentState === 'Loading' ? 'Opening your book…' : 'Preparing the narration and key points…';
+        : currentState === 'Loading' ? 'Opening your book…' : 'Preparing the narration and key points…');
   }
   for (const spine of document.querySelectorAll('.spine.is-preparing')) {
     if (!(generating && sameBook(spine.dataset.bookId, activeStudyBook))) spine.classList.remove('is-preparing');
@@ -543,7 +541,7 @@ function updatePlayerUi() {
   if (generating) document.querySelector(`.spine[data-book-id="${CSS.escape(String(activeStudyBook))}"]`)?.classList.add('is-preparing');
 
   const bar = $('miniPlayer');
-  const shown = active && !readerVisible() && !(typeof stageOpen === 'function' && stageOpen()) && isShown($('workspace'));
+  const shown = active && !readerVisible() && !stageOpen() && isShown($('workspace'));
   showEl(bar, shown);
   document.body.classList.toggle('has-mini', shown);
   if (!shown) return;
@@ -558,7 +556,7 @@ function updatePlayerUi() {
     miniCoverKey = key;
     $('miniCover').replaceChildren(makeCover(studied));
   }
-  const section = typeof smallestSection === 'function' ? smallestSection(currentSections, activePage) : null;
+  const section = smallestSection(currentSections, activePage);
   $('miniChapter').textContent = section ? sectionLabel(section) : bookTitleOf(studied);
   $('miniMode').textContent = (activeStudyMode && modeLabel(activeStudyMode)) || 'Study';
   const state = currentState;
@@ -584,8 +582,8 @@ function updatePlayerUi() {
     : dataState === 'answering' ? `Hold ${keys} to interrupt` : `Hold ${keys} to ask`;
   const mic = $('miniMic');
   mic.classList.toggle('active', dataState === 'listening');
-  mic.disabled = dataState !== 'listening' && typeof canAskQuestion === 'function' && !canAskQuestion();
-  if (typeof updateStoryMusic === 'function') updateStoryMusic();
+  mic.disabled = dataState !== 'listening' && !canAskQuestion();
+  updateStoryMusic();
 }
 
 // The runtime's event reaches the player before the base reactions record the new state.
@@ -601,7 +599,7 @@ async function openActiveStudyReader() {
   }
   miniOpening = true;
   try {
-    if (typeof stageOpen === 'function' && stageOpen()) dismissStage();
+    if (stageOpen()) dismissStage();
     await openVisualStudy();
   } catch (err) {
     toast(`Could not open the book: ${errorText(err)}`);
@@ -617,7 +615,7 @@ async function stopMiniPlayer() {
     activeStudyBook = null;
     updatePlayerUi();
     refreshNowStudying();
-    if (typeof updateStoryMusic === 'function') updateStoryMusic();
+    updateStoryMusic();
     toast('Study stopped. Your place is saved in the library.');
   } catch (err) {
     toast(errorText(err));
