@@ -139,13 +139,11 @@ bool is_sentence_end(std::string_view word, std::string_view following) {
 
 std::optional<std::string> next_sentence(std::string_view text, std::size_t& pos, std::size_t max_bytes) {
     std::string buffer;
-    // The character before `pos`: a cut always follows a whole character.
+    // The character before `pos`, as reading forward found it.
     char32_t previous = 0;
     bool has_previous = false;
     if (pos > 0 && pos <= text.size()) {
-        std::size_t start = pos - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t at = start;
+        std::size_t at = character_start(text, pos);
         previous = base::text::next_scalar(text, at);
         has_previous = true;
     }
