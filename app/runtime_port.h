@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ struct PageRange {
     std::int64_t first = 0;
     std::int64_t last = 0;
 };
+
+// What a said text answers: ready once its speech is under way (its first clip queued on the speech
+// lane, the rest left to the runtime's speaking thread), or with the failure that came first.
+using SaidTextAnswer = std::shared_future<base::Result<void>>;
 
 // One started study session. Operations that "never fail" return nothing; the others return the
 // error whose message and causes the guard renders for the front end.
@@ -88,7 +93,9 @@ public:
     // Speech outside narration, and the tutor connection.
     virtual void quiz_speech(std::string text, std::uint64_t speech_id) = 0;
     virtual void stop_quiz_speech() = 0;
-    virtual base::Result<void> say_text(std::string_view text) = 0;
+    // Starts speaking the text and answers at once; the caller waits for the answer after it has let
+    // the runtime slot go, so the speech never holds the runtime.
+    virtual SaidTextAnswer say_text(std::string_view text) = 0;
     virtual base::Result<void> refresh_tutor_token(std::string access_token) = 0;
 
     // Library lists and book deletion: each under the library lock ("Library lock failed" when marked).

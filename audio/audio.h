@@ -91,6 +91,9 @@ enum class StreamDirection : std::uint8_t { Output, Input };
 enum class PlaybackLane : std::uint8_t { Narration = 0, Speech = 1, Chime = 2 };
 inline constexpr std::size_t playback_lane_count = 3;
 
+// A lane holds at most this many clips waiting to play; enqueue_clip waits for room beyond them.
+inline constexpr std::size_t lane_clip_capacity = 512;
+
 enum class ClipEventKind : std::uint8_t { Started = 0, Finished = 1, Drained = 2 };
 
 struct ClipEvent {
@@ -131,6 +134,9 @@ public:
     // forever once the stream has stopped for good or has made no callback for 2 s of the wait.
     Result<void> wait_lane_idle(PlaybackLane lane);
     std::uint64_t lane_queued_count(PlaybackLane lane) const;
+    // Counts the flushes asked of the lane (it wraps): a speaker that queues its clips over time
+    // notes it first and stops once it has moved on, so nothing it queues follows a flush.
+    std::uint32_t lane_flush_count(PlaybackLane lane) const;
     // Appends every pending event, oldest first, then frees the played clips.
     void drain_playback_events(std::vector<ClipEvent>& events);
     // While on, each buffer in which the idle lane ran dry reports Drained.
@@ -269,9 +275,12 @@ public:
     virtual bool key_down(std::uint32_t key) = 0;
 };
 
+// The code of a keyboard layer's install failure when it finds no display to watch.
+inline constexpr long keyboard_without_display = 1;
+
 // X11: XInput2 raw key events on the root window and XQueryKeymap. An empty display name means $DISPLAY.
 // A layer serves one hook: once told to quit it stays quit.
-// Without a display, install() fails and nothing else is touched. X11 cannot withhold a key from the
+// Without a display, install() fails with the code keyboard_without_display and nothing else is touched. X11 cannot withhold a key from the
 // focused window, so the hook's verdict is not enforced there.
 std::shared_ptr<KeyboardLayer> make_x11_keyboard_layer(std::string display_name = {});
 

@@ -101,7 +101,7 @@ public:
     Result<void> install() override {
         if (m_quit_fd < 0) return base::fail("could not create the quit signal");
         m_events.display = open_display();
-        if (!m_events.display) return base::fail("cannot open the X display");
+        if (!m_events.display) return base::fail("cannot open the X display").with_code(keyboard_without_display);
         int event_base = 0;
         int error_base = 0;
         if (!XQueryExtension(m_events.display, "XInputExtension", &m_xi_opcode, &event_base, &error_base))

@@ -301,6 +301,8 @@ Result<void> AudioOutput::wait_lane_idle(PlaybackLane lane) {
 
 std::uint64_t AudioOutput::lane_queued_count(PlaybackLane lane) const { return lane_of(*m_shared, lane).queued_count(); }
 
+std::uint32_t AudioOutput::lane_flush_count(PlaybackLane lane) const { return lane_of(*m_shared, lane).flush_epoch(); }
+
 void AudioOutput::drain_playback_events(std::vector<ClipEvent>& events) {
     for (ClipEvent event; m_shared->events.try_pop(event);) events.push_back(event);
     free_played_clips();

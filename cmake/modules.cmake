@@ -70,3 +70,16 @@ function(brindlemoor_fuzzer name)
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0")
   endif()
 endfunction()
+
+# The bytes of a file as the body of a C array ("0x89,0x50,...", sixteen to a line) and their count,
+# for data compiled into the program.
+function(brindlemoor_file_bytes file out_bytes out_size)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n"
+         bytes "${bytes}")
+  set(${out_bytes} "${bytes}" PARENT_SCOPE)
+  set(${out_size} ${size} PARENT_SCOPE)
+endfunction()

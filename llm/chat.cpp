@@ -48,15 +48,24 @@ base::Result<CompletionStats> stream_chat_completion(const LlmClient& client, co
     detail::ChatStream stream(cancel.get(), sink, stats, start);
     const detail::HttpAgent& agent = client.agent();
 
-    auto first = agent.send(request, &stream);
+    // The flag ends a request in any phase; its end is a cancellation, never a failure.
+    const auto cancelled = [&] {
+        stats.total_ms = detail::elapsed_ms(start);
+        stats.cancelled = true;
+        return stats;
+    };
+
+    auto first = agent.send(request, &stream, cancel.get());
     if (!first) return base::fail("LLM request failed (network?)", first.error());
     detail::HttpResponse response = std::move(*first);
+    if (response.cancelled && response.status != 200) return cancelled();
 
     if (is_resent(response.status) && !raised(cancel)) {
         std::this_thread::sleep_for(resend_wait);
         if (!raised(cancel)) {
             // A resend that gets no answer, or the same status again, leaves the first answer in force.
-            auto again = agent.send(request, &stream);
+            auto again = agent.send(request, &stream, cancel.get());
+            if (again && again->cancelled && again->status != 200) return cancelled();
             if (again && (again->status == 200 || again->status != response.status)) response = std::move(*again);
         }
     }
@@ -68,8 +77,9 @@ base::Result<CompletionStats> stream_chat_completion(const LlmClient& client, co
         if (fallback_allowed && model_rejected) {
             request.body = detail::chat_request_body(messages, fallback_model, nullptr, temperature,
                                                      max_completion_tokens);
-            auto fallback = agent.send(request, &stream);
+            auto fallback = agent.send(request, &stream, cancel.get());
             if (!fallback) return base::fail("LLM fallback request failed", fallback.error());
+            if (fallback->cancelled && fallback->status != 200) return cancelled();
             response = std::move(*fallback);
         }
     }

@@ -40,15 +40,16 @@ std::string LlmClient::endpoint_url(std::string_view path) const {
 
 std::shared_ptr<LlmClient> new_llm_client(LlmConfig config) { return std::make_shared<LlmClient>(std::move(config)); }
 
-base::Result<double> warm_up_connection(const LlmClient& client) {
+base::Result<double> warm_up_connection(const LlmClient& client, const CancelFlag& cancel) {
     std::string token = client.access_token();
     if (base::text::trim(token).empty()) return base::fail("A tutor connection is needed to generate new explanations.");
     auto headers = detail::credential_headers(client.config(), token, {});
     if (!headers) return base::fail("warming LLM connection", headers.error());
     auto start = detail::Clock::now();
     detail::HttpRequest request{detail::HttpRequest::Method::Get, client.endpoint_url("models"), std::move(*headers), {}};
-    auto response = client.agent().send(request, nullptr);
+    auto response = client.agent().send(request, nullptr, cancel.get());
     if (!response) return base::fail("warming LLM connection", response.error());
+    if (response->cancelled) return base::fail("warming LLM connection", base::fail("the request was cancelled"));
     if (response->status == 401) return base::fail("API key rejected (401)").with_code(401);
     return detail::elapsed_ms(start);
 }

@@ -71,12 +71,12 @@ private:
 
 std::shared_ptr<LlmClient> new_llm_client(LlmConfig config);
 
-// Opens (or reuses) a connection to the endpoint ahead of a request; answers the elapsed milliseconds.
-// Every status but 401 counts as warm.
-base::Result<double> warm_up_connection(const LlmClient& client);
-
 // Raised by other threads to abandon a call; only read here. A null flag is never raised.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Opens (or reuses) a connection to the endpoint ahead of a request; answers the elapsed milliseconds.
+// Every status but 401 counts as warm. A raised flag ends the probe at once, as a failure.
+base::Result<double> warm_up_connection(const LlmClient& client, const CancelFlag& cancel);
 
 enum class DeltaFlow { Continue, Stop };
 // Receives each non-empty text piece as it arrives, on the caller's thread. The view lives for the call.
@@ -92,7 +92,9 @@ struct CompletionStats {
 };
 
 // Sends one streamed chat completion (one resend after 500/502/503, one fallback to "gpt-4o-mini" when
-// the model is rejected) and hands each text piece to `sink`.
+// the model is rejected) and hands each text piece to `sink`. A raised `cancel` ends the call within
+// a short poll in any phase (connecting, waiting for the head, a stalled body) with `cancelled` set;
+// one raised before the call sends nothing.
 base::Result<CompletionStats> stream_chat_completion(const LlmClient& client, const std::vector<ChatMessage>& messages,
                                                      float temperature, std::uint32_t max_completion_tokens,
                                                      const CancelFlag& cancel, const DeltaSink& sink);

@@ -205,4 +205,25 @@ void LoopbackServer::route(const std::string& method, const std::string& path, H
     else throw std::invalid_argument("unsupported method " + method);
 }
 
+struct Gate::State {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;  // guarded by mutex
+};
+
+Gate::Gate() : m_state(std::make_shared<State>()) {}
+
+void Gate::open() const {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->open = true;
+    }
+    m_state->opened.notify_all();
+}
+
+void Gate::wait() const {
+    std::unique_lock lock(m_state->mutex);
+    m_state->opened.wait(lock, [&] { return m_state->open; });
+}
+
 }  // namespace testsupport

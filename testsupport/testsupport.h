@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -98,6 +99,26 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     int m_port = 0;
+};
+
+// A gate a scripted reply waits at, so that a loopback server can take a request and then stall:
+// in the route before it returns (no head is sent) or in a chunk's `before_send` (the head is sent,
+// the body is not). Copies share one gate. A server's stop waits for its replies, so a test opens
+// the gate before its server goes; `OpenOnExit`, declared after the server, does that on every path.
+class Gate {
+public:
+    Gate();
+    void open() const;  // every waiter goes on, now and later
+    void wait() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+struct OpenOnExit {
+    Gate gate;
+    ~OpenOnExit() { gate.open(); }
 };
 
 struct PdfImage {

@@ -21,8 +21,9 @@ private:
 CompleteChat chat_through(std::shared_ptr<const llm::LlmClient> client) {
     return [client = std::move(client)](const std::vector<ChatMessage>& messages, float temperature,
                                         std::uint32_t max_tokens, const CancelFlag& cancel) -> base::Result<std::string> {
+        // A reply cut short by the flag is handed on as it is: the caller tests the flag before it
+        // speaks anything, so a cancel ends its speech quietly, never as a failure.
         auto reply = TRY(llm::complete_chat(*client, messages, temperature, max_tokens, cancel));
-        if (reply.cancelled) return base::fail("The request was cancelled.");
         return std::move(reply.text);
     };
 }

@@ -10,7 +10,8 @@
 
 namespace tts {
 
-// Answers through the shared client; a reply cut short by cancellation is an error, never a translation.
+// Answers through the shared client; a reply cut short by the cancel flag answers what arrived, and
+// the speaker, which tests the same flag before every phrase, says none of it.
 CompleteChat chat_through(std::shared_ptr<const llm::LlmClient> client);
 
 // Queues clips on the device's lane; answers the clip id, or 0 when the device refused the clip.

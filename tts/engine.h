@@ -281,6 +281,9 @@ using CompleteChat = std::function<base::Result<std::string>(const std::vector<C
                                                              float temperature, std::uint32_t max_tokens,
                                                              const CancelFlag& cancel)>;
 
+// The text is cut into sentences as it is spoken, so its length costs nothing before the first clip
+// and a raised flag is seen within one phrase; a run of more than 4096 bytes without a sentence end
+// is cut at blanks.
 base::Result<void> speak_in_narration_language(const std::shared_ptr<TtsEngine>& engine,
                                                const std::shared_ptr<ClipPlayer>& player,
                                                const CompleteChat& complete_chat, std::string_view text,

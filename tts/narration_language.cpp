@@ -8,6 +8,10 @@ using base::Result;
 using base::fail;
 using Clock = std::chrono::steady_clock;
 
+// A spoken sentence is never longer than this; a run of text without a sentence end is cut into
+// pieces of at most this many bytes, at blanks.
+constexpr std::size_t spoken_sentence_bytes = 4096;
+
 Result<void> speak_in_narration_language(const std::shared_ptr<TtsEngine>& engine,
                                          const std::shared_ptr<ClipPlayer>& player, const CompleteChat& complete_chat,
                                          std::string_view text, const CancelFlag& cancel) {
@@ -28,8 +32,12 @@ Result<void> speak_in_narration_language(const std::shared_ptr<TtsEngine>& engin
     auto enqueue = [&](std::vector<float> samples) {
         if (player) player->enqueue_clip(tutor_lane, std::move(samples), engine->sample_rate);
     };
-    for (const std::string& sentence : split_sentences(to_speak)) {
-        for (const std::string& phrase : split_phrases(sentence, 4, 16)) {
+    // Sentence by sentence as it is spoken, so that a long text costs nothing up front and a raised
+    // flag is seen at once however long it is.
+    std::size_t pos = 0;
+    while (std::optional<std::string> sentence = next_sentence(to_speak, pos, spoken_sentence_bytes)) {
+        if (detail::is_raised(cancel)) return {};
+        for (const std::string& phrase : split_phrases(*sentence, 4, 16)) {
             if (detail::is_raised(cancel)) return {};
             const std::string plang = language_code(*engine);
             StyledText styled = resolve_speaking_style(*engine, phrase);

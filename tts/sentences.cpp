@@ -18,6 +18,8 @@ constexpr char32_t danda = U'\u0964';
 constexpr char32_t double_danda = U'\u0965';
 constexpr std::size_t lookahead_chars = 12;
 
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 bool is_terminator(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == danda || c == double_danda; }
 
 // After a terminator: the end of the text, white space or a closing double quote.
@@ -135,17 +137,24 @@ bool is_sentence_end(std::string_view word, std::string_view following) {
 
 }  // namespace detail
 
-std::vector<std::string> split_sentences(std::string_view text) {
-    std::vector<std::string> sentences;
+std::optional<std::string> next_sentence(std::string_view text, std::size_t& pos, std::size_t max_bytes) {
     std::string buffer;
-    auto cut = [&] {
-        std::string_view trimmed = base::text::trim(buffer);
-        if (!trimmed.empty()) sentences.emplace_back(trimmed);
-        buffer.clear();
-    };
+    // The character before `pos`, as reading forward found it.
     char32_t previous = 0;
     bool has_previous = false;
-    std::size_t pos = 0;
+    if (pos > 0 && pos <= text.size()) {
+        std::size_t at = character_start(text, pos);
+        previous = base::text::next_scalar(text, at);
+        has_previous = true;
+    }
+    // Answers the buffer as a sentence when it is one; an empty one is dropped and cutting goes on.
+    auto cut = [&]() -> std::optional<std::string> {
+        std::string_view trimmed = base::text::trim(buffer);
+        std::optional<std::string> sentence;
+        if (!trimmed.empty()) sentence.emplace(trimmed);
+        buffer.clear();
+        return sentence;
+    };
     while (pos < text.size()) {
         std::size_t start = pos;
         char32_t c = base::text::next_scalar(text, pos);
@@ -154,6 +163,17 @@ std::vector<std::string> split_sentences(std::string_view text) {
         bool had_before = has_previous;
         previous = c;
         has_previous = true;
+        if (max_bytes > 0 && buffer.size() >= max_bytes && !is_terminator(c)) {
+            // No sentence end within the limit: cut after the last blank, else here.
+            std::size_t blank = buffer.size();
+            while (blank > 0 && !is_ascii_blank(buffer[blank - 1])) --blank;
+            if (blank > 0) {
+                pos -= buffer.size() - blank;
+                buffer.resize(blank);
+            }
+            if (auto sentence = cut()) return sentence;
+            continue;
+        }
         if (!is_terminator(c)) continue;
 
         std::optional<char32_t> next;
@@ -164,7 +184,8 @@ std::vector<std::string> split_sentences(std::string_view text) {
         if (c == danda || c == double_danda) {
             bool between_digits = had_before && base::text::is_ascii_digit(before) && next &&
                                   base::text::is_ascii_digit(*next);
-            if (!between_digits) cut();
+            if (between_digits) continue;
+            if (auto sentence = cut()) return sentence;
             continue;
         }
         if (!is_boundary(next)) continue;
@@ -173,9 +194,15 @@ std::vector<std::string> split_sentences(std::string_view text) {
             for (std::size_t i = 0; i < lookahead_chars && end < text.size(); ++i) base::text::next_scalar(text, end);
             if (!detail::is_sentence_end(last_word(buffer), text.substr(pos, end - pos))) continue;
         }
-        cut();
+        if (auto sentence = cut()) return sentence;
     }
-    cut();
+    return cut();
+}
+
+std::vector<std::string> split_sentences(std::string_view text) {
+    std::vector<std::string> sentences;
+    std::size_t pos = 0;
+    while (std::optional<std::string> sentence = next_sentence(text, pos)) sentences.push_back(std::move(*sentence));
     return sentences;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,12 @@ namespace tts {
 // Cuts a text into trimmed, non-empty sentences at . ! ? and the Devanagari dandas, keeping
 // abbreviations, initials and references such as "Fig. 3" inside their sentence.
 std::vector<std::string> split_sentences(std::string_view text);
+
+// The sentences of split_sentences one at a time, for a text too long to cut whole before speaking:
+// the next one from `pos` (a place where split_sentences cuts, 0 at first), with `pos` moved past it;
+// none at the end. With `max_bytes`, a run without a sentence end is cut after its last blank within
+// that many bytes (at the limit when it has none), so no step reads further than that.
+std::optional<std::string> next_sentence(std::string_view text, std::size_t& pos, std::size_t max_bytes = 0);
 
 // Cuts one sentence into chunks of whole words joined by single spaces: a chunk closes after a word
 // ending in , : ; or an em dash once it has `min_words`, and always at `max_words`; a short tail of

@@ -86,6 +86,15 @@ struct Config {
 // The plugin settings as one JSON object, plugins in their fixed order: "deep-link", then "updater".
 std::string plugin_settings_json(const Config& config);
 
+// One image of the icon set, compiled into the program: its path as the configuration names it, and
+// its PNG bytes.
+struct EmbeddedIcon {
+    std::string_view path;
+    std::string_view png;
+};
+// The PNG images of the icon set, in the configuration's order (the other platforms' files aside).
+std::span<const EmbeddedIcon> embedded_icons();
+
 // ---- Embedded front-end files --------------------------------------------------------------------
 
 struct Displacement {

@@ -16,6 +16,9 @@ base::Result<shell::AppContext> make_shell_context(ShellContextOptions options) 
     out.config.identifier = c.identifier;
     out.config.deep_link_schemes = c.deep_link_schemes;
     out.config.window = shell::WindowConfig{w.label, w.url, w.title, w.width, w.height, w.min_width, w.min_height};
+    for (const std::string& path : c.icons)
+        for (const EmbeddedIcon& icon : embedded_icons())
+            if (icon.path == path) out.config.window_icons.emplace_back(icon.png);
     out.config.updater.endpoint = c.updater.endpoints.front();
     out.config.updater.pubkey = c.updater.pubkey;
 

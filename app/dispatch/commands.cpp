@@ -131,7 +131,15 @@ Reply selected_hotkey(Call& call) {
 
 Reply say_text(Call& call) {
     const std::string& text = call.arg<std::string>(0);
-    return guarded(call, [&](StudyRuntimePort& runtime) { return runtime.say_text(text); });
+    std::optional<SaidTextAnswer> answer;
+    auto started = with_study_runtime(call.handle.app_state, [&](StudyRuntimePort& runtime) -> base::Result<void> {
+        answer = runtime.say_text(text);
+        return base::ok();
+    });
+    if (!started) return started.error();
+    // The slot is free again: the speech plays on while other commands reach the runtime.
+    if (const base::Result<void>& spoken = answer->get(); !spoken) return spoken.error();
+    return null_json();
 }
 
 Reply quiz_speech(Call& call) {

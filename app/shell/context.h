@@ -39,6 +39,8 @@ struct AppConfig {
     std::vector<std::string> deep_link_schemes;
     WindowConfig window;
     UpdaterConfig updater;
+    // The program's icon as PNG images, smallest first: the main window's icon, the largest the tray's.
+    std::vector<std::string> window_icons;
 };
 
 // One embedded file as the page receives it.

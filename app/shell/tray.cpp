@@ -4,13 +4,30 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "app/shell/facilities.h"
+#include "app/shell/single_instance.h"
+#include "base/files.h"
 
 namespace app::shell {
 namespace {
 
+// The indicator host is another process, which reads the icon from a file: the program's own icon
+// (its largest image) is written to the instance's private folder, and its full path is the name.
+constexpr std::string_view tray_icon_file = "tray-icon.png";
+constexpr std::string_view stock_icon_name = "application-x-executable";
+
 class IndicatorTray final : public Tray {
 public:
-    explicit IndicatorTray(const AppConfig& config) : m_identifier(config.identifier) {}
+    explicit IndicatorTray(const AppConfig& config) : m_identifier(config.identifier) {
+        if (config.window_icons.empty()) return;
+        const std::filesystem::path file = instance_folder(m_identifier) / tray_icon_file;
+        const std::filesystem::path temporary = base::atomic_temporary_path(file);
+        if (base::write_file_atomically(temporary, config.window_icons.back(), file)) {
+            m_icon = file.string();
+        } else {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);  // the stock icon stands in
+        }
+    }
     ~IndicatorTray() override {
         if (m_indicator) g_object_unref(m_indicator);
     }
@@ -28,8 +45,7 @@ public:
         }
         gtk_widget_show_all(menu);
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        m_indicator = app_indicator_new(m_identifier.c_str(), "application-x-executable",
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        m_indicator = app_indicator_new(m_identifier.c_str(), m_icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         G_GNUC_END_IGNORE_DEPRECATIONS
         if (!m_indicator) return base::fail("Could not create the tray icon.");
         app_indicator_set_title(m_indicator, m_spec.tooltip.c_str());
@@ -49,6 +65,7 @@ private:
     }
 
     std::string m_identifier;
+    std::string m_icon{stock_icon_name};  // the icon file's path, or the stock icon's name
     TraySpec m_spec;
     AppIndicator* m_indicator = nullptr;
 };

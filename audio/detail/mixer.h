@@ -14,7 +14,7 @@
 
 namespace audio::detail {
 
-inline constexpr std::size_t lane_queue_capacity = 512;
+inline constexpr std::size_t lane_queue_capacity = lane_clip_capacity;
 inline constexpr std::size_t event_queue_capacity = 4096;
 
 struct Clip {

@@ -39,6 +39,7 @@ struct Exchange {
     HttpResponse response;
     bool text_too_large = false;
     std::optional<std::string> time_limit;  // why the progress callback ended the exchange
+    bool cancelled = false;                 // the cancel flag ended it
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
@@ -109,6 +110,47 @@ void share_unlock(CURL*, curl_lock_data data, void* user) noexcept {
     static_cast<HttpAgent*>(user)->unlock(static_cast<int>(data));
 }
 
+// How often a waiting exchange looks at its cancel flag.
+constexpr int cancel_poll_ms = 25;
+
+// Runs the exchange on a multi handle of its own, so that its cancel flag is seen within one short
+// poll whatever the exchange waits for (the connection, the head, a stalled body); libcurl's own wait
+// would see it only at its next progress call, up to a second later. Leaving early removes the
+// handle, which closes the connection rather than returning it to the pool.
+CURLcode run_exchange(CURL* easy, const std::atomic<bool>* cancel, Exchange& ex) {
+    const auto raised = [cancel] { return cancel && cancel->load(); };
+    if (raised()) {
+        ex.cancelled = true;
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    struct Multi {
+        CURLM* multi;
+        CURL* easy = nullptr;
+        ~Multi() {
+            if (easy) curl_multi_remove_handle(multi, easy);
+            curl_multi_cleanup(multi);
+        }
+    } owned{multi};
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    owned.easy = easy;
+
+    for (int running = 1;;) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+        if (running == 0) break;
+        if (raised()) {
+            ex.cancelled = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, cancel_poll_ms, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+    return CURLE_FAILED_INIT;
+}
+
 struct EasyHandle {
     CURL* easy = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -160,7 +202,8 @@ HttpAgent::~HttpAgent() {
 void HttpAgent::lock(int data) { m_share_locks[static_cast<std::size_t>(data)].lock(); }
 void HttpAgent::unlock(int data) { m_share_locks[static_cast<std::size_t>(data)].unlock(); }
 
-base::Result<HttpResponse> HttpAgent::send(const HttpRequest& request, BodyReader* reader) const {
+base::Result<HttpResponse> HttpAgent::send(const HttpRequest& request, BodyReader* reader,
+                                          const std::atomic<bool>* cancel) const {
     EasyHandle handle;
     CURL* easy = handle.easy;
     if (!easy) return base::fail("the HTTP client could not start");
@@ -201,18 +244,26 @@ base::Result<HttpResponse> HttpAgent::send(const HttpRequest& request, BodyReade
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
 
     ex.started = Clock::now();
-    CURLcode code = curl_easy_perform(easy);
+    const CURLcode code = run_exchange(easy, cancel, ex);
 
     auto transport_error = [&]() -> std::string {
         if (ex.time_limit) return *ex.time_limit;
         if (error_text[0] != '\0') return error_text;
         return curl_easy_strerror(code);
     };
+    if (ex.cancelled && !ex.head_done) {
+        HttpResponse response;
+        response.cancelled = true;
+        return response;
+    }
     if (!ex.head_done) return base::fail(code == CURLE_OK ? std::string("the server sent no response") : transport_error());
 
     HttpResponse response = std::move(ex.response);
     response.status = ex.status;
-    if (code != CURLE_OK && !response.stopped && !response.read_error) {
+    response.cancelled = ex.cancelled;
+    if (ex.cancelled) {
+        response.read_error = "the request was cancelled";
+    } else if (code != CURLE_OK && !response.stopped && !response.read_error) {
         response.read_error = ex.text_too_large ? std::string("the reply is larger than 10 MiB") : transport_error();
     }
     if (!ex.streaming && (response.read_error || !base::text::is_valid_utf8(response.text))) response.text.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,11 @@ public:
 };
 
 struct HttpResponse {
-    long status = 0;
+    long status = 0;     // 0 when the exchange was cancelled before its head arrived
     std::string text;    // a body that was not streamed: the whole text, "" when unreadable
     bool stopped = false;                   // the BodyReader asked to stop
-    std::optional<std::string> read_error;  // the body broke off: time limit, connection, size
+    bool cancelled = false;                 // the cancel flag ended the exchange
+    std::optional<std::string> read_error;  // the body broke off: time limit, connection, size, cancel
 };
 
 class HttpAgent {
@@ -49,8 +51,11 @@ public:
     HttpAgent& operator=(const HttpAgent&) = delete;
 
     // Fails only when no response head arrived; the error is the transport's own description.
-    // A 200 body goes to `reader` when one is given; every other body is read as text.
-    base::Result<HttpResponse> send(const HttpRequest& request, BodyReader* reader) const;
+    // A 200 body goes to `reader` when one is given; every other body is read as text. A raised
+    // `cancel` (null: never) ends the exchange within a short poll, in whatever phase it is, and
+    // answers a response marked cancelled; one raised before the call sends nothing.
+    base::Result<HttpResponse> send(const HttpRequest& request, BodyReader* reader,
+                                    const std::atomic<bool>* cancel) const;
 
     // libcurl's share-lock callbacks.
     void lock(int data);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 #include "base/files.h"
@@ -293,18 +294,62 @@ TEST(ChatResend, ServerErrorsAreResentOnce) {
     }
 }
 
-TEST(ChatResend, CancelAlreadyRaisedSkipsTheResend) {
-    for (int status : {500, 502, 503}) {
-        SCOPED_TRACE(status);
+// The flag ends the call in every phase, as a cancellation and not a failure, and nothing is resent.
+// The client keeps the product's time limits (30 s for the head, 60 s for the body), so a call that
+// waits for the server instead of its flag misses the 10 s deadline.
+TEST(ChatCancel, ARaisedFlagEndsTheCallInEveryPhase) {
+    struct Case {
+        const char* name;
+        bool raised_before;
+        std::function<HttpReply(const testsupport::Gate&)> reply;
+        std::size_t requests;
+        std::vector<std::string> pieces;  // the flag is raised once these have arrived
+    };
+    const Case cases[] = {
+        {"raised before the call: nothing is sent", true,
+         [](const testsupport::Gate&) { return HttpReply::sse({delta("hi")}); }, 0, {}},
+        {"raised while the server holds back a 503's head: no resend", false,
+         [](const testsupport::Gate& gate) {
+             gate.wait();
+             return HttpReply::text(503, "busy");
+         },
+         1, {}},
+        {"raised while the body stalls after its head and first piece", false,
+         [](const testsupport::Gate& gate) {
+             HttpReply reply = raw_stream({"data: " + delta("Part") + "\n"});
+             reply.chunks.push_back({.data = "data: " + delta("rest") + "\n", .before_send = [gate] { gate.wait(); }});
+             return reply;
+         },
+         1, {"Part"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         LoopbackServer server;
-        script(server, {HttpReply::text(status, "down"), HttpReply::sse({delta("hi")})});
-        auto client = make_client(server);
-        auto cancel = std::make_shared<std::atomic<bool>>(true);
+        testsupport::OpenOnExit stall;
+        auto cancel = std::make_shared<std::atomic<bool>>(c.raised_before);
+        server.route("POST", "/v1/chat/completions", [&c, gate = stall.gate](const HttpRequest&) { return c.reply(gate); });
+        auto client = llm::new_llm_client(
+            {.base_url = server.base_url() + "/v1", .access_token = "sk-test", .model = "gpt-4.1"});
         Collected out;
-        auto stats = stream(*client, out, cancel);
-        ASSERT_FALSE(stats);
-        EXPECT_EQ(stats.error().render(), "LLM HTTP " + std::to_string(status) + ": down");
-        EXPECT_EQ(server.requests().size(), 1u);
+        std::atomic<std::size_t> arrived{0};
+        out.on_piece = [&](std::size_t count) {
+            arrived = count;
+            return llm::DeltaFlow::Continue;
+        };
+        auto call = std::async(std::launch::async, [&] { return stream(*client, out, cancel); });
+        if (!c.raised_before) {
+            ASSERT_TRUE(wait_for_requests(server, 1));
+            for (int i = 0; i < 2000 && arrived.load() < c.pieces.size(); ++i) std::this_thread::sleep_for(5ms);
+            cancel->store(true);
+        }
+        const bool returned = call.wait_for(10s) == std::future_status::ready;
+        stall.gate.open();
+        ASSERT_TRUE(returned) << "the call waited for the server, not for its flag";
+        auto stats = call.get();
+        ASSERT_TRUE(stats) << stats.error().render();
+        EXPECT_TRUE(stats->cancelled);
+        EXPECT_EQ(out.pieces, c.pieces);
+        EXPECT_EQ(server.requests().size(), c.requests);
     }
 }
 

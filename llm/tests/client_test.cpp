@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "llm/tests/helpers.h"
@@ -92,7 +93,7 @@ TEST(WarmUp, AnyStatusButUnauthorisedIsWarm) {
             return HttpReply::json(status, R"({"data":[]})");
         });
         auto client = make_client(server, "gpt-4.1", std::string("gw"), " sk-spaced");
-        auto elapsed = llm::warm_up_connection(*client);
+        auto elapsed = llm::warm_up_connection(*client, nullptr);
         ASSERT_TRUE(elapsed) << elapsed.error().render();
         EXPECT_GE(*elapsed, 0.0);
         auto seen = server.requests();
@@ -128,7 +129,7 @@ TEST(WarmUp, Failures) {
         server.route("GET", "/v1/models", [status](const HttpRequest&) { return HttpReply::text(status, "x"); });
         auto client = make_client(server, "gpt-4.1", std::nullopt, c.token);
         if (!c.server_up) server.stop();
-        auto elapsed = llm::warm_up_connection(*client);
+        auto elapsed = llm::warm_up_connection(*client, nullptr);
         ASSERT_FALSE(elapsed);
         if (c.server_up) {
             EXPECT_EQ(elapsed.error().render(), c.expected);
@@ -138,4 +139,26 @@ TEST(WarmUp, Failures) {
             EXPECT_EQ(elapsed.error().causes.size(), 1u);
         }
     }
+}
+
+// The start-up probe waits on nothing but its flag once that is raised: the client keeps the
+// product's 30 s head limit, so a probe that waits for the server misses the 10 s deadline.
+TEST(WarmUp, ARaisedFlagEndsAProbeTheServerHoldsBack) {
+    LoopbackServer server;
+    testsupport::OpenOnExit stall;
+    server.route("GET", "/v1/models", [gate = stall.gate](const HttpRequest&) {
+        gate.wait();
+        return HttpReply::json(200, R"({"data":[]})");
+    });
+    auto client = llm::new_llm_client({.base_url = server.base_url() + "/v1", .access_token = "sk", .model = "gpt-4.1"});
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto probe = std::async(std::launch::async, [&] { return llm::warm_up_connection(*client, cancel); });
+    ASSERT_TRUE(wait_for_requests(server, 1));
+    cancel->store(true);
+    const bool returned = probe.wait_for(10s) == std::future_status::ready;
+    stall.gate.open();
+    ASSERT_TRUE(returned) << "the probe waited for the server, not for its flag";
+    auto elapsed = probe.get();
+    ASSERT_FALSE(elapsed);
+    EXPECT_EQ(elapsed.error().render(), "warming LLM connection: the request was cancelled");
 }

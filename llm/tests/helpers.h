@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/detail/stream.h"
@@ -64,6 +65,15 @@ inline HttpReply hung_reply() {
     HttpReply r = HttpReply::sse({delta("late")});
     r.delay_before_head = 2500ms;
     return r;
+}
+
+// Waits until the server has seen `count` requests; false after about 10 s.
+inline bool wait_for_requests(const testsupport::LoopbackServer& server, std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+        if (server.requests().size() >= count) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
 }
 
 inline std::vector<llm::ChatMessage> two_messages() {

@@ -44,9 +44,9 @@ constexpr std::string_view definition_rule =
     "exactly only when explicitly requested. If unavailable, say so; do not invent a quote.";
 constexpr std::string_view reference_diagram_rule =
     "A labelled reference diagram has already been supplied by the application. Explain the topic naturally. Do "
-    "not add another @@DIAGRAM line.";
+    "not add another diagram specification.";
 constexpr std::string_view diagram_rule =
-    "The learner explicitly requested a diagram. You MUST include one valid final @@DIAGRAM JSON line "
+    "The learner explicitly requested a diagram. You MUST include one valid final @@DIAGRAM JSON specification "
     "supported by the supplied excerpts. Do not omit it. Make the type match the requested shape when one was "
     "named: a tree must be a tree, a process must be a flowchart, and a comparison must be a table or Venn "
     "diagram. Choose a labelled-parts diagram for a real object or structure. The app will show it on the right "

@@ -6,7 +6,8 @@
 //
 // Threads: every method runs on the thread that holds the runtime slot, one at a time. The threads
 // the runtime starts never touch it; they report through its worker channel and hold only shared
-// handles. Stop (and the destructor) joins every thread the runtime started.
+// handles. Stop (and the destructor) joins every thread the runtime started, after raising the flags
+// that end every model request those threads wait on, so a stop never waits on the network.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,9 @@ public:
     // settings, opens the audio output, loads the voice and the recognizer, builds the model client
     // and the narration context, opens the microphone, installs the hold-to-talk hook and starts the
     // "speech-recognition" and "runtime-prewarm" threads. A failing step's own error is returned
-    // unchanged, and nothing built before it outlives the call.
+    // unchanged, and nothing built before it outlives the call; only a keyboard layer that finds no
+    // display (keyboard_without_display) lets the session start without the hook, with a Notice saying
+    // so for the first tick.
     static base::Result<std::unique_ptr<StudyRuntime>> start(app::RuntimeConfig config, RuntimeParts parts);
     ~StudyRuntime() override;  // stops
 
@@ -85,7 +88,7 @@ public:
 
     void quiz_speech(std::string text, std::uint64_t speech_id) override;
     void stop_quiz_speech() override;
-    base::Result<void> say_text(std::string_view text) override;
+    app::SaidTextAnswer say_text(std::string_view text) override;
     base::Result<void> refresh_tutor_token(std::string access_token) override;
 
     base::Result<std::vector<store::BookSummary>> recent_books() override;

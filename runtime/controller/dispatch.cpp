@@ -139,9 +139,8 @@ base::Result<void> Runtime::hold_up() {
 
 void Runtime::set_quiz_input(bool active) {
     quiz_input = active;
-    if (!hotkey) return;
     if (active) {
-        if (!hotkey_capture) hotkey->set_hotkey_enabled(audio::Switch::On);
+        if (hotkey && !hotkey_capture) hotkey->set_hotkey_enabled(audio::Switch::On);
         return;
     }
     microphone->stop_listening();
@@ -149,7 +148,7 @@ void Runtime::set_quiz_input(bool active) {
     finished_quiz_capture.reset();
     audio->unmute_output();
     const bool wanted = !hotkey_capture && !controller.recently_answered && takes_a_hold(controller);
-    hotkey->set_hotkey_enabled(wanted ? audio::Switch::On : audio::Switch::Off);
+    if (hotkey) hotkey->set_hotkey_enabled(wanted ? audio::Switch::On : audio::Switch::Off);
 }
 
 void Runtime::start_quiz_listening() {
@@ -179,7 +178,7 @@ void Runtime::quiz_speech(std::string text, std::uint64_t speech_id) {
 }
 
 void Runtime::preview_voice() {
-    if (!start_worker([job = live::PreviewJob{voice, controller.turn}]() mutable {
+    if (!start_worker([job = live::PreviewJob{voice, controller.turn, stop_token}]() mutable {
             live::preview_voice_task(std::move(job));
         }))
         std::fputs("Voice preview failed: Could not start a worker thread.\n", stderr);
@@ -188,10 +187,10 @@ void Runtime::preview_voice() {
 // While the learner picks a new hold key, the key must not start a turn.
 void Runtime::set_hotkey_capture(bool capture) {
     hotkey_capture = capture;
-    if (capture)
-        hotkey->set_hotkey_enabled(audio::Switch::Off);
-    else
+    if (!capture)
         rearm_talk_key();
+    else if (hotkey)
+        hotkey->set_hotkey_enabled(audio::Switch::Off);
 }
 
 }  // namespace controller::detail

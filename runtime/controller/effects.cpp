@@ -157,7 +157,8 @@ base::Result<void> Runtime::run_effect(answer::ControllerEffect effect) {
                 microphone->start_listening(e.turn);
                 // Nobody waits for the warm-up: it holds only the client, and a slow endpoint must not
                 // hold up a stop.
-                (void)live::start_detached_worker([client = llm] { live::warm_up_tutor_task(client); });
+                (void)live::start_detached_worker(
+                    [client = llm, cancel = stop_token] { live::warm_up_tutor_task(client, cancel); });
                 return base::ok();
             } else if constexpr (std::is_same_v<E, effects::StopListening>) {
                 microphone->stop_listening();
@@ -214,6 +215,7 @@ base::Result<void> Runtime::load_book(std::int64_t book_id) {
     audio->hold_speech_lane(audio::Switch::Off);
     active_book = book_id;
     exercise_offer.reset();
+    after_offer.reset();
     knowledge_check_offered = false;
     restart = !explicit_position.exchange(false);
 
@@ -398,6 +400,10 @@ base::Result<void> Runtime::resume_preparation() {
 base::Result<void> Runtime::resume_narration() {
     audio->hold_narration_lane(audio::Switch::Off);
     const bool restarting = std::exchange(restart, false);
+    // After an exercise offer, declined or not, narration goes on as if the page had just finished.
+    if (const auto after = std::exchange(after_offer, std::nullopt);
+        after && active_book == after->book_id && after->generation == narration_generation())
+        return advance_page(after->next_page, ExerciseOffers::Skip);
     const std::uint64_t queued = audio->lane_queued_count(audio::PlaybackLane::Narration);
     // A page still being prepared starts its own playback.
     if (narration::has_pending_page(*narration) || page_audio_preparation) return base::ok();

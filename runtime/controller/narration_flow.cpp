@@ -11,6 +11,7 @@
 #include "runtime/controller/detail/runtime.h"
 #include "runtime/live/detail/page_numbers.h"
 #include "runtime/narration/book_structure.h"
+#include "runtime/narration/sentence_audio.h"
 #include "tts/engine.h"
 
 namespace controller::detail {
@@ -254,7 +255,7 @@ base::Result<void> Runtime::start_narration_here() {
     return base::ok();
 }
 
-base::Result<void> Runtime::advance_page(std::int64_t next_page) {
+base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers offers) {
     if (!active_book) return base::ok();
     const auto found_mode = narration_mode();
     if (!found_mode) return base::fail("no narration mode selected");
@@ -278,7 +279,7 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page) {
     }));
 
     // 3. The chapter exercises just passed are offered before moving on.
-    if (current != NarrationMode::StoryRetellingV2) {
+    if (current != NarrationMode::StoryRetellingV2 && offers == ExerciseOffers::Offer) {
         std::int64_t bound = next_page;
         if (current == NarrationMode::BriefPageV3) {
             if (outline.next_lesson)
@@ -298,6 +299,7 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page) {
                     after = section.start_page;
             TRY(dispatch(events::Pause{}));
             exercise_offer = ExerciseOffer{book, page.ordinal, after};
+            after_offer = AfterOffer{book, narration_generation(), next_page};
             queue(ui::ExerciseOffer{book, page.ordinal, after});
             speak_transition(std::string(exercise_question));
             return base::ok();
@@ -367,8 +369,9 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page) {
         out.ready = !sentences.empty();
         if (out.ready) {
             const std::string language = TRY(store::get_page_narration_language(db, book, page.ordinal));
+            const std::uint8_t style = narration::recorded_audio_style(db, book, current);
             for (std::size_t i = 0; i < sentences.size() && out.ready; ++i) {
-                const std::string voice = tts::voice_signature(*narration->tts, sentences[i], language);
+                const std::string voice = tts::voice_signature(*narration->tts, sentences[i], language, style);
                 const auto path =
                     TRY(store::get_cached_audio_path(db, page.id, mode_key, static_cast<std::int64_t>(i), voice));
                 std::error_code error;
@@ -386,7 +389,8 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page) {
         auto started = with_library(*library, [&](store::LibraryDb& db) {
             return services->start_page_playback(*narration, db, book, page, current, 0, narration_generation());
         });
-        if (started && *started > 0) return base::ok();
+        if (!started) return fail_next_page(started.error().render());
+        if (*started > 0) return base::ok();
     } else {
         TRY(play_page_when_ready(book, current, page, readiness.title, std::move(pages)));
     }
@@ -442,6 +446,7 @@ base::Result<void> Runtime::announce_section_end(std::int64_t book) {
     job.last_page = page_range ? page_range->last : (pages.empty() ? 1 : pages.back().ordinal);
     job.mode = *current;
     job.services = services;
+    job.cancel = stop_token;
     return start_worker([job = std::move(job)]() mutable { live::study_recap_task(std::move(job)); });
 }
 

@@ -86,10 +86,23 @@ base::Result<void> Runtime::set_book_language(std::int64_t book, std::string_vie
     });
 }
 
-// On the command's thread: the command answers once the sentences are queued on the speech lane.
-base::Result<void> Runtime::say_text(std::string_view text) {
-    if (base::text::trim(text).empty()) return base::ok();
-    return live::speak_in_narration_language(*voice, text, controller.turn, live::new_cancel_flag());
+// The text is spoken by a thread of its own, so that neither its translation, nor its synthesis, nor
+// the wait for room on the speech lane holds the runtime; the command waits for its hand-over outside
+// the slot. A flush of the speech lane (a stop, quiz speech, a pause, a barge-in) cuts it off for
+// good, and so does the next said text.
+app::SaidTextAnswer Runtime::say_text(std::string_view text) {
+    auto hand_over = std::make_shared<live::SpeechHandOver>();
+    if (base::text::trim(text).empty()) {
+        hand_over->settle(base::ok());
+        return hand_over->answer();
+    }
+    replace_token(said_text_token);
+    live::SaidTextJob job{voice, std::string(text), said_text_token, controller.turn,
+                          audio->lane_flush_count(audio::PlaybackLane::Speech), hand_over};
+    if (auto started = start_worker([job = std::move(job)]() mutable { live::speak_said_text_task(std::move(job)); });
+        !started)
+        hand_over->settle(started.error());
+    return hand_over->answer();
 }
 
 }  // namespace controller::detail

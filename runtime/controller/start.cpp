@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view default_voice = "af_heart";
 constexpr std::string_view voice_model_id = "velmora-v1.3";
 constexpr std::uint32_t default_hotkey = 18;  // Alt
+constexpr std::string_view no_talk_key_notice =
+    "No X display could be opened, so the talk key works only while this window is in front. Hold the talk "
+    "button to ask a question at any time.";
 
 struct StartSettings {
     std::string voice;
@@ -128,17 +131,26 @@ base::Result<std::unique_ptr<StudyRuntime>> StudyRuntime::start(app::RuntimeConf
     auto [sender, receiver] = base::make_channel<live::WorkerMessage>();
     r.sender = std::move(sender);
     r.receiver = std::move(receiver);
-    r.hotkey = TRY(audio::start_global_hotkey(r.audio, std::make_shared<std::atomic<std::uint8_t>>(0),
-                                              std::make_shared<std::atomic<std::uint64_t>>(0), r.first_key,
-                                              r.second_key, parts.keyboard));
+    auto hotkey = audio::start_global_hotkey(r.audio, std::make_shared<std::atomic<std::uint8_t>>(0),
+                                             std::make_shared<std::atomic<std::uint64_t>>(0), r.first_key,
+                                             r.second_key, parts.keyboard);
+    if (hotkey) {
+        r.hotkey = std::move(*hotkey);
+    } else if (hotkey.error().code == audio::keyboard_without_display) {
+        // A desktop without an X display (Wayland without XWayland) has no desktop-wide key; the talk
+        // button, and the key while the window is in front, still reach the runtime.
+        r.queue(app::ui_event::Notice{std::string(no_talk_key_notice)});
+    } else {
+        return std::move(hotkey.error());
+    }
 
     // 13-15. The threads. A failed prewarm start must not leave the recognition thread behind:
     // lowering its flag ends it within one wait, and the join below happens before returning.
     r.recognition_running = std::make_shared<std::atomic<bool>>(true);
     live::WorkerThread recognition = TRY(live::start_speech_recognition_thread(
         {std::move(capture_receiver), r.sender, {config.vad_model_path, 0.35f}, r.recognition_running, r.llm,
-         r.recognizer}));
-    auto prewarm = live::start_prewarm_thread({r.tts, r.recognizer, r.llm});
+         r.recognizer, r.stop_token}));
+    auto prewarm = live::start_prewarm_thread({r.tts, r.recognizer, r.llm, r.stop_token});
     if (!prewarm) {
         r.recognition_running->store(false);
         recognition.join();
@@ -159,7 +171,10 @@ Runtime::~Runtime() { stop(); }
 void Runtime::stop() {
     if (stopped) return;
     stopped = true;
-    // The tokens first, before any lock: speaking and preparing threads stop producing at once.
+    // The tokens first, before any lock: speaking and preparing threads stop producing at once, and
+    // every model request a thread waits on ends.
+    stop_token->store(true);
+    said_text_token->store(true);
     narration_token->store(true);
     quiz_token->store(true);
     if (narration) narration::cancel_narration_work(*narration);

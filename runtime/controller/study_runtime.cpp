@@ -66,7 +66,7 @@ base::Result<void> StudyRuntime::rebind_hotkey(std::uint32_t first, std::uint32_
 void StudyRuntime::set_hotkey_capture(bool capture) { m_runtime->set_hotkey_capture(capture); }
 void StudyRuntime::set_quiz_input(bool active) { m_runtime->set_quiz_input(active); }
 void StudyRuntime::platform_hotkey_event(bool pressed) {
-    m_runtime->hotkey->resync_hotkey(pressed ? audio::KeyAction::Down : audio::KeyAction::Up);
+    if (m_runtime->hotkey) m_runtime->hotkey->resync_hotkey(pressed ? audio::KeyAction::Down : audio::KeyAction::Up);
 }
 void StudyRuntime::start_quiz_listening() { m_runtime->start_quiz_listening(); }
 void StudyRuntime::stop_quiz_listening() { m_runtime->stop_quiz_listening(); }
@@ -78,7 +78,7 @@ void StudyRuntime::stop_quiz_speech() {
     m_runtime->quiz_token->store(true);
     m_runtime->audio->flush_lane(audio::PlaybackLane::Speech);
 }
-base::Result<void> StudyRuntime::say_text(std::string_view text) { return m_runtime->say_text(text); }
+app::SaidTextAnswer StudyRuntime::say_text(std::string_view text) { return m_runtime->say_text(text); }
 
 base::Result<void> StudyRuntime::refresh_tutor_token(std::string access_token) {
     m_runtime->llm->set_access_token(std::move(access_token));

@@ -107,6 +107,8 @@ base::Result<void> Runtime::tick() {
     // 6. A page that finished or gave up.
     if (outcome.kind == Outcome::PageFinished) {
         TRY(finish_page(outcome.page_ordinal));
+    } else if (outcome.kind == Outcome::Failed) {
+        TRY(fail_next_page(outcome.error));
     } else if (outcome.kind == Outcome::TimedOut) {
         audio->set_lane_drain_notify(audio::PlaybackLane::Narration, audio::Switch::Off);
         queue(ui::Error{"Page " + std::to_string(outcome.page_ordinal) +
@@ -170,9 +172,7 @@ base::Result<void> Runtime::handle_message(live::WorkerMessage message) {
                 page_audio_preparation = false;
                 queue(ui::Progress{"", false});
                 if (!m.error) return base::ok();
-                audio->set_lane_drain_notify(audio::PlaybackLane::Narration, audio::Switch::Off);
-                queue(ui::Error{"Could not prepare the next page: " + *m.error});
-                return dispatch(events::Fail{answer::RuntimeErrorKind::PreparationFailed});
+                return fail_next_page(*m.error);
             } else if constexpr (std::is_same_v<M, msg::AnswerText>) {
                 if (!current(m.book_id, m.generation) || m.turn != controller.turn || !is_answering(controller))
                     return base::ok();
@@ -302,6 +302,12 @@ base::Result<bool> Runtime::apply_playback_progress(const narration::PlaybackPro
     }
     for (const std::int64_t page : progress.finished_pages) TRY(finish_page(page));
     return progress.drained;
+}
+
+base::Result<void> Runtime::fail_next_page(std::string_view error) {
+    audio->set_lane_drain_notify(audio::PlaybackLane::Narration, audio::Switch::Off);
+    queue(ui::Error{"Could not prepare the next page: " + std::string(error)});
+    return dispatch(events::Fail{answer::RuntimeErrorKind::PreparationFailed});
 }
 
 base::Result<void> Runtime::finish_page(std::int64_t page) {

@@ -151,7 +151,7 @@ void study_recap_task(StudyRecapJob job) noexcept {
         auto recap = [&]() -> base::Result<void> {
             store::LibraryDb db = TRY(store::open_library_db(job.library));
             std::string text = TRY(job.services->generate_study_recap(*job.context, db, job.book_id, job.first_page,
-                                                                      job.last_page, job.mode));
+                                                                      job.last_page, job.mode, job.cancel));
             return store::add_study_log(db, job.book_id, job.first_page, job.last_page, text);
         }();
         if (!recap) recap_error = recap.error();
@@ -159,6 +159,8 @@ void study_recap_task(StudyRecapJob job) noexcept {
         recap_error = escaped_error();
     }
     try {
+        // A stop ended the recap: nobody is left to tell.
+        if (is_raised(job.cancel)) return;
         if (recap_error)
             job.sender.send(BookUi{
                 app::ui_event::Error{"The study ended, but its recap could not be saved: " + recap_error->render()},

@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "runtime/live/messages.h"
+#include "runtime/live/threads.h"
 #include "runtime/narration/context.h"
 #include "runtime/narration/lesson_units.h"
 #include "runtime/narration/modes.h"
@@ -61,7 +62,7 @@ struct NarrationServices {
                                                            std::uint64_t generation)>
         document_overview;
     std::function<base::Result<std::string>(Context&, store::LibraryDb&, std::int64_t book_id, std::int64_t first_page,
-                                            std::int64_t last_page, Mode)>
+                                            std::int64_t last_page, Mode, const llm::CancelFlag& cancel)>
         generate_study_recap;
 };
 using SharedNarrationServices = std::shared_ptr<const NarrationServices>;
@@ -112,9 +113,11 @@ struct StudyRecapJob {
     std::int64_t last_page = 0;
     narration::NarrationMode mode = narration::NarrationMode::BriefPageV3;
     SharedNarrationServices services = narration_services();
+    CancelFlag cancel;  // raised by the runtime's stop
 };
 // Writes the recap to the study log; BookUi Notice "Your study recap was saved to the library." or
-// Error "The study ended, but its recap could not be saved: {error with causes}".
+// Error "The study ended, but its recap could not be saved: {error with causes}". Once the flag is
+// raised its model requests end and it reports nothing.
 void study_recap_task(StudyRecapJob job) noexcept;
 
 // ---- Lesson look-ahead, resume preparation, overview ----

@@ -62,7 +62,9 @@ private:
     }
 
     void begin(std::uint64_t turn) {
-        if (m_worker.llm) (void)start_detached_worker([llm = m_worker.llm] { warm_up_tutor_task(llm); });
+        if (m_worker.llm)
+            (void)start_detached_worker(
+                [llm = m_worker.llm, cancel = m_worker.warm_up_cancel] { warm_up_tutor_task(llm, cancel); });
         auto opened = m_ops.open(m_worker.recognizer, m_vad);
         m_current.reset();  // the earlier turn gets no transcript, whether or not this one opens
         if (!opened) {

@@ -31,6 +31,7 @@ struct RecognitionWorker {
     SharedFlag recognition_running;       // true while the runtime runs; the runtime's stop lowers it
     std::shared_ptr<llm::LlmClient> llm;  // only for the connection warm-up of each turn; may be empty
     stt::SpeechRecognizer recognizer;
+    CancelFlag warm_up_cancel;  // ends the warm-ups; the runtime's stop raises it
 };
 
 // The thread body. Each Start opens a session for its turn (replacing any other) and starts a detached

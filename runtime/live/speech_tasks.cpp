@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "tts/connect.h"
+
 namespace live {
 namespace {
 
@@ -13,6 +15,7 @@ using namespace std::chrono_literals;
 using audio::PlaybackLane;
 
 constexpr auto transition_poll = 20ms;
+constexpr auto room_poll = 5ms;
 
 void report_to_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -40,12 +43,76 @@ base::Result<void> speak(const SharedVoiceContext& voice, std::string_view text,
     return speak_in_narration_language(*voice, text, tag, cancel);
 }
 
+// Queues said text on lane 1, waiting for room itself so that the wait ends with the text: at a raised
+// flag or a flush of the lane (it then raises the flag, so the speaker stops too). The first clip
+// queued hands the text over. A refused clip means the output has stopped: the failure is kept and
+// the text ends.
+class SaidTextPlayer final : public tts::ClipPlayer {
+public:
+    explicit SaidTextPlayer(SaidTextJob& job) : m_job(job) {}
+
+    std::uint64_t enqueue_clip(std::uint8_t lane, std::vector<float> samples, std::uint32_t sample_rate) override {
+        audio::AudioOutput& output = *m_job.voice->audio;
+        const auto speech = static_cast<PlaybackLane>(lane);
+        for (;;) {
+            if (output.lane_flush_count(speech) != m_job.speech_flushes) m_job.cancel->store(true);
+            if (is_raised(m_job.cancel)) return 0;
+            if (output.lane_queued_count(speech) < audio::lane_clip_capacity) break;
+            std::this_thread::sleep_for(room_poll);
+        }
+        auto id = output.enqueue_clip(speech, m_job.tag, audio::Trace::Off, samples, sample_rate);
+        if (id) {
+            m_job.hand_over->settle(base::ok());
+            return *id;
+        }
+        m_failure = id.error();
+        m_job.cancel->store(true);
+        return 0;
+    }
+
+    const std::optional<base::Error>& failure() const { return m_failure; }
+
+private:
+    SaidTextJob& m_job;
+    std::optional<base::Error> m_failure;
+};
+
 }  // namespace
 
-void warm_up_tutor_task(std::shared_ptr<llm::LlmClient> client) noexcept {
+SpeechHandOver::SpeechHandOver() : m_answer(m_promise.get_future().share()) {}
+
+bool SpeechHandOver::settle(base::Result<void> outcome) {
+    std::lock_guard lock(m_mutex);
+    if (m_settled) return false;
+    m_settled = true;
+    m_promise.set_value(std::move(outcome));
+    return true;
+}
+
+void speak_said_text_task(SaidTextJob job) noexcept {
+    auto report = [&](const base::Error& error) {
+        // Before the hand-over the command answers with the failure; after it nobody waits.
+        if (!job.hand_over->settle(error)) report_to_stderr("Said text stopped: " + error.render());
+    };
     guarded(
         [&] {
-            if (client) (void)llm::warm_up_connection(*client);
+            if (!job.voice || !job.voice->tts || !job.voice->audio) return report(base::fail("Voice engine unavailable"));
+            const auto player = std::make_shared<SaidTextPlayer>(job);
+            const tts::CompleteChat chat = job.voice->llm ? tts::chat_through(job.voice->llm) : tts::CompleteChat{};
+            auto spoken = tts::speak_in_narration_language(job.voice->tts, player, chat, job.text, job.cancel);
+            if (!spoken) return report(spoken.error());
+            if (player->failure()) return report(*player->failure());
+            job.hand_over->settle(base::ok());
+        },
+        report);
+    // Whatever happened, the command that waits gets its answer.
+    job.hand_over->settle(base::ok());
+}
+
+void warm_up_tutor_task(std::shared_ptr<llm::LlmClient> client, CancelFlag cancel) noexcept {
+    guarded(
+        [&] {
+            if (client) (void)llm::warm_up_connection(*client, cancel);
         },
         [](const base::Error&) {});
 }
@@ -58,8 +125,7 @@ void preview_voice_task(PreviewJob job) noexcept {
     auto report = [](const base::Error& error) { report_to_stderr("Voice preview failed: " + error.render()); };
     guarded(
         [&] {
-            const CancelFlag own = new_cancel_flag();  // nobody else holds it: a preview always runs to its end
-            auto spoken = speak(job.voice, voice_preview_text, job.tag, own);
+            auto spoken = speak(job.voice, voice_preview_text, job.tag, job.cancel);
             if (!spoken) report(spoken.error());
         },
         report);

@@ -146,15 +146,15 @@ void announce_resume_task(ResumeAnnouncementJob job) noexcept {
 
 void warm_up_engines_task(WarmUpJob job) noexcept {
     try {
-        if (job.tts) (void)tts::warm_up_tts(*job.tts);
+        if (job.tts && !is_raised(job.cancel)) (void)tts::warm_up_tts(*job.tts);
     } catch (...) {
     }
     try {
-        if (job.recognizer) (void)stt::warm_up_recognizer(*job.recognizer);
+        if (job.recognizer && !is_raised(job.cancel)) (void)stt::warm_up_recognizer(*job.recognizer);
     } catch (...) {
     }
     try {
-        if (job.llm) (void)llm::warm_up_connection(*job.llm);
+        if (job.llm && !is_raised(job.cancel)) (void)llm::warm_up_connection(*job.llm, job.cancel);
     } catch (...) {
     }
 }

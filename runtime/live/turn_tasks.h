@@ -81,9 +81,11 @@ struct WarmUpJob {
     std::shared_ptr<tts::TtsEngine> tts;
     stt::SpeechRecognizer recognizer;
     std::shared_ptr<llm::LlmClient> llm;
+    CancelFlag cancel;  // raised by the runtime's stop
 };
 // In order, each failure dropped: the voice ("Ready, let's begin."), one second of quiet tone through
-// the recognizer, one request to the endpoint's model list.
+// the recognizer, one request to the endpoint's model list. A raised flag skips the steps still to
+// come and ends the request.
 void warm_up_engines_task(WarmUpJob job) noexcept;
 // Starts the warm-up on the thread named "runtime-prewarm".
 base::Result<WorkerThread> start_prewarm_thread(WarmUpJob job);

@@ -24,16 +24,11 @@ struct PageVoice {
 
 base::Result<PageVoice> page_voice(store::LibraryDb& db, std::int64_t book_id, const store::BookPage& page,
                                    NarrationMode mode) {
-    bool story_title = false;
-    if (mode != NarrationMode::StoryRetellingV2) {
-        auto summary = store::get_book_summary(db, book_id);
-        story_title = summary && *summary && title_reads_as_story((*summary)->title);
-    }
     PageVoice voice;
     voice.language = TRY(store::get_page_narration_language(db, book_id, page.ordinal));
     // "@en" tells the store the key is qualified already; it stores English keys without it.
     voice.mode_key = std::string(mode_id(mode)) + "@" + voice.language;
-    voice.style = sentence_audio_style(mode, story_title);
+    voice.style = recorded_audio_style(db, book_id, mode);
     return voice;
 }
 
@@ -47,7 +42,7 @@ base::Result<bool> prepare_sentence_audio(NarrationContext& context, store::Libr
     if (count == 0) return true;
     if (!context.tts) return base::fail("The narrator voice is not loaded.");
     const PageVoice voice = TRY(page_voice(db, book_id, page, mode));
-    // The readiness checks read the engine's style; every key here takes the value itself.
+    // The engine keeps the style as well; every key here takes the value itself.
     tts::set_speaking_style(*context.tts, voice.style);
 
     const std::size_t start = notice.on_ready ? std::min(notice.start_sentence, count - 1) : 0;

@@ -33,10 +33,14 @@ std::chrono::steady_clock::time_point monotonic_now(const NarrationContext& cont
 
 std::uint64_t cancel_narration_work(NarrationContext& context) {
     std::lock_guard queue(context.queue_mutex);
+    std::uint64_t next = 0;
     {
+        // The generation moves on under the in-flight lock, where requests register: a request of the
+        // old generation is either raised here or refused there.
         std::lock_guard lock(context.in_flight_mutex);
         for (const llm::CancelFlag& flag : context.in_flight)
             if (flag) flag->store(true);
+        next = context.generation.fetch_add(1) + 1;
     }
     context.paused.store(false);
     {
@@ -47,7 +51,7 @@ std::uint64_t cancel_narration_work(NarrationContext& context) {
         std::lock_guard lock(context.streaming_mutex);
         context.streaming_page.reset();
     }
-    return context.generation.fetch_add(1) + 1;
+    return next;
 }
 
 void clear_pending_preparation(NarrationContext& context) {

@@ -152,9 +152,10 @@ std::optional<std::filesystem::path> web_figure_folder(const NarrationContext& c
 // Now, by the context's monotonic clock.
 std::chrono::steady_clock::time_point monotonic_now(const NarrationContext& context);
 
-// Abandons all narration work: under the queue lock, raises every registered request's cancel flag,
-// clears the paused flag, empties the pending-page and streaming-page slots and advances the
-// generation. Answers the new generation. No clip of an older generation is queued once it returns.
+// Abandons all narration work: under the queue lock, raises every registered request's cancel flag
+// and advances the generation (both under the in-flight lock), clears the paused flag and empties the
+// pending-page and streaming-page slots. Answers the new generation. No clip of an older generation is
+// queued once it returns, and no request of an older generation registers.
 std::uint64_t cancel_narration_work(NarrationContext& context);
 
 // Empties the playback map, then the pending-page slot: nothing queued so far is reported as a

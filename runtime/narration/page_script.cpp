@@ -139,17 +139,14 @@ Result<std::optional<std::vector<std::string>>> generate_for_page(NarrationConte
     const llm::CancelFlag flag = detail::new_cancel_flag();
     if (!detail::register_request(context, flag, generation)) return std::nullopt;
 
-    Result<std::optional<std::vector<std::string>>> outcome = std::nullopt;
-    {
+    // From here on the page is streaming: every error, before the request or during it, is logged
+    // and finishes the streaming page below.
+    Result<std::optional<std::vector<std::string>>> outcome =
+        [&]() -> Result<std::optional<std::vector<std::string>>> {
         detail::RegisteredRequest registered(context, flag);
-        // Set on the engine for the readiness checks that read it; the request carries the same value
-        // to its voice key and to every synthesis, so another thread's style cannot come between them.
-        bool story_title = false;
-        if (!story) {
-            auto summary = store::get_book_summary(db, book_id);
-            story_title = summary && *summary && title_reads_as_story((*summary)->title);
-        }
-        const std::uint8_t style = sentence_audio_style(mode, story_title);
+        // The engine keeps the style as well; the request carries the same value to its voice key and to
+        // every synthesis, so another thread's style cannot come between them.
+        const std::uint8_t style = recorded_audio_style(db, book_id, mode);
         tts::set_speaking_style(*context.tts, style);
         std::string language = TRY(store::get_page_narration_language(db, book_id, page.ordinal));
         std::string voice_key = tts::voice_signature(*context.tts, "", language, style);
@@ -157,19 +154,19 @@ Result<std::optional<std::vector<std::string>>> generate_for_page(NarrationConte
         // The caller's notice is called through this, on this thread, so it is cleared in place.
         StartNotice streamed{.start_sentence = notice.start_sentence};
         if (notice.on_ready) streamed.on_ready = [&notice] { call_notice(notice); };
-        outcome = narrate_page_streaming(context, db,
-                                         StreamedPageRequest{.language = std::move(language),
-                                                             .book_id = book_id,
-                                                             .page = page,
-                                                             .mode = mode,
-                                                             .generation = generation,
-                                                             .style = style,
-                                                             .voice_key = std::move(voice_key),
-                                                             .notice = std::move(streamed),
-                                                             .messages = std::move(messages),
-                                                             .budget_text = std::move(text),
-                                                             .cancel = flag});
-    }
+        return narrate_page_streaming(context, db,
+                                      StreamedPageRequest{.language = std::move(language),
+                                                          .book_id = book_id,
+                                                          .page = page,
+                                                          .mode = mode,
+                                                          .generation = generation,
+                                                          .style = style,
+                                                          .voice_key = std::move(voice_key),
+                                                          .notice = std::move(streamed),
+                                                          .messages = std::move(messages),
+                                                          .budget_text = std::move(text),
+                                                          .cancel = flag});
+    }();
 
     if (!outcome) {
         {

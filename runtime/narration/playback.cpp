@@ -7,6 +7,7 @@
 #include "audio/audio.h"
 #include "base/text.h"
 #include "runtime/narration/book_structure.h"
+#include "runtime/narration/sentence_audio.h"
 #include "runtime/narration/sentence_wav.h"
 #include "tts/engine.h"
 
@@ -69,10 +70,10 @@ Result<std::size_t> queue_sentence_audio(NarrationContext& context, store::Libra
 
     const std::string_view mode_key = mode_id(cursor.mode);
     const std::string language = TRY(store::get_page_narration_language(db, cursor.book_id, cursor.page_ordinal));
+    const std::uint8_t style = recorded_audio_style(db, cursor.book_id, cursor.mode);
     std::size_t queued = 0;
     for (std::size_t i = cursor.next_index; i < sentences.size(); ++i) {
-        // The key in the engine's current style: the one the page's clips were prepared in.
-        const std::string voice = tts::voice_signature(*context.tts, sentences[i], language);
+        const std::string voice = tts::voice_signature(*context.tts, sentences[i], language, style);
         const std::optional<std::string> path =
             TRY(store::get_cached_audio_path(db, cursor.page_id, mode_key, static_cast<std::int64_t>(i), voice));
         // Never queue past a missing clip: lane 0 holds the page's sentences in order, without gaps.
@@ -80,11 +81,11 @@ Result<std::size_t> queue_sentence_audio(NarrationContext& context, store::Libra
         WavClip clip = TRY(read_wav_f32(*path));
         if (cursor.mode == NarrationMode::StoryRetellingV2) clip.samples.resize(clip.samples.size() + clip.sample_rate / 4);
 
-        // Fails only once the output stream has stopped for good: this sentence stays the next one,
-        // and the page goes on at a later tick or gives up in time.
+        // Fails only once the output stream has stopped for good: nothing queued will ever play, so the
+        // failure is the caller's to report now rather than a page left waiting for its time limit.
         Result<std::uint64_t> id =
             context.audio->enqueue_clip(audio::PlaybackLane::Narration, 0, audio::Trace::Off, clip.samples, clip.sample_rate);
-        if (!id) break;
+        if (!id) return std::move(id.error());
         {
             std::lock_guard lock(context.playback_mutex);
             context.playback[*id] = QueuedSentence{.book_id = cursor.book_id,
@@ -146,7 +147,11 @@ Result<PendingOutcome> resume_pending_playback(NarrationContext& context, store:
         cursor = *context.pending_page;
     }
     const PageSentences page_script = TRY(page_sentences(context, db, cursor.page_id, cursor.mode));
-    TRY(queue_sentence_audio(context, db, cursor, page_script.sentences, page_script.complete));
+    if (auto queued = queue_sentence_audio(context, db, cursor, page_script.sentences, page_script.complete); !queued) {
+        // Said once: the page no longer waits, so the next tick does not fail the same way again.
+        clear_pending_page(context);
+        return PendingOutcome{PendingOutcome::Kind::Failed, cursor.page_ordinal, queued.error().render()};
+    }
 
     std::lock_guard queue(context.queue_mutex);
     if (context.generation.load() != cursor.generation) return PendingOutcome{};

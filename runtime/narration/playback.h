@@ -44,9 +44,9 @@ std::optional<std::string> sentence_text_at(NarrationContext& context, store::Li
 
 // Queues the page's cached clips on lane 0 from the cursor on, in order, stopping at the first
 // sentence without a clip file; advances the cursor past each clip queued and remembers which
-// sentence each clip speaks. Nothing for a cursor of an older generation. An output stream that has
-// stopped ends queueing with the cursor on the sentence that was not queued. Answers the clips
-// queued; store and clip-file errors are returned, the clips queued before them stay.
+// sentence each clip speaks. Nothing for a cursor of an older generation. Answers the clips queued;
+// store and clip-file errors, and the output's "audio output stream has stopped", are returned with
+// the cursor on the sentence that was not queued; the clips queued before them stay.
 base::Result<std::size_t> queue_sentence_audio(NarrationContext& context, store::LibraryDb& db, PendingPage& cursor,
                                                std::span<const std::string> sentences, bool complete);
 
@@ -58,15 +58,17 @@ base::Result<std::size_t> start_page_playback(NarrationContext& context, store::
                                               std::uint64_t generation);
 
 struct PendingOutcome {
-    enum class Kind : std::uint8_t { Nothing, Waiting, PageFinished, TimedOut };
+    enum class Kind : std::uint8_t { Nothing, Waiting, PageFinished, TimedOut, Failed };
     Kind kind = Kind::Nothing;
-    std::int64_t page_ordinal = 0;  // for PageFinished and TimedOut
+    std::int64_t page_ordinal = 0;  // for PageFinished, TimedOut and Failed
+    std::string error;              // for Failed: the error with its causes
     bool operator==(const PendingOutcome&) const = default;
 };
 
 // Each tick: queues what has become ready of the pending page. PageFinished when every sentence is
 // queued and none is left playing; Nothing when its last clip still plays (the page then finishes
-// with that clip); TimedOut after 75 s without progress.
+// with that clip); TimedOut after 75 s without progress; Failed, with the page no longer pending,
+// when its clips could not be queued (an unreadable clip, an output that has stopped).
 base::Result<PendingOutcome> resume_pending_playback(NarrationContext& context, store::LibraryDb& db);
 
 struct StartedSentence {

@@ -18,10 +18,11 @@
 namespace narration {
 
 // One complete_chat with a fresh cancel flag, registered once requests are not held back. The whole
-// reply, trimmed; nothing when the request was cancelled (a part reply is never handed on); else the
-// client's error.
+// reply, trimmed; nothing when the request was cancelled (a part reply is never handed on) or when
+// narration work moved on past `generation` before it could be registered; else the client's error.
 base::Result<std::optional<std::string>> tracked_complete_chat(NarrationContext& context,
                                                                const std::vector<llm::ChatMessage>& messages,
-                                                               float temperature, std::uint32_t max_completion_tokens);
+                                                               float temperature, std::uint32_t max_completion_tokens,
+                                                               std::uint64_t generation);
 
 }  // namespace narration

@@ -189,7 +189,8 @@ Result<bool> find_or_generate_script(NarrationContext& context, store::LibraryDb
         for (;;) {
             if (generation_moved(context, generation)) return false;
             std::optional<std::string> answer =
-                TRY(tracked_complete_chat(context, messages, section_temperature, story ? story_section_tokens : budget));
+                TRY(tracked_complete_chat(context, messages, section_temperature, story ? story_section_tokens : budget,
+                                          generation));
             if (answer) {
                 reply = std::move(*answer);
                 break;
@@ -199,7 +200,7 @@ Result<bool> find_or_generate_script(NarrationContext& context, store::LibraryDb
             const std::vector<llm::ChatMessage> insistent{llm::system_message(insistent_system_text(label, language)),
                                                           llm::user_message(prompt.user)};
             // Only a usable second reply counts; its failures are dropped.
-            auto second = tracked_complete_chat(context, insistent, section_temperature, budget);
+            auto second = tracked_complete_chat(context, insistent, section_temperature, budget, generation);
             if (second && *second && !store::is_refusal_text(**second)) reply = std::move(**second);
         }
         if (store::is_refusal_text(reply)) return base::fail("The tutor could not explain " + label + "; please retry.");

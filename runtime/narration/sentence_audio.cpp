@@ -75,19 +75,22 @@ bool title_reads_as_story(std::string_view title) {
     return false;
 }
 
+std::uint8_t recorded_audio_style(store::LibraryDb& db, std::int64_t book_id, NarrationMode mode) {
+    bool story_title = false;
+    if (mode != NarrationMode::StoryRetellingV2) {
+        auto summary = store::get_book_summary(db, book_id);
+        story_title = summary && *summary && title_reads_as_story((*summary)->title);
+    }
+    return sentence_audio_style(mode, story_title);
+}
+
 Result<void> ensure_sentence_audio(NarrationContext& context, store::LibraryDb& db, std::int64_t book_id,
                                    const store::BookPage& page, NarrationMode mode, std::size_t sentence_index,
                                    std::string_view text) {
     tts::TtsEngine& engine = *TRY(engine_of(context.tts));
-    bool story_title = false;
-    if (mode != NarrationMode::StoryRetellingV2) {
-        // A missing book or a failed read leaves the teacher.
-        auto summary = store::get_book_summary(db, book_id);
-        story_title = summary && *summary && title_reads_as_story((*summary)->title);
-    }
-    // The engine keeps the style for the readiness checks that read it; this call's key, folder and
-    // samples take the value itself, so another thread's style cannot come between them.
-    const std::uint8_t style = sentence_audio_style(mode, story_title);
+    // The engine keeps the style as well; this call's key, folder and samples take the value itself,
+    // so another thread's style cannot come between them.
+    const std::uint8_t style = recorded_audio_style(db, book_id, mode);
     tts::set_speaking_style(engine, style);
 
     const std::string language = TRY(store::get_page_narration_language(db, book_id, page.ordinal));

@@ -42,6 +42,12 @@ base::Result<std::string> audio_path_text(const std::filesystem::path& path);
 // The book's title, lower-cased, holds "story", "stories", "novel" or "fiction" anywhere.
 bool title_reads_as_story(std::string_view title);
 
+// The speaking style the page clips of a book and mode are recorded in, and so looked up in
+// (sentence_audio_style): the storyteller for the story retelling (the book is not read) or a book
+// whose title reads as a story, else the teacher. A missing book or a failed read leaves the teacher.
+// Never the engine's current style, which opening a book or changing its mode sets for live speech.
+std::uint8_t recorded_audio_style(store::LibraryDb& db, std::int64_t book_id, NarrationMode mode);
+
 // Makes sure the sentence's clip exists and is recorded for the voice and style the book is read in:
 // the storyteller for the story retelling (the book is not read) or a story title, else the teacher.
 // The style is also set on the shared engine. Store, voice and file errors are returned unchanged.

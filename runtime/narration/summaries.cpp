@@ -73,12 +73,11 @@ std::vector<llm::ChatMessage> two_messages(std::string system, std::string user)
     return {llm::system_message(std::move(system)), llm::user_message(std::move(user))};
 }
 
-// A whole reply of a request nothing cancels; a reply cut short is never taken as whole.
+// A whole reply; a reply cut short is never taken as whole.
 Result<std::string> whole_reply(NarrationContext& context, const std::vector<llm::ChatMessage>& messages,
-                                float temperature, std::uint32_t max_tokens) {
+                                float temperature, std::uint32_t max_tokens, const llm::CancelFlag& cancel) {
     if (!context.llm) return base::fail("The language model is not available.");
-    llm::ChatReply reply =
-        TRY(llm::complete_chat(*context.llm, messages, temperature, max_tokens, detail::new_cancel_flag()));
+    llm::ChatReply reply = TRY(llm::complete_chat(*context.llm, messages, temperature, max_tokens, cancel));
     if (reply.cancelled) return base::fail("The tutor's reply was cut short.");
     return std::move(reply.text);
 }
@@ -152,7 +151,8 @@ Result<std::optional<std::string>> document_overview(NarrationContext& context, 
     for (;;) {
         // A pause cancels the request and it is made again; a stop or a reopen ends the overview.
         if (context.generation.load() != started) return std::nullopt;
-        std::optional<std::string> answer = TRY(tracked_complete_chat(context, messages, overview_temperature, overview_tokens));
+        std::optional<std::string> answer =
+            TRY(tracked_complete_chat(context, messages, overview_temperature, overview_tokens, started));
         if (answer) {
             reply = std::move(*answer);
             break;
@@ -168,7 +168,8 @@ Result<std::optional<std::string>> document_overview(NarrationContext& context, 
 }
 
 Result<std::string> generate_study_recap(NarrationContext& context, store::LibraryDb& db, std::int64_t book_id,
-                                         std::int64_t first, std::int64_t last, NarrationMode mode) {
+                                         std::int64_t first, std::int64_t last, NarrationMode mode,
+                                         const llm::CancelFlag& cancel) {
     const store::BookSummary book = TRY(existing_book(db, book_id));
     const std::vector<store::BookPage> pages = TRY(store::list_book_pages(db, book_id));
     std::string material;
@@ -190,7 +191,8 @@ Result<std::string> generate_study_recap(NarrationContext& context, store::Libra
     for (std::size_t round = 0; chunks.size() > 1 && round < recap_reduce_rounds; ++round) {
         std::string joined;
         for (const std::string& chunk : chunks) {
-            const std::string reply = TRY(whole_reply(context, two_messages(system, chunk), recap_temperature, recap_tokens));
+            const std::string reply =
+                TRY(whole_reply(context, two_messages(system, chunk), recap_temperature, recap_tokens, cancel));
             if (!joined.empty()) joined += "\n\n";
             joined += base::text::take_chars(reply, recap_reply_chars);
         }
@@ -201,7 +203,7 @@ Result<std::string> generate_study_recap(NarrationContext& context, store::Libra
     const std::string user = "Book: " + book.title + "\nCompleted pages: " + std::to_string(first) + "\u2013" +
                              std::to_string(last) + "\nExplanation style: " + std::string(mode_id(mode)) +
                              "\n\nCached narration scripts the learner completed:" + (chunks.empty() ? "" : chunks[0]);
-    return whole_reply(context, two_messages(system, user), recap_temperature, recap_tokens);
+    return whole_reply(context, two_messages(system, user), recap_temperature, recap_tokens, cancel);
 }
 
 Result<std::vector<std::string>> generate_lesson_key_points(NarrationContext& context, store::LibraryDb& db,
@@ -231,7 +233,7 @@ Result<std::vector<std::string>> generate_lesson_key_points(NarrationContext& co
                      "facts. " +
                          tts::output_language_instruction(language),
                      std::move(text)),
-        key_points_temperature, key_points_tokens));
+        key_points_temperature, key_points_tokens, detail::new_cancel_flag()));
 
     std::vector<std::string> points;
     std::optional<std::string_view> array = enclosed(reply, '[', ']');

@@ -4,8 +4,8 @@
 // range and language).
 //
 // Blocking, on the caller's thread and library connection. The overview's request is registered
-// with the narration context, so pausing or cancelling narration work cancels it; the recap's and
-// the key points' requests cannot be cancelled.
+// with the narration context, so pausing or cancelling narration work cancels it; the recap's
+// requests end when the caller's flag is raised; the key points' requests cannot be cancelled.
 #pragma once
 
 #include <cstddef>
@@ -57,9 +57,11 @@ inline constexpr std::size_t recap_page_chars = 600;
 inline constexpr std::size_t recap_reply_chars = 1500;
 
 // A short recap of pages first..last from the mode's stored scripts. "no completed narration was
-// available to summarize" when none of those pages has one.
+// available to summarize" when none of those pages has one; "The tutor's reply was cut short." once
+// `cancel` has ended a request.
 base::Result<std::string> generate_study_recap(NarrationContext& context, store::LibraryDb& db, std::int64_t book_id,
-                                               std::int64_t first, std::int64_t last, NarrationMode mode);
+                                               std::int64_t first, std::int64_t last, NarrationMode mode,
+                                               const llm::CancelFlag& cancel);
 
 inline constexpr std::size_t key_points_text_chars = 24000;
 inline constexpr std::size_t max_key_points = 6;

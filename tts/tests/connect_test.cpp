@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "audio/testing.h"
+#include "tts/tests/engine_fixtures.h"
 #include "testsupport/testsupport.h"
 
 using testsupport::HttpReply;
 
-TEST(Connect, ChatGoesThroughTheClientAndRefusesACutReply) {
+TEST(Connect, ChatGoesThroughTheClient) {
     testsupport::LoopbackServer server;
     server.route("POST", "/v1/chat/completions", [](const testsupport::HttpRequest&) {
         return HttpReply::sse({R"({"choices":[{"delta":{"content":" Hola "}}]})",
@@ -20,9 +21,34 @@ TEST(Connect, ChatGoesThroughTheClientAndRefusesACutReply) {
     EXPECT_EQ(*reply, "Hola mundo.");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_NE(server.requests()[0].body.find("Translate."), std::string::npos);
+}
 
-    auto raised = std::make_shared<std::atomic<bool>>(true);
-    EXPECT_FALSE(chat({{"user", "Hello"}}, 0.2f, 100, raised));
+// A cancel that comes while the translation streams ends the speech as a cancel, not as a failure:
+// nothing is said, and the caller hears success.
+TEST(Connect, ACancelDuringTheTranslationEndsTheSpeechQuietly) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    testsupport::LoopbackServer server;
+    server.route("POST", "/v1/chat/completions", [cancel](const testsupport::HttpRequest&) {
+        HttpReply reply = HttpReply::sse({R"({"choices":[{"delta":{"content":"Hola "}}]})",
+                                          R"({"choices":[{"delta":{"content":"mundo."}}]})", "[DONE]"});
+        reply.chunks[1].before_send = [cancel] { cancel->store(true); };
+        return reply;
+    });
+    auto client = llm::new_llm_client({.base_url = server.base_url() + "/v1", .access_token = "t", .model = "m"});
+    auto host = std::make_shared<audio::ManualAudioHost>(
+        audio::ManualDevice{.config = audio::DeviceConfig{1, 24000, audio::SampleFormat::F32}}, std::nullopt);
+    auto output = audio::open_audio_output(*host);
+    ASSERT_TRUE(output) << output.error().render();
+    auto model = std::make_shared<tts::testing::RecordingVoiceModel::Shared>();
+    auto engine = tts::testing::make_fake_engine(model);
+    ASSERT_TRUE(tts::set_narration_language(*engine, "es"));
+
+    auto spoken = tts::speak_in_narration_language(engine, tts::play_through(*output), tts::chat_through(client),
+                                                   "Hello world.", cancel);
+    ASSERT_TRUE(spoken) << spoken.error().render();
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(model->runs.empty());
+    EXPECT_EQ((*output)->lane_queued_count(audio::PlaybackLane::Speech), 0u);
 }
 
 TEST(Connect, ClipsGoToTheRequestedLane) {

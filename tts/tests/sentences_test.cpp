@@ -60,6 +60,32 @@ TEST(SplitSentences, MatchesTheWorkedExamples) {
     }
 }
 
+// One sentence at a time, with a limit: a run without a sentence end is cut at its last blank
+// within the limit, or at the limit on a character boundary; shorter sentences cut as ever.
+TEST(NextSentence, ALimitCutsLongRunsAtBlanks) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        Strings sentences;
+    };
+    const std::vector<Case> cases = {
+        {"at the last blank", "aaaa bbbb cccc", 8, {"aaaa", "bbbb", "cccc"}},
+        {"without a blank, at the limit", "\u00E9\u00E9\u00E9\u00E9\u00E9", 5, {"\u00E9\u00E9\u00E9", "\u00E9\u00E9"}},
+        {"sentences within the limit", "One. Two three. Four!", 100, {"One.", "Two three.", "Four!"}},
+        {"a sentence end inside the limit still cuts first", "One two. Three four five six", 12,
+         {"One two.", "Three four", "five six"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Strings sentences;
+        std::size_t pos = 0;
+        while (auto sentence = tts::next_sentence(c.text, pos, c.limit)) sentences.push_back(*sentence);
+        EXPECT_EQ(sentences, c.sentences);
+        EXPECT_EQ(pos, c.text.size());
+    }
+}
+
 TEST(SplitSentences, KeepsEveryCharacterInOrder) {
     // Only white space at the cuts may go missing.
     const std::string text = "  Dr. Rao met Mr. Li\u00A0in the U.S.  \"Fine.\" \u0939\u093E\u0901\u0964 3.5. End?! ok";

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/context/context.h"
+#include "base/files.h"
 
 using namespace app::context;
 
@@ -131,6 +132,27 @@ TEST(Configuration, ContextCarriesTheSixBridgeScriptsInOrder) {
                   std::string::npos);
     }
     EXPECT_EQ(c.files, &embedded_ui_table());
+}
+
+// The shell gets the icon set's PNG images, smallest first, exactly as the icon files hold them.
+TEST(ShellContext, CarriesTheProgramsOwnIconImages) {
+    auto context = make_shell_context();
+    ASSERT_TRUE(context) << context.error().render();
+    struct Row {
+        const char* file;
+        std::uint32_t width;
+    };
+    const Row rows[] = {{"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}};
+    ASSERT_EQ(context->config.window_icons.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].file);
+        const std::string& png = context->config.window_icons[i];
+        EXPECT_EQ(png, base::read_file(std::string(BRINDLEMOOR_ICONS_DIR) + "/" + rows[i].file).value_or(""));
+        ASSERT_GE(png.size(), 24u);
+        EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+        const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])); };
+        EXPECT_EQ(byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19), rows[i].width);  // the image header's width
+    }
 }
 
 TEST(ShellContext, ServesEveryFileWithThePolicyAndRoutesThroughTheRouter) {

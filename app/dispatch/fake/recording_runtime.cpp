@@ -108,7 +108,11 @@ void RecordingRuntime::quiz_speech(std::string text, std::uint64_t speech_id) {
     (void)record("quiz_speech", std::to_string(speech_id) + " " + text);
 }
 void RecordingRuntime::stop_quiz_speech() { (void)record("stop_quiz_speech"); }
-base::Result<void> RecordingRuntime::say_text(std::string_view text) { return record("say_text", std::string(text)); }
+SaidTextAnswer RecordingRuntime::say_text(std::string_view text) {
+    std::promise<base::Result<void>> answer;
+    answer.set_value(record("say_text", std::string(text)));
+    return answer.get_future().share();
+}
 base::Result<void> RecordingRuntime::refresh_tutor_token(std::string) {
     // The token itself is never recorded.
     return record("refresh_tutor_token");

@@ -62,7 +62,7 @@ public:
     void stop_quiz_listening() override;
     void quiz_speech(std::string text, std::uint64_t speech_id) override;
     void stop_quiz_speech() override;
-    base::Result<void> say_text(std::string_view text) override;
+    SaidTextAnswer say_text(std::string_view text) override;
     base::Result<void> refresh_tutor_token(std::string access_token) override;
 
     // Library lists and book deletion, run on the real library given at construction.

@@ -24,6 +24,22 @@ struct WebWindow::State {
 
 namespace {
 
+// The program's icon images as the window takes them; an image that does not decode is left out.
+GList* icon_pixbufs(const std::vector<std::string>& pngs) {
+    GList* list = nullptr;
+    for (const std::string& png : pngs) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (!loader) continue;
+        const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                          gdk_pixbuf_loader_close(loader, nullptr);
+        if (!read) gdk_pixbuf_loader_close(loader, nullptr);
+        if (GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+            list = g_list_append(list, g_object_ref(image));
+        g_object_unref(loader);
+    }
+    return list;
+}
+
 // The request's path, still percent-encoded, without query or fragment.
 std::optional<std::string> request_path(std::string_view uri) {
     std::string_view origin = app_origin;
@@ -318,6 +334,10 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s->window), config.window.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(s->window), config.window.width, config.window.height);
+    if (GList* icons = icon_pixbufs(config.window_icons)) {
+        gtk_window_set_icon_list(GTK_WINDOW(s->window), icons);
+        g_list_free_full(icons, g_object_unref);
+    }
     if (config.window.min_width > 0 || config.window.min_height > 0) {
         GdkGeometry hints{};
         hints.min_width = config.window.min_width;

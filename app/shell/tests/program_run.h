@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/shell/tests/processes.h"
 #include "base/files.h"
@@ -48,5 +51,29 @@ struct ProgramHome {
     std::filesystem::path err(int run) const { return dir / ("err" + std::to_string(run) + ".txt"); }
     std::string stderr_of(int run) const { return base::read_file(err(run)).value_or(""); }
 };
+
+// The running program's loopback transport, from the file it writes.
+struct LoopbackInfo {
+    int port = 0;
+    std::string token;
+};
+
+// Waits up to 60 s for the program to write the file.
+inline std::optional<LoopbackInfo> wait_for_loopback(const std::filesystem::path& file) {
+    LoopbackInfo info;
+    bool found = wait_until(
+        [&] {
+            auto text = base::read_file(file);
+            if (!text) return false;
+            auto j = nlohmann::json::parse(*text, nullptr, false);
+            if (!j.is_object()) return false;
+            info.port = j.value("port", 0);
+            info.token = j.value("token", "");
+            return true;
+        },
+        std::chrono::seconds(60), false);
+    if (!found) return std::nullopt;
+    return info;
+}
 
 }  // namespace app::shell::testing

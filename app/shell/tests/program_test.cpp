@@ -13,30 +13,7 @@ namespace app::shell {
 namespace {
 
 using testing::ProgramHome;
-using testing::wait_until;
-
-// The running program's loopback transport, from the file it writes.
-struct LoopbackInfo {
-    int port = 0;
-    std::string token;
-};
-
-std::optional<LoopbackInfo> wait_for_loopback(const std::filesystem::path& file) {
-    LoopbackInfo info;
-    bool found = wait_until(
-        [&] {
-            auto text = base::read_file(file);
-            if (!text) return false;
-            auto j = nlohmann::json::parse(*text, nullptr, false);
-            if (!j.is_object()) return false;
-            info.port = j.value("port", 0);
-            info.token = j.value("token", "");
-            return true;
-        },
-        std::chrono::seconds(60), false);
-    if (!found) return std::nullopt;
-    return info;
-}
+using testing::wait_for_loopback;
 
 TEST(Program, ASecondLaunchWithADeepLinkExitsZeroAndTheFirstInstanceTellsThePage) {
     ProgramHome home;

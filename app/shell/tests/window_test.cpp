@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +10,9 @@
 #include "app/shell/stubs/stubs.h"
 #include "app/shell/tests/fakes.h"
 #include "app/shell/tests/page_driver.h"
+#include "app/shell/single_instance.h"
 #include "app/shell/tests/processes.h"
+#include "base/files.h"
 
 namespace app::shell {
 namespace {
@@ -172,6 +175,38 @@ TEST_F(WindowTest, AClickedWebLinkOpensInTheSystemHandlerAndOtherLinksNowhere) {
         EXPECT_EQ(page("return location.href;"), R"("brindlemoor://localhost/index.html")");
         EXPECT_EQ(opener.urls, c.opened);
     }
+}
+
+// The main window shows the program's own icon, every size of it, and the tray's icon file is its
+// largest image, written where the indicator host looks for it.
+TEST(ProgramIcon, TheWindowAndTheTrayTakeItFromTheConfiguration) {
+    testing::shared_display();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    AppContext context = stubs::make_stub_context();
+    // An identifier of its own: the tray writes into that instance's folder only.
+    context.config.identifier = "com.quillstead.icon-test-" + std::to_string(getpid());
+    for (const char* file : {"32x32.png", "128x128.png", "128x128@2x.png"})
+        context.config.window_icons.push_back(base::read_file(std::string(BRINDLEMOOR_ICONS_DIR) + "/" + file).value());
+    context.config.window.url.clear();
+    Bridge bridge{stubs::dispatch_stub_command, nullptr};
+    RecordingOpener opener;
+    detail::WebWindow window({&context, &bridge, &opener, [] { return true; }});
+
+    std::vector<int> sizes;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        GList* icons = gtk_window_get_icon_list(GTK_WINDOW(item->data));
+        for (GList* icon = icons; icon; icon = icon->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(icon->data)));
+        g_list_free(icons);
+    }
+    g_list_free(toplevels);
+    EXPECT_EQ(sizes, (std::vector<int>{32, 128, 256}));
+
+    const auto folder = instance_folder(context.config.identifier);
+    std::filesystem::create_directories(folder);
+    auto tray = make_indicator_tray(context.config);
+    EXPECT_EQ(base::read_file(folder / "tray-icon.png").value_or(""), context.config.window_icons.back());
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Navigation, OnlyTheEmbeddedOriginIsAllowed) {

@@ -131,9 +131,10 @@ void BM_ReadinessTest(benchmark::State& state) {
     for (auto _ : state) {
         auto sentences = store::get_script_sentences(db, page.id, "detailed_page_v1").value();
         const std::string language = store::get_page_narration_language(db, s.book, 21).value();
+        const std::uint8_t style = narration::recorded_audio_style(db, s.book, narration::NarrationMode::DetailedPageV1);
         bool ready = true;
         for (std::size_t i = 0; i < sentences.size() && ready; ++i) {
-            const std::string voice = tts::voice_signature(*r.narration->tts, sentences[i], language);
+            const std::string voice = tts::voice_signature(*r.narration->tts, sentences[i], language, style);
             auto path = store::get_cached_audio_path(db, page.id, "detailed_page_v1", static_cast<std::int64_t>(i), voice)
                             .value();
             ready = path && std::filesystem::is_regular_file(*path);

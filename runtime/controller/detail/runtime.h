@@ -70,6 +70,18 @@ struct ExerciseOffer {
     std::optional<std::int64_t> next_page;
 };
 
+// The page that comes after an exercise offer, for the resume that follows it: the page narrated
+// before the offer has finished, so narration goes on past it rather than playing it again. Good only
+// for the book and narration generation of the offer.
+struct AfterOffer {
+    std::int64_t book_id = 0;
+    std::uint64_t generation = 0;
+    std::int64_t next_page = 0;
+};
+
+// Whether moving on after a page offers the chapter exercises just passed.
+enum class ExerciseOffers : std::uint8_t { Offer, Skip };
+
 struct RecentSentence {
     std::int64_t book_id = 0;
     std::int64_t page_id = 0;
@@ -128,6 +140,7 @@ struct Runtime {
     std::optional<FinishedPage> last_finished_page;
     std::optional<narration::PageRange> page_range;
     std::optional<ExerciseOffer> exercise_offer;
+    std::optional<AfterOffer> after_offer;
     std::deque<RecentSentence> recent_sentences;  // oldest first
     std::string recent_answer;
     std::string last_question;
@@ -163,6 +176,11 @@ struct Runtime {
     std::shared_ptr<TurnFlags> turn_flags = std::make_shared<TurnFlags>();
     live::CancelFlag narration_token = live::new_cancel_flag();
     live::CancelFlag quiz_token = live::new_cancel_flag();
+    // Raised once, by stop, and never replaced: work that nothing else ends (the start-up warm-up, the
+    // study recap, a voice preview) takes it.
+    live::CancelFlag stop_token = live::new_cancel_flag();
+    // The said text being spoken: replaced by the next one, raised by stop.
+    live::CancelFlag said_text_token = live::new_cancel_flag();
 
     // ---- Counters and keys ---------------------------------------------------------------------
     std::uint64_t dispatch_generation = 0;
@@ -192,6 +210,9 @@ struct Runtime {
     void rearm_talk_key();
     base::Result<bool> apply_playback_progress(const narration::PlaybackProgress& progress);
     base::Result<void> finish_page(std::int64_t page);
+    // Narration cannot go on with the next page: "Could not prepare the next page: {error}", and the
+    // session fails its preparation.
+    base::Result<void> fail_next_page(std::string_view error);
     base::Result<void> handle_message(live::WorkerMessage message);
     base::Result<void> interpret_final_transcript(std::uint64_t turn, std::string_view heard);
     // Dispatches the hook's waiting presses and releases (or quiz captures) in order.
@@ -215,7 +236,7 @@ struct Runtime {
 
     // ---- Narration flow, opening books, tutor answers ------------------------------------------
     base::Result<void> start_narration_here();
-    base::Result<void> advance_page(std::int64_t page);
+    base::Result<void> advance_page(std::int64_t page, ExerciseOffers offers = ExerciseOffers::Offer);
     base::Result<void> open_book_at(std::int64_t book_id, std::optional<narration::PageRange> range);
     base::Result<void> answer_question(std::uint64_t turn, answer::SpokenRequest request,
                                        answer::NarrationPosition position);
@@ -268,7 +289,7 @@ struct Runtime {
     base::Result<void> set_voice(std::string_view voice_id);
     base::Result<void> rebind_hotkey(std::uint32_t first, std::uint32_t second);
     base::Result<void> set_book_language(std::int64_t book_id, std::string_view language);
-    base::Result<void> say_text(std::string_view text);
+    app::SaidTextAnswer say_text(std::string_view text);
 
     // ---- Tutor answers ---------------------------------------------------------------------------
     std::shared_ptr<TurnClock> turn_clock;  // how the answer watchdog waits; null: the steady clock

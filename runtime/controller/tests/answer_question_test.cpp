@@ -253,7 +253,8 @@ TEST_F(AnswerQuestionTest, DiagramRequestsTakeATemplateOrAskTheModel) {
     open(book);
     ASSERT_TRUE(ask("Can you draw the heart?", book, page_id(book, 1)));
     std::string system = system_text();
-    EXPECT_TRUE(has(system, "\nA labelled reference diagram has already been supplied by the application."));
+    EXPECT_TRUE(has(system, "\nA labelled reference diagram has already been supplied by the application. Explain the "
+                            "topic naturally. Do not add another diagram specification."));
     EXPECT_FALSE(has(system, "You MUST include one valid final @@DIAGRAM"));
     {
         auto db = library();
@@ -267,8 +268,12 @@ TEST_F(AnswerQuestionTest, DiagramRequestsTakeATemplateOrAskTheModel) {
     chat.clear_requests();
     ASSERT_TRUE(ask("draw the water cycle", book, page_id(book, 2)));
     system = system_text();
-    EXPECT_TRUE(
-        has(system, "\nThe learner explicitly requested a diagram. You MUST include one valid final @@DIAGRAM"));
+    EXPECT_TRUE(has(system,
+                    "\nThe learner explicitly requested a diagram. You MUST include one valid final @@DIAGRAM JSON "
+                    "specification supported by the supplied excerpts. Do not omit it. Make the type match the requested "
+                    "shape when one was named: a tree must be a tree, a process must be a flowchart, and a comparison "
+                    "must be a table or Venn diagram. Choose a labelled-parts diagram for a real object or structure. "
+                    "The app will show it on the right after it validates."));
     EXPECT_FALSE(has(system, "labelled reference diagram"));
     auto db = library();
     EXPECT_EQ(store::list_answer_diagrams(db, book, 1, 2)->size(), 1u);

@@ -64,7 +64,7 @@ live::SharedNarrationServices preparing_services(std::shared_ptr<ServiceLog> log
         return base::ok();
     };
     services->generate_study_recap = [note](auto&, auto&, std::int64_t, std::int64_t first, std::int64_t last,
-                                            auto) -> base::Result<std::string> {
+                                            auto, const llm::CancelFlag&) -> base::Result<std::string> {
         note("recap " + std::to_string(first) + ".." + std::to_string(last));
         return "Recap of pages " + std::to_string(first) + " to " + std::to_string(last) + ".";
     };

@@ -157,6 +157,42 @@ TEST_F(FlowTest, ExercisesBeforeANewChapterAreOfferedAndSpoken) {
     EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
 }
 
+// The page before an exercise offer has finished: the resume after a declined offer goes on with the
+// next page, or ends the book, instead of playing that page's last sentence again and waiting there.
+TEST_F(FlowTest, AResumeAfterADeclinedExerciseOfferGoesOnPastTheFinishedPage) {
+    struct Row {
+        const char* name;
+        int exercise_page;
+        int pages;
+    };
+    const std::string stalled = event(ui::Notice{"Narration is waiting for audio. Try resuming or selecting the passage again."});
+    for (const Row& row : {Row{"a later page follows", 3, 5}, Row{"the book ends", 5, 5}}) {
+        SCOPED_TRACE(row.name);
+        const std::int64_t book = add_book(with_exercises_on(row.exercise_page, row.pages));
+        for (int page = 1; page <= row.pages; ++page) prepare_page(book, page, NarrationMode::DetailedPageV1);
+        const std::string next =
+            row.exercise_page < row.pages
+                ? event(ui::PageSentenceStarted{book, row.exercise_page + 1, 0,
+                                                "Page " + std::to_string(row.exercise_page + 1) + ", sentence 0."})
+                : event(ui::Notice{"Narration has finished at the end of the book."});
+        narrate(book, NarrationMode::DetailedPageV1, row.exercise_page);
+        seen.clear();
+        ASSERT_TRUE(r().start_narration_here());
+        ASSERT_TRUE(play_until([&] { return r().exercise_offer.has_value(); })) << ::testing::PrintToString(seen);
+        EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
+        r().choose_chapter_exercise(false);
+        ASSERT_TRUE(runtime->resume());
+        ASSERT_TRUE(play_until([&] { return saw(next) || saw(stalled); })) << ::testing::PrintToString(seen);
+        EXPECT_TRUE(saw(next)) << ::testing::PrintToString(seen);
+        EXPECT_FALSE(saw(stalled));
+        narration::cancel_narration_work(*r().narration);
+        r().audio->flush_lane(audio::PlaybackLane::Narration);
+        render();  // the flush is carried out before the next row queues anything
+        narration::clear_pending_preparation(*r().narration);
+        settle();
+    }
+}
+
 TEST_F(FlowTest, ANewChapterIsAnnouncedAndStartsFromItsCachedAudio) {
     const std::int64_t book = add_book(lesson_texts(20), two_chapters());
     prepare_page(book, 12, NarrationMode::DetailedPageV1);
@@ -376,6 +412,65 @@ TEST_F(FlowTest, AnUnreadableClipNeverLeavesNarrationSilentWithoutANotice) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(events[0].starts_with(R"({"Error":"Could not start narration on page 2: )")) << events[0];
     EXPECT_EQ(runtime->describe_state(), "Error(PreparationFailed)");
+}
+
+// An output that has stopped for good is reported as soon as narration tries to queue on it, through
+// the failure path of every other playback error, wherever the page was started.
+TEST_F(FlowTest, ADeadAudioOutputIsReportedAtOnce) {
+    struct Row {
+        const char* name;
+        bool waiting;  // the page starts before its clips exist, and waits for them
+        std::function<base::Result<void>(std::int64_t book)> act;  // with the output stopped
+        std::string error;
+    };
+    const std::string stopped = "audio output stream has stopped";
+    const std::vector<Row> rows = {
+        {"starting narration on a ready page", false, [&](std::int64_t) { return r().start_narration_here(); },
+         "Could not start narration on page 2: " + stopped},
+        {"moving on to a ready page", false, [&](std::int64_t) { return r().advance_page(2); },
+         "Could not prepare the next page: " + stopped},
+        {"a page whose clips arrive while it waits", true,
+         [&](std::int64_t book) -> base::Result<void> {
+             prepare_page(book, 2, NarrationMode::DetailedPageV1);
+             return runtime->tick();
+         },
+         "Could not prepare the next page: " + stopped},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        runtime.reset();
+        host = std::make_shared<audio::ManualAudioHost>(
+            audio::ManualDevice{.config = audio::DeviceConfig{1, 24000, audio::SampleFormat::F32}},
+            audio::ManualDevice{.config = audio::DeviceConfig{1, 16000, audio::SampleFormat::F32}});
+        start();
+        const std::int64_t book = add_book(lesson_texts(3));
+        prepare_page(book, 2, NarrationMode::DetailedPageV1, 2, !row.waiting);
+        narrate(book, NarrationMode::DetailedPageV1, 2);
+        if (row.waiting) {
+            ASSERT_TRUE(r().start_narration_here());
+            ASSERT_TRUE(narration::has_pending_page(*r().narration));
+        }
+        (void)take_events();
+        host->stop(audio::StreamDirection::Output);
+        ASSERT_TRUE(row.act(book));
+        const auto events = take_events();
+        EXPECT_NE(std::find(events.begin(), events.end(), event(ui::Error{row.error})), events.end())
+            << ::testing::PrintToString(events);
+        EXPECT_EQ(runtime->describe_state(), "Error(PreparationFailed)");
+        EXPECT_FALSE(narration::has_pending_page(*r().narration));
+    }
+}
+
+// A page's clips are ready in the style they were recorded in, whatever style opening a book or
+// changing its mode has since set on the engine: it plays at once, without being prepared again.
+TEST_F(FlowTest, APreparedPageIsReadyWhateverTheEnginesStyle) {
+    const std::int64_t book = add_book(lesson_texts(3));
+    prepare_page(book, 2, NarrationMode::RevisionV1);
+    tts::set_speaking_style(*r().tts, 3);
+    narrate(book, NarrationMode::RevisionV1, 1);
+    ASSERT_TRUE(r().advance_page(2));
+    EXPECT_FALSE(r().page_audio_preparation);
+    EXPECT_EQ(r().audio->lane_queued_count(audio::PlaybackLane::Narration), 2u);
 }
 
 TEST_F(FlowTest, ResumingOnAnEmptyLaneRestartsNarrationAtThePosition) {

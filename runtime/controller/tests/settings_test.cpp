@@ -1,6 +1,8 @@
 // The runtime's settings and its speech outside narration: voice, speed, the hold key and its
 // capture mode, a book's narration language, quiz speech and quiz captures, said text.
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "ingest/ingest.h"
@@ -273,12 +275,64 @@ TEST_F(SettingsTest, APressInQuizModeStopsTheQuestionAndStartsOneCapture) {
     }
 }
 
-TEST_F(SettingsTest, SaidTextReturnsOnceItsSentencesAreQueued) {
-    ASSERT_TRUE(runtime->say_text("   \n "));
+// The answer of a said text, or a failure when it is not given within 20 s.
+base::Result<void> answer_of(const app::SaidTextAnswer& answer) {
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return base::fail("the said text gave no answer");
+    return answer.get();
+}
+
+TEST_F(SettingsTest, SaidTextAnswersOnceItsSpeechIsUnderWay) {
+    ASSERT_TRUE(answer_of(runtime->say_text("   \n ")));
     EXPECT_EQ(r().audio->lane_queued_count(audio::PlaybackLane::Speech), 0u);
-    ASSERT_TRUE(runtime->say_text("Cells divide. Then they grow."));
+    ASSERT_TRUE(answer_of(runtime->say_text("Cells divide. Then they grow.")));
     EXPECT_GE(r().audio->lane_queued_count(audio::PlaybackLane::Speech), 1u);
+    EXPECT_TRUE(wait_until([&] { return r().audio->lane_queued_count(audio::PlaybackLane::Speech) == 2u; }));
     EXPECT_TRUE(take_events().empty());
+
+    // A failure before anything is queued is the answer.
+    {
+        std::lock_guard lock(voice_model->mutex);
+        voice_model->fail_on_run = static_cast<int>(voice_model->runs.size());
+    }
+    auto failed = answer_of(runtime->say_text("Cells divide."));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "model run failed");
+}
+
+// A text longer than the speech lane holds fills the lane and waits for room on its own thread: the
+// rest follows as the lane plays, and the runtime answers meanwhile. The next said text ends it
+// there, and a flush of the lane (here stop_quiz_speech) ends that one too.
+TEST_F(SettingsTest, ALongSaidTextIsHandedOverWhenTheSpeechLaneIsFull) {
+    const auto speech = audio::PlaybackLane::Speech;
+    const auto running = [&] {
+        return std::count_if(r().workers.begin(), r().workers.end(), [](const live::WorkerThread& t) { return !t.finished(); });
+    };
+    const auto runs = [&] {
+        std::lock_guard lock(voice_model->mutex);
+        return voice_model->runs.size();
+    };
+    const std::size_t sentences = audio::lane_clip_capacity + 100;  // one clip each
+    std::string text;
+    for (std::size_t i = 0; i < sentences; ++i) text += "Cells divide and grow. ";
+    ASSERT_TRUE(answer_of(runtime->say_text(text)));
+    ASSERT_TRUE(wait_until([&] { return r().audio->lane_queued_count(speech) == audio::lane_clip_capacity; }));
+    ASSERT_TRUE(runtime->tick());
+    EXPECT_EQ(running(), 2);  // recognition, and the said text waiting for room
+
+    // As the lane plays, the rest is queued.
+    const std::size_t handed_over = runs();
+    ASSERT_TRUE(wait_until([&] {
+        render(2400);
+        return runs() > handed_over + 10;
+    }));
+
+    ASSERT_TRUE(answer_of(runtime->say_text("Then they rest.")));
+    runtime->stop_quiz_speech();
+    ASSERT_TRUE(wait_until([&] { return running() == 1; }));
+    EXPECT_LT(runs(), sentences);  // the first text never reached its end
+    render(2400);
+    EXPECT_EQ(r().audio->lane_queued_count(speech), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // fails, and a stop that cuts everything off and joins every thread exactly once.
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -193,6 +197,157 @@ TEST_F(StartTest, StopReturnsWhileTheOverviewStreamsAndNoNewRequestFollows) {
     runtime->stop();
     EXPECT_EQ(overview_requests.load(), 1);
     EXPECT_TRUE(r().workers.empty());
+}
+
+// On a desktop without an X display (Wayland without XWayland) the session starts without the
+// desktop-wide talk key and says so once; the talk button and everything that touched the key go on.
+// Any other failure of the key's hook still fails the start.
+TEST_F(StartTest, WithoutAnXDisplayTheSessionStartsWithoutTheTalkKey) {
+    const std::string notice = describe({app::ui_event::Notice{
+        "No X display could be opened, so the talk key works only while this window is in front. Hold the talk "
+        "button to ask a question at any time."}})
+                                   .front();
+    controller::RuntimeParts without_display = parts();
+    without_display.keyboard = audio::make_x11_keyboard_layer(":65000");
+    auto started = controller::StudyRuntime::start(config(), std::move(without_display));
+    ASSERT_TRUE(started) << started.error().render();
+    runtime = std::move(*started);
+    EXPECT_EQ(r().hotkey, nullptr);
+    ASSERT_TRUE(runtime->tick());
+    auto events = take_events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), notice), 1) << ::testing::PrintToString(events);
+    ASSERT_TRUE(runtime->tick());
+    events = take_events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), notice), 0);
+
+    runtime->set_hotkey_capture(true);
+    runtime->set_hotkey_capture(false);
+    runtime->platform_hotkey_event(true);
+    runtime->platform_hotkey_event(false);
+    ASSERT_TRUE(runtime->rebind_hotkey(17, 0));
+    runtime->set_quiz_input(true);
+    runtime->start_quiz_listening();
+    EXPECT_TRUE(r().current_quiz_capture);
+    runtime->set_quiz_input(false);
+    EXPECT_FALSE(r().current_quiz_capture);
+    const std::int64_t book = add_book({"Cells are the units of life. They divide."});
+    r().active_book = book;
+    r().controller.state = answer::RuntimeState::of(answer::StateKind::Narrating);
+    // The talk button holds as ever.
+    ASSERT_TRUE(runtime->hold_down());
+    EXPECT_EQ(runtime->describe_state(), "Ducked");
+    runtime->stop();
+    runtime.reset();
+
+    keyboard = std::make_shared<audio::SyntheticKeyboard>(audio::SyntheticKeyboard::Options{.install_error = "no keys here"});
+    auto refused = try_start(config());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "could not install X11 keyboard hook: no keys here");
+}
+
+// How a stalled model server treats a request.
+enum class Stall { Silent, HeadThenNothing };
+
+// A stop ends every model request its threads wait on, whatever the server does. The runtime's client
+// keeps the product's limits (30 s for the head, 60 s for the body), so a stop that waits for the
+// server instead misses the 10 s deadline. Each row starts its runtime after the last one stopped.
+TEST_F(StartTest, AStopNeverWaitsForAModelServerThatStalls) {
+    enum class Work { WarmUp, Overview, OverviewHeldByAPause, Recap };
+    struct Row {
+        const char* name;
+        Work work;
+        Stall stall;
+    };
+    struct Current {
+        std::mutex mutex;
+        std::optional<Row> row;          // guarded by mutex
+        std::optional<testsupport::Gate> gate;  // guarded by mutex
+    };
+    auto current = std::make_shared<Current>();
+    // The row's endpoint stalls; the other answers at once, as a server that is not there.
+    const auto stalling = [current](bool warm_up) {
+        return [current, warm_up](const testsupport::HttpRequest&) {
+            std::optional<Row> row;
+            std::optional<testsupport::Gate> gate;
+            {
+                std::lock_guard lock(current->mutex);
+                row = current->row;
+                gate = current->gate;
+            }
+            if (!row || !gate || (row->work == Work::WarmUp) != warm_up) return testsupport::HttpReply::text(404, "none");
+            if (row->stall == Stall::Silent) {
+                gate->wait();
+                return testsupport::HttpReply::text(503, "late");
+            }
+            testsupport::HttpReply reply;
+            reply.content_type = warm_up ? "application/json" : "text/event-stream";
+            reply.chunks.push_back({.data = warm_up ? "{" : ": waiting\n", .before_send = [gate] { gate->wait(); }});
+            return reply;
+        };
+    };
+    chat.route("GET", "/v1/models", stalling(true));
+    chat.route("POST", "/v1/chat/completions", stalling(false));
+    const auto requests_to = [&](const std::string& path) {
+        const auto seen = chat.requests();
+        return std::count_if(seen.begin(), seen.end(), [&](const testsupport::HttpRequest& r) { return r.path == path; });
+    };
+
+    const std::vector<Row> rows = {
+        {"the start-up warm-up, silent server", Work::WarmUp, Stall::Silent},
+        {"the start-up warm-up, head then nothing", Work::WarmUp, Stall::HeadThenNothing},
+        {"the overview, silent server", Work::Overview, Stall::Silent},
+        {"the overview, head then nothing", Work::Overview, Stall::HeadThenNothing},
+        {"the overview's next request, held back by a pause", Work::OverviewHeldByAPause, Stall::Silent},
+        {"the study recap, silent server", Work::Recap, Stall::Silent},
+        {"the study recap, head then nothing", Work::Recap, Stall::HeadThenNothing},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::OpenOnExit stall;
+        {
+            std::lock_guard lock(current->mutex);
+            current->row = row;
+            current->gate = stall.gate;
+        }
+        chat.clear_requests();
+        runtime.reset();
+        start();
+        ASSERT_TRUE(runtime);
+        const std::int64_t book = add_book({"Cells are the units of life. They divide.", "Tissues are groups of cells."});
+        const std::string model_path = row.work == Work::WarmUp ? "/v1/models" : "/v1/chat/completions";
+        if (row.work == Work::Recap) {
+            auto db = library();
+            for (std::int64_t page = 1; page <= 2; ++page)
+                ASSERT_TRUE(store::save_page_script(db, page_id(book, page), "detailed_page_v1", "Cells divide.",
+                                                    {"Cells divide."}));
+            r().active_book = book;
+            r().mode = static_cast<std::uint8_t>(narration::NarrationMode::DetailedPageV1);
+            r().controller.state = answer::RuntimeState::of(answer::StateKind::Narrating);
+            ASSERT_TRUE(r().announce_section_end(book));
+        } else if (row.work != Work::WarmUp) {
+            r().active_book = book;
+            ASSERT_TRUE(r().run_effect(answer::effects::AnalyseBook{}));
+        }
+        ASSERT_TRUE(wait_until([&] { return requests_to(model_path) == 1; }));
+        if (row.work == Work::OverviewHeldByAPause) {
+            // The pause ends the request; the overview asks again once the pause is over.
+            narration::set_requests_paused(*r().narration, true);
+            ASSERT_TRUE(wait_until([&] {
+                std::lock_guard lock(r().narration->in_flight_mutex);
+                return r().narration->in_flight.empty();
+            }));
+        }
+
+        auto stopped = std::async(std::launch::async, [&] { runtime->stop(); });
+        const bool returned = stopped.wait_for(10s) == std::future_status::ready;
+        stall.gate.open();
+        stopped.wait();
+        EXPECT_TRUE(returned) << "the stop waited for the model server";
+        EXPECT_EQ(requests_to(model_path), 1);
+        EXPECT_TRUE(r().workers.empty());
+    }
+    runtime.reset();
+    start();
 }
 
 }  // namespace

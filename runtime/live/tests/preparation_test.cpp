@@ -83,7 +83,7 @@ struct Scripted {
             return overview();
         };
         s->generate_study_recap = [this](auto&, auto&, std::int64_t, std::int64_t first, std::int64_t last,
-                                         NarrationMode) {
+                                         NarrationMode, const llm::CancelFlag&) {
             calls.push_back({"recap", first, static_cast<std::size_t>(last)});
             return recap();
         };

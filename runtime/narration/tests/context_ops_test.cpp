@@ -87,7 +87,7 @@ TEST_F(ContextOperations, ThePendingPageAndThePlaybackMapAreClearedTogether) {
 
 TEST_F(ContextOperations, ATrackedRequestGivesTheReplyAndUnregisters) {
     answer({"  The reply ", "in two pieces.  "});
-    auto reply = tracked_complete_chat(*context, messages(), 0.25f, 300);
+    auto reply = tracked_complete_chat(*context, messages(), 0.25f, 300, context->generation.load());
     ASSERT_TRUE(reply) << reply.error().render();
     EXPECT_EQ(*reply, "The reply in two pieces.");
     EXPECT_EQ(in_flight(), 0u);
@@ -97,7 +97,7 @@ TEST_F(ContextOperations, ATrackedRequestGivesTheReplyAndUnregisters) {
     EXPECT_EQ(request.max_tokens, 300u);
 
     answer_with([](const testsupport::HttpRequest&, std::size_t) { return testsupport::HttpReply::text(429, "busy"); });
-    auto failed = tracked_complete_chat(*context, messages(), 0.25f, 300);
+    auto failed = tracked_complete_chat(*context, messages(), 0.25f, 300, context->generation.load());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().render(), "LLM HTTP 429: busy");
     EXPECT_EQ(in_flight(), 0u);
@@ -107,7 +107,7 @@ TEST_F(ContextOperations, ATrackedRequestWaitsOutAPauseAndAPauseCancelsIt) {
     // Started while paused: nothing is sent until the pause ends.
     set_requests_paused(*context, true);
     base::Result<std::optional<std::string>> held = std::nullopt;
-    std::thread asking([&] { held = tracked_complete_chat(*context, messages(), 0.25f, 300); });
+    std::thread asking([&] { held = tracked_complete_chat(*context, messages(), 0.25f, 300, context->generation.load()); });
     std::this_thread::sleep_for(200ms);  // some waiting steps pass; no event marks "not sent"
     EXPECT_TRUE(server.requests().empty());
     set_requests_paused(*context, false);
@@ -122,7 +122,7 @@ TEST_F(ContextOperations, ATrackedRequestWaitsOutAPauseAndAPauseCancelsIt) {
         reply.chunks[1].before_send = [&] { set_requests_paused(*context, true); };
         return reply;
     });
-    auto cancelled = tracked_complete_chat(*context, messages(), 0.25f, 300);
+    auto cancelled = tracked_complete_chat(*context, messages(), 0.25f, 300, context->generation.load());
     ASSERT_TRUE(cancelled) << cancelled.error().render();
     EXPECT_EQ(*cancelled, std::nullopt);
     EXPECT_EQ(in_flight(), 0u);

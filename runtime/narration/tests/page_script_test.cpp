@@ -1,6 +1,7 @@
 #include "runtime/narration/page_script.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -295,6 +296,58 @@ TEST_F(PageScripts, AFailedRequestIsLoggedAndLeavesThePageFreeForTheNextTry) {
     auto retried = load(book, 0, NarrationMode::Casual, notice);
     ASSERT_TRUE(retried) << retried.error().render();
     EXPECT_TRUE(*retried);
+}
+
+// Fails the statements of one connection, from the moment a page of the given id starts streaming,
+// that read the book's output language: the look-up made again once the page streams.
+class LanguageLookUpBreaker {
+public:
+    LanguageLookUpBreaker(store::LibraryDb& db, NarrationContext& context, std::int64_t page_id)
+        : m_db(db), m_context(context), m_page_id(page_id) {
+        sqlite3_trace_v2(m_db.handle(), SQLITE_TRACE_STMT, &LanguageLookUpBreaker::traced, this);
+        sqlite3_progress_handler(m_db.handle(), 1, &LanguageLookUpBreaker::progress, this);
+    }
+    ~LanguageLookUpBreaker() {
+        sqlite3_progress_handler(m_db.handle(), 0, nullptr, nullptr);
+        sqlite3_trace_v2(m_db.handle(), 0, nullptr, nullptr);
+    }
+
+private:
+    static int traced(unsigned, void* self, void* statement, void*) {
+        auto& breaker = *static_cast<LanguageLookUpBreaker*>(self);
+        char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        const bool language = sql && std::string_view(sql).find("book_output_language_") != std::string_view::npos;
+        sqlite3_free(sql);
+        std::lock_guard lock(breaker.m_context.streaming_mutex);
+        const auto& streaming = breaker.m_context.streaming_page;
+        breaker.m_failing = language && streaming && streaming->page_id == breaker.m_page_id && !streaming->finished;
+        return 0;
+    }
+    static int progress(void* self) { return static_cast<LanguageLookUpBreaker*>(self)->m_failing ? 1 : 0; }
+
+    store::LibraryDb& m_db;
+    NarrationContext& m_context;
+    std::int64_t m_page_id;
+    bool m_failing = false;
+};
+
+TEST_F(PageScripts, AFailureBeforeTheRequestOfAStreamingPageIsLoggedAndFinishesThePage) {
+    const std::int64_t book = add_book({lesson_page("Rain")});
+    const BookPage page = pages(book).front();
+    ASSERT_TRUE(store::set_book_output_language(*db, book, "en"));
+    answer({"The first idea is here."});
+    base::Result<bool> failed = true;
+    {
+        LanguageLookUpBreaker breaker(*db, *context, page.id);
+        StartNotice notice;
+        failed = load(book, 0, NarrationMode::Casual, notice);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"cache miss -> API request: book 1 page 1 mode casual",
+                                                     "API error: book 1 page 1: " + failed.error().render()}));
+    EXPECT_EQ(streaming_page(), (StreamingPage{{}, "casual", page.id, true}));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(context->in_flight.empty());
 }
 
 TEST_F(PageScripts, CancellingNarrationWorkEndsWorkStartedBefore) {

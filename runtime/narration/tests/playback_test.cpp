@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/narration/sentence_audio.h"
+#include "tts/engine.h"
 #include "voice_fixture.h"
 
 namespace narration {
@@ -269,7 +270,11 @@ TEST_F(Playback, CancellingRaisesTheRequestsAndEmptiesBothSlots) {
     EXPECT_EQ(context->playback.size(), 1u);
 }
 
-TEST_F(Playback, AnOutputThatStopsWithAFullLaneEndsQueueingAndLosesNoClip) {
+// An output that has stopped for good plays nothing more: its failure comes back at once, from a
+// queueing that waited on a full lane and from every later start, and no page is left waiting for a
+// time limit. The clip queued before it stays.
+TEST_F(Playback, AnOutputThatStopsIsAFailureAtOnceAndLosesNoClip) {
+    const std::string stopped = "audio output stream has stopped";
     const store::BookPage page = add_page();
     store_script(page, NarrationMode::Casual, five);
     prepare(page, NarrationMode::Casual, five, 0, 5);
@@ -279,7 +284,8 @@ TEST_F(Playback, AnOutputThatStopsWithAFullLaneEndsQueueingAndLosesNoClip) {
 
     std::thread player([&] {
         auto count = start(page, NarrationMode::Casual);
-        EXPECT_TRUE(count) << count.error().render();
+        ASSERT_FALSE(count);
+        EXPECT_EQ(count.error().render(), stopped);
     });
     // Sentence 0 took the last place; queueing now waits on the full lane with the queue lock held.
     ASSERT_TRUE(eventually([&] { return queued().size() == 1; }));
@@ -296,17 +302,37 @@ TEST_F(Playback, AnOutputThatStopsWithAFullLaneEndsQueueingAndLosesNoClip) {
     EXPECT_EQ(pending(), std::nullopt);
     EXPECT_EQ(queued(), (std::vector<QueuedSentence>{entry(page, 0)}));
 
-    // A later start cannot queue on the stopped output: it stays at sentence 0 and queues nothing twice.
     auto again = start(page, NarrationMode::Casual);
-    ASSERT_TRUE(again) << again.error().render();
-    EXPECT_EQ(*again, 0u);
-    ASSERT_TRUE(pending());
-    EXPECT_EQ(pending()->next_index, 0u);
-    EXPECT_EQ(resume_pending_playback(*context, *db), (PendingOutcome{PendingOutcome::Kind::Waiting, 0}));
-    EXPECT_EQ(pending()->next_index, 0u);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().render(), stopped);
+    EXPECT_EQ(pending(), std::nullopt);
     EXPECT_EQ(queued(), (std::vector<QueuedSentence>{entry(page, 0)}));
-    advance_clock(76s);
-    EXPECT_EQ(resume_pending_playback(*context, *db), (PendingOutcome{PendingOutcome::Kind::TimedOut, page.ordinal}));
+}
+
+// A page waiting for its clips when the output stops fails on the next look, once: it no longer waits.
+TEST_F(Playback, AWaitingPageFailsOnceWhenTheOutputHasStopped) {
+    const store::BookPage page = add_page();
+    store_script(page, NarrationMode::Casual, five);
+    prepare(page, NarrationMode::Casual, five, 0, 2);
+    ASSERT_EQ(start(page, NarrationMode::Casual), std::size_t{2});
+    ASSERT_TRUE(pending());
+    prepare(page, NarrationMode::Casual, five, 2, 5);
+    host->stop(audio::StreamDirection::Output);
+    EXPECT_EQ(resume_pending_playback(*context, *db),
+              (PendingOutcome{PendingOutcome::Kind::Failed, page.ordinal, "audio output stream has stopped"}));
+    EXPECT_EQ(pending(), std::nullopt);
+    EXPECT_EQ(resume_pending_playback(*context, *db), PendingOutcome{});
+}
+
+// Clips are looked up in the style they were recorded in, whatever style opening a book or changing
+// its mode has since set on the engine for live speech.
+TEST_F(Playback, ClipsAreFoundInTheStyleTheyWereRecordedIn) {
+    const store::BookPage page = add_page();
+    store_script(page, NarrationMode::RevisionV1, five);
+    prepare(page, NarrationMode::RevisionV1, five, 0, 5);
+    tts::set_speaking_style(*context->tts, 3);
+    ASSERT_EQ(start(page, NarrationMode::RevisionV1), std::size_t{5});
+    EXPECT_EQ(pending(), std::nullopt);
 }
 
 TEST_F(Playback, SentencesComeFromTheStoredScriptElseTheStreamingPage) {

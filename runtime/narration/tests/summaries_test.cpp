@@ -113,19 +113,25 @@ TEST(OverviewReply, FallsBackToTheWholeReplyWhenItHoldsNoOverview) {
     }
 }
 
+// A stop ends the overview and a pause only holds it back; a stop that comes while a pause holds the
+// next request back drops it too: it is never sent with a flag the stop did not raise.
 TEST_F(Summaries, AStopEndsTheOverviewWhileAPauseOnlyHoldsItBack) {
+    enum class Interruption { Stop, Pause, StopDuringAPause };
     struct Row {
         const char* name;
-        bool stop;  // else a pause, lifted once the request has ended
+        Interruption how;
     };
-    for (const Row& row : {Row{"a stop", true}, Row{"a pause", false}}) {
+    const Row rows[] = {{"a stop", Interruption::Stop},
+                        {"a pause", Interruption::Pause},
+                        {"a stop while a pause holds the next request back", Interruption::StopDuringAPause}};
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         server.clear_requests();
         const std::int64_t book = add_book({lesson_page(row.name)});
         std::atomic<bool> interrupted = false;
         answer_with([&](const testsupport::HttpRequest&, std::size_t) {
             if (!interrupted.exchange(true)) {
-                if (row.stop) {
+                if (row.how == Interruption::Stop) {
                     cancel_narration_work(*context);
                 } else {
                     set_requests_paused(*context, true);
@@ -139,25 +145,28 @@ TEST_F(Summaries, AStopEndsTheOverviewWhileAPauseOnlyHoldsItBack) {
             ASSERT_TRUE(own) << own.error().render();
             overview = document_overview(*context, *own, book);
         });
-        if (!row.stop) {
+        if (row.how != Interruption::Stop) {
             // No new request while paused.
             ASSERT_TRUE(eventually([&] {
                 std::lock_guard lock(context->in_flight_mutex);
                 return interrupted && context->in_flight.empty();
             }));
             EXPECT_EQ(server.requests().size(), 1u);
-            set_requests_paused(*context, false);
+            if (row.how == Interruption::Pause)
+                set_requests_paused(*context, false);
+            else
+                cancel_narration_work(*context);
         }
         analysing.join();
         ASSERT_TRUE(overview) << overview.error().render();
-        if (row.stop) {
+        if (row.how == Interruption::Pause) {
+            EXPECT_EQ(*overview, "A river's path.");
+            EXPECT_EQ(server.requests().size(), 2u);
+        } else {
             EXPECT_EQ(*overview, std::nullopt);
             EXPECT_EQ(server.requests().size(), 1u);
             EXPECT_EQ(setting(overview_key(book)), std::nullopt);
             EXPECT_EQ(book_row(book).overview, std::nullopt);
-        } else {
-            EXPECT_EQ(*overview, "A river's path.");
-            EXPECT_EQ(server.requests().size(), 2u);
         }
     }
 }
@@ -165,7 +174,7 @@ TEST_F(Summaries, AStopEndsTheOverviewWhileAPauseOnlyHoldsItBack) {
 TEST_F(Summaries, ARecapIsMadeFromTheStoredScriptsOfTheRange) {
     const std::int64_t book = add_book({lesson_page("Rain"), lesson_page("Snow"), lesson_page("Hail"), lesson_page("Fog")});
     const std::vector<store::BookPage> list = pages(book);
-    auto none = generate_study_recap(*context, *db, book, 1, 4, NarrationMode::Casual);
+    auto none = generate_study_recap(*context, *db, book, 1, 4, NarrationMode::Casual, nullptr);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().render(), "no completed narration was available to summarize");
 
@@ -174,7 +183,7 @@ TEST_F(Summaries, ARecapIsMadeFromTheStoredScriptsOfTheRange) {
     ASSERT_TRUE(store::save_page_script(*db, list[2].id, "casual", "Hail is ice.", {"Hail is ice."}));
     ASSERT_TRUE(store::save_page_script(*db, list[3].id, "casual", "Fog is outside.", {"Fog is outside."}));
     answer({"- Rain and hail are water."});
-    auto recap = generate_study_recap(*context, *db, book, 1, 3, NarrationMode::Casual);
+    auto recap = generate_study_recap(*context, *db, book, 1, 3, NarrationMode::Casual, nullptr);
     ASSERT_TRUE(recap) << recap.error().render();
     EXPECT_EQ(*recap, "- Rain and hail are water.");
 
@@ -205,7 +214,7 @@ TEST_F(Summaries, ARecapWhoseRepliesNeverShrinkEndsAfterTheRoundCap) {
     for (int i = 0; i < 1500; ++i) wide += "\U0001F30A";
     answer({wide});
 
-    auto recap = generate_study_recap(*context, *db, book, 1, 25, NarrationMode::Casual);
+    auto recap = generate_study_recap(*context, *db, book, 1, 25, NarrationMode::Casual, nullptr);
     ASSERT_TRUE(recap) << recap.error().render();
     const std::vector<narration_test::ChatRequest> requests = chat_requests();
     ASSERT_EQ(requests.size(), 2 * recap_reduce_rounds + 1);
