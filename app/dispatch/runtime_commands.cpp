@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/dispatch/detail/command_bodies.h"
+#include "app/dispatch/detail/import.h"
 #include "app/dispatch/detail/library_access.h"
 #include "app/dispatch/detail/runtime_start.h"
 #include "app/models/models.h"
@@ -313,6 +314,8 @@ Reply start_runtime(Call& call) {
 
     auto runtime = start_study_runtime(handle.start_study_runtime, std::move(config));
     if (!runtime) return base::fail("Could not start audio/models: " + runtime.error().render());
+    // Copies that killed imports left under temporary names are settled before any new import.
+    detail::settle_private_copies(data_folder / "downloaded_sources", (**runtime).library());
     back_up_at_start(**runtime, data_folder);
     (void)hold.replace(std::move(*runtime));
     return text_json(started_text);
