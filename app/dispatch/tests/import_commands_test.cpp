@@ -265,6 +265,9 @@ TEST_F(ImportCommandTest, WhatCannotBeImportedIsRefusedBeforeAnythingIsCopied) {
         {"a device", "/dev/zero", "error: Import failed: the selected item is not a regular file"},
         {"missing", temp / "gone.txt", "error: Import failed: No such file or directory"},
         {"empty text", text_file("empty.txt", ""), "error: Import failed: The text file is empty."},
+        // Cut at the NUL, this would import the readable normal.txt as a PDF.
+        {"a NUL inside the path", fs::path(text_file("normal.txt").string() + std::string("\0.pdf", 5)),
+         "error: Import failed: the file path holds a NUL character"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
