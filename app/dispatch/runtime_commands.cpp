@@ -333,8 +333,7 @@ Reply forget_saved_key(Call& call) {
     if (auto removed = entry->store.delete_secret(entry->service, entry->user); !removed)
         return base::fail("Could not remove the saved key from the secure credential store: " +
                           removed.error().render());
-    // In place of unsetting OPENAI_API_KEY, which could race a getenv in any library.
-    call.handle.environment_key_forgotten.store(true);
+    call.handle.environment_key.forget();
     return null_json();
 }
 
@@ -345,7 +344,7 @@ Reply delete_local_profile(Call& call) {
     if (!entry) return base::fail(entry.error().render());
     if (auto removed = entry->store.delete_secret(entry->service, entry->user); !removed)
         return base::fail("Could not remove the saved API key: " + removed.error().render());
-    handle.environment_key_forgotten.store(true);
+    handle.environment_key.forget();
 
     if (!data_folder) {
         if (!handle.data_folder) return base::fail(handle.data_folder.error().render());
