@@ -328,14 +328,16 @@ TEST_F(InstallTest, OnlyTheDataAnArchiveHoldsIsWrittenAndNoMoreThanItsSizeAllows
         row.write();
         const auto result = install(asset("pack", row.kind, "pack", "pack"));
         if (row.installed.empty()) {
-            ASSERT_FALSE(result);
-            EXPECT_TRUE(result.error().render().starts_with("Could not unpack pack: it unpacks to more than "))
-                << result.error().render();
+            const std::string refused = "Could not unpack pack: it unpacks to more than ";
+            EXPECT_EQ(result ? "(installed)" : result.error().render().substr(0, refused.size()), refused);
             EXPECT_FALSE(std::filesystem::exists(models / "pack"));
             EXPECT_FALSE(std::filesystem::exists(models / ".staging-pack"));
         } else {
             ASSERT_TRUE(result) << result.error().render();
-            EXPECT_EQ(read(models / "pack/model.onnx"), row.installed);
+            // The size first: a file as large as a header claims is not read back whole.
+            const auto size = std::filesystem::file_size(models / "pack/model.onnx");
+            EXPECT_EQ(size, row.installed.size());
+            if (size == row.installed.size()) EXPECT_EQ(read(models / "pack/model.onnx"), row.installed);
             EXPECT_LT(allocated(models / "pack/model.onnx"), 1u << 20);
         }
     }
