@@ -308,12 +308,10 @@ bool writer_may_be_running(pid_t writer) {
 
 // The place a book registered with this hash expects its copy, when that book names a copy in
 // `folder` that is not there: the import was killed between the book's row and the rename.
-std::optional<fs::path> awaited_copy(store::LibraryDb& db, const fs::path& folder, const std::string& hash) {
-    auto book = store::find_book_by_source_hash(db, hash);
-    if (!book || !*book) return std::nullopt;
-    auto source = store::get_book_source_path(db, **book);
-    if (!source) return std::nullopt;
-    const fs::path expected(*source);
+Result<std::optional<fs::path>> awaited_copy(store::LibraryDb& db, const fs::path& folder, const std::string& hash) {
+    const std::optional<std::int64_t> book = TRY(store::find_book_by_source_hash(db, hash));
+    if (!book) return std::nullopt;
+    const fs::path expected(TRY(store::get_book_source_path(db, *book)));
     std::error_code error;  // a name that is not there is what is looked for
     if (expected.parent_path() != folder || expected.stem() != hash || fs::exists(fs::symlink_status(expected, error)))
         return std::nullopt;
@@ -553,15 +551,14 @@ void settle_private_copies(const fs::path& folder, const SharedLibrary& library)
                 leftovers.emplace_back(it->path(), std::move(*name));
         }
         for (const auto& [path, name] : leftovers) {
-            std::optional<fs::path> awaited;
-            if (library)
-                (void)with_library(library, [&](store::LibraryDb& db) -> Result<void> {
-                    awaited = awaited_copy(db, folder, name.hash);
-                    return base::ok();
-                });
+            // Without the library's answer nothing is removed: the file may be a book's copy.
+            if (!library) return;
+            auto awaited =
+                with_library(library, [&](store::LibraryDb& db) { return awaited_copy(db, folder, name.hash); });
+            if (!awaited) continue;
             std::error_code failed;  // a file that stays is tried again at the next start
-            if (awaited && hash_of_file(path) == name.hash)
-                fs::rename(path, *awaited, failed);
+            if (*awaited && hash_of_file(path) == name.hash)
+                fs::rename(path, **awaited, failed);
             else
                 fs::remove(path, failed);
         }
