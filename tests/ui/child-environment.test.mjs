@@ -15,7 +15,8 @@ const key = 'sk-given-at-launch-7c41';
 // A process's environment as NAME=VALUE entries.
 const entries = (bytes) => bytes.toString('latin1').split('\0').filter(Boolean);
 
-// The processes below `root`, found through their parents: [{ pid, name }].
+// The processes below `root`, found through their parents, with their environments:
+// [{ name, environment }]. One that has ended (a tool done with its page, not yet reaped) is left out.
 function descendants(root) {
   const all = [];
   for (const entry of fs.readdirSync('/proc')) {
@@ -37,12 +38,25 @@ function descendants(root) {
       }
     }
   }
-  return all.filter((p) => p.pid !== root && below.has(p.pid));
+  const found = [];
+  for (const p of all.filter((q) => q.pid !== root && below.has(q.pid))) {
+    try {
+      // An ended process not yet reaped shows an empty environment.
+      const environment = entries(fs.readFileSync(`/proc/${p.pid}/environ`));
+      if (environment.length > 0) found.push({ name: p.name, environment });
+    } catch {
+      // it has ended
+    }
+  }
+  return found;
 }
 
-// A tool that keeps the environment it was started with in `record`.{pid}, then runs the real one.
+// A tool that keeps the environment it was started with in `record`.{pid}, written whole under
+// another name first, then runs the real one.
 function recordingTool(file, real, record) {
-  fs.writeFileSync(file, `#!/bin/sh\ncat "/proc/$$/environ" > "${record}.$$"\nexec "${real}" "$@"\n`, { mode: 0o755 });
+  const kept = `"${record}.$$"`;
+  fs.writeFileSync(file, `#!/bin/sh\ncat "/proc/$$/environ" > ${kept}.part && mv ${kept}.part ${kept}\nexec "${real}" "$@"\n`,
+    { mode: 0o755 });
 }
 
 test('the key given at launch reaches no child process, and the study runtime still finds it', async () => {
@@ -71,12 +85,13 @@ test('the key given at launch reaches no child process, and the study runtime st
     const book = writePdf(path.join(tools, 'scanned.pdf'), [['(cid:1)(cid:2)(cid:3)(cid:4)']]);
     const imported = await invoke('import_document', { path: book });
     assert.equal(imported.ok, true, JSON.stringify(imported));
-    const recorded = () => fs.readdirSync(records).map((name) => name.split('.')[0]);
+    const whole = () => fs.readdirSync(records).filter((name) => !name.endsWith('.part'));
+    const recorded = () => whole().map((name) => name.split('.')[0]);
     await waitUntil(() => recorded().includes('renderer') && recorded().includes('ocr'), 'the renderer and the OCR tool', 60000);
 
     const children = [
-      ...fs.readdirSync(records).map((name) => ({ name, environment: entries(fs.readFileSync(path.join(records, name))) })),
-      ...descendants(backend.pid).map((p) => ({ name: p.name, environment: entries(fs.readFileSync(`/proc/${p.pid}/environ`)) })),
+      ...whole().map((name) => ({ name, environment: entries(fs.readFileSync(path.join(records, name))) })),
+      ...descendants(backend.pid),
     ];
     // The names are cut to 15 characters, as the system keeps them.
     const names = children.map((child) => child.name);
