@@ -1,6 +1,9 @@
 #include "app/program.h"
 
+#include <string.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <span>
 
 #include "app/context/context.h"
@@ -79,6 +82,15 @@ cloud::TransferSettings transfer_settings(const ProgramOptions& options) {
 
 }  // namespace
 
+std::optional<std::string> take_environment_api_key() {
+    char* value = std::getenv("OPENAI_API_KEY");
+    if (value == nullptr) return std::nullopt;
+    std::string key(value);
+    ::explicit_bzero(value, key.size());
+    ::unsetenv("OPENAI_API_KEY");
+    return key;
+}
+
 int run_program(int argc, char** argv, ProgramOptions options) {
     install_language_detection();
     ModelsState models;
@@ -87,6 +99,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     auto credentials = make_libsecret_store();
     auto environment = ProcessEnvironment::capture();
     AppHandle handle{app_state, models, events, *credentials, environment, resolve_data_folder(environment)};
+    handle.environment_key.keep(std::move(options.environment_api_key));
     handle.runtime_start.hosted_backend_origin =
         options.hosted_backend_origin.empty() ? std::string(BRINDLEMOOR_HOSTED_BACKEND_ORIGIN) : options.hosted_backend_origin;
     handle.runtime_start.public_api_base = std::string("https://") + BRINDLEMOOR_PUBLIC_API_HOST + "/v1";

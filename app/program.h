@@ -16,6 +16,9 @@ namespace app {
 class FileDialog;
 
 struct ProgramOptions {
+    // What main took out of OPENAI_API_KEY before any thread or child existed (take_environment_api_key).
+    std::optional<std::string> environment_api_key;
+
     // Test builds only: a changed update endpoint, key or install place, applied to the context.
     shell::UpdaterConfig updater_overrides;
     // Test builds only: the loopback test transport.
@@ -50,6 +53,13 @@ struct ProgramOptions {
     std::function<std::unique_ptr<shell::Opener>()> make_opener;
     std::function<std::unique_ptr<shell::ProcessControl>(std::vector<std::string>)> make_process_control;
 };
+
+// Takes OPENAI_API_KEY out of the process environment and answers its value, for
+// ProgramOptions::environment_api_key. Called first thing in main, before any thread or child process
+// exists: no child (the OCR tool, the page renderer, the web view's helpers) ever inherits the key,
+// and no library's getenv can race the change. The value's bytes in the environment block are wiped
+// too, so /proc/{pid}/environ no longer shows them.
+std::optional<std::string> take_environment_api_key();
 
 int run_program(int argc, char** argv, ProgramOptions options = {});
 

@@ -106,8 +106,8 @@ int write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-Result<void> write_file_atomically_from(const std::filesystem::path& temporary, const ByteSource& source,
-                                        const std::filesystem::path& final_path, const WrittenFileCheck& check) {
+Result<void> write_new_file_from(const std::filesystem::path& temporary, const ByteSource& source,
+                                 const WrittenFileCheck& check) {
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return Error("Could not create " + temporary.string() + ".", {errno_text(errno)});
     std::vector<char> buffer(1 << 16);
@@ -130,6 +130,12 @@ Result<void> write_file_atomically_from(const std::filesystem::path& temporary, 
     }
     if (::close(fd) != 0) return Error("Could not close " + temporary.string() + ".", {errno_text(errno)});
     if (check) TRY(check(temporary));
+    return ok();
+}
+
+Result<void> write_file_atomically_from(const std::filesystem::path& temporary, const ByteSource& source,
+                                        const std::filesystem::path& final_path, const WrittenFileCheck& check) {
+    TRY(write_new_file_from(temporary, source, check));
     if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
         return Error("Could not move " + temporary.string() + " to " + final_path.string() + ".", {errno_text(errno)});
     return ok();

@@ -54,6 +54,10 @@ using WrittenFileCheck = std::function<Result<void>(const std::filesystem::path&
 // caller to delete.
 Result<void> write_file_atomically_from(const std::filesystem::path& temporary, const ByteSource& source,
                                         const std::filesystem::path& final_path, const WrittenFileCheck& check = {});
+// The first half of write_file_atomically_from: `temporary` created exclusively, written, synced,
+// closed and checked, and left under its name for the caller to move into place (or delete) later.
+Result<void> write_new_file_from(const std::filesystem::path& temporary, const ByteSource& source,
+                                 const WrittenFileCheck& check = {});
 
 // The temporary name the callers use: ".{stem}.{pid}.{nanoseconds since epoch}.tmp" beside the final file.
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& final_path);

@@ -20,15 +20,24 @@ bool is_edge_line(std::size_t index, std::size_t count) {
 
 }  // namespace
 
-std::string extract_page_text(const PdfDocument& document, std::size_t page_number) {
+std::string first_page_text(const PageTextReader& extractor, const PageTextReader& parser, std::size_t page_number) {
+    // Each reader on its own: an extractor that throws still leaves the parser's text.
     try {
-        auto text = document.extractor_page_text(page_number);
+        auto text = extractor(page_number);
         if (text && !base::text::trim(*text).empty()) return std::move(*text);
-        auto own = document.parser_page_text(page_number);
+    } catch (const std::exception&) {
+    }
+    try {
+        auto own = parser(page_number);
         if (own) return std::move(*own);
     } catch (const std::exception&) {
     }
     return {};
+}
+
+std::string extract_page_text(const PdfDocument& document, std::size_t page_number) {
+    return first_page_text([&](std::size_t page) { return document.extractor_page_text(page); },
+                           [&](std::size_t page) { return document.parser_page_text(page); }, page_number);
 }
 
 std::vector<std::string> extract_pdf_page_texts(const PdfDocument& document, const std::filesystem::path&) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,6 +22,11 @@ std::vector<std::string> extract_pdf_page_texts(const PdfDocument& document, con
 // The raw text of one page (1-based): the extractor's text unless blank, else the parser's own,
 // else empty. Never fails.
 std::string extract_page_text(const PdfDocument& document, std::size_t page_number);
+
+// That fallback over any two readers of a page's text: the first reader's text unless it fails,
+// throws or is blank; else the second's unless it fails or throws; else empty.
+using PageTextReader = std::function<base::Result<std::string>(std::size_t page_number)>;
+std::string first_page_text(const PageTextReader& extractor, const PageTextReader& parser, std::size_t page_number);
 
 // Lines split at line feeds, trimmed, empty ones dropped.
 std::vector<std::string> split_page_lines(std::string_view text);

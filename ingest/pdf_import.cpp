@@ -38,9 +38,15 @@ detail::PageRecognizer bundled_recognizer() {
     };
 }
 
-void recognise_pages(const fs::path& path, const RecognitionChoice& choice, const detail::PageRecognizer& recognise,
-                     std::vector<std::string>& texts) {
+}  // namespace
+
+namespace detail {
+
+void recognise_chosen_pages(const fs::path& path, const RecognitionChoice& choice, const PageRecognizer& recognise,
+                            std::vector<std::string>& texts) {
     for (std::size_t index : choice.recognition) {
+        // The finders count pages their own way; a page the text list does not have is skipped.
+        if (index >= texts.size()) continue;
         bool legacy = std::binary_search(choice.legacy_unconverted.begin(), choice.legacy_unconverted.end(), index);
         auto page = recognise(path, index, legacy ? std::optional<std::string_view>("hi-IN") : std::nullopt);
         if (!page) continue;  // the page keeps what its text layer gave
@@ -50,10 +56,6 @@ void recognise_pages(const fs::path& path, const RecognitionChoice& choice, cons
             texts[index] = merge_extracted_and_ocr_text(texts[index], page->text);
     }
 }
-
-}  // namespace
-
-namespace detail {
 
 base::Result<ImportedDocument> import_unreadable_pdf_with(const fs::path& path, std::string title,
                                                           const PageRecognizer* recognizer) {
@@ -77,7 +79,7 @@ base::Result<ImportedDocument> import_pdf_document_with(const fs::path& path, st
     std::vector<std::string> texts = extract_pdf_page_texts(*document, path);
     RecognitionChoice choice = choose_recognition_pages(texts, indexes_or_none(find_legacy_font_pages(path)),
                                                         indexes_or_none(find_image_pages(path)));
-    if (recognizer) recognise_pages(path, choice, *recognizer, texts);
+    if (recognizer) recognise_chosen_pages(path, choice, *recognizer, texts);
 
     std::optional<std::vector<BookSection>> declared = outline_from_pdf_bookmarks(path, n);
     if (!declared) declared = outline_from_contents_page(texts);

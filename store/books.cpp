@@ -160,7 +160,13 @@ Result<void> update_book_text(LibraryDb& db, const char* sql, std::int64_t book_
 Result<std::int64_t> import_book(LibraryDb& db, std::string_view title, std::string_view source_path,
                                  std::string_view format, const std::vector<std::string>& pages,
                                  const std::vector<BookSection>& sections) {
-    const std::string sha256 = TRY(hash_source(source_path));
+    return import_book_from(db, title, source_path, source_path, format, pages, sections);
+}
+
+Result<std::int64_t> import_book_from(LibraryDb& db, std::string_view title, std::string_view source_path,
+                                      std::string_view content_path, std::string_view format,
+                                      const std::vector<std::string>& pages, const std::vector<BookSection>& sections) {
+    const std::string sha256 = TRY(hash_source(content_path));
     // Looked up before the transaction: a concurrent import of the same file then fails on the
     // UNIQUE fingerprint with nothing written.
     if (auto existing = TRY(find_book_by_source_hash(db, sha256)))

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "store/detail/sqlite.h"
@@ -70,10 +72,31 @@ Result<void> apply_schema(sqlite3* db) {
     TRY(exec_script(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                         "PRAGMA secure_delete=ON;"));
     TRY(exec_script(db, schema_batch_1));
-    for (const char* migration : column_migrations) (void)exec_script(db, migration);
+    for (const char* migration : column_migrations) {
+        // Only the column being there already is expected; a busy library is tried again.
+        auto added = exec_script(db, migration);
+        if (!added && added.error().message.rfind("duplicate column name", 0) != 0) return added;
+    }
     TRY(exec_script(db, schema_batch_2));
     TRY(exec_script(db, schema_batch_3));
     return base::ok();
+}
+
+// Two connections that create a new library at the same moment both read its empty schema; SQLite
+// then refuses the second one's step from reading to writing at once, without waiting, since the two
+// would otherwise wait for each other. Once the first one's tables are committed, applying the schema
+// again writes nothing, so the refused connection tries again, for as long as a busy library waits.
+Result<void> apply_schema_beside_others(sqlite3* db) {
+    constexpr auto patience = std::chrono::milliseconds(5000);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto applied = apply_schema(db);
+        if (applied || (applied.error().code.value_or(0) & 0xFF) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= until)
+            return applied;
+        (void)exec_script(db, "ROLLBACK");  // a batch refused halfway leaves its transaction open
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace
@@ -95,7 +118,7 @@ Result<LibraryDb> open_library_db(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
-    TRY(apply_schema(raw));
+    TRY(apply_schema_beside_others(raw));
     return db;
 }
 

@@ -121,6 +121,12 @@ struct BookSection {
 Result<std::int64_t> import_book(LibraryDb& db, std::string_view title, std::string_view source_path,
                                  std::string_view format, const std::vector<std::string>& pages,
                                  const std::vector<BookSection>& sections);
+// As import_book, for a file that is still under a temporary name: `content_path` is hashed while
+// `source_path` is recorded, so a book never names a copy before the book exists. The caller moves
+// the file to `source_path` once the book is registered.
+Result<std::int64_t> import_book_from(LibraryDb& db, std::string_view title, std::string_view source_path,
+                                      std::string_view content_path, std::string_view format,
+                                      const std::vector<std::string>& pages, const std::vector<BookSection>& sections);
 Result<std::optional<std::int64_t>> find_book_by_source_hash(LibraryDb& db, std::string_view source_sha256);
 Result<std::optional<std::string>> get_book_source_hash(LibraryDb& db, std::int64_t book_id);
 Result<std::string> get_book_source_path(LibraryDb& db, std::int64_t book_id);

@@ -31,7 +31,7 @@ namespace app::cloud {
 // ---- Limits and names ---------------------------------------------------------------------------
 
 // A source file of at most this size is stored as one part; a larger one in parts of upload_part_bytes.
-inline constexpr std::uint64_t upload_single_part_max_bytes = 47'185'920;  // 45 MiB
+inline constexpr std::uint64_t upload_single_part_max_bytes = largest_part_bytes;  // 45 MiB
 inline constexpr std::uint64_t upload_part_bytes = 39'845'888;             // 38 MiB
 // A pages-only restore rebuilds at most this many pages.
 inline constexpr std::uint64_t max_restore_pages = 100'000;

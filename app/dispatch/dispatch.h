@@ -164,15 +164,28 @@ std::string load_api_key(CredentialStore& store, const std::optional<std::string
 
 // What the program reads from its environment, read once at start-up. Nothing sets or unsets
 // variables later (a setenv racing a getenv inside a library is undefined); values the program
-// changes are kept here.
+// changes are kept here. The API key is not among them: main takes it out of the environment.
 struct ProcessEnvironment {
-    std::optional<std::string> openai_api_key;
     std::optional<std::string> computer_name;  // COMPUTERNAME
     std::optional<std::string> host_name;      // HOSTNAME
     std::optional<std::string> xdg_data_home;
     std::optional<std::string> home;
 
     static ProcessEnvironment capture();
+};
+
+// OPENAI_API_KEY as main took it out of the environment (take_environment_api_key, app/program.h),
+// kept in memory only for load_api_key's fallback. Thread-safe.
+class EnvironmentKey {
+public:
+    void keep(std::optional<std::string> key);
+    std::optional<std::string> get() const;
+    // Clears the copy for good, its bytes wiped.
+    void forget();
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_key;  // guarded by m_mutex
 };
 
 inline constexpr std::string_view application_identifier = "com.quillstead.app";
@@ -240,15 +253,9 @@ struct AppHandle {
     base::Result<std::filesystem::path> data_folder;
     // Where the front end's log lines go; standard error unless a test replaces it.
     std::FILE* log = stderr;
-    // Set when the learner forgets the saved key: the environment's key no longer counts. Kept
-    // here instead of unsetting the variable, which could race a getenv in any library.
-    std::atomic<bool> environment_key_forgotten{false};
-
-    // OPENAI_API_KEY as read at start-up, unless forgotten since.
-    std::optional<std::string> environment_api_key() const {
-        if (environment_key_forgotten.load()) return std::nullopt;
-        return environment.openai_api_key;
-    }
+    // OPENAI_API_KEY as main took it at start-up; forgetting the saved key forgets it too.
+    EnvironmentKey environment_key;
+    std::optional<std::string> environment_api_key() const { return environment_key.get(); }
 
     // Figures: the image services of the web figure search and how it introduces itself to them.
     figures::WebFigureConfig web_figures;

@@ -96,8 +96,9 @@ Reply answer_exercise(Call& call) {
 }
 
 Reply extract_document_text(Call& call) {
-    const fs::path path(call.arg<std::string>(0));
-    auto text = document_text(path);
+    const auto path = call.path_arg(0);
+    if (!path) return path.error().wrapped("Could not read document");
+    auto text = document_text(*path);
     if (!text) return text.error().wrapped("Could not read document");
     return base::json::to_json(*text);
 }

@@ -1,4 +1,6 @@
 // The process environment read once at start-up, the data folder, and the device identity.
+#include <string.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -30,9 +32,24 @@ std::string first_scalars(std::string_view text, std::size_t count) {
 
 }  // namespace
 
+void EnvironmentKey::keep(std::optional<std::string> key) {
+    std::lock_guard lock(m_mutex);
+    m_key = std::move(key);
+}
+
+std::optional<std::string> EnvironmentKey::get() const {
+    std::lock_guard lock(m_mutex);
+    return m_key;
+}
+
+void EnvironmentKey::forget() {
+    std::lock_guard lock(m_mutex);
+    if (m_key) ::explicit_bzero(m_key->data(), m_key->size());
+    m_key.reset();
+}
+
 ProcessEnvironment ProcessEnvironment::capture() {
     return ProcessEnvironment{
-        .openai_api_key = read_variable("OPENAI_API_KEY"),
         .computer_name = read_variable("COMPUTERNAME"),
         .host_name = read_variable("HOSTNAME"),
         .xdg_data_home = read_variable("XDG_DATA_HOME"),

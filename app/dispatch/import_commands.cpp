@@ -67,12 +67,13 @@ Reply choose_document(Call& call) {
 }
 
 Reply import_document(Call& call) {
-    const fs::path source = call.arg<std::string>(0);
+    const auto source = call.path_arg(0);
+    if (!source) return base::fail("Import failed: " + source.error().message);
     auto handles = copy_runtime_handles(call.handle.app_state);
     if (!handles) return handles.error();
     auto outcome = [&]() -> Result<detail::ImportOutcome> {
         try {
-            return detail::import_document_file(source, handles->db_path, handles->library);
+            return detail::import_document_file(*source, handles->db_path, handles->library);
         } catch (...) {
             return base::fail("Import task failed: " + detail::failure_description(std::current_exception()));
         }

@@ -3,6 +3,7 @@
 #include "app/dispatch/detail/import.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,9 +188,11 @@ Result<std::optional<FoundBook>> find_same_book(store::LibraryDb& db, const std:
     return found;
 }
 
-// Streams the source into the private copy, hashing the bytes as they are written, and checks the
-// written file against the hash before it takes its place.
-Result<void> write_private_copy(SourceFile& source, const std::string& hash, const fs::path& destination) {
+// Streams the source into a new copy under a temporary name beside `destination`, hashing the bytes
+// as they are written, and checks the written file against the hash. The copy keeps its temporary
+// name until the book that names it exists, so an import killed at any moment leaves no file that
+// looks like a book's copy.
+Result<fs::path> write_private_copy(SourceFile& source, const std::string& hash, const fs::path& destination) {
     if (auto rewound = source.rewind(); !rewound) return import_failed(rewound.error());
     const fs::path temporary = base::atomic_temporary_path(destination);
     base::Sha256Stream streamed;
@@ -207,8 +210,8 @@ Result<void> write_private_copy(SourceFile& source, const std::string& hash, con
         }
         return base::ok();
     };
-    auto copied = base::write_file_atomically_from(temporary, read, destination, verify);
-    if (copied) return base::ok();
+    auto copied = base::write_new_file_from(temporary, read, verify);
+    if (copied) return temporary;
     std::error_code ignored;
     fs::remove(temporary, ignored);
     if (changed) return Error("Import failed: the document changed while it was being imported.");
@@ -223,12 +226,21 @@ bool is_loadable_extension(std::string_view extension) {
 
 struct PlacedCopy {
     Result<void> outcome;
-    bool written = false;      // this import wrote it
-    bool legacy_font = false;  // a PDF with pages set in a legacy Hindi font
+    std::optional<fs::path> temporary;  // a copy this import wrote, not yet at its final name
+    bool legacy_font = false;           // a PDF with pages set in a legacy Hindi font
+
+    // Takes back a copy that no book will name.
+    void discard() {
+        if (!temporary) return;
+        std::error_code ignored;
+        fs::remove(*temporary, ignored);
+        temporary.reset();
+    }
 };
 
-// Verifies the copy already at `destination`, or writes it. A PDF's fonts are then searched in the
-// verified copy: a legacy Hindi font makes the book's source language Hindi.
+// Verifies the copy already at `destination`, or writes a new one under a temporary name. A PDF's
+// fonts are then searched in the verified copy: a legacy Hindi font makes the book's source
+// language Hindi.
 PlacedCopy place_private_copy(SourceFile& source, const std::string& hash, const fs::path& destination, bool pdf) {
     PlacedCopy placed;
     std::error_code error;
@@ -248,15 +260,62 @@ PlacedCopy place_private_copy(SourceFile& source, const std::string& hash, const
             placed.outcome = import_failed(existing_hash.error());
         else if (*existing_hash != hash)
             placed.outcome = base::fail("Import failed: the local copy of this document is damaged.");
+    } else if (auto written = write_private_copy(source, hash, destination)) {
+        placed.temporary = std::move(*written);
     } else {
-        placed.outcome = write_private_copy(source, hash, destination);
-        placed.written = placed.outcome.has_value();
+        placed.outcome = written.error();
     }
     if (placed.outcome && pdf) {
-        auto legacy = ingest::find_legacy_font_pages(destination);
+        auto legacy = ingest::find_legacy_font_pages(placed.temporary.value_or(destination));
         placed.legacy_font = legacy && !legacy->empty();
     }
     return placed;
+}
+
+// A temporary copy's name: ".{64 hex digits}.{pid}.{nanoseconds}.tmp", as atomic_temporary_path makes
+// it for a copy named by its hash. Answers the hash and the writer's process id.
+struct TemporaryCopyName {
+    std::string hash;
+    pid_t writer = 0;
+};
+
+std::optional<TemporaryCopyName> read_temporary_copy_name(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+    name.remove_prefix(1);
+    name.remove_suffix(suffix.size());
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 20 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t first = name.find('.');
+    const std::size_t second = first == std::string_view::npos ? first : name.find('.', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view hash = name.substr(0, first);
+    const std::string_view pid = name.substr(first + 1, second - first - 1);
+    const bool hex = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (!hex || !digits(pid) || !digits(name.substr(second + 1)) || pid.size() > 9) return std::nullopt;
+    return TemporaryCopyName{std::string(hash), static_cast<pid_t>(std::stol(std::string(pid)))};
+}
+
+// This process, or another that still runs, may be writing or about to place the file.
+bool writer_may_be_running(pid_t writer) {
+    if (writer <= 0 || writer == ::getpid()) return true;
+    return ::kill(writer, 0) == 0 || errno == EPERM;
+}
+
+// The place a book registered with this hash expects its copy, when that book names a copy in
+// `folder` that is not there: the import was killed between the book's row and the rename.
+Result<std::optional<fs::path>> awaited_copy(store::LibraryDb& db, const fs::path& folder, const std::string& hash) {
+    const std::optional<std::int64_t> book = TRY(store::find_book_by_source_hash(db, hash));
+    if (!book) return std::nullopt;
+    const fs::path expected(TRY(store::get_book_source_path(db, *book)));
+    std::error_code error;  // a name that is not there is what is looked for
+    if (expected.parent_path() != folder || expected.stem() != hash || fs::exists(fs::symlink_status(expected, error)))
+        return std::nullopt;
+    return expected;
 }
 
 // ---- Background recognition ----------------------------------------------------------------------
@@ -437,15 +496,12 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
     auto loaded = extension == "pdf" ? ingest::import_pdf_without_ocr(source_path, title_from_file_name(source_path))
                                      : ingest::load_document(source_path);
     if (!loaded) {
-        if (placing.valid() && placing.get().written) {
-            std::error_code ignored;
-            fs::remove(destination, ignored);
-        }
+        if (placing.valid()) placing.get().discard();
         return base::fail("Import failed", loaded.error());
     }
     ingest::ImportedDocument& document = *loaded;
     if (data_folder.empty()) return base::fail("Import failed: library path unavailable");
-    const PlacedCopy placed = placing.valid() ? placing.get() : place();
+    PlacedCopy placed = placing.valid() ? placing.get() : place();
     if (!placed.outcome) return placed.outcome.error();
 
     std::vector<std::string> texts;
@@ -454,11 +510,20 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
     const std::optional<std::string> language =
         placed.legacy_font ? std::optional<std::string>("hin") : ingest::detect_document_language(texts);
 
-    const std::int64_t book_id = TRY(under_library_lock(library, [&](store::LibraryDb& db) -> Result<std::int64_t> {
+    auto registration = under_library_lock(library, [&](store::LibraryDb& db) -> Result<std::int64_t> {
         const std::string_view format = extension == "pdf" ? "pdf" : "txt";
-        auto registered =
-            store::import_book(db, document.title, destination.string(), format, texts, document.sections);
+        const fs::path content = placed.temporary.value_or(destination);
+        auto registered = store::import_book_from(db, document.title, destination.string(), content.string(), format,
+                                                  texts, document.sections);
         if (!registered) return base::fail("Import failed", registered.error());
+        // The book names its copy now; only then does the copy take that name. A kill in between
+        // leaves the temporary file, which the next start of the runtime moves into place.
+        if (placed.temporary) {
+            std::error_code moved;
+            fs::rename(*placed.temporary, destination, moved);
+            if (moved) return base::fail("Import failed: " + moved.message());
+            placed.temporary.reset();
+        }
         if (language)
             if (auto stored = store::put_setting(db, source_language_key(*registered), *language); !stored)
                 return base::fail("Import failed", stored.error());
@@ -466,10 +531,40 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
         if (auto stored = store::put_setting(db, outline_pending_key(*registered), pending); !stored)
             return base::fail("Import failed", stored.error());
         return *registered;
-    }));
+    });
+    placed.discard();  // a copy still under its temporary name belongs to no book
+    const std::int64_t book_id = TRY(std::move(registration));
     ImportOutcome outcome{book_id, document.needs_ai_outline};
     if (extension == "pdf") outcome.pdf_path = destination;
     return outcome;
+}
+
+void settle_private_copies(const fs::path& folder, const SharedLibrary& library) noexcept {
+    try {
+        std::vector<std::pair<fs::path, TemporaryCopyName>> leftovers;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            auto name = read_temporary_copy_name(it->path().filename().string());
+            std::error_code status_error;
+            if (name && !writer_may_be_running(name->writer) &&
+                fs::is_regular_file(fs::symlink_status(it->path(), status_error)))
+                leftovers.emplace_back(it->path(), std::move(*name));
+        }
+        for (const auto& [path, name] : leftovers) {
+            // Without the library's answer nothing is removed: the file may be a book's copy.
+            if (!library) return;
+            auto awaited =
+                with_library(library, [&](store::LibraryDb& db) { return awaited_copy(db, folder, name.hash); });
+            if (!awaited) continue;
+            std::error_code failed;  // a file that stays is tried again at the next start
+            if (*awaited && hash_of_file(path) == name.hash)
+                fs::rename(path, **awaited, failed);
+            else
+                fs::remove(path, failed);
+        }
+    } catch (...) {
+        // What stays is tried again at the next start.
+    }
 }
 
 // ---- Background tasks ------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/dispatch/detail/command_bodies.h"
+#include "app/dispatch/detail/import.h"
 #include "app/dispatch/detail/library_access.h"
 #include "app/dispatch/detail/runtime_start.h"
 #include "app/models/models.h"
@@ -313,6 +314,8 @@ Reply start_runtime(Call& call) {
 
     auto runtime = start_study_runtime(handle.start_study_runtime, std::move(config));
     if (!runtime) return base::fail("Could not start audio/models: " + runtime.error().render());
+    // Copies that killed imports left under temporary names are settled before any new import.
+    detail::settle_private_copies(data_folder / "downloaded_sources", (**runtime).library());
     back_up_at_start(**runtime, data_folder);
     (void)hold.replace(std::move(*runtime));
     return text_json(started_text);
@@ -330,8 +333,7 @@ Reply forget_saved_key(Call& call) {
     if (auto removed = entry->store.delete_secret(entry->service, entry->user); !removed)
         return base::fail("Could not remove the saved key from the secure credential store: " +
                           removed.error().render());
-    // In place of unsetting OPENAI_API_KEY, which could race a getenv in any library.
-    call.handle.environment_key_forgotten.store(true);
+    call.handle.environment_key.forget();
     return null_json();
 }
 
@@ -342,7 +344,7 @@ Reply delete_local_profile(Call& call) {
     if (!entry) return base::fail(entry.error().render());
     if (auto removed = entry->store.delete_secret(entry->service, entry->user); !removed)
         return base::fail("Could not remove the saved API key: " + removed.error().render());
-    handle.environment_key_forgotten.store(true);
+    handle.environment_key.forget();
 
     if (!data_folder) {
         if (!handle.data_folder) return base::fail(handle.data_folder.error().render());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/models/detail/archive_path.h"
 #include "app/models/detail/files.h"
 #include "app/version.h"
 #include "base/text.h"
@@ -89,6 +91,47 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
     return out;
 }
 
+// What a build without the packager's model settings carries (app/models/CMakeLists.txt): an address
+// on the reserved ".invalid" domain, and a digest of 64 zeros that no file has.
+bool is_placeholder_address(const std::string& url) {
+    const auto address = parse_address(url);
+    if (!address) return false;
+    const std::string host = base::text::ascii_lower(address->host);
+    return host == "invalid" || host.ends_with(".invalid");
+}
+
+bool is_placeholder_digest(std::string_view digest) {
+    return digest.size() == 64 && digest.find_first_not_of('0') == std::string_view::npos;
+}
+
+// The build settings an asset's address and digest come from: "tts-velmora" is set by
+// BRINDLEMOOR_MODEL_URL_TTS_VELMORA and BRINDLEMOOR_MODEL_SHA256_TTS_VELMORA.
+std::string build_setting(std::string_view kind, std::string_view id) {
+    std::string name = "BRINDLEMOOR_MODEL_" + std::string(kind) + "_" + base::text::ascii_upper(id);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+// Refuses, before any request, assets whose address or digest the build left as a placeholder: such a
+// download could only fail, or be thrown away unchecked. The text names every setting that is missing
+// and is no network failure, so the voice setup offers a plain retry rather than waiting for a network.
+base::Result<void> require_model_sources(const std::vector<const Asset*>& assets) {
+    std::vector<std::string> missing;
+    for (const Asset* asset : assets) {
+        if (is_placeholder_address(asset->url)) missing.push_back(build_setting("URL", asset->id));
+        if (is_placeholder_digest(asset->sha256)) missing.push_back(build_setting("SHA256", asset->id));
+    }
+    if (missing.empty()) return base::ok();
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) names += i + 1 == missing.size() ? " and " : ", ";
+        names += missing[i];
+    }
+    return base::fail("This build cannot download the speech models: the build setting" +
+                      std::string(missing.size() > 1 ? "s " : " ") + names + (missing.size() > 1 ? " are" : " is") +
+                      " not set.");
+}
+
 HttpFailureKind failure_kind(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -161,6 +204,7 @@ public:
         BadRange,     // a 206 that does not start at 0 when no Range was sent
         Cancelled,
         Write,        // the part file could not be opened or written
+        TooLong,      // more than the asset's bytes
         Idle,         // no data for the idle time
         Failed,       // an exception inside a callback
     };
@@ -262,18 +306,15 @@ private:
             const auto start = m_content_range ? content_range_start(*m_content_range) : std::nullopt;
             if (start != m_offset) return halt(m_offset != 0 ? Stop::Restart : Stop::BadRange);
         }
-        // Non-blocking open: a FIFO without a reader fails at once instead of holding the run.
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (m_offset != 0 ? O_APPEND : O_TRUNC);
-        m_part = FileDescriptor(::open(m_part_file.c_str(), flags, 0644));
-        if (!m_part) {
-            m_write_error = detail::last_os_error();
-            return halt(Stop::Write);
-        }
-        const int status_flags = ::fcntl(m_part.get(), F_GETFL);
-        if (status_flags >= 0) ::fcntl(m_part.get(), F_SETFL, status_flags & ~O_NONBLOCK);
-
         curl_off_t length = -1;
         curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        // A declared length beyond the asset's bytes is refused before anything is written.
+        if (m_asset.bytes != 0 && length > 0 && m_offset + static_cast<std::uint64_t>(length) > m_asset.bytes)
+            return halt(Stop::TooLong);
+        if (auto failed = open_part()) {
+            m_write_error = failed;
+            return halt(Stop::Write);
+        }
         if (m_asset.bytes != 0) m_expected_total = m_asset.bytes;
         else m_expected_total = m_offset + (length > 0 ? static_cast<std::uint64_t>(length) : 0);
         m_received = m_offset;
@@ -289,6 +330,8 @@ private:
         m_last_activity = now;
         if (!m_part) return halt(Stop::Failed);  // a body without an accepted head cannot happen
         if (m_cancel.load()) return halt(Stop::Cancelled);
+        // An undeclared body is cut off at the asset's bytes: nothing past them reaches the disk.
+        if (m_asset.bytes != 0 && n > m_asset.bytes - std::min(m_received, m_asset.bytes)) return halt(Stop::TooLong);
         if (auto failed = detail::write_all(m_part.get(), data, n)) {
             m_write_error = failed;
             return halt(Stop::Write);
@@ -306,6 +349,23 @@ private:
             m_last_report = now;
         }
         return true;
+    }
+
+    // The part file, written only when it is a regular file of its own: never through a link (a link
+    // could point at any file of the user's), and a FIFO without a reader fails at once instead of
+    // holding the run.
+    std::error_code open_part() {
+        const int flags =
+            O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | (m_offset != 0 ? O_APPEND : O_TRUNC);
+        FileDescriptor part(::open(m_part_file.c_str(), flags, 0644));
+        if (!part) return errno == ELOOP ? detail::not_a_regular_file() : detail::last_os_error();
+        struct stat info {};
+        if (::fstat(part.get(), &info) != 0) return detail::last_os_error();
+        if (!S_ISREG(info.st_mode)) return detail::not_a_regular_file();
+        const int status_flags = ::fcntl(part.get(), F_GETFL);
+        if (status_flags >= 0) ::fcntl(part.get(), F_SETFL, status_flags & ~O_NONBLOCK);
+        m_part = std::move(part);
+        return {};
     }
 
     // Also called while no data comes: a cancel or a silent peer must not hold the run.
@@ -351,10 +411,12 @@ private:
     std::uint64_t m_rate = 0;
 };
 
-// The size of an existing part file (links followed), or none.
-std::optional<std::uint64_t> part_size(const std::filesystem::path& part_file) {
+// The size of the part file: 0 when there is none, an error when something else than a regular
+// file holds its name (a link is not followed, so nothing of the user's is ever resumed or read).
+base::Result<std::uint64_t> part_size(const std::filesystem::path& part_file) {
     struct stat info {};
-    if (::stat(part_file.c_str(), &info) != 0) return std::nullopt;
+    if (::lstat(part_file.c_str(), &info) != 0) return 0;
+    if (!S_ISREG(info.st_mode)) return base::fail(describe_io_error(detail::not_a_regular_file()));
     return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -403,6 +465,14 @@ base::Result<void> fetch_part(CURL* easy, const Asset& asset, const std::filesys
                 return base::fail("CANCELLED: download stopped");
             case Exchange::Stop::Write:
                 return base::fail(describe_io_error(exchange.write_error()));
+            case Exchange::Stop::TooLong: {
+                // What arrived is not the asset: the next run starts from nothing.
+                exchange.part().close();
+                std::error_code ignored;
+                std::filesystem::remove(part_file, ignored);
+                return base::fail("The download of " + asset.id + " is larger than its " +
+                                  std::to_string(asset.bytes) + " bytes.");
+            }
             case Exchange::Stop::Idle:
                 return base::fail(describe_http_error(
                     {HttpFailureKind::Timeout, "no data received for " + seconds_text(options.idle_timeout)}));
@@ -428,8 +498,9 @@ base::Result<void> fetch_verify_install(CURL* easy, const Asset& asset, const st
                                         const std::filesystem::path& partial_folder, RunTotals& totals,
                                         const std::atomic<bool>& cancel, const ProgressReport& report,
                                         const DownloadOptions& options) {
+    TRY(detail::asset_target(asset));  // its id names the part file; nothing is fetched for a bad entry
     const std::filesystem::path part_file = partial_folder / (asset.id + ".part");
-    const std::uint64_t offset = part_size(part_file).value_or(0);
+    const std::uint64_t offset = TRY(part_size(part_file));
     const bool complete = asset.bytes != 0 && offset >= asset.bytes;
     if (!complete) TRY(fetch_part(easy, asset, part_file, offset, totals, cancel, report, options));
 
@@ -443,8 +514,14 @@ base::Result<void> fetch_verify_install(CURL* easy, const Asset& asset, const st
     }
 
     report_phase(report, asset, "extract", asset.bytes, totals.done + asset.bytes, totals, 0);
-    TRY(install_model_asset(asset, models_folder, part_file));
+    auto installed = install_model_asset(asset, models_folder, part_file);
     std::error_code ignored;
+    // A verified file that does not install would fail the same way on every retry, so it goes
+    // and the next run downloads afresh; after a full disk it stays for the retry once room is made.
+    if (!installed) {
+        if (!installed.error().message.starts_with("DISK:")) std::filesystem::remove(part_file, ignored);
+        return installed.error();
+    }
     std::filesystem::remove(part_file, ignored);
     totals.done += asset.bytes;
     report_phase(report, asset, "done", asset.bytes, totals.done, totals, 0);
@@ -535,11 +612,6 @@ base::Result<void> download_missing_assets(const std::vector<Asset>& manifest,
                                            const std::atomic<bool>& cancel, const ProgressReport& report,
                                            const DownloadOptions& options) {
     const std::filesystem::path models_folder = TRY(models_dir(data_folder));
-    const std::filesystem::path partial_folder = models_folder / ".partial";
-    std::error_code error;
-    std::filesystem::create_directories(partial_folder, error);
-    if (error) return base::fail(describe_io_error(error));
-
     std::vector<const Asset*> missing;
     RunTotals totals;
     for (const Asset& asset : manifest) {
@@ -547,6 +619,12 @@ base::Result<void> download_missing_assets(const std::vector<Asset>& manifest,
         missing.push_back(&asset);
         totals.overall_total += asset.bytes;
     }
+    TRY(require_model_sources(missing));
+
+    const std::filesystem::path partial_folder = models_folder / ".partial";
+    std::error_code error;
+    std::filesystem::create_directories(partial_folder, error);
+    if (error) return base::fail(describe_io_error(error));
 
     init_curl_once();
     Easy easy(curl_easy_init());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -121,6 +122,17 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
     return path;
 }
 
+base::Result<std::filesystem::path> asset_target(const Asset& asset) {
+    const bool plain_id = !asset.id.empty() && asset.id != "." && asset.id != ".." &&
+                          asset.id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    if (!plain_id) return base::fail("Invalid model id '" + asset.id + "' in models.manifest.json");
+    auto relative = safe_relative_path(asset.dest);
+    if (!relative || relative->empty())
+        return base::fail("Invalid dest '" + asset.dest + "' for " + asset.id +
+                          " in models.manifest.json: it must name a place inside the models folder");
+    return std::move(*relative);
+}
+
 }  // namespace detail
 
 namespace {
@@ -128,6 +140,10 @@ namespace {
 using detail::FileDescriptor;
 
 constexpr std::size_t block_size = 1 << 20;
+// An archive may unpack to this many times its own size, and small ones to the allowance besides.
+// Model files hardly compress, so anything near the bound is a bomb, not a model.
+constexpr std::uint64_t unpack_ratio = 16;
+constexpr std::uint64_t unpack_allowance = 16u << 20;
 
 base::Result<void> check_installed(const Asset& asset, const std::filesystem::path& models_folder) {
     std::error_code error;
@@ -139,8 +155,8 @@ base::Result<void> check_installed(const Asset& asset, const std::filesystem::pa
 // Copies the part file beside the target and renames the copy over it: the target is either the old
 // file or the whole new one, never a truncated copy that the installed test would accept.
 base::Result<void> install_file(const Asset& asset, const std::filesystem::path& models_folder,
-                                const std::filesystem::path& part_file) {
-    const std::filesystem::path target = models_folder / asset.dest;
+                                const std::filesystem::path& relative_target, const std::filesystem::path& part_file) {
+    const std::filesystem::path target = models_folder / relative_target;
     std::error_code error;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), error);
     if (error) return base::fail(describe_io_error(error));
@@ -175,14 +191,20 @@ struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-// One archive being unpacked into the staging folder, with the error texts of its kind.
+// One archive being unpacked into the staging folder, with the error texts of its kind. The sizes
+// its headers declare are never believed: only the data it holds is written, and all of it together
+// may not pass `limit` bytes, holes of sparse entries included.
 class Unpacker {
 public:
-    Unpacker(const Asset& asset, std::filesystem::path staging)
+    Unpacker(const Asset& asset, std::filesystem::path staging, std::uint64_t limit)
         : m_asset(asset),
           m_staging(std::move(staging)),
+          m_limit(limit),
           m_runtime_package(asset.kind == "zip" && asset.id == "tts-runtime"),
           m_reader(archive_read_new()) {}
+
+    // Whether the archive was refused for unpacking to more than its bound.
+    bool exceeded() const { return m_exceeded; }
 
     base::Result<void> run(int fd) {
         archive* a = m_reader.get();
@@ -259,6 +281,8 @@ private:
         const mode_t mode = (archive_entry_perm(entry) & 0777) | S_IRUSR | S_IWUSR;
         FileDescriptor out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
         if (!out) return io_failure(detail::last_os_error());
+        // Room left for this entry: the bound less what earlier entries took.
+        const std::uint64_t room = m_limit - m_written;
         std::uint64_t end = 0;
         for (;;) {
             const void* block = nullptr;
@@ -268,29 +292,43 @@ private:
             if (status == ARCHIVE_EOF) break;
             if (status < ARCHIVE_WARN) return archive_failure("Could not read");
             if (offset < 0) return archive_failure("Could not read");
-            if (auto failed = detail::write_all_at(out.get(), block, size, static_cast<std::uint64_t>(offset)))
-                return io_failure(failed);
-            end = std::max(end, static_cast<std::uint64_t>(offset) + size);
+            const auto at = static_cast<std::uint64_t>(offset);
+            if (at > room || size > room - at) return too_large();
+            if (auto failed = detail::write_all_at(out.get(), block, size, at)) return io_failure(failed);
+            end = std::max(end, at + size);
         }
-        // A sparse entry may end in a hole that no data block covers.
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
-            static_cast<std::uint64_t>(archive_entry_size(entry)) > end &&
-            ::ftruncate(out.get(), static_cast<off_t>(archive_entry_size(entry))) != 0)
-            return io_failure(detail::last_os_error());
         if (auto failed = out.close()) return io_failure(failed);
+        m_written += end;
         return base::ok();
+    }
+
+    base::Error too_large() {
+        m_exceeded = true;
+        return base::fail("Could not unpack " + m_asset.id + ": it unpacks to more than " + std::to_string(m_limit) +
+                          " bytes, far more than an archive of its size holds");
     }
 
     const Asset& m_asset;
     const std::filesystem::path m_staging;
+    const std::uint64_t m_limit;
+    std::uint64_t m_written = 0;  // what the finished entries take, holes included
+    bool m_exceeded = false;
     const bool m_runtime_package;
     std::unique_ptr<archive, ArchiveFree> m_reader;
 };
 
+// The most an archive of `archive_bytes` may unpack to.
+std::uint64_t unpack_limit(std::uint64_t archive_bytes) {
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    if (archive_bytes > (most - unpack_allowance) / unpack_ratio) return most;
+    return archive_bytes * unpack_ratio + unpack_allowance;
+}
+
 base::Result<void> install_archive(const Asset& asset, const std::filesystem::path& models_folder,
+                                   const std::filesystem::path& relative_target,
                                    const std::filesystem::path& part_file) {
     const std::filesystem::path staging = models_folder / (".staging-" + asset.id);
-    const std::filesystem::path target = models_folder / asset.dest;
+    const std::filesystem::path target = models_folder / relative_target;
     std::error_code ignored;
     std::filesystem::remove_all(staging, ignored);
     std::error_code error;
@@ -298,10 +336,18 @@ base::Result<void> install_archive(const Asset& asset, const std::filesystem::pa
     if (error) return base::fail(describe_io_error(error));
     FileDescriptor source;
     if (auto failed = detail::open_regular_file(part_file, source)) return base::fail(describe_io_error(failed));
-    TRY(Unpacker(asset, staging).run(source.get()));
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) return base::fail(describe_io_error(detail::last_os_error()));
+    const std::uint64_t archive_bytes = std::max<std::uint64_t>(asset.bytes, static_cast<std::uint64_t>(info.st_size));
+    Unpacker unpacker(asset, staging, unpack_limit(archive_bytes));
+    if (auto unpacked = unpacker.run(source.get()); !unpacked) {
+        // What an archive refused for its size left could be large, and is of no use.
+        if (unpacker.exceeded()) std::filesystem::remove_all(staging, ignored);
+        return unpacked.error();
+    }
 
     // An archive whose top folder carries the dest name becomes the target; otherwise the whole staging folder.
-    std::filesystem::path from = staging / asset.dest;
+    std::filesystem::path from = staging / relative_target;
     if (!std::filesystem::exists(std::filesystem::symlink_status(from, ignored))) from = staging;
     std::filesystem::remove_all(target, ignored);
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ignored);
@@ -357,9 +403,13 @@ base::Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
 
 base::Result<void> install_model_asset(const Asset& asset, const std::filesystem::path& models_folder,
                                        const std::filesystem::path& part_file) {
-    if (asset.kind == "file") return install_file(asset, models_folder, part_file);
-    if (asset.kind == "zip" || asset.kind == "tar.bz2") return install_archive(asset, models_folder, part_file);
-    return base::fail("Unknown model kind '" + asset.kind + "' in models.manifest.json");
+    const bool archive = asset.kind == "zip" || asset.kind == "tar.bz2";
+    if (asset.kind != "file" && !archive)
+        return base::fail("Unknown model kind '" + asset.kind + "' in models.manifest.json");
+    // Checked before the disk is touched: an empty dest would remove the whole models folder.
+    const std::filesystem::path relative_target = TRY(detail::asset_target(asset));
+    if (archive) return install_archive(asset, models_folder, relative_target, part_file);
+    return install_file(asset, models_folder, relative_target, part_file);
 }
 
 }  // namespace app::models

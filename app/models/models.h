@@ -98,10 +98,13 @@ std::string describe_http_error(const HttpFailure& failure);
 base::Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 // Installs one verified download under the models folder by the asset's kind ("file", "zip",
-// "tar.bz2"), then checks that models folder / check exists. A file is copied beside its target and
-// renamed over it, so a target is never half written. Archives unpack into ".staging-{id}" and move
-// into place; only regular files and folders are written, without setuid or setgid bits, and never
-// outside the staging folder. The part file is only read.
+// "tar.bz2"), then checks that models folder / check exists. An id that is no plain name, or a dest
+// that is empty, absolute or climbs out of the models folder, is refused before the disk is touched.
+// A file is copied beside its target and renamed over it, so a target is never half written.
+// Archives unpack into ".staging-{id}" and move into place; only regular files and folders are
+// written, without setuid or setgid bits, and never outside the staging folder. Sizes the archive's
+// headers declare are never believed: only the data it holds is written, and an archive that would
+// unpack to more than 16 times its own size and 16 MiB is refused. The part file is only read.
 base::Result<void> install_model_asset(const Asset& asset, const std::filesystem::path& models_folder,
                                        const std::filesystem::path& part_file);
 
@@ -124,10 +127,15 @@ struct DownloadOptions {
 using ProgressReport = std::function<void(const DownloadProgress&)>;
 
 // Downloads, verifies and installs, in manifest order, every asset of `manifest` that is not
-// installed. Part files live in models folder / ".partial" and are resumed with a Range request; the
-// folder is removed once empty. `cancel` is read as data arrives and while the run waits for it.
-// The first failure ends the run; its error's message is the whole answer text ("CANCELLED: …",
-// "OFFLINE: …", "DISK: …", "CHECKSUM: …", "HTTP 404 Not Found for …", or the installer's text).
+// installed. An asset whose address is on the reserved ".invalid" domain or whose digest is 64
+// zeros (what a build without the packager's settings carries) fails the run before any request,
+// with a text naming the build settings that are missing. Part files live in models folder /
+// ".partial", are written only as regular files of their own (never through a link), never grow
+// past the asset's bytes, and are resumed with a Range request; the folder is removed once empty. A
+// verified file that does not install is dropped, unless the disk was full. `cancel` is read as
+// data arrives and while the run waits for it. The first failure ends the run; its error's message
+// is the whole answer text ("CANCELLED: …", "OFFLINE: …", "DISK: …", "CHECKSUM: …", "HTTP 404 Not
+// Found for …", or the installer's text).
 base::Result<void> download_missing_assets(const std::vector<Asset>& manifest,
                                            const base::Result<std::filesystem::path>& data_folder,
                                            const std::atomic<bool>& cancel, const ProgressReport& report,

@@ -41,7 +41,8 @@
 // BRINDLEMOOR_TEST_STORAGE_CA_FILE and reach hosts through BRINDLEMOOR_TEST_STORAGE_RESOLVE,
 // comma-separated "host:port:address" entries.
 // BRINDLEMOOR_TEST_OCR_DIR names the folder of the recognition tools (tesseract, tessdata), which
-// the installed program finds in its resources.
+// the installed program finds in its resources; BRINDLEMOOR_TEST_PAGE_RENDERER names the page
+// renderer program, which it finds beside itself.
 // BRINDLEMOOR_TEST_MODEL_MANIFEST names a file whose manifest replaces the embedded one (its
 // assets on a loopback model host).
 #include <fcntl.h>
@@ -345,8 +346,10 @@ struct RunningTransport {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto controls = std::make_shared<Controls>();
+    // Before any thread or child process exists, as the shipped program does.
     app::ProgramOptions options;
+    options.environment_api_key = app::take_environment_api_key();
+    auto controls = std::make_shared<Controls>();
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_ENDPOINT")) options.updater_overrides.endpoint = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_PUBKEY")) options.updater_overrides.pubkey = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_UPDATE_INSTALL_PATH")) options.updater_overrides.install_path = v;
@@ -383,6 +386,7 @@ int main(int argc, char** argv) {
     // Recognition's tools (tesseract and its language data) in place of those the installed program
     // carries; the first folder set is the one kept.
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_OCR_DIR")) ingest::set_ocr_resource_dir(v);
+    if (const char* v = std::getenv("BRINDLEMOOR_TEST_PAGE_RENDERER")) ingest::set_page_renderer_program(v);
 
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_FIGURE_COMMONS")) options.web_figure_commons_base = v;
     if (const char* v = std::getenv("BRINDLEMOOR_TEST_FIGURE_OPENVERSE")) options.web_figure_openverse_base = v;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,32 @@ TEST(PdfPageTexts, BlankExtractorTextFallsBackToTheParser) {
     EXPECT_EQ(ingest::extract_page_text(*document, 1), "Hidden words\nsecond line\n");
     EXPECT_EQ(ingest::split_page_lines(ingest::extract_page_text(*document, 2)), Lines{"Visible words"});
     EXPECT_EQ(ingest::extract_page_text(*document, 3), "");
+}
+
+TEST(PdfPageTexts, EachReaderThatFailsOrThrowsLeavesTheNextOne) {
+    using Reader = ingest::PageTextReader;
+    const Reader text = [](std::size_t page) -> base::Result<std::string> { return "page " + std::to_string(page); };
+    const Reader blank = [](std::size_t) -> base::Result<std::string> { return std::string(" \n"); };
+    const Reader fails = [](std::size_t) -> base::Result<std::string> { return base::fail("Could not read the PDF text"); };
+    const Reader throws = [](std::size_t) -> base::Result<std::string> { throw std::length_error("page too long"); };
+    struct Row {
+        const char* name;
+        Reader extractor;
+        Reader parser;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"the extractor's text", text, throws, "page 2"},
+        {"a blank extractor text", blank, text, "page 2"},
+        {"a failing extractor", fails, text, "page 2"},
+        {"a throwing extractor", throws, text, "page 2"},
+        {"neither", throws, throws, ""},
+        {"a failing parser", blank, fails, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ingest::first_page_text(row.extractor, row.parser, 2), row.expected);
+    }
 }
 
 }  // namespace

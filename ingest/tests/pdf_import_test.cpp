@@ -111,6 +111,18 @@ TEST(PdfImport, LegacyHindiPagesGoToHindiRecognitionOrKeepTheirMark) {
     EXPECT_EQ(recognizer.calls, (std::vector<std::pair<std::size_t, std::string>>{{0, "hi-IN"}}));
 }
 
+TEST(PdfImport, PagesPastTheLastTextAreNeverRecognised) {
+    // The legacy-font finder counted a page the text list does not have.
+    std::vector<std::string> page_texts{"(cid:1)(cid:2)", "12 34"};
+    ingest::RecognitionChoice choice;
+    choice.legacy_unconverted = {1, 5};
+    choice.recognition = {0, 1, 5};
+    ScriptedRecognizer recognizer{.answers = {{0, "First page"}, {1, "दूसरा पृष्ठ"}, {5, "Nowhere"}}};
+    ingest::detail::recognise_chosen_pages("book.pdf", choice, recognizer.function(), page_texts);
+    EXPECT_EQ(page_texts, (std::vector<std::string>{"First page", "दूसरा पृष्ठ"}));
+    EXPECT_EQ(recognizer.calls, (std::vector<std::pair<std::size_t, std::string>>{{0, ""}, {1, "hi-IN"}}));
+}
+
 TEST(PdfImport, AFileNoToolCanReadFailsWithTheUnreadableText) {
     testsupport::TempDir dir;
     testsupport::write_text_file(dir / "notes.pdf", "These are my notes, not a PDF.\n");

@@ -33,6 +33,13 @@ bool is_hex_digest(std::string_view text) {
            });
 }
 
+// The extensions the import gives a private copy: the loader's document types, in lower case.
+bool is_private_copy_extension(std::string_view extension) {
+    for (std::string_view known : {".pdf", ".txt", ".text", ".md", ".markdown"})
+        if (extension == known) return true;
+    return false;
+}
+
 base::Result<void> remove_file(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return base::ok();
@@ -217,7 +224,7 @@ base::Result<bool> Runtime::delete_book(std::int64_t book) {
         const std::filesystem::path data = db_path.parent_path();
         if (summary && summary->source_sha256 && is_hex_digest(*summary->source_sha256)) {
             const std::string extension = std::filesystem::path(summary->source_path).extension().string();
-            if (extension == ".pdf" || extension == ".txt")
+            if (is_private_copy_extension(extension))
                 TRY(remove_file(data / "downloaded_sources" / (*summary->source_sha256 + extension)));
         }
         const std::string folder = std::to_string(book);

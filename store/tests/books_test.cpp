@@ -44,6 +44,18 @@ TEST_F(BooksTest, ANewBookGetsItsPagesSectionsAndFingerprint) {
     EXPECT_EQ(must(store::get_book_summary(db(), empty))->page_count, 0);
 }
 
+TEST_F(BooksTest, AFileStillUnderItsTemporaryNameIsHashedWhileItsFinalPathIsRecorded) {
+    const std::string temporary = write_source(".pending.tmp", "%PDF placed later");
+    const std::string final_path = (dir / "placed.pdf").string();
+    auto id = must(store::import_book_from(db(), "Placed", final_path, temporary, "pdf", {"p1"}, {}));
+    auto summary = *must(store::get_book_summary(db(), id));
+    EXPECT_EQ(summary.source_path, final_path);
+    EXPECT_EQ(summary.source_sha256, base::sha256_hex(std::string_view("%PDF placed later")));
+    // The same content again refreshes that book, whatever the temporary file was called.
+    const std::string again = write_source(".again.tmp", "%PDF placed later");
+    EXPECT_EQ(must(store::import_book_from(db(), "Placed", final_path, again, "pdf", {"p1"}, {})), id);
+}
+
 TEST_F(BooksTest, ReimportingTheSameContentRefreshesTheBookInPlace) {
     struct Row {
         const char* name;

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <thread>
+
 #include "store/tests/store_fixture.h"
 
 namespace {
@@ -55,6 +57,26 @@ TEST_F(LibraryDbTest, OpeningTwiceLeavesTheSchemaUnchanged) {
     std::string second = schema_sql(db());
     EXPECT_EQ(first, second);
     EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name='book'"), 1);
+}
+
+// A runtime start and a background task may open a library that does not exist yet at the same
+// moment. Every one of them opens it, and the library has its whole schema.
+TEST_F(LibraryDbTest, ConnectionsCreatingANewLibraryTogetherAllOpenItWithItsWholeSchema) {
+    const std::string created_alone = schema_sql(db());
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path path = dir / ("round-" + std::to_string(round)) / "study.sqlite3";
+        std::vector<std::string> errors(4);
+        std::vector<std::thread> openers;
+        for (std::string& error : errors)
+            openers.emplace_back([&path, &error] {
+                if (auto opened = store::open_library_db(path); !opened) error = opened.error().render();
+            });
+        for (std::thread& opener : openers) opener.join();
+        EXPECT_EQ(errors, std::vector<std::string>(4));
+        auto library = must(store::open_library_db(path));
+        EXPECT_EQ(schema_sql(library), created_alone);
+    }
 }
 
 TEST_F(LibraryDbTest, AnOlderDatabaseGainsTheLaterColumnsAndTables) {

@@ -215,10 +215,14 @@ test('the next question is spoken only after the stop of the one before has been
   const { page, close } = await quizPage();
   try {
     await page.evaluate(quizAt, { book: 4, items: quizQuestions(3) });
+    const opened = await callCount(backend);
     await page.evaluate(() => {
       questionQuiz.speak = true;
       renderQuestionQuizItem(questionQuiz, true);
     });
+    // The first question's speech reaches the back end before the calls below are counted: on a busy
+    // machine it could arrive after, and be taken for the second question's.
+    await waitUntil(async () => (await callsSince(backend, opened)).some((x) => x.name === 'quiz_speech'), 'the first question spoken');
     await page.click('.qz-choice:has-text("B. Osmosis")');
     // A slow stop: sent first, answered last, it would silence the second question.
     await backend.control('delay_reply', { command: 'stop_quiz_speech', ms: 400 });
@@ -355,14 +359,22 @@ test('closing after answering 2 of 10 saves a result over the 3 questions reache
       await page.waitForFunction((i) => questionQuiz.index > i, index);
     }
     const from = await callCount(backend);
+    // The close sends its calls without waiting for them; here they reach the back end late, as they
+    // may on a busy machine, so the test waits for them rather than reading the log at once.
+    await page.route(/\/invoke\/(stop_quiz_speech|set_quiz_input)$/, async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await route.continue();
+    });
     await page.keyboard.press('Escape');
     assert.deepEqual(await page.evaluate(() => [questionQuiz, document.querySelector('.question-quiz-overlay')]), [null, null]);
     const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('quillstead.quiz-history.4')));
     assert.equal(saved.length, 1);
     assert.deepEqual([saved[0].total, saved[0].correct, saved[0].wrong, saved[0].skipped, saved[0].score, saved[0].review.map((r) => r.selected)],
       [3, 1, 1, 1, 33, [1, 0, null]]);
-    const names = (await callsSince(backend, from)).map((c) => c.name);
-    assert.ok(names.includes('stop_quiz_speech') && names.includes('set_quiz_input'), names.join(', '));
+    await waitUntil(async () => {
+      const names = (await callsSince(backend, from)).map((c) => c.name);
+      return names.includes('stop_quiz_speech') && names.includes('set_quiz_input');
+    }, 'the close\'s stop of the speech and of the spoken input');
   } finally {
     await close();
   }

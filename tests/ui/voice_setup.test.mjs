@@ -135,6 +135,46 @@ test('a host that cannot be reached shows "You’re offline", and "Try again" ca
   }, (host) => host.stop());
 });
 
+test('a build without the packager\'s model sources fetches nothing and says which setting is missing, with "Try again"', async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-models-'));
+  const host = await startModelHost(folder, assets);
+  // A plain build's manifest: the voice on the reserved ".invalid" host, and no asset with a digest.
+  const manifest = JSON.parse(fs.readFileSync(host.manifestFile, 'utf8'));
+  for (const asset of manifest.assets) asset.sha256 = '0'.repeat(64);
+  manifest.assets[0].url = 'https://models.invalid/velmora/velmora_int8.onnx';
+  const manifestFile = path.join(folder, 'plain-build.manifest.json');
+  fs.writeFileSync(manifestFile, JSON.stringify(manifest));
+  const backend = await startBackend({ modelManifest: manifestFile });
+  const opened = await openPage(backend);
+  try {
+    await opened.page.goto(`${backend.baseURL}/`);
+    await opened.page.waitForFunction(() => document.getElementById('modelSetup').dataset.state === 'error', null, { timeout: 30000 });
+    const message = 'This build cannot download the speech models: the build settings BRINDLEMOOR_MODEL_URL_VOICE, '
+      + 'BRINDLEMOOR_MODEL_SHA256_VOICE, BRINDLEMOOR_MODEL_SHA256_ENGINE and BRINDLEMOOR_MODEL_SHA256_EARS are not set.';
+    assert.deepEqual(await opened.page.evaluate(setupScreen), {
+      state: 'error',
+      heading: 'Setting up Brindlemoor…',
+      stats: 'Paused',
+      problem: {
+        icon: '#i-alert',
+        title: 'The download stopped',
+        text: `Try again in a moment. If it keeps happening, check your internet connection or firewall. (${message.slice(0, 140)})`,
+      },
+      retry: true,
+      launch: false,
+    });
+    await opened.page.click('#msRetry');
+    await opened.page.waitForFunction(() => document.getElementById('modelSetup').dataset.state === 'error');
+    assert.equal((await commandsSince(backend)).filter((name) => name === 'download_models').length, 2);
+    assert.deepEqual(host.requests, []);
+  } finally {
+    await opened.close();
+    await backend.stop();
+    await host.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
 test('sizes, times left and failure kinds read as the setup says them', async () => {
   const backend = await startBackend();
   const { page, close } = await openPage(backend);
@@ -146,13 +186,14 @@ test('sizes, times left and failure kinds read as the setup says them', async ()
       times: [40, 49.9, 50, 600, 3570, 5400, 0, -1, NaN].map(distEta),
       kinds: ['OFFLINE: Could not connect to server', 'HTTP 500 Internal Server Error for https://x', 'DNS lookup failed',
         'Connection timed out', 'DISK: No space left on device', 'os error 112', 'CHECKSUM: sha256 mismatch for voice',
-        'the hash did not match', 'Could not unpack voice: bad archive'].map(msFailureKind),
+        'the hash did not match', 'Could not unpack voice: bad archive',
+        'This build cannot download the speech models: the build setting BRINDLEMOOR_MODEL_SHA256_VAD is not set.'].map(msFailureKind),
     }));
     assert.deepEqual(shown, {
       sizes: ['1.50 GB', '1000 MB', '250 MB', '100.0 MB', '5.5 MB', '1.0 MB', '1000 KB', '1 KB', '0 KB', '0 KB'],
       times: ['less than a minute left', 'less than a minute left', 'about 1 min left', 'about 10 min left', 'about 1 h left',
         'about 1.5 h left', '', '', ''],
-      kinds: ['offline', 'other', 'offline', 'offline', 'disk', 'disk', 'checksum', 'checksum', 'other'],
+      kinds: ['offline', 'other', 'offline', 'offline', 'disk', 'disk', 'checksum', 'checksum', 'other', 'other'],
     });
   } finally {
     await close();

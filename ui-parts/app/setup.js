@@ -467,7 +467,8 @@ function msFailureKind(message) {
     return 'offline';
   }
   if (lower.startsWith('disk') || /space|enospc|os error 112/.test(lower)) return 'disk';
-  if (lower.startsWith('checksum') || /sha256|hash/.test(lower)) return 'checksum';
+  // Words, not pieces of a name: a build setting such as BRINDLEMOOR_MODEL_SHA256_VAD names no damaged file.
+  if (lower.startsWith('checksum') || /\bsha256\b|\bhash\b/.test(lower)) return 'checksum';
   return 'other';
 }
 

@@ -185,9 +185,9 @@ private:
 class DownloadExchange final : public Exchange {
 public:
     DownloadExchange(const TransferSettings& settings, curl_slist* resolve, const StorageUrl& url,
-                     std::uint64_t expected_total, bool only_part, TransferProgress& progress)
+                     std::uint64_t expected_total, std::uint64_t limit, bool only_part, TransferProgress& progress)
         : Exchange(settings, resolve, url),
-          m_limit(settings.download_limit),
+          m_limit(limit),
           m_expected_total(expected_total),
           m_only_part(only_part),
           m_progress(progress) {}
@@ -363,11 +363,12 @@ base::Result<std::vector<ByteBuffer>> TransferClient::download(std::span<const S
     Impl& client = *m_impl;
     std::vector<ByteBuffer> received(urls.size());
     const bool only_part = urls.size() == 1;
+    const std::uint64_t limit = download_limit(client.settings, expected_total, urls.size());
     auto failure = run_parts(
         client.multi.get(), urls.size(),
         [&](std::size_t index) {
             return std::make_unique<DownloadExchange>(client.settings, client.resolve.get(), urls[index],
-                                                      expected_total, only_part, progress);
+                                                      expected_total, limit, only_part, progress);
         },
         [&](std::size_t index, Exchange& exchange) {
             received[index] = static_cast<DownloadExchange&>(exchange).take();

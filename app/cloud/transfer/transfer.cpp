@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "app/cloud/transfer/detail/curl_handles.h"
 #include "base/json.h"
@@ -25,6 +26,13 @@ std::string url_part(CURLU* url, CURLUPart part) {
 }
 
 }  // namespace
+
+std::uint64_t download_limit(const TransferSettings& settings, std::uint64_t expected_total, std::size_t parts) {
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t per_part =
+        settings.part_limit != 0 && parts > most / settings.part_limit ? most : settings.part_limit * parts;
+    return std::max(expected_total, per_part);
+}
 
 std::string origin_host(std::string_view origin) {
     detail::init_curl_once();

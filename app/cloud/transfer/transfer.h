@@ -36,8 +36,9 @@ inline constexpr std::size_t download_reserve_bytes = 1'048'576;
 // A buffer reserved from a length the server or the front end claims never starts larger than
 // this; it grows as the data arrive.
 inline constexpr std::size_t max_reserve_bytes = 64u << 20;
-// Far above any book the upload plan allows; an endless body ends here.
-inline constexpr std::uint64_t max_download_bytes = 4ull << 30;
+// The largest slice the upload plan ever makes: a book of up to this size goes as one part, a larger
+// one in parts of 38 MiB. The plan has no largest book.
+inline constexpr std::uint64_t largest_part_bytes = 47'185'920;  // 45 MiB
 // What a failed upload keeps of the storage's error text.
 inline constexpr std::size_t max_error_body_bytes = 64u << 10;
 // With more parts than this, results are taken in list order.
@@ -57,9 +58,14 @@ struct TransferSettings {
     std::string ca_file;
     std::vector<std::string> resolve;
     std::chrono::milliseconds timeout = transfer_timeout;
-    // Bytes one command may receive over all its parts.
-    std::uint64_t download_limit = max_download_bytes;
+    // What one part may bring when the command announces no larger total. A download may receive
+    // the larger of its expected total and this much per part, so every book the upload plan sent
+    // comes back, and an endless body still ends.
+    std::uint64_t part_limit = largest_part_bytes;
 };
+
+// The bytes a download of `parts` parts may receive over all of them.
+std::uint64_t download_limit(const TransferSettings& settings, std::uint64_t expected_total, std::size_t parts);
 
 // The lower-cased host of an origin such as "https://project.example.co:8443"; "" when the text is
 // no URL with a host.
@@ -189,7 +195,8 @@ public:
     // PUTs every slice; the first failure's text ("Book upload failed …") answers.
     base::Result<void> upload(std::span<const UploadPart> parts, std::uint64_t file_size, TransferProgress& progress);
     // GETs every URL; the parts come back in URL order, or the first failure's text answers.
-    // `expected_total` is 0 when the front end gave none.
+    // `expected_total` is 0 when the front end gave none; the parts together may bring
+    // download_limit bytes.
     base::Result<std::vector<ByteBuffer>> download(std::span<const StorageUrl> urls, std::uint64_t expected_total,
                                                    TransferProgress& progress);
 

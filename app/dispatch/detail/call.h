@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,6 +74,13 @@ struct Call {
     std::optional<T> optional_arg(std::size_t index) {
         if (std::holds_alternative<std::monostate>(args[index])) return std::nullopt;
         return std::get<T>(args[index]);
+    }
+    // A text argument naming a file. One holding a NUL character is refused: the system would take
+    // the NUL as the path's end and open another file than the one named.
+    base::Result<std::filesystem::path> path_arg(std::size_t index) {
+        const std::string& text = arg<std::string>(index);
+        if (text.find('\0') != std::string::npos) return base::fail("the file path holds a NUL character");
+        return std::filesystem::path(text);
     }
 };
 

@@ -30,6 +30,13 @@ struct ImportOutcome {
 base::Result<ImportOutcome> import_document_file(const std::filesystem::path& source,
                                                  const std::filesystem::path& db_path, const SharedLibrary& library);
 
+// Settles what killed imports and restores left in the private copies' folder `folder`. A temporary
+// copy whose writer has ended is moved into place when a book already names it (the import was killed
+// after registering the book, before the rename), and removed otherwise. Temporary copies of this
+// process or of another that still runs may be being placed and stay; so does every file under its
+// final name, which a failed cloud restore keeps for its next try.
+void settle_private_copies(const std::filesystem::path& folder, const SharedLibrary& library) noexcept;
+
 // Recognises the book's unreadable and image pages one by one, reporting "book:ocr-progress",
 // "book:ocr-ready" and "outline:ready" through the handle's events. Never throws: a failure ends the
 // task with one line in the handle's log.

@@ -180,6 +180,9 @@ TEST_F(DocumentTextTest, LoaderFailuresAndPathsThatNameNoRegularFile) {
          "This PDF is too large to read. Choose a file smaller than 512 MB."},
         {"a text file over 64 MB", sparse("huge.txt", (64ull << 20) + 1),
          "This text file is too large to import. Choose a file smaller than 64 MB."},
+        // Read up to the NUL, this would be the readable notes.txt as a PDF.
+        {"a NUL inside the path", fs::path(file("notes.txt", "words").string() + std::string("\0.pdf", 5)),
+         "the file path holds a NUL character"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -19,7 +19,6 @@ namespace app::testing {
 class DispatchTest : public ::testing::Test {
 protected:
     DispatchTest() : handle{state, models, events, credentials, {}, temp.path() / "data"} {
-        handle.environment.openai_api_key = std::nullopt;
         // Web figure searches stay on this machine: a closed local port answers at once.
         handle.web_figures.commons_base = "http://127.0.0.1:1";
         handle.web_figures.openverse_base = "http://127.0.0.1:1";

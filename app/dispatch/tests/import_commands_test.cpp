@@ -2,6 +2,8 @@
 // copy, extensions and formats, outside paths that are no regular files, the source language, and
 // the background recognition an import starts.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -150,6 +152,64 @@ TEST_F(ImportCommandTest, ADeletedBookOrAMissingCopyIsRegisteredAgain) {
     EXPECT_EQ(base::read_file(copy).value(), english_text);
 }
 
+// The id of a process that has ended: its temporary files have no writer any more.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(ImportCommandTest, LeftoverCopiesOfEndedWritersAreSettledAndNothingElseIsTouched) {
+    const fs::path folder = data() / "downloaded_sources";
+    const pid_t ended = ended_process();
+    const auto temporary = [&](const std::string& bytes, pid_t writer) {
+        return folder / ("." + base::sha256_hex(bytes) + "." + std::to_string(writer) + ".1700000000000000000.tmp");
+    };
+    // A book registered from its copy's temporary name; the kill came before the rename.
+    const std::string awaited = "Notes whose book exists.";
+    const fs::path awaited_temporary = temporary(awaited, ended);
+    testsupport::write_text_file(awaited_temporary, awaited);
+    const fs::path awaited_copy = copy_of(data(), awaited, "md");
+    ASSERT_TRUE(store::import_book_from(db(), "Notes", awaited_copy.string(), awaited_temporary.string(), "txt",
+                                        {"Notes whose book exists."}, {}));
+    // Half a copy of a book that is there and lacks its copy: its content is not the book's.
+    const std::string second = "A second book, copied only in part.";
+    const fs::path second_source = text_file("second.txt", second);
+    ASSERT_TRUE(store::import_book_from(db(), "Second", copy_of(data(), second, "txt").string(),
+                                        second_source.string(), "txt", {second}, {}));
+    const fs::path half = temporary(second, ended);
+    testsupport::write_text_file(half, second.substr(0, 10));
+
+    const std::string kept_restore = "A restored book whose merge failed.";
+    struct Row {
+        const char* name;
+        fs::path path;
+        std::string bytes;
+        bool stays;
+    };
+    const Row rows[] = {
+        {"no book names it", temporary("Orphaned notes.", ended), "Orphaned notes.", false},
+        {"half a copy", half, second.substr(0, 10), false},
+        {"this process may be writing it", temporary("Still writing.", ::getpid()), "Still writing.", true},
+        {"a running process may be writing it", temporary("Another writer.", 1), "Another writer.", true},
+        {"kept by a failed restore", copy_of(data(), kept_restore, "pdf"), kept_restore, true},
+        {"not a copy's temporary name", folder / ".notes.tmp", "Some notes.", true},
+    };
+    for (const Row& row : rows)
+        if (row.path != half) testsupport::write_text_file(row.path, row.bytes);
+
+    detail::settle_private_copies(folder, library);
+    EXPECT_EQ(base::read_file(awaited_copy).value_or("<none>"), awaited);
+    EXPECT_FALSE(fs::exists(awaited_temporary));
+    EXPECT_FALSE(fs::exists(copy_of(data(), second, "txt")));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fs::exists(row.path), row.stays);
+    }
+}
+
 TEST_F(ImportCommandTest, AnAlteredCopyIsReportedAndLeftAlone) {
     const fs::path source = text_file("rivers.txt");
     (void)imported(source);
@@ -205,6 +265,9 @@ TEST_F(ImportCommandTest, WhatCannotBeImportedIsRefusedBeforeAnythingIsCopied) {
         {"a device", "/dev/zero", "error: Import failed: the selected item is not a regular file"},
         {"missing", temp / "gone.txt", "error: Import failed: No such file or directory"},
         {"empty text", text_file("empty.txt", ""), "error: Import failed: The text file is empty."},
+        // Cut at the NUL, this would import the readable normal.txt as a PDF.
+        {"a NUL inside the path", fs::path(text_file("normal.txt").string() + std::string("\0.pdf", 5)),
+         "error: Import failed: the file path holds a NUL character"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

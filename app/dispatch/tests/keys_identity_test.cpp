@@ -76,9 +76,9 @@ TEST(ApiKey, LoadPrefersTheStoreThenTheEnvironment) {
 }
 
 TEST_F(DispatchTest, AForgottenEnvironmentKeyNoLongerCounts) {
-    handle.environment.openai_api_key = " sk-env ";
+    handle.environment_key.keep(" sk-env ");
     EXPECT_EQ(load_api_key(credentials, handle.environment_api_key()), "sk-env");
-    handle.environment_key_forgotten = true;
+    handle.environment_key.forget();
     EXPECT_EQ(load_api_key(credentials, handle.environment_api_key()), "");
 }
 

@@ -249,7 +249,7 @@ TEST_F(RuntimeCommandsTest, OnlyAMarkerOfExactlyTheIdsBytesGivesTheRoot) {
 
 TEST_F(RuntimeCommandsTest, TheModeDecidesTheKeyTheAddressAndTheGatewayKey) {
     ASSERT_TRUE(credentials.set_secret("quillstead", "openai", "  saved-key \n"));
-    handle.environment.openai_api_key = "environment-key";
+    handle.environment_key.keep("environment-key");
     const std::string tutor = "http://127.0.0.1:48611/functions/v1/tutor";
     const std::string public_api = "http://127.0.0.1:48612/v1";
     const std::string account = std::string(R"("accountId":")") + lower_id + "\"";
@@ -294,10 +294,10 @@ TEST_F(RuntimeCommandsTest, TheModeDecidesTheKeyTheAddressAndTheGatewayKey) {
 }
 
 TEST_F(RuntimeCommandsTest, WithoutASavedKeyTheEnvironmentKeyThenNoKeyIsUsed) {
-    handle.environment.openai_api_key = "  from-environment\t";
+    handle.environment_key.keep("  from-environment\t");
     EXPECT_EQ(reply("start_runtime"), started);
     EXPECT_EQ(reply("stop_runtime"), "null");
-    handle.environment.openai_api_key = "   ";
+    handle.environment_key.keep("   ");
     EXPECT_EQ(reply("start_runtime"), started);  // an empty key does not stop the start
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[0].api_key, "from-environment");
@@ -507,8 +507,7 @@ TEST_F(RuntimeCommandsTest, ForgetSavedKeyStopsTheRuntimeAndForgetsBothKeys) {
     EXPECT_EQ(reply("runtime_tick"), "[]");
 
     ASSERT_TRUE(credentials.set_secret("quillstead", "openai", "saved-key"));
-    handle.environment.openai_api_key = "environment-key";
-    handle.environment_key_forgotten = false;
+    handle.environment_key.keep("environment-key");
     credentials.fail_delete = "The keyring is locked";
     EXPECT_EQ(reply("forget_saved_key"),
               "error: Could not remove the saved key from the secure credential store: The keyring is locked");
@@ -562,7 +561,7 @@ TEST_F(RuntimeCommandsTest, DeleteLocalProfileRemovesOnlyTheRunningAccountsLibra
         EXPECT_TRUE(fs::exists(app_folder() / kept));
     }
     EXPECT_EQ(credentials.get_secret("quillstead", "openai").value(), std::nullopt);
-    EXPECT_TRUE(handle.environment_key_forgotten.load());
+    EXPECT_EQ(handle.environment_api_key(), std::nullopt);
 
     EXPECT_EQ(start_as(lower_id), started);
     EXPECT_EQ(running_book_count(), 0u);
@@ -591,6 +590,7 @@ TEST_F(RuntimeCommandsTest, DeleteLocalProfileStopsAtTheFirstFailureWithItsOwnTe
     for (const char* name : {"study.sqlite3", "study.sqlite3-wal/entry", "figures/a.png", "audio/b.wav"})
         testsupport::write_text_file(app_folder() / name, "x");
     ASSERT_TRUE(credentials.set_secret("quillstead", "openai", "saved-key"));
+    handle.environment_key.keep("environment-key");
     credentials.fail_delete = "The keyring is locked";
     auto runtime = std::make_unique<RecordingRuntime>();
     runtime->library_path_instead = app_folder() / "study.sqlite3";
@@ -599,7 +599,7 @@ TEST_F(RuntimeCommandsTest, DeleteLocalProfileStopsAtTheFirstFailureWithItsOwnTe
     EXPECT_EQ(reply("delete_local_profile"), "error: Could not remove the saved API key: The keyring is locked");
     EXPECT_EQ(lifecycle->stops.load(), 1);  // stopped, but nothing deleted
     EXPECT_TRUE(fs::exists(app_folder() / "study.sqlite3"));
-    EXPECT_FALSE(handle.environment_key_forgotten.load());
+    EXPECT_EQ(handle.environment_api_key(), "environment-key");
 
     credentials.fail_delete.reset();
     // A folder in place of the write-ahead log cannot be removed as a file.

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace app::models::testing {
@@ -20,6 +22,10 @@ struct ArchiveEntry {
     Type type = Type::File;
     std::string link;  // a link's target
     int mode = 0644;
+    // A sparse file (tar only): the size it declares and its data regions (offset, length); `data`
+    // holds the regions' bytes one after another.
+    std::int64_t sparse_size = -1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> regions;
 };
 
 enum class ArchiveFormat { Zip, TarBz2 };
@@ -43,7 +49,9 @@ inline void write_archive(const std::filesystem::path& path, ArchiveFormat forma
         switch (e.type) {
             case ArchiveEntry::Type::File:
                 archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+                archive_entry_set_size(entry, static_cast<la_int64_t>(e.sparse_size >= 0 ? e.sparse_size
+                                                                                          : e.data.size()));
+                for (const auto& [offset, length] : e.regions) archive_entry_sparse_add_entry(entry, offset, length);
                 break;
             case ArchiveEntry::Type::Folder:
                 archive_entry_set_filetype(entry, AE_IFDIR);

@@ -1,9 +1,17 @@
 // The download run against a loopback model host: resuming, status and range handling, early ends,
 // verification, cancel, redirects, time-outs, a full disk, and the progress reports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "app/models/models.h"
 #include "app/version.h"
@@ -40,6 +48,50 @@ std::vector<testsupport::HttpChunk> drip(const std::string& content, std::size_t
     std::vector<testsupport::HttpChunk> chunks;
     for (std::size_t at = 0; at < content.size(); at += size) chunks.push_back({content.substr(at, size), gap});
     return chunks;
+}
+
+// Runs `body` in a child process that sees a tmpfs of `bytes` bytes at `folder`, in a mount namespace
+// of its own (entered as an unprivileged user may), so that writes there run out of room for real.
+// Answers what the body answered, or none when this system lets no process make such a namespace.
+std::optional<std::string> on_small_disk(const std::filesystem::path& folder, std::size_t bytes,
+                                         const std::function<std::string()>& body) {
+    std::filesystem::create_directories(folder);
+    int channel[2];
+    if (::pipe(channel) != 0) return std::nullopt;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        const auto write_file = [](const char* path, const std::string& text) {
+            const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) ::close(fd);
+            return written;
+        };
+        bool entered = ::unshare(CLONE_NEWNS) == 0;
+        if (!entered && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0)
+            entered = write_file("/proc/self/setgroups", "deny") &&
+                      write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                      write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        // Private first: the small disk never shows outside this process.
+        const std::string options = "size=" + std::to_string(bytes);
+        if (!entered || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            ::_exit(3);
+        const std::string answer = body();
+        const bool sent = ::write(channel[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        ::_exit(sent ? 0 : 4);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return answer;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -312,10 +364,153 @@ TEST_F(DownloadTest, NetworkAndDiskFailuresCarryTheirPrefix) {
     const std::string offline = error_of(run({unreachable}));
     EXPECT_TRUE(offline.starts_with("OFFLINE: ")) << offline;
 
-    // A part file that is a link to a device that is always full.
-    std::filesystem::create_directories(partial);
-    std::filesystem::create_symlink("/dev/full", partial / "voice.part");
-    EXPECT_EQ(error_of(run({file_asset("voice", content)})), "DISK: No space left on device");
+    // A full disk while the download writes, and while the install copies the verified file, which
+    // then stays for the retry once there is room again.
+    struct Row {
+        const char* id;  // where the disk fills up
+        std::size_t size;
+        std::string part_after;
+    };
+    const Row rows[] = {{"downloading", 100'000, "part"}, {"installing", 40'000, "whole"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        std::filesystem::remove_all(models);
+        const std::string bytes = content_of(row.size);
+        serve(row.id, bytes);
+        const auto answer = on_small_disk(models, 64u << 10, [&] {
+            const std::string error = error_of(run({file_asset(row.id, bytes)}));
+            return error + "|" + (part_bytes(row.id) == bytes ? "whole" : "part");
+        });
+        if (!answer) GTEST_SKIP() << "this system lets no process mount a small disk of its own";
+        EXPECT_EQ(*answer, "DISK: No space left on device|" + row.part_after);
+    }
+}
+
+TEST_F(DownloadTest, APartFileNameHeldByAnythingButARegularFileIsNeverWrittenThrough) {
+    const std::string content = content_of(2000);
+    const std::filesystem::path notes = temp / "notes.txt";
+    const std::filesystem::path elsewhere = temp / "elsewhere.txt";
+    const std::filesystem::path part = partial / "voice.part";
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        bool asks;  // the name is taken only once the request is on its way
+    };
+    const Row rows[] = {
+        {"a link to the learner's file", [&] { std::filesystem::create_symlink(notes, part); }, false},
+        {"a link to nowhere yet", [&] { std::filesystem::create_symlink(elsewhere, part); }, false},
+        {"a link to a full device", [&] { std::filesystem::create_symlink("/dev/full", part); }, false},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }, false},
+        {"a folder", [&] { std::filesystem::create_directories(part); }, false},
+        {"a link placed while the request is on its way", [&] { std::filesystem::create_symlink(notes, part); },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(models);
+        testsupport::write_text_file(notes, "the learner's own notes");
+        testsupport::LoopbackServer host;
+        host.route("GET", "/files/voice", [&](const HttpRequest&) {
+            if (row.asks) row.make();
+            return HttpReply::text(200, content);
+        });
+        Asset a = file_asset("voice", content);
+        a.url = host.base_url() + "/files/voice";
+        std::filesystem::create_directories(partial);
+        if (!row.asks) row.make();
+        EXPECT_EQ(error_of(run({a})), "Not a regular file");
+        EXPECT_EQ(host.requests().size(), row.asks ? 1u : 0u);
+        EXPECT_EQ(base::read_file(notes).value_or("<none>"), "the learner's own notes");
+        EXPECT_FALSE(std::filesystem::exists(elsewhere));
+        EXPECT_EQ(installed(a), "<none>");
+    }
+}
+
+TEST_F(DownloadTest, ABodyLongerThanTheAssetIsCutOffThereAndFails) {
+    const std::string content = content_of(1000);
+    const std::string longer = content + content_of(64'000, 'k');
+    HttpReply undeclared;
+    undeclared.chunks = drip(longer, 500, 0ms);
+    struct Row {
+        const char* name;
+        HttpReply reply;
+    };
+    const Row rows[] = {
+        {"a declared length beyond the asset", HttpReply::text(200, longer, "application/octet-stream")},
+        {"an undeclared body that goes on", undeclared},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::LoopbackServer host;
+        host.route("GET", "/files/voice", [reply = row.reply](const HttpRequest&) { return reply; });
+        Asset a = file_asset("voice", content);
+        a.url = host.base_url() + "/files/voice";
+        std::filesystem::remove_all(models);
+        reports.clear();
+        EXPECT_EQ(error_of(run({a})), "The download of voice is larger than its 1000 bytes.");
+        EXPECT_EQ(part_bytes("voice"), "<none>");  // what came is not the asset: the next run starts clean
+        EXPECT_EQ(installed(a), "<none>");
+        for (const auto& report : reports) EXPECT_LE(report.received, 1000u);
+    }
+}
+
+TEST_F(DownloadTest, AVerifiedFileThatDoesNotInstallGoesSoTheNextRunFetchesItAgain) {
+    const std::string content = "a file that is no zip archive";
+    serve("pack", content);
+    Asset a = file_asset("pack", content);
+    a.kind = "zip";
+    a.dest = "pack";
+    a.check = "pack/model.onnx";
+    for (std::size_t run_number = 1; run_number <= 2; ++run_number) {
+        SCOPED_TRACE(run_number);
+        EXPECT_TRUE(error_of(run({a})).starts_with("Could not unpack pack: "));
+        EXPECT_EQ(part_bytes("pack"), "<none>");
+        EXPECT_EQ(server.requests().size(), run_number);
+    }
+}
+
+TEST_F(DownloadTest, AssetsWithoutTheBuildsAddressOrDigestAreRefusedBeforeAnyRequest) {
+    const std::string content = content_of(500);
+    serve("voice", content);
+    const std::string zeros(64, '0');
+    Asset placeholder_address = file_asset("tts-velmora", content);
+    placeholder_address.url = "https://models.invalid/velmora/velmora_int8.onnx";
+    Asset placeholder_digest = file_asset("vad", content);
+    placeholder_digest.sha256 = zeros;
+    Asset both = file_asset("stt-multilingual-2", content);
+    both.url = "https://INVALID/small-tokens.txt";
+    both.sha256 = zeros;
+    Asset checked = file_asset("voice", content);
+    Asset installed_already = placeholder_address;
+    installed_already.id = "installed";
+    installed_already.dest = installed_already.check = "installed/present.bin";
+    testsupport::write_text_file(models / installed_already.check, content);
+    struct Row {
+        const char* name;
+        std::vector<Asset> manifest;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"an address on the reserved domain", {checked, placeholder_address},
+         "This build cannot download the speech models: the build setting BRINDLEMOOR_MODEL_URL_TTS_VELMORA is not "
+         "set."},
+        {"a digest of zeros", {placeholder_digest, checked},
+         "This build cannot download the speech models: the build setting BRINDLEMOOR_MODEL_SHA256_VAD is not set."},
+        {"every setting missing", {placeholder_address, placeholder_digest, both},
+         "This build cannot download the speech models: the build settings BRINDLEMOOR_MODEL_URL_TTS_VELMORA, "
+         "BRINDLEMOOR_MODEL_SHA256_VAD, BRINDLEMOOR_MODEL_URL_STT_MULTILINGUAL_2 and "
+         "BRINDLEMOOR_MODEL_SHA256_STT_MULTILINGUAL_2 are not set."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(error_of(run(row.manifest)), row.error);
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_FALSE(std::filesystem::exists(partial));
+        EXPECT_TRUE(reports.empty());
+    }
+    // What is installed already needs no source.
+    EXPECT_TRUE(run({installed_already, checked}));
+    EXPECT_EQ(installed(checked), content);
 }
 
 TEST_F(DownloadTest, StatusesOutside2xxAnswerWithTheirReasonPhrase) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <set>
 
 #include "app/models/detail/archive_path.h"
@@ -254,6 +256,124 @@ TEST_F(InstallTest, FailuresAnswerTheirOwnTexts) {
     }
     // A failed check keeps what it installed.
     EXPECT_EQ(read(models / "silero_vad.onnx"), "this is not an archive");
+}
+
+// Every declared uncompressed size of the zip (local headers and the central directory) set to `size`.
+void declare_zip_sizes(const std::filesystem::path& zip, std::uint32_t size) {
+    std::string bytes = base::read_file(zip).value();
+    const auto patch = [&](std::string_view signature, std::size_t at) {
+        std::size_t patched = 0;
+        for (std::size_t found = bytes.find(signature); found != std::string::npos;
+             found = bytes.find(signature, found + 4), ++patched)
+            for (int i = 0; i < 4; ++i) bytes[found + at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        ASSERT_GT(patched, 0u);
+    };
+    patch(std::string_view("PK\x03\x04", 4), 22);
+    patch(std::string_view("PK\x01\x02", 4), 24);
+    testsupport::write_text_file(zip, bytes);
+}
+
+// Bytes a file takes on the disk, holes left out.
+std::uint64_t allocated(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+TEST_F(InstallTest, OnlyTheDataAnArchiveHoldsIsWrittenAndNoMoreThanItsSizeAllows) {
+    constexpr std::int64_t tebibyte = 1ll << 40;
+    struct Row {
+        const char* name;
+        std::function<void()> write;
+        const char* kind;
+        std::string installed;  // the file's bytes, or empty when the install is refused
+    };
+    const Row rows[] = {
+        {"a zip entry that declares 4 GiB for 2 bytes",
+         [&] {
+             write_archive(part, ArchiveFormat::Zip, {{"pack/model.onnx", "ab"}});
+             declare_zip_sizes(part, 0xFFFFFFF0u);
+         },
+         "zip", "ab"},
+        {"a sparse tar entry of 1 TiB whose hole ends it",
+         [&] {
+             ArchiveEntry sparse{"pack/model.onnx", "ab"};
+             sparse.sparse_size = tebibyte;
+             sparse.regions = {{0, 2}};
+             write_archive(part, ArchiveFormat::TarBz2, {sparse});
+         },
+         "tar.bz2", "ab"},
+        {"a sparse tar entry with its data 1 TiB in",
+         [&] {
+             ArchiveEntry sparse{"pack/model.onnx", "ab"};
+             sparse.sparse_size = tebibyte;
+             sparse.regions = {{tebibyte - 2, 2}};
+             write_archive(part, ArchiveFormat::TarBz2, {sparse});
+         },
+         "tar.bz2", ""},
+        {"a zip of 40 MiB of zeros",
+         [&] { write_archive(part, ArchiveFormat::Zip, {{"pack/model.onnx", std::string(40u << 20, '\0')}}); }, "zip",
+         ""},
+        {"a tar of many entries that are each small enough",
+         [&] {
+             std::vector<ArchiveEntry> entries;
+             for (int i = 0; i < 20; ++i) entries.push_back({"pack/part-" + std::to_string(i), std::string(1u << 20, 'z')});
+             write_archive(part, ArchiveFormat::TarBz2, entries);
+         },
+         "tar.bz2", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(models);
+        row.write();
+        const auto result = install(asset("pack", row.kind, "pack", "pack"));
+        if (row.installed.empty()) {
+            const std::string refused = "Could not unpack pack: it unpacks to more than ";
+            EXPECT_EQ(result ? "(installed)" : result.error().render().substr(0, refused.size()), refused);
+            EXPECT_FALSE(std::filesystem::exists(models / "pack"));
+            EXPECT_FALSE(std::filesystem::exists(models / ".staging-pack"));
+        } else {
+            ASSERT_TRUE(result) << result.error().render();
+            // The size first: a file as large as a header claims is not read back whole.
+            const auto size = std::filesystem::file_size(models / "pack/model.onnx");
+            EXPECT_EQ(size, row.installed.size());
+            if (size == row.installed.size()) EXPECT_EQ(read(models / "pack/model.onnx"), row.installed);
+            EXPECT_LT(allocated(models / "pack/model.onnx"), 1u << 20);
+        }
+    }
+}
+
+TEST_F(InstallTest, AnIdOrDestThatLeavesTheModelsFolderIsRefusedBeforeTheDiskIsTouched) {
+    write_archive(part, ArchiveFormat::Zip, {{"pack/model.onnx", "m"}});
+    testsupport::write_text_file(models / "voice.onnx", "an installed voice");
+    const std::string outside = " for pack in models.manifest.json: it must name a place inside the models folder";
+    struct Row {
+        Asset asset;
+        std::string error;
+    };
+    const Row rows[] = {
+        {asset("pack", "zip", "", "pack"), "Invalid dest ''" + outside},
+        {asset("pack", "zip", ".", "pack"), "Invalid dest '.'" + outside},
+        {asset("pack", "zip", "pack/..", "pack"), "Invalid dest 'pack/..'" + outside},
+        {asset("pack", "file", "../voice.onnx", "voice.onnx"), "Invalid dest '../voice.onnx'" + outside},
+        {asset("pack", "zip", "a/../../pack", "pack"), "Invalid dest 'a/../../pack'" + outside},
+        {asset("pack", "file", (temp / "voice.onnx").string(), "voice.onnx"),
+         "Invalid dest '" + (temp / "voice.onnx").string() + "'" + outside},
+        {asset("../pack", "zip", "pack", "pack"), "Invalid model id '../pack' in models.manifest.json"},
+        {asset("packs/pack", "zip", "pack", "pack"), "Invalid model id 'packs/pack' in models.manifest.json"},
+        {asset("..", "zip", "pack", "pack"), "Invalid model id '..' in models.manifest.json"},
+        {asset("", "zip", "pack", "pack"), "Invalid model id '' in models.manifest.json"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.asset.id + " " + row.asset.dest);
+        const auto result = install(row.asset);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().render(), row.error);
+        EXPECT_EQ(tree(models), (std::set<std::string>{"voice.onnx"}));
+        EXPECT_EQ(read(models / "voice.onnx"), "an installed voice");
+        EXPECT_FALSE(std::filesystem::exists(temp / "voice.onnx"));
+        EXPECT_FALSE(std::filesystem::exists(temp / ".staging-pack"));
+    }
 }
 
 TEST_F(InstallTest, APartFileThatIsNotARegularFileIsNeverRead) {

@@ -2,6 +2,7 @@
 // with what it left on disk, on a real library file and the manual audio backend.
 #include <fstream>
 
+#include "base/files.h"
 #include "runtime/controller/tests/flow_fixture.h"
 
 namespace controller_test {
@@ -259,6 +260,23 @@ TEST_F(DeletionTest, OnlyTheBooksOwnFilesAreDeleted) {
     EXPECT_EQ(runtime->delete_book(pdf).value(), false);
     EXPECT_TRUE(std::filesystem::exists(capital_source));
     EXPECT_FALSE(std::filesystem::exists(other_figure));
+}
+
+TEST_F(DeletionTest, ThePrivateCopyGoesWhateverDocumentTypeTheImportNamedItFor) {
+    for (const std::string extension : {"pdf", "txt", "text", "md", "markdown"}) {
+        SCOPED_TRACE(extension);
+        // Registered as the import registers it: the source path is the private copy itself.
+        const std::string content = "Notes kept as ." + extension;
+        const auto copy =
+            write(data_folder() / "downloaded_sources" / (base::sha256_hex(content) + "." + extension), content);
+        const std::int64_t book = [&] {
+            auto db = library();
+            const auto kind = extension == "pdf" ? "pdf" : "txt";
+            return store::import_book(db, "Book", copy.string(), kind, lesson_texts(2), {}).value();
+        }();
+        EXPECT_EQ(runtime->delete_book(book).value(), false);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+    }
 }
 
 }  // namespace

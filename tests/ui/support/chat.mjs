@@ -1,18 +1,20 @@
 // A loopback stand-in for the chat-completions endpoint the study runtime talks to: it answers
 // POST …/chat/completions in the endpoint's wire format (server-sent events when the request asks
-// to stream) with replies the test scripts, and keeps every request it received.
+// to stream) with replies the test scripts, and keeps every request it received with its key.
 import http from 'node:http';
 
 const chunk = (content) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`;
 
 export async function startChatStandIn() {
   const requests = [];
+  const authorizations = []; // the Authorization header of every request, chat or not, in order
   // (request body) => { text, status, holdMs, until }; the default answers every request the same
   // way. A reply with `until` (a promise) waits for it before it is sent.
   let script = () => ({ text: 'A short reply from the tutor.' });
   const held = new Set();
 
   const server = http.createServer((req, res) => {
+    authorizations.push(req.headers.authorization ?? null);
     let body = '';
     req.setEncoding('utf8');
     req.on('data', (part) => { body += part; });
@@ -59,6 +61,7 @@ export async function startChatStandIn() {
   return {
     url: `http://127.0.0.1:${port}/v1`,
     requests,
+    authorizations,
     respond(fn) { script = fn; },
     close: () => new Promise((resolve) => {
       for (const timer of held) clearTimeout(timer);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/cloud/transfer/detail/part_results.h"
@@ -503,12 +504,47 @@ TEST_F(StorageTest, AnEndlessBodyStopsAtTheCommandsLimit) {
         return r;
     });
     TransferSettings limited = settings();
-    limited.download_limit = 1 << 20;
+    limited.part_limit = 512u << 10;  // two parts: 1 MiB in all
     Recorded recorded;
     auto joined = download({"endless", "endless"}, 0, recorded, limited);
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().message, "Could not read the downloaded book.");
     EXPECT_LE(recorded.progress.tally.transferred.load(), (1u << 20) + 2 * 262'144u);
+}
+
+TEST_F(StorageTest, TheTotalThePlanAnnouncedComesBackWholeHoweverLargeItsParts) {
+    // Parts larger than the per-part bound, as a book beyond any fixed limit would have.
+    const std::string part(768u << 10, 'b');
+    server.route("GET", std::string(download_path) + "large", [part](const HttpRequest&) {
+        HttpReply r;
+        r.chunks.assign(12, {part.substr(0, 65'536)});  // sent without a declared length
+        return r;
+    });
+    TransferSettings limited = settings();
+    limited.part_limit = 512u << 10;
+    struct Row {
+        const char* name;
+        std::uint64_t expected_total;
+        bool whole;
+    };
+    const Row rows[] = {
+        {"the announced total", 2 * part.size(), true},
+        {"nothing announced", 0, false},
+        {"less announced than the parts bring", 1u << 20, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorded recorded;
+        auto joined = download({"large", "large"}, row.expected_total, recorded, limited);
+        EXPECT_EQ(joined.has_value(), row.whole);
+        if (joined) {
+            EXPECT_EQ(*joined, part + part);
+        }
+    }
+    EXPECT_EQ(download_limit(settings(), 5ull << 30, 1), 5ull << 30);
+    EXPECT_EQ(download_limit(settings(), 0, 3), 3 * largest_part_bytes);
+    EXPECT_EQ(download_limit(settings(), 0, std::numeric_limits<std::size_t>::max()),
+              std::numeric_limits<std::uint64_t>::max());
 }
 
 // ---- Many parts at once -------------------------------------------------------------------------------
