@@ -101,6 +101,20 @@ std::string library_lists(store::LibraryDb& db) {
     return out;
 }
 
+// The statements `work` runs on the connection, as SQLite's trace reports them.
+template <class Work>
+std::vector<std::string> traced_statements(store::LibraryDb& db, Work&& work) {
+    std::vector<std::string> statements;
+    auto record = [](unsigned, void* context, void* statement, void*) -> int {
+        static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+        return 0;
+    };
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, record, &statements);
+    work();
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    return statements;
+}
+
 // The plan's details, one line each.
 std::string query_plan(store::LibraryDb& db, const std::string& sql) {
     std::string plan;
@@ -135,6 +149,11 @@ TEST_F(LibraryDbTest, AnEarlierLibraryGainsTheStudyLogIndexAndListsTheSame) {
     EXPECT_EQ(schema_objects(db()), expected_schema_objects);
     EXPECT_EQ(library_lists(db()), before);
     EXPECT_EQ(query_plan(db(), history_sql), "SEARCH study_log USING INDEX study_log_book (book_id=?)\n");
+    // The history of all books reads every row: in the log's own order, not through the index.
+    const std::vector<std::string> recent = traced_statements(db(), [&] { must(store::list_recent_study_log(db(), 250)); });
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(query_plan(db(), recent.front()),
+              "SCAN l\nSEARCH b USING INTEGER PRIMARY KEY (rowid=?)\nUSE TEMP B-TREE FOR ORDER BY\n");
 }
 
 TEST_F(LibraryDbTest, BookConstraintsHold) {
