@@ -149,6 +149,11 @@ TEST_F(LibraryDbTest, AnEarlierLibraryGainsTheStudyLogIndexAndListsTheSame) {
     EXPECT_EQ(schema_objects(db()), expected_schema_objects);
     EXPECT_EQ(library_lists(db()), before);
     EXPECT_EQ(query_plan(db(), history_sql), "SEARCH study_log USING INDEX study_log_book (book_id=?)\n");
+    // A book's last activity is read from the index alone.
+    const std::vector<std::string> summary = traced_statements(db(), [&] { must(store::get_book_summary(db(), first)); });
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(query_plan(db(), summary.front()).find("SEARCH l USING COVERING INDEX study_log_book (book_id=?)\n"),
+              std::string::npos);
     // The history of all books reads every row: in the log's own order, not through the index.
     const std::vector<std::string> recent = traced_statements(db(), [&] { must(store::list_recent_study_log(db(), 250)); });
     ASSERT_EQ(recent.size(), 1u);

@@ -1,9 +1,10 @@
 // The library list and the passage lookup as the front end calls them, each beside the very SQL
 // statements they run, replayed bare on the same library file: `recent_books` over 500 books with
 // 5,000 and with 50,000 study-log entries, and `cached_passage_script` for 1,000 random pages of a
-// 1,000-page book in brief mode. The statements are captured from the command's own connection with
-// SQLite's statement trace (bound values written in), so the bare run prepares, steps and reads
-// exactly what the command does, with no dispatcher, guard, store wrapper or JSON around it.
+// 1,000-page book in brief mode, also without the dispatcher's hop to a task thread. The statements
+// are captured from the command's own connection with SQLite's statement trace (bound values written
+// in), so the bare run prepares, steps and reads exactly what the command does, with no dispatcher,
+// guard, store wrapper or JSON around it.
 // Build in Release (build/bench) for meaningful figures.
 //   app_library_commands_bench [benchmark flags]
 //   app_library_commands_bench --plans   the query plan of every statement the library commands
@@ -24,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/dispatch/detail/call.h"
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
 #include "app/dispatch/testing.h"
@@ -278,6 +280,20 @@ void cached_passage_script_command(benchmark::State& state) {
     }
 }
 
+// The command body as the dispatcher runs it (decoding, the store's statements, the answer) on this
+// thread: the command less the hop to a task thread and back, which costs two thread wake-ups.
+void cached_passage_script_body(benchmark::State& state) {
+    PassageFixture& fixture = passages();
+    const app::CommandSpec* spec = app::find_command("cached_passage_script");
+    std::size_t next = 0;
+    for (auto _ : state) {
+        app::Invocation invocation{"cached_passage_script", app::PayloadKind::Json, fixture.args[next], {}};
+        auto call = app::detail::decode(fixture.library.handle, *spec, invocation);
+        app::Reply reply = app::detail::run_caught(*call, false);
+        benchmark::DoNotOptimize(reply->data());
+        next = (next + 1) % fixture.args.size();
+    }
+}
 void cached_passage_script_bare_sql(benchmark::State& state) {
     PassageFixture& fixture = passages();
     BareConnection bare(fixture.library.file);
@@ -296,6 +312,11 @@ BENCHMARK(recent_books_command)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillise
 BENCHMARK(recent_books_bare_sql)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 1,000 iterations at a time walk the 1,000 requests once.
 BENCHMARK(cached_passage_script_command)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(1000)
+    ->Repetitions(10);
+BENCHMARK(cached_passage_script_body)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(1000)
