@@ -81,7 +81,7 @@ TEST(JsonWrite, StringsEscapeOnlyQuoteBackslashAndControlBytes) {
 }
 
 TEST(JsonWrite, LongStringsEscapeWhereverTheByteFalls) {
-    // Long runs are passed over eight bytes at a time: put each kind of byte at every offset.
+    // Long runs are passed over eight bytes at a time: put each kind of byte at every offset, twice.
     struct Row {
         const char* name;
         std::string byte;
@@ -96,6 +96,10 @@ TEST(JsonWrite, LongStringsEscapeWhereverTheByteFalls) {
         {"space stays raw", " ", " "},
         {"DEL stays raw", "\x7f", "\x7f"},
         {"non-ASCII stays raw", "\u00E9", "\u00E9"},
+        {"Devanagari stays raw", "\u0928", "\u0928"},
+        {"U+FFFD itself stays raw", "\uFFFD", "\uFFFD"},
+        {"an ill-formed byte becomes U+FFFD", "\xFF", "\uFFFD"},
+        {"a truncated sequence becomes U+FFFD", "\xE2\x82", "\uFFFD"},
     };
     for (const auto& row : rows) {
         for (std::size_t run = 0; run <= 17; ++run) {
