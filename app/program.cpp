@@ -12,6 +12,7 @@
 #include "ingest/bundled_ocr.h"
 #include "ingest/ingest.h"
 #include "runtime/controller/controller.h"
+#include "runtime/narration/narration.h"
 #include "store/store.h"
 
 #ifndef BRINDLEMOOR_HOSTED_BACKEND_ORIGIN
@@ -57,9 +58,10 @@ private:
 };
 
 // The library detects languages with ingest's detector; the store sits below ingest and cannot call it.
+// A page's guess is remembered with what the lesson units learn of it, so a page is guessed once.
 void install_language_detection() {
     store::set_language_detection({
-        .guess_text_language = [](std::string_view text) { return ingest::guess_text_language(text); },
+        .guess_text_language = [](std::string_view text) { return narration::guess_page_language(text); },
         .detect_document_language = [](const std::vector<std::string>& pages) {
             return ingest::detect_document_language(pages);
         },

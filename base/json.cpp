@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -16,15 +18,47 @@ namespace base::json {
 
 namespace {
 
-void write_valid_string(std::string& out, std::string_view s) {
+// Whether any of eight bytes is other than plain ASCII written as it stands: a control character, a
+// quote, a backslash or a byte of a longer UTF-8 sequence. Long texts (page scripts, data URLs) are
+// mostly plain, so they are passed over eight bytes at a time.
+bool has_byte_to_look_at(const char* at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    // A byte is zero in `x` exactly where it matched; (x - ones) & ~x & highs finds zero bytes.
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
+    return (below_space | has_zero(word ^ ('"' * ones)) | has_zero(word ^ ('\\' * ones)) | (word & highs)) != 0;
+}
+
+// Writes the text quoted and escaped, checking its UTF-8 on the way; false, with `out` part
+// written, at the first ill-formed byte.
+bool write_well_formed(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD as the text may hold it
     out += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (i + 8 <= s.size() && !has_byte_to_look_at(s.data() + i)) {
+            i += 8;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            std::size_t next = i;
+            if (text::next_scalar(s, next) == text::replacement_char && s.substr(i, next - i) != replacement)
+                return false;
+            i = next;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(s.substr(run, i - run));
-        run = i + 1;
+        run = ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -41,15 +75,17 @@ void write_valid_string(std::string& out, std::string_view s) {
     }
     out.append(s.substr(run));
     out += '"';
+    return true;
 }
 
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-    if (text::is_valid_utf8(s))
-        write_valid_string(out, s);
-    else
-        write_valid_string(out, text::decode_utf8_lossy(s));
+    const std::size_t start = out.size();
+    if (write_well_formed(out, s)) return;
+    // Ill-formed bytes: the text is written again as decoded, each bad sequence as U+FFFD.
+    out.resize(start);
+    (void)write_well_formed(out, text::decode_utf8_lossy(s));
 }
 
 void write_int(std::string& out, std::int64_t v) {

@@ -6,6 +6,10 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace base::text {
 namespace {
 
@@ -66,9 +70,35 @@ std::string from_icu(const icu::UnicodeString& u) {
     return out;
 }
 
+// Most text is ASCII: long runs of it are passed over eight bytes at a time.
+bool is_ascii_word(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return (word & 0x8080808080808080ull) == 0;
+}
+
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_continuation_byte(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// Whether the scalar at `pos` is White_Space; advances past it. Inlined into the scanning loops, so
+// that ASCII costs no call.
+[[gnu::always_inline]] inline bool next_is_white_space(std::string_view s, std::size_t& pos) {
+    const auto byte = static_cast<unsigned char>(s[pos]);
+    if (byte < 0x80) {
+        ++pos;
+        return is_ascii_white_space(byte);
+    }
+    return is_white_space(next_scalar(s, pos));
+}
+
 }  // namespace
 
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
+    if (const auto byte = static_cast<unsigned char>(s[pos]); byte < 0x80) {
+        ++pos;
+        return byte;
+    }
     char32_t c = 0;
     std::size_t bad = 0;
     std::size_t len = valid_sequence(s, pos, c, bad);
@@ -99,9 +129,36 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+// Reading backwards is exact only for well-formed bytes: a byte that is no continuation byte always
+// starts a scalar going forward, so a lead byte whose sequence ends exactly at `end` is the scalar
+// before it. Anything else is left to a forward reading.
+std::optional<char32_t> previous_scalar(std::string_view s, std::size_t& end) {
+    if (end == 0 || end > s.size()) return std::nullopt;
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+        --end;
+        return last;
+    }
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation_byte(static_cast<unsigned char>(s[start]))) --start;
+    char32_t c = 0;
+    std::size_t bad = 0;
+    if (valid_sequence(s, start, c, bad) != end - start) return std::nullopt;
+    end = start;
+    return c;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        if (pos + 8 <= bytes.size() && is_ascii_word(bytes.data() + pos)) {
+            pos += 8;
+            continue;
+        }
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         char32_t c = 0;
         std::size_t bad = 0;
         std::size_t len = valid_sequence(bytes, pos, c, bad);
@@ -152,7 +209,15 @@ std::string to_utf8(std::u32string_view s) {
 
 std::size_t char_count(std::string_view s) {
     std::size_t count = 0;
-    for (std::size_t pos = 0; pos < s.size(); ++count) next_scalar(s, pos);
+    for (std::size_t pos = 0; pos < s.size();) {
+        if (pos + 8 <= s.size() && is_ascii_word(s.data() + pos)) {
+            pos += 8;
+            count += 8;
+            continue;
+        }
+        next_scalar(s, pos);
+        ++count;
+    }
     return count;
 }
 
@@ -225,38 +290,65 @@ std::string_view trim_start(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         std::size_t next = pos;
-        if (!is_white_space(next_scalar(s, next))) break;
+        if (!next_is_white_space(s, next)) break;
         pos = next;
     }
     return s.substr(pos);
 }
 
+// From the end while the bytes read backwards; a long line then costs only its trailing spaces.
 std::string_view trim_end(std::string_view s) {
-    std::size_t end = 0, pos = 0;
-    while (pos < s.size()) {
-        char32_t c = next_scalar(s, pos);
-        if (!is_white_space(c)) end = pos;
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t before = end;
+        const std::optional<char32_t> c = previous_scalar(s, before);
+        if (!c) break;
+        if (!is_white_space(*c)) return s.substr(0, end);
+        end = before;
     }
-    return s.substr(0, end);
+    if (end == 0) return s.substr(0, 0);
+    // Ill-formed bytes: the forward reading decides where the last scalar ends.
+    std::size_t last_kept = 0;
+    for (std::size_t pos = 0; pos < s.size();)
+        if (!next_is_white_space(s, pos)) last_kept = pos;
+    return s.substr(0, last_kept);
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> out;
-    std::size_t pos = 0, start = std::string_view::npos;
-    while (pos < s.size()) {
-        std::size_t here = pos;
-        char32_t c = next_scalar(s, pos);
-        if (is_white_space(c)) {
-            if (start != std::string_view::npos) out.push_back(s.substr(start, here - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = here;
-        }
-    }
-    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    std::size_t pos = 0;
+    for (std::string_view word = next_word(s, pos); !word.empty(); word = next_word(s, pos)) out.push_back(word);
     return out;
+}
+
+std::string_view next_word(std::string_view s, std::size_t& pos) {
+    // The hot loop of text import: ASCII bytes are judged here, other scalars decoded.
+    std::size_t start = std::min(pos, s.size());
+    while (start < s.size()) {
+        const auto byte = static_cast<unsigned char>(s[start]);
+        if (byte < 0x80) {
+            if (!is_ascii_white_space(byte)) break;
+            ++start;
+            continue;
+        }
+        std::size_t next = start;
+        if (!is_white_space(next_scalar(s, next))) break;
+        start = next;
+    }
+    pos = start;
+    while (pos < s.size()) {
+        const auto byte = static_cast<unsigned char>(s[pos]);
+        if (byte < 0x80) {
+            if (is_ascii_white_space(byte)) return s.substr(start, pos++ - start);
+            ++pos;
+            continue;
+        }
+        const std::size_t here = pos;
+        if (is_white_space(next_scalar(s, pos))) return s.substr(start, here - start);
+    }
+    return s.substr(start);
 }
 
 std::vector<std::string_view> split_lines(std::string_view s) {

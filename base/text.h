@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Reads the scalar at `pos` and advances past it; invalid bytes read as U+FFFD one byte at a time.
 char32_t next_scalar(std::string_view s, std::size_t& pos);
+// Reads the scalar that ends at `end` and moves `end` to its start, as next_scalar reads it going
+// forward. None, and `end` unchanged, when the bytes before `end` are not one well-formed scalar:
+// ill-formed bytes can be read only going forward.
+std::optional<char32_t> previous_scalar(std::string_view s, std::size_t& end);
 std::u32string to_utf32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t c);
@@ -54,6 +59,9 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// The next word (a run without White_Space) at or after `pos`, with `pos` moved past it; empty when
+// no word is left. Reads the words split_whitespace answers, one at a time.
+std::string_view next_word(std::string_view s, std::size_t& pos);
 // The pieces between line feeds. A piece that ended in a line feed also loses one carriage return
 // just before it; a text ending in a line feed has no empty last line; an empty text has no lines.
 std::vector<std::string_view> split_lines(std::string_view s);

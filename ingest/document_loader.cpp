@@ -74,7 +74,9 @@ base::Result<std::string> read_text_file(const fs::path& path) {
         return base::fail("This text file is too large to import. Choose a file smaller than 64 MB.");
 
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size));
+    // One byte of room beyond the measured size, so that the read which finds the end needs no
+    // larger buffer (and no copy of the whole text) when the file did not grow.
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t filled = 0;
     while (true) {
         if (filled == bytes.size()) {
@@ -146,6 +148,8 @@ base::Result<ImportedDocument> load_document(const fs::path& path) {
     if (name.extension != "txt" && name.extension != "text" && name.extension != "md" && name.extension != "markdown")
         return base::fail(std::string(unsupported_type));
     std::string bytes = TRY(read_text_file(path));
+    // Well-formed UTF-8, the usual case, is used as read instead of copied.
+    if (text::is_valid_utf8(bytes)) return import_text_document(bytes, std::move(name.title));
     return import_text_document(decode_text_file(bytes), std::move(name.title));
 }
 

@@ -35,10 +35,12 @@ Result<std::vector<StudyLogEntry>> list_study_log(LibraryDb& db, std::int64_t bo
 
 Result<std::vector<RecentStudyEntry>> list_recent_study_log(LibraryDb& db, std::int64_t limit) {
     // Ordered by the time's value: entries merged from another device carry "...T...Z" texts, which
-    // would sort after every local "... ..." text of the same day if compared as text.
+    // would sort after every local "... ..." text of the same day if compared as text. Every row is
+    // read, so the log is read in its own order: walked through the book index it takes three times
+    // as long.
     auto stmt = TRY(Statement::prepare(
         db, "SELECT l.book_id,b.title,l.category,l.start_page,l.end_page,l.summary,l.completed_at\n"
-            "FROM study_log l JOIN book b ON b.id=l.book_id\n"
+            "FROM study_log l NOT INDEXED JOIN book b ON b.id=l.book_id\n"
             "ORDER BY julianday(l.completed_at) DESC,l.id DESC LIMIT ?1"));
     stmt.bind_int(1, std::max<std::int64_t>(limit, 1));
     return stmt.read_all<RecentStudyEntry>([](Statement& s) -> Result<RecentStudyEntry> {

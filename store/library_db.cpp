@@ -68,6 +68,15 @@ constexpr const char* schema_batch_3 =
     "CREATE TABLE IF NOT EXISTS narrated_page (book_id INTEGER NOT NULL REFERENCES book(id) ON DELETE CASCADE, "
     "page INTEGER NOT NULL, at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY(book_id, page));";
 
+// Indexes for the library's own lookups; an index changes no stored row and no query's result, and a
+// library from an earlier release gains it on its first open. Without this one every book's history,
+// newest entry and last activity in the book list scan the whole study log: by book then id, a book's
+// entries come newest first without a sort, and with the time in the index the last activity is read
+// from the index alone.
+constexpr const char* index_statements[] = {
+    "CREATE INDEX IF NOT EXISTS study_log_book ON study_log(book_id, id, completed_at)",
+};
+
 Result<void> apply_schema(sqlite3* db) {
     TRY(exec_script(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                         "PRAGMA secure_delete=ON;"));
@@ -79,6 +88,8 @@ Result<void> apply_schema(sqlite3* db) {
     }
     TRY(exec_script(db, schema_batch_2));
     TRY(exec_script(db, schema_batch_3));
+    // Only speed depends on them, so no open fails for want of one; the next open tries again.
+    for (const char* index : index_statements) (void)exec_script(db, index);
     return base::ok();
 }
 

@@ -84,7 +84,32 @@ void write_json(std::string& out, const SyncBook& r) {
         .end();
 }
 
-std::string serialize_sync_book(const SyncBook& book) { return base::json::to_json(book); }
+namespace {
+
+// The texts' sizes and a little for each record's keys: a snapshot runs to megabytes, and room made
+// once spares the copies and fresh pages of a string that doubles its way there.
+std::size_t written_size_estimate(const SyncBook& book) {
+    constexpr std::size_t record_keys = 160;
+    std::size_t size = 1024 + book.title.size() + (book.overview ? book.overview->size() : 0);
+    for (const SyncPage& page : book.pages) size += page.text.size() + 32;
+    for (const SyncSection& section : book.sections) size += section.title.size() + 80;
+    for (const SyncScript& script : book.scripts) {
+        size += script.text.size() + record_keys;
+        for (const std::string& sentence : script.sentences) size += sentence.size() + 3;
+    }
+    for (const SyncStudyLog& entry : book.history) size += entry.summary.size() + entry.category.size() + record_keys;
+    return size + 12 * book.narrated_pages.size();
+}
+
+}  // namespace
+
+std::string serialize_sync_book(const SyncBook& book) {
+    std::string out;
+    // Escapes may still outgrow the estimate; the string then grows as usual.
+    out.reserve(written_size_estimate(book));
+    write_json(out, book);
+    return out;
+}
 
 std::string serialize_sync_script(const SyncScript& script) { return base::json::to_json(script); }
 

@@ -80,6 +80,37 @@ TEST(JsonWrite, StringsEscapeOnlyQuoteBackslashAndControlBytes) {
     }
 }
 
+TEST(JsonWrite, LongStringsEscapeWhereverTheByteFalls) {
+    // Long runs are passed over eight bytes at a time: put each kind of byte at every offset, twice.
+    struct Row {
+        const char* name;
+        std::string byte;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"quote", "\"", R"(\")"},
+        {"backslash", "\\", R"(\\)"},
+        {"line feed", "\n", R"(\n)"},
+        {"NUL", std::string(1, '\0'), R"(\u0000)"},
+        {"unit separator", "\x1f", R"(\u001f)"},
+        {"space stays raw", " ", " "},
+        {"DEL stays raw", "\x7f", "\x7f"},
+        {"non-ASCII stays raw", "\u00E9", "\u00E9"},
+        {"Devanagari stays raw", "\u0928", "\u0928"},
+        {"U+FFFD itself stays raw", "\uFFFD", "\uFFFD"},
+        {"an ill-formed byte becomes U+FFFD", "\xFF", "\uFFFD"},
+        {"a truncated sequence becomes U+FFFD", "\xE2\x82", "\uFFFD"},
+    };
+    for (const auto& row : rows) {
+        for (std::size_t run = 0; run <= 17; ++run) {
+            SCOPED_TRACE(std::string(row.name) + " after " + std::to_string(run));
+            const std::string before(run, 'a'), after(17 - run, 'b');
+            EXPECT_EQ(written(before + row.byte + after + row.byte),
+                      "\"" + before + row.expected + after + row.expected + "\"");
+        }
+    }
+}
+
 TEST(JsonWrite, IntegersAtTheirLimits) {
     EXPECT_EQ(json::to_json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
     EXPECT_EQ(json::to_json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");

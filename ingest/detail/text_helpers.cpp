@@ -1,6 +1,7 @@
 #include "ingest/detail/text_helpers.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "base/text.h"
@@ -25,7 +26,19 @@ std::string_view trim_by(std::string_view s, bool start, bool end, Pred removabl
     }
     s = s.substr(begin);
     if (end) {
-        std::size_t keep = 0, pos = 0;
+        // From the end while the bytes read backwards, so a long line costs only what is removed.
+        std::size_t keep = s.size();
+        while (keep > 0) {
+            std::size_t before = keep;
+            const std::optional<char32_t> c = text::previous_scalar(s, before);
+            if (!c) break;
+            if (!removable(*c)) return s.substr(0, keep);
+            keep = before;
+        }
+        if (keep == 0) return s.substr(0, 0);
+        // Ill-formed bytes: the forward reading decides where the last kept scalar ends.
+        std::size_t pos = 0;
+        keep = 0;
         while (pos < s.size()) {
             char32_t c = text::next_scalar(s, pos);
             if (!removable(c)) keep = pos;
@@ -132,6 +145,9 @@ std::vector<std::string_view> alphanumeric_words(std::string_view s) {
 std::string join_words(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
     to = std::min(to, words.size());
     std::string out;
+    std::size_t size = 0;
+    for (std::size_t i = from; i < to; ++i) size += words[i].size() + 1;
+    out.reserve(size);
     for (std::size_t i = from; i < to; ++i) {
         if (i > from) out += ' ';
         out += words[i];
@@ -139,13 +155,24 @@ std::string join_words(const std::vector<std::string_view>& words, std::size_t f
     return out;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> cut_word_pages(const std::vector<std::string_view>& words,
-                                                                  std::size_t page_size) {
-    std::vector<std::pair<std::string, std::uint64_t>> pages;
-    pages.reserve((words.size() + page_size - 1) / page_size);
-    for (std::size_t first = 0; first < words.size(); first += page_size)
-        pages.emplace_back(join_words(words, first, first + page_size), pages.size() + 1);
-    return pages;
+WordPages cut_word_pages(std::string_view text, std::size_t page_size) {
+    WordPages cut;
+    std::string page;
+    std::size_t in_page = 0;
+    std::size_t pos = 0;
+    for (std::string_view word = text::next_word(text, pos); !word.empty(); word = text::next_word(text, pos)) {
+        if (in_page > 0) page += ' ';
+        page += word;
+        if (++in_page < page_size) continue;
+        cut.last_word_offsets.push_back(static_cast<std::size_t>(word.data() - text.data()));
+        const std::size_t room = page.size();
+        cut.pages.emplace_back(std::move(page), cut.pages.size() + 1);
+        page = std::string();
+        page.reserve(room);  // pages of one text are much alike in size
+        in_page = 0;
+    }
+    if (in_page > 0) cut.pages.emplace_back(std::move(page), cut.pages.size() + 1);
+    return cut;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -37,9 +37,15 @@ bool has_alphanumeric(std::string_view word);
 std::vector<std::string_view> words_without_numbers(std::string_view s);
 // Words holding at least one alphabetic or numeric character.
 std::vector<std::string_view> alphanumeric_words(std::string_view s);
-// Pages of `page_size` words joined by single spaces, numbered from 1. `page_size` is never 0.
-std::vector<std::pair<std::string, std::uint64_t>> cut_word_pages(const std::vector<std::string_view>& words,
-                                                                  std::size_t page_size);
+struct WordPages {
+    std::vector<std::pair<std::string, std::uint64_t>> pages;  // text, ordinal
+    // Where the last word of each full page starts in the text: a place in the text is on the page
+    // one after the number of these before it.
+    std::vector<std::size_t> last_word_offsets;
+};
+// The text's words (runs without White_Space) in pages of `page_size`, joined by single spaces and
+// numbered from 1. `page_size` is never 0. The words are read one at a time, never listed.
+WordPages cut_word_pages(std::string_view text, std::size_t page_size);
 
 // The pieces between "\n", each without a trailing "\r"; not otherwise trimmed.
 std::vector<std::string_view> split_lines(std::string_view text);

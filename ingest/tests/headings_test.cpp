@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ingest/detail/text_helpers.h"
 
 using namespace ingest::detail;
@@ -86,6 +88,12 @@ TEST(TextHelpers, TrimsRemoveOnlyTheirOwnCharacters) {
     EXPECT_EQ(trim_to_alnum_or_dot("(fig.)"), "fig.");
     EXPECT_EQ(trim_to_legacy_word("\"d'k\","), "d'k");
     EXPECT_EQ(trim_heading_marks("#*-.:"), "");
+    // The end is trimmed backwards where the bytes allow; ill-formed bytes are read as U+FFFD going
+    // forward, which some trims remove and others keep.
+    EXPECT_EQ(trim_to_alnum_or_dot("fig.\x80)\xE2\x82"), "fig.");
+    EXPECT_EQ(trim_heading_marks("Unit 1\xE2\x82::"), "Unit 1\xE2\x82");
+    EXPECT_EQ(trim_page_token("12\u201315)\u2014\xC2"), "12\u201315");
+    EXPECT_EQ(trim_to_alnum_or_dot("\u0966\u00B7\u3000"), "\u0966");
 }
 
 TEST(TextHelpers, TitleCasing) {
@@ -102,10 +110,20 @@ TEST(TextHelpers, TitleCasing) {
 TEST(TextHelpers, WordListsAndPages) {
     EXPECT_EQ(words_without_numbers("Page 12 of 2024 iv 12."), (std::vector<std::string_view>{"Page", "of", "iv", "12."}));
     EXPECT_EQ(alphanumeric_words("— a, — 42 ... ३"), (std::vector<std::string_view>{"a,", "42", "३"}));
-    std::vector<std::string_view> words(801, "w");
-    auto pages = cut_word_pages(words, 400);
-    ASSERT_EQ(pages.size(), 3u);
-    EXPECT_EQ(pages[2], (std::pair<std::string, std::uint64_t>{"w", 3}));
-    EXPECT_EQ(pages[0].first.size(), 799u);
-    EXPECT_TRUE(cut_word_pages({}, 400).empty());
+    // 801 words between runs of assorted White_Space, the last page holding one.
+    std::string text = "\u3000 ";
+    for (int i = 0; i < 801; ++i) text += (i % 3 == 0 ? "w\n\t" : i % 3 == 1 ? "w\u00A0" : "w  ");
+    auto cut = cut_word_pages(text, 400);
+    ASSERT_EQ(cut.pages.size(), 3u);
+    EXPECT_EQ(cut.pages[2], (std::pair<std::string, std::uint64_t>{"w", 3}));
+    EXPECT_EQ(cut.pages[0].first.size(), 799u);
+    EXPECT_EQ(cut.pages[0].first, cut.pages[1].first);
+    // The places of the 400th and the 800th word in the text.
+    ASSERT_EQ(cut.last_word_offsets.size(), 2u);
+    for (std::size_t full = 0; full < 2; ++full) {
+        const std::size_t at = cut.last_word_offsets[full];
+        EXPECT_EQ(text[at], 'w');
+        EXPECT_EQ(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), 'w'), 400 * (full + 1) - 1);
+    }
+    EXPECT_TRUE(cut_word_pages(" \n\u2003", 400).pages.empty());
 }

@@ -91,11 +91,12 @@ base::Result<void> create_figure_folder(const fs::path& folder) {
     return base::ok();
 }
 
-std::string base64_encode(std::string_view bytes) {
+void append_base64(std::string& out, std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     // Sized once and filled through a pointer: page images run to megabytes.
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
-    char* to = out.data();
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+    char* to = out.data() + start;
     const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -113,7 +114,6 @@ std::string base64_encode(std::string_view bytes) {
         to[1] = alphabet[(v >> 12) & 63];
         if (rest == 2) to[2] = alphabet[(v >> 6) & 63];
     }
-    return out;
 }
 
 }  // namespace detail
@@ -173,13 +173,13 @@ std::optional<std::string> image_file_data_url(const fs::path& path) {
     if (!type) return std::nullopt;
     auto bytes = detail::read_regular_file(path);
     if (!bytes) return std::nullopt;
-    const std::string data = detail::base64_encode(*bytes);
+    // Encoded straight into the URL: a second copy of a page image is megabytes more to write.
     std::string url;
-    url.reserve(5 + type->size() + 8 + data.size());
+    url.reserve(5 + type->size() + 8 + (bytes->size() + 2) / 3 * 4);
     url += "data:";
     url += *type;
     url += ";base64,";
-    url += data;
+    detail::append_base64(url, *bytes);
     return url;
 }
 

@@ -4,12 +4,14 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
 #include "ingest/ingest.h"
 #include "runtime/narration/book_structure.h"
+#include "runtime/narration/detail/threads.h"
 #include "runtime/narration/testing.h"
 
 namespace narration {
@@ -61,14 +63,23 @@ public:
     // Brings the caller's copy of the text's facts up to date and fills in `part`.
     template <class T, class Work>
     void fill(std::string_view text, PageFacts& facts, std::optional<T> PageFacts::*part, Work&& work) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (auto it = m_facts.find(text); it != m_facts.end()) {
-                facts = it->second;
-                if (facts.*part) return;
-            }
-        }
-        T value = work(text);  // outside the lock: other threads cut other books meanwhile
+        if (recall(text, facts) && facts.*part) return;
+        // Outside the lock: other threads cut other books meanwhile.
+        remember(text, facts, part, work(text));
+    }
+
+    // Copies what is known of the text into `facts`; false when the text was never seen.
+    bool recall(std::string_view text, PageFacts& facts) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_facts.find(text);
+        if (it == m_facts.end()) return false;
+        facts = it->second;
+        return true;
+    }
+
+    // Keeps one part worked out for the text, in the memo and in the caller's copy.
+    template <class T>
+    void remember(std::string_view text, PageFacts& facts, std::optional<T> PageFacts::*part, T value) {
         std::lock_guard lock(m_mutex);
         auto it = m_facts.find(text);
         if (it == m_facts.end()) {
@@ -106,6 +117,14 @@ FactsMemo& facts_memo() {
     static FactsMemo memo;
     return memo;
 }
+
+std::optional<std::string> guess_language(std::string_view text) { return ingest::guess_text_language(text); }
+
+// A program's first cutting of a book guesses the language of every page, which is nearly all of
+// its time; from this many pages on, the guesses are spread over a few threads.
+constexpr std::size_t spread_min_pages = 16;
+constexpr std::size_t pages_per_thread = 8;
+constexpr std::size_t max_language_threads = 8;
 
 // One call's view of a book: the pages and outline, and each page's facts looked up once.
 class BookFacts {
@@ -160,8 +179,36 @@ public:
     bool is_lesson(std::size_t i) { return kind(i).content && kind(i).lesson_text; }
     // Text before its exercises, whatever its size.
     bool has_lesson_text(std::size_t i) { return kind(i).lesson_text; }
-    const std::optional<std::string>& language(std::size_t i) {
-        return part(i, &PageFacts::language, [](std::string_view text) { return ingest::guess_text_language(text); });
+    const std::optional<std::string>& language(std::size_t i) { return part(i, &PageFacts::language, guess_language); }
+
+    // Guesses, all at once and spread over threads, the languages of the pages in the ranges that
+    // no call has seen; the pages keep their guesses as if each had been guessed on its own.
+    void learn_languages(std::span<const PageRange> ranges) {
+        std::vector<std::size_t> unknown;
+        for (const PageRange& range : ranges) {
+            for_each_in(range.first, range.last, [&](std::size_t i) {
+                PageFacts& facts = m_facts[i];
+                if (facts.language || (facts_memo().recall(m_pages[i].text, facts) && facts.language)) return;
+                unknown.push_back(i);
+            });
+        }
+        if (unknown.size() < spread_min_pages) return;  // guessed one by one as the cutting asks
+        // A guess that failed (out of memory) stays unknown; the cutting then asks for it again.
+        std::vector<std::optional<std::optional<std::string>>> guessed(unknown.size());
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t threads = std::clamp<std::size_t>(unknown.size() / pages_per_thread, 1,
+                                                            std::min(cores, max_language_threads));
+        detail::run_spread(unknown.size(), threads, [&](std::size_t k) noexcept {
+            try {
+                guessed[k] = guess_language(m_pages[unknown[k]].text);
+            } catch (...) {
+            }
+        });
+        for (std::size_t k = 0; k < unknown.size(); ++k) {
+            if (!guessed[k]) continue;
+            const std::size_t i = unknown[k];
+            facts_memo().remember(m_pages[i].text, m_facts[i], &PageFacts::language, std::move(*guessed[k]));
+        }
     }
 
     // Where units start: the outline's chapters, else the pages that open a chapter; ascending.
@@ -253,6 +300,7 @@ std::vector<PageRange> section_ranges(BookFacts& facts, std::optional<PageRange>
 }
 
 std::vector<PageRange> split_by_language(BookFacts& facts, std::span<const PageRange> ranges) {
+    facts.learn_languages(ranges);
     std::vector<PageRange> pieces;
     for (const PageRange& range : ranges) {
         std::int64_t piece_first = range.first;
@@ -407,6 +455,12 @@ base::Result<std::optional<std::int64_t>> current_lesson_start(store::LibraryDb&
                                                                NarrationMode mode, std::int64_t page,
                                                                std::optional<PageRange> scope) {
     return lesson_start(db, book_id, mode, page, scope, Lookup::Current);
+}
+
+std::optional<std::string> guess_page_language(std::string_view text) {
+    PageFacts facts;
+    facts_memo().fill(text, facts, &PageFacts::language, guess_language);
+    return *facts.language;
 }
 
 base::Result<std::string> stored_unit_end_key(store::LibraryDb& db, std::int64_t page_id, NarrationMode mode) {

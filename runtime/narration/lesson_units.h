@@ -62,6 +62,11 @@ base::Result<std::optional<std::int64_t>> current_lesson_start(store::LibraryDb&
                                                                NarrationMode mode, std::int64_t page,
                                                                std::optional<PageRange> scope);
 
+// ingest::guess_text_language, remembered by page text with what the cutting learns of pages: the
+// guess the library's language detection should make, so that a page is guessed once a program.
+// Safe on any thread.
+std::optional<std::string> guess_page_language(std::string_view text);
+
 // The setting that records the last page of a range script starting at the page:
 // "teaching_source_end_{page id}_{mode key qualified for the page}".
 base::Result<std::string> stored_unit_end_key(store::LibraryDb& db, std::int64_t page_id, NarrationMode mode);

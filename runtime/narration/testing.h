@@ -9,8 +9,8 @@
 
 namespace narration::testing {
 
-// While one exists, every detached worker thread of the narration code fails to start, as when the
-// system has no threads left.
+// While one exists, every detached worker thread of the narration code, and every helper thread of
+// work it spreads over threads, fails to start, as when the system has no threads left.
 class ScopedThreadStartFailure {
 public:
     ScopedThreadStartFailure();

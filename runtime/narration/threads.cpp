@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "runtime/narration/testing.h"
 
@@ -26,6 +27,23 @@ bool start_detached_thread(const char* name, std::function<void()> body) noexcep
     } catch (const std::exception&) {
         return false;  // std::system_error when the system has no thread left to give
     }
+}
+
+void run_spread(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& work) noexcept {
+    std::atomic<std::size_t> next{0};
+    auto take_turns = [&]() noexcept {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(threads);
+        for (std::size_t started = 1; started < threads && !fail_thread_starts.load(); ++started)
+            helpers.emplace_back(take_turns);
+    } catch (const std::exception&) {
+        // No thread left to give (or no room to keep one): those started and the caller do it all.
+    }
+    take_turns();
+    for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace detail

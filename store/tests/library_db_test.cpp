@@ -27,20 +27,22 @@ std::string column_names(store::LibraryDb& db, const std::string& table) {
     return names;
 }
 
+// What an open leaves in any library, new or from an earlier release.
+const std::vector<std::string> expected_schema_objects = {
+    "index answer_diagram_book_page", "index page_diagram_book_page", "index study_log_book",
+    "table answer_diagram",           "table audio_cache",            "table book",
+    "table book_section",             "table narrated_page",          "table page",
+    "table page_diagram",             "table page_diagram_scan",      "table position",
+    "table script",                   "table script_sentence",        "table setting",
+    "table study_log",                "table teaching_notes"};
+
 class LibraryDbTest : public LibraryTest {};
 
 TEST_F(LibraryDbTest, OpeningUnderAMissingFolderCreatesItWithExactlyTheSchema) {
     ASSERT_FALSE(fs::exists(db_path().parent_path()));
     auto& library = db();
     EXPECT_TRUE(fs::exists(db_path()));
-    const std::vector<std::string> expected = {
-        "index answer_diagram_book_page", "index page_diagram_book_page", "table answer_diagram",
-        "table audio_cache",              "table book",                   "table book_section",
-        "table narrated_page",            "table page",                   "table page_diagram",
-        "table page_diagram_scan",        "table position",               "table script",
-        "table script_sentence",          "table setting",                "table study_log",
-        "table teaching_notes"};
-    EXPECT_EQ(schema_objects(library), expected);
+    EXPECT_EQ(schema_objects(library), expected_schema_objects);
     EXPECT_EQ(column_names(library, "book"),
               "id,title,source_path,source_sha256,format,mode,overview,imported_at,category,last_studied_at");
     EXPECT_EQ(column_names(library, "script"), "page_id,mode,text,updated_at");
@@ -103,7 +105,82 @@ TEST_F(LibraryDbTest, AnOlderDatabaseGainsTheLaterColumnsAndTables) {
     EXPECT_EQ(summary->category, "Uncategorized");
     EXPECT_EQ(query_text(db(), "SELECT last_studied_at FROM book WHERE id=1"), std::nullopt);
     EXPECT_EQ(query_text(db(), "SELECT updated_at FROM script WHERE page_id=1"), std::nullopt);
-    EXPECT_EQ(schema_objects(db()).size(), 16u);
+    EXPECT_EQ(schema_objects(db()), expected_schema_objects);
+}
+
+// Everything the library lists answer, one line per row, for comparing two opens of one file.
+std::string library_lists(store::LibraryDb& db) {
+    std::string out;
+    auto text = [](const std::optional<std::string>& value) { return value.value_or("(none)"); };
+    for (const store::BookSummary& b : must(store::list_books(db))) {
+        out += "book " + std::to_string(b.id) + "|" + b.title + "|" + b.imported_at + "|" + text(b.last_activity) +
+               "|" + std::to_string(b.page_count) + "|" + text(b.last_summary) + "|" + text(b.last_completed_at) + "\n";
+        for (const store::StudyLogEntry& e : must(store::list_study_log(db, b.id)))
+            out += "  log " + e.summary + "|" + e.completed_at + "\n";
+    }
+    for (const store::RecentStudyEntry& e : must(store::list_recent_study_log(db, 250)))
+        out += "recent " + std::to_string(e.book_id) + "|" + e.summary + "|" + e.completed_at + "\n";
+    return out;
+}
+
+// The statements `work` runs on the connection, as SQLite's trace reports them.
+template <class Work>
+std::vector<std::string> traced_statements(store::LibraryDb& db, Work&& work) {
+    std::vector<std::string> statements;
+    auto record = [](unsigned, void* context, void* statement, void*) -> int {
+        static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+        return 0;
+    };
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, record, &statements);
+    work();
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    return statements;
+}
+
+// The plan's details, one line each.
+std::string query_plan(store::LibraryDb& db, const std::string& sql) {
+    std::string plan;
+    auto stmt = must(store::detail::Statement::prepare(db, "EXPLAIN QUERY PLAN " + sql));
+    while (must(stmt.step())) plan += must(stmt.text(3)) + "\n";
+    return plan;
+}
+
+TEST_F(LibraryDbTest, AnEarlierLibraryGainsTheStudyLogIndexAndListsTheSame) {
+    // Three books whose history is interleaved, with ties in time and the snapshot's time form.
+    const std::int64_t first = import("first");
+    const std::int64_t second = import("second");
+    const std::int64_t third = import("third");
+    const char* times[] = {"2024-03-01 10:00:00", "2024-03-01T09:00:00Z", "2024-03-01 10:00:00",
+                           "2024-02-01 08:00:00.250", "2024-03-02 07:00:00"};
+    int n = 0;
+    for (const char* at : times) {
+        for (std::int64_t book : {first, third, first, second}) {
+            exec(db(), "INSERT INTO study_log(book_id,category,start_page,end_page,summary,completed_at) VALUES (" +
+                           std::to_string(book) + ",'c',1,2,'entry " + std::to_string(n++) + "','" + at + "')");
+        }
+    }
+    must(store::save_position(db(), second, 2, 1));
+    // As an earlier release left it.
+    exec(db(), "DROP INDEX IF EXISTS study_log_book");
+    const std::string history_sql =
+        "SELECT category,start_page,end_page,summary,completed_at FROM study_log WHERE book_id=1 ORDER BY id DESC";
+    ASSERT_EQ(query_plan(db(), history_sql), "SCAN study_log\n");
+    const std::string before = library_lists(db());
+    close_db();
+
+    EXPECT_EQ(schema_objects(db()), expected_schema_objects);
+    EXPECT_EQ(library_lists(db()), before);
+    EXPECT_EQ(query_plan(db(), history_sql), "SEARCH study_log USING INDEX study_log_book (book_id=?)\n");
+    // A book's last activity is read from the index alone.
+    const std::vector<std::string> summary = traced_statements(db(), [&] { must(store::get_book_summary(db(), first)); });
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(query_plan(db(), summary.front()).find("SEARCH l USING COVERING INDEX study_log_book (book_id=?)\n"),
+              std::string::npos);
+    // The history of all books reads every row: in the log's own order, not through the index.
+    const std::vector<std::string> recent = traced_statements(db(), [&] { must(store::list_recent_study_log(db(), 250)); });
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(query_plan(db(), recent.front()),
+              "SCAN l\nSEARCH b USING INTEGER PRIMARY KEY (rowid=?)\nUSE TEMP B-TREE FOR ORDER BY\n");
 }
 
 TEST_F(LibraryDbTest, BookConstraintsHold) {

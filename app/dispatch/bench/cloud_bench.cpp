@@ -1,10 +1,13 @@
-// cloud_bench: two cloud commands through the dispatcher beside the bare hashing of what they read.
-//   - cloud_book_digest of a 1,000-page book with scripts and history, beside `sha256sum` of the
-//     book's snapshot text written to a file;
-//   - cloud_audio_list over 500 clips of 200 KB, beside `sha256sum` of the same 500 files.
-// Each figure is the median of several runs with a warm page cache; the goal is at most 1.5 times
-// the bare hashing. Build in Release (for example build/bench) for meaningful figures.
-#include <fcntl.h>
+// cloud_bench: two cloud commands through the dispatcher beside the bare hashing of what they read,
+// by `openssl dgst -sha256` (the same SHA-256 code the program uses).
+//   - cloud_book_digest of a 1,000-page book with scripts and history, beside `openssl dgst` of the
+//     book's snapshot text written to a file; then the digest's time split into the library open
+//     and export (the snapshot the digest is of) and the digest's own part, writing the snapshot
+//     text and hashing it, which is set beside `openssl dgst` of the same bytes;
+//   - cloud_audio_list over 500 clips of 200 KB, beside `openssl dgst` of the same 500 files.
+// Each figure is the median of several runs with a warm page cache. `openssl dgst` of an empty file
+// shows the tool's own start-up, which every figure of it includes. Build in Release (for example
+// build/bench) for meaningful figures.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,24 +63,23 @@ double time_ms(Work&& work) {
     return median_ms(samples);
 }
 
-// Runs `sha256sum` on the files, its output discarded; fails when it does.
-void sha256sum(const std::vector<std::string>& files) {
+// Runs `openssl dgst -sha256` on the files, its output discarded; fails when it does.
+void openssl_dgst(const std::vector<std::string>& files) {
     std::vector<char*> argv;
-    std::string name = "sha256sum";
-    argv.push_back(name.data());
-    std::vector<std::string> copies = files;
+    std::vector<std::string> copies = {"openssl", "dgst", "-sha256"};
+    copies.insert(copies.end(), files.begin(), files.end());
     for (auto& f : copies) argv.push_back(f.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("sha256sum could not start");
+    if (spawned != 0) throw std::runtime_error("openssl could not start");
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sha256sum failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("openssl dgst failed");
 }
 
 struct Fixture {
@@ -150,10 +152,15 @@ int main() {
         const std::string snapshot = f.call("cloud_book_snapshot", book_args);
         const fs::path snapshot_file = f.temp / "snapshot.json";
         testsupport::write_text_file(snapshot_file, snapshot);
+        const fs::path empty_file = f.temp / "empty";
+        testsupport::write_text_file(empty_file, "");
+        const double start_up_ms = time_ms([&] { openssl_dgst({empty_file.string()}); });
+        std::printf("openssl dgst -sha256 of an empty file (the tool's start-up): %.2f ms\n", start_up_ms);
+
         const double digest_ms = time_ms([&] { (void)f.call("cloud_book_digest", book_args); });
-        const double digest_sum_ms = time_ms([&] { sha256sum({snapshot_file.string()}); });
-        std::printf("cloud_book_digest, 1,000 pages (%.1f MB snapshot): %.2f ms; sha256sum of the snapshot: %.2f ms; "
-                    "ratio %.2f\n",
+        const double digest_sum_ms = time_ms([&] { openssl_dgst({snapshot_file.string()}); });
+        std::printf("cloud_book_digest, 1,000 pages (%.1f MB snapshot): %.2f ms; openssl dgst of the snapshot: %.2f "
+                    "ms; ratio %.2f\n",
                     snapshot.size() / 1e6, digest_ms, digest_sum_ms, digest_ms / digest_sum_ms);
         // Where the digest's time goes: the store's export on a connection of its own, then the
         // digest's own writing and hashing of the snapshot.
@@ -164,7 +171,11 @@ int main() {
         });
         const store::SyncBook exported = must(store::export_book_snapshot(f.db(), book));
         const double write_hash_ms = time_ms([&] { (void)base::sha256_hex(store::serialize_sync_book(exported)); });
-        std::printf("  of which: open and export %.2f ms; write and hash %.2f ms\n", export_ms, write_hash_ms);
+        std::printf("  of which: open and export %.2f ms (%.0f%% of the digest); write and hash %.2f ms\n", export_ms,
+                    100.0 * export_ms / digest_ms, write_hash_ms);
+        std::printf("  the digest's own part (write and hash) %.2f ms; openssl dgst of the same bytes %.2f ms; "
+                    "ratio %.2f\n",
+                    write_hash_ms, digest_sum_ms, write_hash_ms / digest_sum_ms);
 
         // 500 clips of 200 KB: 50 pages of 10 cached sentences.
         const std::int64_t clips_book = make_book(f, "clips", 50, 10);
@@ -185,8 +196,8 @@ int main() {
         }
         const std::string clips_args = R"({"bookId":)" + std::to_string(clips_book) + "}";
         const double list_ms = time_ms([&] { (void)f.call("cloud_audio_list", clips_args); });
-        const double list_sum_ms = time_ms([&] { sha256sum(files); });
-        std::printf("cloud_audio_list, 500 clips of 200 KB: %.2f ms; sha256sum of the same files: %.2f ms; "
+        const double list_sum_ms = time_ms([&] { openssl_dgst(files); });
+        std::printf("cloud_audio_list, 500 clips of 200 KB: %.2f ms; openssl dgst of the same files: %.2f ms; "
                     "ratio %.2f\n",
                     list_ms, list_sum_ms, list_ms / list_sum_ms);
         return 0;

@@ -1,10 +1,16 @@
 // The time to answer `import_document` for a generated 300-page born-digital PDF and a 1,000-page
-// text file, beside the plain tools on the same files in the same run: `pdftotext` then `sha256sum`
-// for the PDF, `sha256sum` then `cp` for the text file. Every run is a process of its own, so its
-// peak resident size (from wait4) is its own too. An import run is this program started again with
-// "--import FILE FOLDER": a recording runtime over a fresh library in FOLDER, one import_document
-// through the dispatcher, timed from the call to the answer, then _exit (the background tasks the
-// import starts are not waited for). Build in Release (build/bench) for meaningful figures.
+// text file, beside peers that do only the file work, in the same run and timed the same way:
+//   - as calls: the import from the call to its answer, beside a copy peer in a process of the same
+//     kind that reads the file, hashes it with OpenSSL's SHA-256 and writes it under a temporary
+//     name, flushed to the disk and renamed into place, as the import's private copy is written;
+//   - as processes: the whole import process (start-up, library open and exit included), beside the
+//     plain tools run one after the other: `pdftotext` then `openssl dgst -sha256` for the PDF,
+//     `openssl dgst -sha256` then `cp` for the text file.
+// Every run is a process of its own, so its peak resident size is its own too. An import run is this
+// program started again with "--import FILE FOLDER": a recording runtime over a fresh library in
+// FOLDER, one import_document through the dispatcher, then _exit (the background tasks the import
+// starts are not waited for); "--copy FILE FOLDER" runs the copy peer. Build in Release
+// (build/bench) for meaningful figures.
 //   app_import_bench [RUNS]   (default 5; the median of the runs is reported)
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,7 +28,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
@@ -97,6 +106,36 @@ int import_once(const fs::path& file, const fs::path& folder) {
     std::_Exit(0);
 }
 
+// The copy peer in this process; writes its milliseconds into FOLDER as the import does.
+int copy_once(const fs::path& file, const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path temporary = folder / ".copy.tmp";
+    const auto start = Clock::now();
+    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) std::_Exit(1);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) std::_Exit(1);
+        if (n == 0) break;
+        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(n));
+        if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) std::_Exit(1);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    if (::fsync(out) != 0 || ::close(out) != 0) std::_Exit(1);
+    ::close(in);
+    fs::rename(temporary, folder / "copy");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    testsupport::write_text_file(folder / "answer-ms.txt", std::to_string(ms));
+    std::_Exit(length == 32 ? 0 : 1);
+}
+
 std::string page_text(int page, int words) {
     static const char* const vocabulary[] = {"river", "valley", "stone", "water", "delta", "plain", "current",
                                              "erosion", "flood", "basin", "estuary", "channel", "sediment"};
@@ -116,11 +155,6 @@ long median(std::vector<long> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
-
-struct Figures {
-    double ms;
-    long peak_kib;
-};
 
 }  // namespace
 
@@ -150,6 +184,7 @@ int make_files(const fs::path& dir) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--import") return import_once(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--copy") return copy_once(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "--make-files") return make_files(argv[2]);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::string self = fs::canonical("/proc/self/exe").string();
@@ -159,51 +194,66 @@ int main(int argc, char** argv) {
     const fs::path pdf = dir / "book.pdf";
     const fs::path txt = dir / "book.txt";
     std::printf("runs: %d each, median reported\n", runs);
-    std::printf("%-34s %10s %12s\n", "", "ms", "peak KiB");
+    std::printf("%-46s %10s %12s\n", "", "ms", "peak KiB");
     struct Case {
         const char* name;
         fs::path file;
-        std::vector<std::vector<std::string>> peers;
+        std::vector<std::vector<std::string>> tools;
     };
     const fs::path text_out = dir / "out.txt";
     const fs::path copy_out = dir / "copy.txt";
     const Case cases[] = {
         {"300-page PDF", pdf,
-         {{"pdftotext", pdf.string(), text_out.string()}, {"sha256sum", pdf.string()}}},
-        {"1,000-page text file", txt, {{"sha256sum", txt.string()}, {"cp", txt.string(), copy_out.string()}}},
+         {{"pdftotext", pdf.string(), text_out.string()}, {"openssl", "dgst", "-sha256", pdf.string()}}},
+        {"1,000-page text file", txt,
+         {{"openssl", "dgst", "-sha256", txt.string()}, {"cp", txt.string(), copy_out.string()}}},
+    };
+    // A run of this program in FOLDER: the milliseconds it measured, and the whole process.
+    auto run_self = [&](const char* mode, const fs::path& file, const fs::path& folder) {
+        fs::remove_all(folder);
+        const Run run = run_process({self, mode, file.string(), folder.string()}, peak_file);
+        double ms = 0;
+        std::ifstream(folder / "answer-ms.txt") >> ms;
+        return std::pair{ms, run};
+    };
+    auto line = [](const std::string& name, double ms, long peak) {
+        std::printf("%-46s %10.1f %12ld\n", name.c_str(), ms, peak);
     };
     for (const Case& c : cases) {
-        // Each import gets a fresh library, so that none is answered by reuse. The two sides take
-        // turns, so that both meet the same load of a shared machine.
-        std::vector<double> answer_times, peer_times;
-        std::vector<long> import_peaks, peer_peaks;
+        // Each import gets a fresh library, so that none is answered by reuse. The sides take
+        // turns, so that all meet the same load of a shared machine.
+        std::vector<double> answer_times, import_process_times, copy_times, tool_times;
+        std::vector<long> import_peaks, copy_peaks, tool_peaks;
         for (int i = 0; i < runs; ++i) {
-            const fs::path folder = dir / ("library-" + std::to_string(i));
-            fs::remove_all(folder);
-            const Run run = run_process({self, "--import", c.file.string(), folder.string()}, peak_file);
-            double ms = 0;
-            std::ifstream(folder / "answer-ms.txt") >> ms;
-            answer_times.push_back(ms);
-            import_peaks.push_back(run.peak_kib);
-            // The peer runs its tools one after the other; its peak is the larger tool's.
+            const auto [answer_ms, import_run] = run_self("--import", c.file, dir / ("library-" + std::to_string(i)));
+            answer_times.push_back(answer_ms);
+            import_process_times.push_back(import_run.ms);
+            import_peaks.push_back(import_run.peak_kib);
+            const auto [copy_ms, copy_run] = run_self("--copy", c.file, dir / ("copy-" + std::to_string(i)));
+            copy_times.push_back(copy_ms);
+            copy_peaks.push_back(copy_run.peak_kib);
+            // The tools run one after the other; their peak is the larger tool's.
             double total = 0;
             long peak = 0;
-            for (const auto& argv_peer : c.peers) {
-                const Run tool = run_process(argv_peer, peak_file);
-                total += tool.ms;
-                peak = std::max(peak, tool.peak_kib);
+            for (const auto& tool : c.tools) {
+                const Run run = run_process(tool, peak_file);
+                total += run.ms;
+                peak = std::max(peak, run.peak_kib);
             }
-            peer_times.push_back(total);
-            peer_peaks.push_back(peak);
+            tool_times.push_back(total);
+            tool_peaks.push_back(peak);
         }
-        const Figures ours{median(answer_times), median(import_peaks)};
-        const double peer_ms = median(peer_times);
-        std::string peer_name;
-        for (const auto& p : c.peers) peer_name += (peer_name.empty() ? "" : " + ") + p[0];
-        std::printf("%-34s %10.1f %12ld\n", (std::string("import_document, ") + c.name).c_str(), ours.ms,
-                    ours.peak_kib);
-        std::printf("%-34s %10.1f %12ld\n", (peer_name + ", " + c.name).c_str(), peer_ms, median(peer_peaks));
-        std::printf("%-34s %10.2fx\n", "ratio (import / peer)", ours.ms / peer_ms);
+        std::string tools_name;
+        for (const auto& tool : c.tools)
+            tools_name += (tools_name.empty() ? "" : " + ") + tool[0] + (tool[0] == "openssl" ? " dgst" : "");
+        std::printf("%s\n", c.name);
+        line("  import_document, call to answer", median(answer_times), median(import_peaks));
+        line("  hash and durable copy, same process kind", median(copy_times), median(copy_peaks));
+        std::printf("  %-44s %10.2fx\n", "ratio (import / copy)", median(answer_times) / median(copy_times));
+        line("  import_document, whole process", median(import_process_times), median(import_peaks));
+        line("  " + tools_name + ", processes", median(tool_times), median(tool_peaks));
+        std::printf("  %-44s %10.2fx\n", "ratio (import process / tools)",
+                    median(import_process_times) / median(tool_times));
     }
     return 0;
 }

@@ -1,23 +1,31 @@
 // The library list and the passage lookup as the front end calls them, each beside the very SQL
 // statements they run, replayed bare on the same library file: `recent_books` over 500 books with
-// 5,000 study-log entries, and `cached_passage_script` for 1,000 random pages of a 1,000-page book
-// in brief mode. The statements are captured from the command's own connection with SQLite's
-// statement trace (bound values written in), so the bare run prepares, steps and reads exactly
-// what the command does, with no dispatcher, guard, store wrapper or JSON around it.
+// 5,000 and with 50,000 study-log entries, and `cached_passage_script` for 1,000 random pages of a
+// 1,000-page book in brief mode, also without the dispatcher's hop to a task thread. The statements
+// are captured from the command's own connection with SQLite's statement trace (bound values written
+// in), so the bare run prepares, steps and reads exactly what the command does, with no dispatcher,
+// guard, store wrapper or JSON around it.
 // Build in Release (build/bench) for meaningful figures.
+//   app_library_commands_bench [benchmark flags]
+//   app_library_commands_bench --plans   the query plan of every statement the library commands
+//                                        run on the 500-book, 50,000-entry library, then exits
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <future>
 #include <cstdint>
+#include <cstdio>
+#include <future>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "app/dispatch/detail/call.h"
 #include "app/dispatch/dispatch.h"
 #include "app/dispatch/fake/recording_runtime.h"
 #include "app/dispatch/testing.h"
@@ -138,14 +146,34 @@ public:
         return bytes;
     }
 
+    // EXPLAIN QUERY PLAN's rows, each indented by its depth in the plan.
+    std::vector<std::string> plan(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+        if (sqlite3_prepare_v2(m_db, explain.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(m_db));
+        std::map<int, int> depth;  // plan row id -> depth
+        std::vector<std::string> lines;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const int id = sqlite3_column_int(statement, 0);
+            const int parent = sqlite3_column_int(statement, 1);
+            const int level = depth.contains(parent) ? depth[parent] + 1 : 0;
+            depth[id] = level;
+            lines.push_back(std::string(2 * static_cast<std::size_t>(level), ' ') +
+                            reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+        }
+        sqlite3_finalize(statement);
+        return lines;
+    }
+
 private:
     sqlite3* m_db = nullptr;
 };
 
-// ---- recent_books: 500 books, 5,000 study-log entries ---------------------------------------------
+// ---- recent_books: 500 books, 5,000 or 50,000 study-log entries ---------------------------------
 
 struct BooksFixture {
-    BooksFixture() : library("books") {
+    explicit BooksFixture(int log_entries) : library("books-" + std::to_string(log_entries)) {
         store::LibraryDb& db = library.library->db;
         const std::vector<std::string> pages(20, std::string(1500, 'x'));
         std::mt19937 random(7);
@@ -161,31 +189,36 @@ struct BooksFixture {
                             "INSERT INTO position(book_id,page_ordinal,sentence_index,updated_at) VALUES (" + book +
                                 ",3,4,datetime('2024-06-01','+" + std::to_string(random() % 5000) + " minutes'))");
         }
-        // 5,000 entries spread over the books, at times in any order.
-        for (int i = 0; i < 5000; ++i)
+        // The entries spread over the books, at times in any order.
+        for (int i = 0; i < log_entries; ++i)
             exec_or_die(db.handle(),
                         "INSERT INTO study_log(book_id,category,start_page,end_page,summary,completed_at) VALUES (" +
                             std::to_string(ids[random() % 500]) + ",'Geography',1,4,'Summary " + std::to_string(i) +
                             "',datetime('2024-03-01','+" + std::to_string(random() % 100000) + " minutes'))");
         exec_or_die(db.handle(), "COMMIT");
+        book_args = R"({"bookId":)" + std::to_string(ids[250]) + "}";
         statements = library.capture("recent_books", "{}");
     }
     Library library;
     std::vector<std::string> statements;
+    std::string book_args;  // a book in the middle of the list
 };
 
-BooksFixture& books() {
-    static BooksFixture fixture;
-    return fixture;
+BooksFixture& books(int log_entries) {
+    // One library per size, made on first use and kept for the process.
+    static std::map<int, std::unique_ptr<BooksFixture>> fixtures;
+    auto& fixture = fixtures[log_entries];
+    if (!fixture) fixture = std::make_unique<BooksFixture>(log_entries);
+    return *fixture;
 }
 
 void recent_books_command(benchmark::State& state) {
-    BooksFixture& fixture = books();
+    BooksFixture& fixture = books(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(fixture.library.call("recent_books", "{}").size());
 }
 
 void recent_books_bare_sql(benchmark::State& state) {
-    BooksFixture& fixture = books();
+    BooksFixture& fixture = books(static_cast<int>(state.range(0)));
     BareConnection bare(fixture.library.file);
     for (auto _ : state) benchmark::DoNotOptimize(bare.run(fixture.statements));
     state.counters["statements"] = static_cast<double>(fixture.statements.size());
@@ -247,6 +280,20 @@ void cached_passage_script_command(benchmark::State& state) {
     }
 }
 
+// The command body as the dispatcher runs it (decoding, the store's statements, the answer) on this
+// thread: the command less the hop to a task thread and back, which costs two thread wake-ups.
+void cached_passage_script_body(benchmark::State& state) {
+    PassageFixture& fixture = passages();
+    const app::CommandSpec* spec = app::find_command("cached_passage_script");
+    std::size_t next = 0;
+    for (auto _ : state) {
+        app::Invocation invocation{"cached_passage_script", app::PayloadKind::Json, fixture.args[next], {}};
+        auto call = app::detail::decode(fixture.library.handle, *spec, invocation);
+        app::Reply reply = app::detail::run_caught(*call, false);
+        benchmark::DoNotOptimize(reply->data());
+        next = (next + 1) % fixture.args.size();
+    }
+}
 void cached_passage_script_bare_sql(benchmark::State& state) {
     PassageFixture& fixture = passages();
     BareConnection bare(fixture.library.file);
@@ -260,10 +307,16 @@ void cached_passage_script_bare_sql(benchmark::State& state) {
     state.counters["statements_per_call"] = static_cast<double>(statements) / fixture.statements.size();
 }
 
-BENCHMARK(recent_books_command)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(recent_books_bare_sql)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The argument is the number of study-log entries.
+BENCHMARK(recent_books_command)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(recent_books_bare_sql)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 1,000 iterations at a time walk the 1,000 requests once.
 BENCHMARK(cached_passage_script_command)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(1000)
+    ->Repetitions(10);
+BENCHMARK(cached_passage_script_body)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(1000)
@@ -274,6 +327,44 @@ BENCHMARK(cached_passage_script_bare_sql)
     ->Iterations(1000)
     ->Repetitions(10);
 
+// Prints each distinct statement the library commands run, as SQLite traced it, with its plan.
+void print_plans() {
+    BooksFixture& fixture = books(50000);
+    PassageFixture& passage = passages();
+    struct Command {
+        Library* library;
+        const char* name;
+        std::string args;
+    };
+    const Command commands[] = {
+        {&fixture.library, "recent_books", "{}"},
+        {&fixture.library, "study_history", fixture.book_args},
+        {&fixture.library, "recent_history", "{}"},
+        {&fixture.library, "book_progress", fixture.book_args},
+        {&passage.library, "cached_passage_script", passage.args.front()},
+    };
+    for (const Command& command : commands) {
+        std::printf("== %s %s\n", command.name, command.args.c_str());
+        std::set<std::string> shown;
+        BareConnection bare(command.library->file);
+        for (const std::string& sql : command.library->capture(command.name, command.args)) {
+            if (!shown.insert(sql).second) continue;
+            std::printf("%s\n", sql.c_str());
+            for (const std::string& line : bare.plan(sql)) std::printf("  %s\n", line.c_str());
+        }
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--plans") {
+        print_plans();
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

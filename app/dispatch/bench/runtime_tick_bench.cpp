@@ -1,6 +1,8 @@
-// runtime_tick with 1,000 queued events of mixed kinds. The slot is held only for the tick and the
-// hand-over of the outbox; the events are written as JSON after it is released. The three benchmarks
-// time the held part, the writing, and the whole command body (decoding and answer included).
+// runtime_tick with 1,000 queued events of mixed kinds: the command's own work around the runtime's
+// tick. The slot holds the recording stand-in, whose tick does nothing and whose outbox is filled
+// before each call, so the figures are the writing of the events as JSON and the whole command body
+// (decoding, the hold, the hand-over of the outbox and the answer); the real runtime's tick, draining
+// its workers' messages, is measured by controller_tick_bench.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -59,23 +61,6 @@ struct Fixture {
     const std::vector<app::UiEvent> queue = mixed_events();
 };
 
-// The part the slot is held for: the tick and the hand-over of the outbox.
-void tick_slot_held(benchmark::State& state) {
-    Fixture fixture;
-    for (auto _ : state) {
-        fixture.runtime->outbox = fixture.queue;
-        const auto start = Clock::now();
-        std::vector<app::UiEvent> taken;
-        {
-            app::AppState::Hold hold = fixture.state.hold();
-            benchmark::DoNotOptimize(hold.runtime()->tick());
-            taken = hold.runtime()->take_events();
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        benchmark::DoNotOptimize(taken.data());
-    }
-}
-
 // The writing, after the slot is released.
 void tick_serialise(benchmark::State& state) {
     Fixture fixture;
@@ -103,9 +88,8 @@ void tick_command(benchmark::State& state) {
     }
 }
 
-// Refilling the outbox takes far longer than the timed part; fixed counts keep the run short.
-BENCHMARK(tick_slot_held)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tick_serialise)->Unit(benchmark::kMicrosecond);
+// Refilling the outbox takes far longer than the timed part; a fixed count keeps the run short.
 BENCHMARK(tick_command)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Benchmark (not a test): the model download beside `curl -o` of the same loopback address, and the
-// verification beside `sha256sum` of the same file, in the same run. Each download runs in a child
-// process so that its peak resident size is its own; sizes of 100 and 500 MB show whether that peak
-// grows with the file. Build without sanitizers:
+// verification beside `openssl dgst -sha256` of the same file (the SHA-256 code the program uses), in
+// the same run. Each download runs in a child process so that its peak resident size is its own;
+// sizes of 100 and 500 MB show whether that peak grows with the file. Build without sanitizers:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLEMOOR_SANITIZE=OFF
 //   cmake --build build/release --target app_models_bench && build/release/app/models/app_models_bench
 #include <algorithm>
@@ -100,13 +100,13 @@ void compare_download(const std::string& self, std::uint64_t megabytes) {
         const auto digest = app::models::file_sha256_hex(asset);
         if (!digest) return;
         ours_hash = std::min(ours_hash, std::chrono::duration<double>(Clock::now() - started).count());
-        const ChildRun tool = run_child({"sha256sum", asset.string()}, false);
+        const ChildRun tool = run_child({"openssl", "dgst", "-sha256", asset.string()}, false);
         if (!tool.ok) return;
         tool_hash = std::min(tool_hash, tool.seconds);
     }
     const double ours_hash_rate = static_cast<double>(bytes) / megabyte / ours_hash;
     const double tool_hash_rate = static_cast<double>(bytes) / megabyte / tool_hash;
-    std::printf("verify   %4llu MB: ours %8.1f MB/s   sha256sum %6.1f MB/s   ratio %.2fx\n",
+    std::printf("verify   %4llu MB: ours %8.1f MB/s   openssl dgst %6.1f MB/s   ratio %.2fx\n",
                 static_cast<unsigned long long>(megabytes), ours_hash_rate, tool_hash_rate, ours_hash_rate / tool_hash_rate);
 }
 

@@ -1,13 +1,17 @@
 // The step from a finished page to the next one when all 40 sentences of the next page are cached:
 // finish_page marks the page narrated and queues PageDone, then advance_page reads the outline,
 // tests on the runtime thread that every clip is on disk, and queues the page's clips on the
-// narration lane. The goal is under 10 ms. Runs on the manual audio backend with the stand-in voice
+// narration lane. The goal is under 10 ms. The whole path and the advance step alone are timed in
+// turns from the same state, so that the step's figure is a part of the path's. Runs on the manual audio backend with the stand-in voice
 // (the clips are real WAV files made by it), so nothing waits on a device. Build in Release
 // (build/bench).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,9 +59,10 @@ struct Session {
     }
     ~Session() { runtime->stop(); }
 
-    // Empties the narration lane and the playback records, as before the page finished.
+    // Empties the narration lane, the playback records and the outbox, as before the page finished.
     void reset() {
         auto& r = runtime->internals();
+        (void)runtime->take_events();
         r.audio->flush_lane(audio::PlaybackLane::Narration);
         std::vector<float> buffer(240);
         host->render(buffer);
@@ -80,47 +85,50 @@ Session& session() {
     return s;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Resets the session, runs `step` timed and checks that it queued the next page's clips; answers
+// the seconds, or none after a failure.
+template <class Step>
+std::optional<double> timed_from_finished_page(benchmark::State& state, Session& s, Step&& step) {
+    auto& r = s.runtime->internals();
+    s.reset();
+    const auto start = Clock::now();
+    auto advanced = step(r);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!advanced) {
+        state.SkipWithError(advanced.error().render().c_str());
+        return std::nullopt;
+    }
+    if (r.audio->lane_queued_count(audio::PlaybackLane::Narration) != sentence_count) {
+        state.SkipWithError("the next page's clips were not all queued");
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// Each iteration times the whole path (finish_page) and then the advance step without finish_page's
+// own steps (the narrated mark written to the library and PageDone): the outline reads, the
+// readiness test and the 40 clips queued. The iteration time is the whole path's; the counters give
+// both means.
 void BM_FinishedPageToNextPageQueued(benchmark::State& state) {
     Session& s = session();
-    auto& r = s.runtime->internals();
+    double whole_total = 0, step_total = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        s.reset();
-        (void)s.runtime->take_events();
-        state.ResumeTiming();
-        auto advanced = r.finish_page(finished_page);
-        if (!advanced) {
-            state.SkipWithError(advanced.error().render().c_str());
-            break;
-        }
-        state.PauseTiming();
-        if (r.audio->lane_queued_count(audio::PlaybackLane::Narration) != sentence_count) {
-            state.SkipWithError("the next page's clips were not all queued");
-            break;
-        }
-        state.ResumeTiming();
+        const auto whole = timed_from_finished_page(state, s, [](auto& r) { return r.finish_page(finished_page); });
+        if (!whole) break;
+        const auto step =
+            timed_from_finished_page(state, s, [](auto& r) { return r.advance_page(finished_page + 1); });
+        if (!step) break;
+        whole_total += *whole;
+        step_total += *step;
+        state.SetIterationTime(*whole);
     }
+    const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["whole_path_ms"] = 1e3 * whole_total / iterations;
+    state.counters["advance_step_ms"] = 1e3 * step_total / iterations;
 }
-BENCHMARK(BM_FinishedPageToNextPageQueued)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-
-// The same without finish_page's own steps (the narrated mark written to the library and PageDone):
-// the outline reads, the readiness test and the 40 clips queued.
-void BM_AdvanceToACachedPage(benchmark::State& state) {
-    Session& s = session();
-    auto& r = s.runtime->internals();
-    for (auto _ : state) {
-        state.PauseTiming();
-        s.reset();
-        state.ResumeTiming();
-        auto advanced = r.advance_page(finished_page + 1);
-        if (!advanced) {
-            state.SkipWithError(advanced.error().render().c_str());
-            break;
-        }
-    }
-}
-BENCHMARK(BM_AdvanceToACachedPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FinishedPageToNextPageQueued)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // The readiness test alone, as the runtime thread runs it: 40 cache lookups and file checks.
 void BM_ReadinessTest(benchmark::State& state) {

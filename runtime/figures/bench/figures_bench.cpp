@@ -1,6 +1,8 @@
-// The page figure test over every page of a generated 500-page book with images (document cached),
-// timed beside `pdfimages -list` on the same file in the same run; and page figures, first call
-// (extraction and cache write) against a cached call. Build it without sanitizers:
+// The page figure test over every page of a generated 500-page book with images, beside
+// `pdfimages -list` on the same file in the same run, which parses the file and lists every page's
+// images: a pass of ours that parses the document first does the same work, and a pass over the
+// cached document (what the runtime asks page by page) shows the parse's share. Then page figures,
+// first call (extraction and cache write) against a cached call. Build it without sanitizers:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target figures_bench
 //   build/bench/runtime/figures/figures_bench
 // The whole-page render is left out: each folder already holds a small page image, so no renderer
@@ -24,7 +26,8 @@ constexpr int book_pages = 500;
 struct Book {
     testsupport::TempDir dir;
     fs::path pdf;
-    Book() : pdf(dir / "book.pdf") {
+    fs::path twin;  // the same bytes under another name: opening it replaces the cached document
+    Book() : pdf(dir / "book.pdf"), twin(dir / "twin.pdf") {
         figure_pdfs::FigurePdf book;
         // Every page has a figure-sized gray image and a small one; every third a JPEG as well, and
         // every fifth a form holding another image.
@@ -38,6 +41,7 @@ struct Book {
             book.add_page(xobjects);
         }
         book.write(pdf);
+        fs::copy_file(pdf, twin);
     }
 };
 
@@ -54,6 +58,18 @@ void BM_PdfPageHasFigure(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * book_pages);
 }
 BENCHMARK(BM_PdfPageHasFigure)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every pass parses the document: the cache holds the other copy when the pass starts.
+void BM_PdfPageHasFigureParsed(benchmark::State& state) {
+    const fs::path* paths[] = {&book().pdf, &book().twin};
+    int pass = 0;
+    for (auto _ : state) {
+        const fs::path& pdf = *paths[pass++ % 2];
+        for (int page = 1; page <= book_pages; ++page) benchmark::DoNotOptimize(figures::pdf_page_has_figure(pdf, page));
+    }
+    state.SetItemsProcessed(state.iterations() * book_pages);
+}
+BENCHMARK(BM_PdfPageHasFigureParsed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PdfImagesList(benchmark::State& state) {
     ingest::ToolCommand command{.program = "/usr/bin/pdfimages", .arguments = {"-list", book().pdf.string()}};
@@ -118,7 +134,10 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        ratio("BM_PdfPageHasFigure", "BM_PdfImagesList", "figure test per page (cached document)", "pdfimages -list per page");
+        ratio("BM_PdfPageHasFigureParsed", "BM_PdfImagesList", "figure test per page, document parsed each pass",
+              "pdfimages -list per page");
+        ratio("BM_PdfPageHasFigure", "BM_PdfImagesList", "figure test per page, cached document (no parse)",
+              "pdfimages -list per page (parse included)");
         ratio("BM_ExtractPageFiguresFirstCall", "BM_ExtractPageFiguresCachedCall", "page figures, first call", "cached call");
     }
 

@@ -21,7 +21,7 @@ base::Result<void> write_file_replacing(const std::filesystem::path& final_path,
 // Creates the folder with its missing parents.
 base::Result<void> create_figure_folder(const std::filesystem::path& folder);
 
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
+// Appends the bytes in standard base64 with padding.
+void append_base64(std::string& out, std::string_view bytes);
 
 }  // namespace figures::detail

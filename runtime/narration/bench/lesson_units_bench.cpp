@@ -88,7 +88,7 @@ Library& library() {
     static Library* made = [] {
         // As the program does at start: the library guesses page languages with ingest's detector.
         store::set_language_detection({
-            .guess_text_language = [](std::string_view text) { return ingest::guess_text_language(text); },
+            .guess_text_language = [](std::string_view text) { return narration::guess_page_language(text); },
             .detect_document_language = [](const std::vector<std::string>& pages) {
                 return ingest::detect_document_language(pages);
             },

@@ -18,6 +18,7 @@
 #include "ingest/ingest.h"
 #include "llm/llm.h"
 #include "runtime/narration/context.h"
+#include "runtime/narration/lesson_units.h"
 #include "runtime/narration/page_script.h"
 #include "store/store.h"
 #include "testsupport/testsupport.h"
@@ -91,7 +92,7 @@ double median(std::vector<double> values) {
 
 int main() {
     store::set_language_detection({
-        .guess_text_language = [](std::string_view text) { return ingest::guess_text_language(text); },
+        .guess_text_language = [](std::string_view text) { return narration::guess_page_language(text); },
         .detect_document_language = [](const std::vector<std::string>& pages) {
             return ingest::detect_document_language(pages);
         },

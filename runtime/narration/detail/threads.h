@@ -12,6 +12,11 @@ namespace narration::detail {
 // False when the thread could not be started; `body` is then dropped unrun. The body must not throw.
 bool start_detached_thread(const char* name, std::function<void()> body) noexcept;
 
+// Runs work(i) for every i below `count` on up to `threads` threads, the caller's among them, and
+// returns once every call has returned. The threads take the next i in turn, so uneven calls even
+// out. A helper thread that cannot be started leaves its share to the others. `work` must not throw.
+void run_spread(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& work) noexcept;
+
 // For the testing header: starts so far, and whether starts are made to fail.
 extern std::atomic<std::size_t> detached_threads_started;
 extern std::atomic<bool> fail_thread_starts;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ingest/ingest.h"
+#include "runtime/narration/testing.h"
 #include "runtime/narration/tests/library_fixture.h"
 
 namespace narration {
@@ -120,6 +122,35 @@ TEST(LessonUnits, SplitRangesByLanguageOutputsARangeWithoutPagesUnchanged) {
     const std::vector<BookPage> pages = as_pages(texts);
     const std::vector<PageRange> ranges = {{1, 4}, {9, 12}};
     EXPECT_EQ(split_ranges_by_language(pages, ranges), (std::vector<PageRange>{{1, 1}, {2, 2}, {3, 4}, {9, 12}}));
+}
+
+TEST(LessonUnits, PagesGuessedOnSeveralThreadsSplitAsGuessedOneByOne) {
+    // Sixty pages no call has seen: English, then Hindi from page 23 (page 30 has no language to
+    // guess), then English again from page 42.
+    std::vector<std::string> texts;
+    for (int page = 1; page <= 60; ++page) {
+        const bool hindi = page >= 23 && page <= 41;
+        texts.push_back(std::string(hindi ? hindi_page : english_page) + " " + std::to_string(page * 7919));
+    }
+    texts[29] = "12345 67890";
+    const std::vector<BookPage> pages = as_pages(texts);
+    const std::vector<PageRange> expected = {{1, 5},   {6, 10},  {11, 15}, {16, 20}, {21, 22}, {23, 25}, {26, 30},
+                                             {31, 35}, {36, 40}, {41, 41}, {42, 45}, {46, 50}, {51, 55}, {56, 60}};
+    testing::forget_page_facts();
+    EXPECT_EQ(lesson_page_ranges(pages, {}, std::nullopt, NarrationMode::Casual), expected);
+    {
+        // No helper thread starts: the caller guesses every page itself.
+        testing::ScopedThreadStartFailure no_threads;
+        testing::forget_page_facts();
+        EXPECT_EQ(lesson_page_ranges(pages, {}, std::nullopt, NarrationMode::Casual), expected);
+    }
+    // What the cutting learnt is what the library's detection answers, and the detector's own guess.
+    for (const std::size_t page : {0u, 25u, 29u, 59u}) {
+        SCOPED_TRACE(page + 1);
+        EXPECT_EQ(guess_page_language(texts[page]), ingest::guess_text_language(texts[page]));
+    }
+    EXPECT_EQ(guess_page_language(texts[25]), "hi");
+    EXPECT_EQ(guess_page_language(texts[29]), std::nullopt);
 }
 
 TEST(LessonUnits, ReadSignedNumber) {

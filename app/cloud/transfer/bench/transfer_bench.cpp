@@ -1,6 +1,8 @@
 // Benchmark (not a test): a 200 MB book uploaded in 4 parts and downloaded in 4 parts over the
 // loopback TLS storage, beside curl sending the same PUTs and GETs to the same server in the same
-// run. Each client runs in a child process, so that its peak resident size is its own; the server
+// run. The download is set beside curl twice: discarding the bytes, and writing the parts into files
+// that are then joined, the later parts appended to the first as the command appends them to the
+// first part's buffer. Each client runs in a child process, so that its peak resident size is its own; the server
 // stays in this process. Build without sanitizers:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLEMOOR_SANITIZE=OFF
 //   cmake --build build/bench --target app_cloud_transfer_bench
@@ -184,6 +186,21 @@ int child_download(const std::string& resolve, const std::string& ca_file, char*
     return 0;
 }
 
+// Appends the other files to the first, a block at a time; answers the seconds it took.
+double append_files(const std::vector<std::filesystem::path>& files) {
+    const auto started = Clock::now();
+    std::ofstream out(files.front(), std::ios::binary | std::ios::app);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        std::ifstream in(files[i], std::ios::binary);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+            out.write(block.data(), in.gcount());
+    }
+    out.close();
+    if (!out || std::filesystem::file_size(files.front()) != book_bytes) return -1;
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -215,7 +232,8 @@ int main(int argc, char** argv) {
     const std::string ca_file = server.ca_file;
 
     std::vector<std::string> curl_common = {"curl", "-s", "-f", "--cacert", ca_file, "--resolve", resolve};
-    std::vector<double> ours_up, ours_up_whole, curl_up, ours_down, ours_down_joined, curl_down, curl_down_files;
+    std::vector<double> ours_up, ours_up_whole, curl_up, ours_down, ours_down_joined, curl_down, curl_down_files,
+        curl_down_joined;
     long ours_up_rss = 0, curl_up_rss = 0, ours_down_rss = 0, curl_down_rss = 0;
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::string> ours = {self, "--child-upload", resolve, ca_file, book.string(), fingerprint};
@@ -235,17 +253,20 @@ int main(int argc, char** argv) {
         std::vector<std::string> curl_get = curl_common;
         curl_get.insert(curl_get.end(), {"--parallel", "--parallel-max", std::to_string(parts)});
         std::vector<std::string> curl_files = curl_get;
+        std::vector<std::filesystem::path> got;
         for (std::size_t i = 0; i < parts; ++i) {
             const std::string url = origin + download_prefix + "part" + std::to_string(i);
+            got.push_back(dir / ("got" + std::to_string(i)));
             ours_get.push_back(url);
             curl_get.insert(curl_get.end(), {url, "-o", "/dev/null"});
-            curl_files.insert(curl_files.end(), {url, "-o", (dir / ("got" + std::to_string(i))).string()});
+            curl_files.insert(curl_files.end(), {url, "-o", got.back().string()});
         }
         const ChildRun down = run_child(ours_get, true);
         const ChildRun down_curl = run_child(curl_get, false, true);
         const ChildRun down_curl_files = run_child(curl_files, false, true);
-        for (std::size_t i = 0; i < parts; ++i) std::filesystem::remove(dir / ("got" + std::to_string(i)));
-        if (!up.ok || !up_curl.ok || !down.ok || !down_curl.ok || !down_curl_files.ok) {
+        const double join_seconds = down_curl_files.ok ? append_files(got) : -1;
+        for (const auto& file : got) std::filesystem::remove(file);
+        if (!up.ok || !up_curl.ok || !down.ok || !down_curl.ok || !down_curl_files.ok || join_seconds < 0) {
             std::fprintf(stderr, "round %d failed (upload ours %d curl %d, download ours %d curl %d)\n", round, up.ok,
                          up_curl.ok, down.ok, down_curl.ok);
             ::close(server.input);
@@ -259,6 +280,7 @@ int main(int argc, char** argv) {
         ours_down_joined.push_back(down.whole);
         curl_down.push_back(down_curl.seconds);
         curl_down_files.push_back(down_curl_files.seconds);
+        curl_down_joined.push_back(down_curl_files.seconds + join_seconds);
         ours_up_rss = std::max(ours_up_rss, up.peak_rss_kib);
         curl_up_rss = std::max(curl_up_rss, up_curl.peak_rss_kib);
         ours_down_rss = std::max(ours_down_rss, down.peak_rss_kib);
@@ -284,6 +306,10 @@ int main(int argc, char** argv) {
     std::printf("curl --parallel -o into files: %7.1f MB/s; ours %.2fx that (GETs), %.2fx (with the join)\n",
                 down_files,
                 down_ours / down_files, rate(median(ours_down_joined)) / down_files);
+    const double down_files_joined = rate(median(curl_down_joined));
+    std::printf("curl --parallel -o into files, then the parts joined: %7.1f MB/s; ours with the join %7.1f MB/s, "
+                "ratio %.2fx\n",
+                down_files_joined, rate(median(ours_down_joined)), rate(median(ours_down_joined)) / down_files_joined);
     std::printf("book %.1f MiB\n", static_cast<double>(book_bytes) / 1048576.0);
     ::close(server.input);
     ::waitpid(server.pid, nullptr, 0);
