@@ -295,6 +295,9 @@ test('holding the right arrow key opens the strip and steps through it; the tuto
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 5, pages: 12 });
     await page.evaluate(seedBook, { pages: 12 });
+    // The strip also steps on its own every 700 ms: with the page's clock stopped, only the key's
+    // repeats move it, however slowly the machine runs.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await page.keyboard.down('ArrowRight');
     assert.equal(await page.evaluate(() => document.getElementById('navStrip')), null, 'a single press is a page turn');
     await page.keyboard.down('ArrowRight');
