@@ -5,7 +5,8 @@
   const ipc = window.__BRINDLEMOOR_IPC__;
   if (!ipc || window.__BRINDLEMOOR__) return;
 
-  const invoke = (cmd, args) => ipc.call(String(cmd), args === undefined ? {} : args);
+  // No arguments go as an empty object; the transport writes that without building one.
+  const invoke = (cmd, args) => ipc.call(String(cmd), args);
 
   // event name -> Map(listener id -> handler)
   const listeners = new Map();
