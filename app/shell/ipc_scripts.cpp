@@ -16,8 +16,7 @@ constexpr const char* ipc_common_js = R"js(
     if (ArrayBuffer.isView(args)) {
       return { kind: 'bytes', body: new Uint8Array(args.buffer, args.byteOffset, args.byteLength) };
     }
-    if (args === undefined || args === null) return { kind: 'json', body: '{}' };
-    const text = JSON.stringify(args);
+    const text = JSON.stringify(args === undefined || args === null ? {} : args);
     return { kind: 'json', body: text === undefined ? '{}' : text };
   };
   const answerOf = (ok, text) => {

@@ -5,8 +5,7 @@
   const ipc = window.__BRINDLEMOOR_IPC__;
   if (!ipc || window.__BRINDLEMOOR__) return;
 
-  // No arguments go as an empty object; the transport writes that without building one.
-  const invoke = (cmd, args) => ipc.call(String(cmd), args);
+  const invoke = (cmd, args) => ipc.call(String(cmd), args === undefined ? {} : args);
 
   // event name -> Map(listener id -> handler)
   const listeners = new Map();
