@@ -33,10 +33,15 @@ std::string webkit_ipc_script() {
   if (window.__BRINDLEMOOR_IPC__ || !window.webkit || !window.webkit.messageHandlers.brindlemoor) return;
   const handler = window.webkit.messageHandlers.brindlemoor;)js") +
            ipc_common_js + R"js(
+  // The reply is the answer's JSON after a mark: '1' (code 49) for an answer, '0' for an error.
+  const settle = (r) => answerOf(r.charCodeAt(0) === 49, r.slice(1));
   const ipc = {
     call(name, args) {
       const p = payloadOf(args);
-      return handler.postMessage([String(name), p.kind, p.body]).then((r) => answerOf(r[0] === '1', r.slice(1)));
+      const command = String(name);
+      // JSON goes as one string, the name, a NUL and the text; bytes (and a name holding a NUL) as an array.
+      const message = p.kind === 'json' && !command.includes('\0') ? command + '\0' + p.body : [command, p.kind, p.body];
+      return handler.postMessage(message).then(settle);
     },
     onEvent(fn) { receivers.push(fn); },
     deliver,

@@ -1,6 +1,6 @@
 // The front end's start: the first debug line, the configuration merge, the start decision and the
-// start sequence with every command it calls in order, polling one tick at a time, and the launch
-// screen's failure texts with "Try again". Each test starts its own back end when it reads the
+// start sequence with every command it calls in order, polling one tick at a time (a paused book's
+// repeated ticks dropped at rest), and the launch screen's failure texts with "Try again". Each test starts its own back end when it reads the
 // command log from the program's start.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -99,6 +99,74 @@ test('a cold start calls the start-up commands in order, shows the ready workspa
     assert.deepEqual(applied.filter((name) => mixer.includes(name)).sort(), mixer);
     const args = (await backend.control('calls', { arguments: true })).find((c) => c.name === 'start_runtime').args;
     assert.deepEqual(args, { accountId: null, accessToken: null, gatewayKey: null });
+  });
+});
+
+// A book paused and left alone: the runtime answers its paused state alone on every tick. The
+// ticks are answered here as such a runtime answers them, and the page's clock moves only as the
+// steps say, one poll beat (50 ms) a tick. A probe at the outermost layer notes what reaches the chain.
+test('a paused book at rest: a tick that repeats the paused state alone is dropped, anything new gets a full reaction', async () => {
+  await withApp(async ({ page }) => {
+    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+    const paused = { State: 'Paused(Narration)' };
+    let answer = [paused];
+    let answered = 0;
+    await page.route('**/invoke/runtime_tick', (route) => {
+      answered += 1;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+    });
+    await page.evaluate(() => {
+      window.reached = [];
+      onRuntimeEvent('navigation', (event, next) => {
+        window.reached.push(Object.keys(event)[0]);
+        next();
+      });
+    });
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    // One poll beat, its tick answered here and the poll done; answers what reached the chain. A
+    // poll still waiting for the program's own answer (asked before the answers were taken over)
+    // holds the beat until it ends.
+    const inFlight = () => page.evaluate(() => pollInFlight);
+    const beat = async () => {
+      const before = answered;
+      await page.evaluate(() => { window.reached = []; });
+      await waitUntil(async () => {
+        if (answered > before) return !(await inFlight());
+        if (!(await inFlight())) await page.clock.runFor(50);
+        return false;
+      }, 'a tick answered');
+      return page.evaluate(() => window.reached);
+    };
+    // Until the paused state has been reacted to and the commands that entering it sends have answered.
+    for (let i = 0; ; i += 1) {
+      assert.ok(i < 100, 'the paused state never came to rest');
+      if ((await beat()).length === 0) break;
+    }
+
+    const steps = [
+      { name: 'nothing new', answer: [paused], reached: [] },
+      { name: 'a notice beside the state', answer: [{ Notice: 'Saved.' }, paused], reached: ['Notice', 'State'], toast: 'Saved.' },
+      { name: 'the first tick after one that brought more', answer: [paused], reached: ['State'] },
+      { name: 'at rest again', answer: [paused], reached: [] },
+      { name: 'after a key press', act: () => page.keyboard.press('Shift'), answer: [paused], reached: ['State'] },
+      { name: 'at rest after the key press', answer: [paused], reached: [] },
+      { name: 'after another command answered', act: () => page.evaluate(() => invoke('app_channel')), answer: [paused], reached: ['State'] },
+      { name: 'at rest for less than a second', answer: [paused], beats: 15, reached: [] },
+      { name: 'a second after the last full reaction', answer: [paused], beats: 10, reached: ['State'] },
+      { name: 'a changed state', answer: [{ State: 'Narrating' }], reached: ['State'], pause: true },
+      { name: 'a state other than paused, repeated', answer: [{ State: 'Narrating' }], reached: ['State'] },
+      { name: 'back to the paused state', answer: [paused], reached: ['State'], pause: false },
+    ];
+    for (const step of steps) {
+      if (step.act) await step.act();
+      answer = step.answer;
+      const reached = [];
+      for (let i = 0; i < (step.beats || 1); i += 1) reached.push(...await beat());
+      assert.deepEqual(reached, step.reached, step.name);
+      const shown = await page.evaluate(observe);
+      if (step.toast) assert.equal(shown.toast, step.toast, step.name);
+      if (step.pause !== undefined) assert.equal(shown.pause, step.pause, step.name);
+    }
   });
 });
 

@@ -4,13 +4,23 @@
 // start of the study runtime with its polling, log-out and the deletion of the local data.
 
 // The shell puts its bridge into the page before any script runs; without it nothing here works.
-const { invoke } = window.__BRINDLEMOOR__.core;
+const bridgeInvoke = window.__BRINDLEMOOR__.core.invoke;
+
+// Calls a back-end command. Any answer but the runtime's tick may change what the page shows, so
+// the next tick reacts in full (see the polling below).
+function invoke(cmd, args) {
+  const answer = bridgeInvoke(cmd, args);
+  return cmd === 'runtime_tick' ? answer : answer.finally(markPageTouched);
+}
 
 // Subscribes to a named back-end event. A page without the event facility keeps working: the
 // failure is only a console warning. Answers the unsubscribe function, or null.
 async function listen(event, handler) {
   try {
-    return await window.__BRINDLEMOOR__?.event?.listen(event, handler);
+    return await window.__BRINDLEMOOR__?.event?.listen(event, (e) => {
+      markPageTouched();
+      return handler(e);
+    });
   } catch (err) {
     console.warn(`Could not listen to ${event}:`, err);
     return null;
@@ -473,6 +483,36 @@ async function startRuntime(fromStartup = false) {
 
 // ---- Polling ---------------------------------------------------------------------------------
 
+// A book paused and left alone: every tick answers the same paused state and nothing else, 20
+// times a second. Such a tick, when the tick before it answered the same and the page reacted to
+// it, and nothing happened on the page since (the learner's input, another command's answer, a
+// named event), is dropped before any page work. A full reaction still runs at least once a second,
+// for what the page's own timers change.
+const fullReactionEveryMs = 1000;
+let pageTouched = true;
+let lastBareState = null;  // the state of the last tick that answered it alone, or null
+let lastFullReactionAt = -Infinity;
+function markPageTouched() {
+  pageTouched = true;
+}
+for (const type of ['pointerdown', 'pointerup', 'click', 'keydown', 'keyup', 'input', 'change', 'focusin', 'wheel']) {
+  window.addEventListener(type, markPageTouched, { capture: true, passive: true });
+}
+
+// Whether a tick's answer changes nothing on the page (above); otherwise it is noted as the one
+// reacted to.
+function tickAtRest(events) {
+  const only = Array.isArray(events) && events.length === 1 ? events[0] : null;
+  const state = only !== null && runtimeEventKind(only) === 'State' ? String(only.State) : null;
+  const now = performance.now();
+  if (state !== null && state === lastBareState && state === currentState && state.startsWith('Paused') && !pageTouched &&
+      now - lastFullReactionAt < fullReactionEveryMs) return true;
+  lastBareState = state;
+  pageTouched = false;
+  lastFullReactionAt = now;
+  return false;
+}
+
 // One tick in flight at a time. A stop raises the epoch, so a tick already under way when polling
 // stopped dispatches nothing.
 let pollInFlight = false;
@@ -483,7 +523,7 @@ async function poll() {
   const epoch = pollEpoch;
   try {
     const events = await invoke('runtime_tick');
-    if (epoch !== pollEpoch || !runtimeReady) return;
+    if (epoch !== pollEpoch || !runtimeReady || tickAtRest(events)) return;
     for (const event of Array.isArray(events) ? events : []) {
       try {
         showEvent(event);
@@ -502,6 +542,7 @@ function stopPolling() {
   clearInterval(pollingTimer);
   pollingTimer = null;
   pollEpoch += 1;
+  lastBareState = null;
 }
 
 // ---- Log out and delete local data -------------------------------------------------------------

@@ -40,12 +40,18 @@ GList* icon_pixbufs(const std::vector<std::string>& pngs) {
     return list;
 }
 
+// Whether `uri` is on the program's own origin (and not on a host whose name only begins like it).
+bool on_app_origin(std::string_view uri) {
+    std::string_view origin = app_origin;
+    if (!uri.starts_with(origin)) return false;
+    std::string_view rest = uri.substr(origin.size());
+    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
 // The request's path, still percent-encoded, without query or fragment.
 std::optional<std::string> request_path(std::string_view uri) {
-    std::string_view origin = app_origin;
-    if (!uri.starts_with(origin)) return std::nullopt;
-    std::string_view rest = uri.substr(origin.size());
-    if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#') return std::nullopt;  // another host
+    if (!on_app_origin(uri)) return std::nullopt;
+    std::string_view rest = uri.substr(std::string_view(app_origin).size());
     size_t end = rest.find_first_of("?#");
     if (end != std::string_view::npos) rest = rest.substr(0, end);
     return std::string(rest.empty() ? "/" : rest);
@@ -129,28 +135,53 @@ std::string bytes_at(JSCValue* array, guint index) {
     return out;
 }
 
+// A call with a JSON payload comes as one string, the name, a NUL and the JSON text: the cheapest
+// value to carry and to read back (the runtime is polled this way 20 times a second). Bytes come
+// as an array of name, kind and the bytes. False when the message is neither.
+bool read_call(JSCValue* message, Call& call) {
+    if (jsc_value_is_string(message)) {
+        // As bytes: a JS string may hold a NUL, which the C string form would end at.
+        GBytes* bytes = jsc_value_to_string_as_bytes(message);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        const std::string_view text = data ? std::string_view(data, size) : std::string_view();
+        const size_t cut = text.find('\0');
+        if (cut != std::string_view::npos) {
+            call.name.assign(text.substr(0, cut));
+            call.kind = PayloadKind::Json;
+            call.body.assign(text.substr(cut + 1));
+        }
+        g_bytes_unref(bytes);
+        return cut != std::string_view::npos;
+    }
+    if (!jsc_value_is_array(message)) return false;
+    call.name = string_at(message, 0);
+    call.kind = string_at(message, 1) == "bytes" ? PayloadKind::Bytes : PayloadKind::Json;
+    call.body = call.kind == PayloadKind::Bytes ? bytes_at(message, 2) : string_at(message, 2);
+    return true;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) noexcept {
     try {
         auto* state = static_cast<WebWindow::State*>(data);
-        if (!jsc_value_is_array(message)) {
+        Call call;
+        if (!read_call(message, call)) {
             webkit_script_message_reply_return_error_message(reply, "The call is not understood.");
             return TRUE;
         }
-        Call call;
-        call.name = string_at(message, 0);
-        call.kind = string_at(message, 1) == "bytes" ? PayloadKind::Bytes : PayloadKind::Json;
-        call.body = call.kind == PayloadKind::Bytes ? bytes_at(message, 2) : string_at(message, 2);
         const char* page = webkit_web_view_get_uri(state->view);
-        call.origin = CallOrigin{"main", page && request_path(page).has_value()};
+        call.origin = CallOrigin{"main", page && on_app_origin(page)};
 
         auto pending = std::make_shared<PendingReply>(
             webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
         state->parts.bridge->deliver(std::move(call), [pending](Answer answer) {
             WireAnswer wire = encode_answer(answer);
-            post_to_main([pending, wire = std::move(wire)] {
-                std::string text = (wire.ok ? "1" : "0") + wire.body;
-                GBytes* bytes = g_bytes_new(text.data(), text.size());
+            // The mark goes in front here, off the main thread; the main loop only hands it over.
+            wire.body.insert(wire.body.begin(), wire.ok ? '1' : '0');
+            post_to_main([pending, text = std::move(wire.body)] {
+                // The JS string is made from these bytes at once, so they need not be copied first.
+                GBytes* bytes = g_bytes_new_static(text.data(), text.size());
                 JSCValue* value = jsc_value_new_string_from_bytes(pending->js, bytes);
                 webkit_script_message_reply_return_value(pending->reply, value);
                 g_object_unref(value);
@@ -255,7 +286,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 }  // namespace
 
 bool is_allowed_navigation(std::string_view uri, bool main_frame) {
-    if (request_path(uri)) return true;
+    if (on_app_origin(uri)) return true;
     (void)main_frame;
     return uri == "about:blank" || uri == "about:srcdoc";
 }
@@ -263,7 +294,7 @@ bool is_allowed_navigation(std::string_view uri, bool main_frame) {
 bool is_page_download(std::string_view uri) {
     constexpr std::string_view blob = "blob:";
     if (!uri.starts_with(blob)) return false;
-    return request_path(uri.substr(blob.size())).has_value();
+    return on_app_origin(uri.substr(blob.size()));
 }
 
 std::string safe_download_name(std::string_view suggested) {

@@ -92,13 +92,25 @@ TEST_F(WindowTest, TheWindowAndTheLoopbackTransportAnswerWithTheSameBytes) {
     for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
              {"app_channel", "{}"}, {"set_speed", R"({"speed":"fast"})"}, {"nope", "{}"}}) {
         SCOPED_TRACE(name);
-        std::string raw = page("return await window.webkit.messageHandlers.brindlemoor.postMessage(['" + name +
-                               "', 'json', '" + body + "']);");
         auto res = client.Post(("/invoke/" + name).c_str(), {{loopback_token_header, (*loopback)->token()}}, body,
                                "application/json");
         ASSERT_TRUE(res);
         std::string expected = (res->status == 200 ? "1" : "0") + res->body;
-        EXPECT_EQ(raw, nlohmann::json(expected).dump());
+        // A call comes as an array of name, kind and body, or as one string: the name, a NUL, the JSON.
+        for (const std::string& message : {"['" + name + "', 'json', '" + body + "']", "'" + name + "\\0" + body + "'"}) {
+            SCOPED_TRACE(message);
+            std::string raw = page("return await window.webkit.messageHandlers.brindlemoor.postMessage(" + message + ");");
+            EXPECT_EQ(raw, nlohmann::json(expected).dump());
+        }
+    }
+}
+
+TEST_F(WindowTest, AMessageOfNoKnownShapeIsRefused) {
+    for (const char* message : {"'app_channel'", "42", "{ name: 'app_channel' }"}) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(page("try { await window.webkit.messageHandlers.brindlemoor.postMessage(" + std::string(message) +
+                       "); return 'answered'; } catch (e) { return String(e.message || e); }"),
+                  R"("The call is not understood.")");
     }
 }
 
