@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
 import { asIfStudying, callsSince, callCount } from './support/study.mjs';
-import { inWindow, windowId as findWindow, xdotool, windowShows } from './support/window.mjs';
+import { inWindow, windowId as findWindow, xdotool, windowShows, restingCentre } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -44,20 +44,20 @@ test('in the window, Space with a focused button pauses without pressing it, and
 });
 
 test('in the window, holding › opens the preview strip and releasing jumps to the selected page', { skip: noDisplay }, async () => {
-  const box = await inWindow(backend, `(() => {
-    const r = document.getElementById('navNext').getBoundingClientRect();
-    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-  })()`);
-  await xdotool(backend, 'mousemove', '--window', windowId, String(box.x), String(box.y));
+  const box = await restingCentre(backend, '#navNext');
+  await xdotool(backend, 'mousemove', '--window', windowId, box.x, box.y);
   const from = await callCount(backend);
   await xdotool(backend, 'mousedown', '1');
-  await windowShows(backend, "Boolean(document.getElementById('navStrip'))", true, { what: 'the strip' });
-  const strip = await inWindow(backend, `({
-    head: document.querySelector('#navStrip .ns-head strong').textContent,
-    first: document.querySelector('#navStrip .ns-num').textContent,
-  })`);
-  assert.deepEqual(strip, { head: 'Pages ahead of p. 5', first: 'p. 6 · +1' });
-  await xdotool(backend, 'mouseup', '1');
+  try {
+    await windowShows(backend, "Boolean(document.getElementById('navStrip'))", true, { what: 'the strip' });
+    const strip = await inWindow(backend, `({
+      head: document.querySelector('#navStrip .ns-head strong').textContent,
+      first: document.querySelector('#navStrip .ns-num').textContent,
+    })`);
+    assert.deepEqual(strip, { head: 'Pages ahead of p. 5', first: 'p. 6 · +1' });
+  } finally {
+    await xdotool(backend, 'mouseup', '1');
+  }
   await waitUntil(async () => (await named(from, 'set_position')).length === 1, 'set_position');
   const page = (await named(from, 'set_position'))[0].args.page;
   assert.ok(page >= 6 && page <= 12, String(page));
@@ -68,13 +68,10 @@ test('in the window, a spoken command moves by pages and the reading popover ope
   await inWindow(backend, "showEvent({ NavCommand: { text: 'go back a couple of pages' } })");
   await waitUntil(async () => (await named(from, 'set_position')).length === 1, 'set_position');
   assert.equal((await named(from, 'set_position'))[0].args.page, 3);
-  const box = await inWindow(backend, `(() => {
-    const r = document.getElementById('themeCycle').getBoundingClientRect();
-    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-  })()`);
-  await xdotool(backend, 'mousemove', '--window', windowId, String(box.x), String(box.y));
+  const box = await restingCentre(backend, '#themeCycle');
+  await xdotool(backend, 'mousemove', '--window', windowId, box.x, box.y);
   await xdotool(backend, 'click', '1');
-  await windowShows(backend, "!document.getElementById('readPop')?.classList.contains('hidden')", true, { what: 'the popover' });
+  await windowShows(backend, "document.getElementById('readPop')?.classList.contains('hidden') === false", true, { what: 'the popover' });
   assert.deepEqual(await inWindow(backend, `({
     fonts: [...document.querySelectorAll('#readPop .rp-font-name')].map((n) => n.textContent),
     pages: [...document.querySelectorAll('#readPop .rp-page')].map((b) => b.getAttribute('aria-label')),

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
 import { asIfStudying, callsSince, callCount } from './support/study.mjs';
-import { inWindow, windowId as findWindow, xdotool, windowShows } from './support/window.mjs';
+import { inWindow, windowId as findWindow, xdotool, windowShows, restingCentre } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -78,11 +78,8 @@ test('in the window, holding Alt and holding the talk button each make one hold,
 
   from = await callCount(backend);
   await backend.control('delay_reply', { command: 'hold_down', ms: 400 });
-  const box = await inWindow(backend, `(() => {
-    const r = document.getElementById('talkButton').getBoundingClientRect();
-    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-  })()`);
-  await xdotool(backend, 'mousemove', '--window', windowId, String(box.x), String(box.y));
+  const box = await restingCentre(backend, '#talkButton');
+  await xdotool(backend, 'mousemove', '--window', windowId, box.x, box.y);
   await xdotool(backend, 'mousedown', '1');
   await xdotool(backend, 'mouseup', '1');
   await waitUntil(async () => (await holdCalls(from)).length === 2, 'hold_down and hold_up from the pointer');

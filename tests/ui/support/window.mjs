@@ -28,6 +28,31 @@ export const windowStarted = (backend) => waitUntil(async () => await inWindow(b
   || !document.getElementById('launchRetry').classList.contains('hidden')
   || !document.getElementById('welcome').classList.contains('hidden')`), 'the window\'s start');
 
+// The centre of the element `selector` names, in the page's (and so the window's) coordinates, once
+// it has come to rest where a pointer there reaches it. Transitions must end, and a layout that waits
+// for the next frame (a resize observer's classes) must be laid out: on a busy machine, or while the
+// web view compiles its first shaders, that frame comes seconds late, and a press measured before it
+// lands on whatever moves in.
+export async function restingCentre(backend, selector) {
+  let last = null;
+  let centre = null;
+  await waitUntil(async () => {
+    centre = await inWindow(backend, `(async () => {
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const node = document.querySelector(${JSON.stringify(selector)});
+      const r = node.getBoundingClientRect();
+      const x = Math.round(r.left + r.width / 2);
+      const y = Math.round(r.top + r.height / 2);
+      return { x, y, reached: node.contains(document.elementFromPoint(x, y)) };
+    })()`);
+    const still = last !== null && last.x === centre.x && last.y === centre.y;
+    last = centre;
+    return centre.reached && still;
+  }, `${selector} to rest where a pointer reaches it`);
+  return { x: String(centre.x), y: String(centre.y) };
+}
+
 // Runs xdotool on the back end's display and answers what it printed, trimmed.
 export const xdotool = async (backend, ...args) =>
   (await run('xdotool', args, { env: { ...process.env, DISPLAY: backend.display } })).stdout.trim();
