@@ -5,7 +5,8 @@
 // target and the staging folder, holding only regular files without setuid, setgid or sticky bits
 // and folders; all of it takes no more of the disk than the installer's bound for an archive of
 // that size, apparent and allocated sizes both; the part file is only read; a success leaves no
-// staging folder and an archive refused for its size leaves neither that nor a target.
+// staging folder and an archive refused for its size leaves neither that nor a target. The work
+// happens under TMPDIR; a memory-backed one (TMPDIR=/dev/shm) runs several times faster.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,6 +47,9 @@ struct Workspace {
         top = pattern;
         up = top / "up";
         run = up / "run";
+        std::error_code error;
+        fs::create_directories(run / "sentinel", error);
+        check(!error);
     }
     ~Workspace() {
         std::error_code ignored;
@@ -120,11 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path sentinel = workspace.run / "sentinel";
     const fs::path part = workspace.run / "download.part";
     std::error_code error;
-    fs::remove_all(workspace.run, error);
+    fs::remove_all(models, error);
     check(!error);
-    fs::create_directories(sentinel, error);
-    check(!error);
-    check(base::write_file_atomically(workspace.run / "download.tmp", bytes, part).has_value());
+    {
+        std::ofstream out(part, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        check(out.good());
+    }
 
     const auto installed = app::models::install_model_asset(asset, models, part);
 
