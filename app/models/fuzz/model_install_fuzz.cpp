@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         std::ofstream out(part, std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        check(out.good());
+        out.close();
+        if (!out) return 0;  // a full disk here is no finding of the installer's
     }
 
     const auto installed = app::models::install_model_asset(asset, models, part);
