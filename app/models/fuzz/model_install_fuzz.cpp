@@ -7,9 +7,7 @@
 // that size, apparent and allocated sizes both; the part file is only read; a success leaves no
 // staging folder and an archive refused for its size leaves neither that nor a target. The work
 // happens under TMPDIR; a memory-backed one (TMPDIR=/dev/shm) runs several times faster.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -146,11 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Inside it only the target and the staging folder, within the bound.
     const std::string top = fs::path(asset.dest).begin()->string();
     const std::string staging = ".staging-" + asset.id;
-    if (fs::exists(fs::symlink_status(models))) {
-        check(fs::is_directory(fs::symlink_status(models)));
-        for (const std::string& name : names_in(models)) check(name == top || name == staging);
-        check(disk_use(models) <= unpack_bound(bytes.size()));
-    }
+    check(fs::is_directory(fs::symlink_status(models)));
+    for (const std::string& name : names_in(models)) check(name == top || name == staging);
+    check(disk_use(models) <= unpack_bound(bytes.size()));
 
     if (installed) {
         check(!fs::exists(models / staging));
