@@ -144,6 +144,16 @@ constexpr std::size_t block_size = 1 << 20;
 // Model files hardly compress, so anything near the bound is a bomb, not a model.
 constexpr std::uint64_t unpack_ratio = 16;
 constexpr std::uint64_t unpack_allowance = 16u << 20;
+// The disk gives every file and folder whole blocks, however little it holds: an archive of many tiny
+// entries or deeply nested folders fills far more of the disk than its bytes say.
+constexpr std::uint64_t disk_block = 4096;
+
+// What `size` bytes of a file or folder take on the disk: whole blocks, at least one.
+std::uint64_t disk_bytes(std::uint64_t size) {
+    const std::uint64_t blocks = std::max<std::uint64_t>(1, size / disk_block + (size % disk_block != 0 ? 1 : 0));
+    return blocks > std::numeric_limits<std::uint64_t>::max() / disk_block ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : blocks * disk_block;
+}
 
 base::Result<void> check_installed(const Asset& asset, const std::filesystem::path& models_folder) {
     std::error_code error;
@@ -193,7 +203,8 @@ struct ArchiveFree {
 
 // One archive being unpacked into the staging folder, with the error texts of its kind. The sizes
 // its headers declare are never believed: only the data it holds is written, and all of it together
-// may not pass `limit` bytes, holes of sparse entries included.
+// may not take more than `limit` bytes of the disk, holes of sparse entries included and every file
+// and folder counted by whole blocks.
 class Unpacker {
 public:
     Unpacker(const Asset& asset, std::filesystem::path staging, std::uint64_t limit)
@@ -264,25 +275,41 @@ private:
         if (archive_entry_hardlink(entry) != nullptr) return base::ok();
         if (type == AE_IFDIR) {
             if (m_runtime_package) return base::ok();
-            std::error_code error;
-            std::filesystem::create_directories(m_staging / *relative, error);
-            if (error) return io_failure(error);
-            return base::ok();
+            return make_folders(*relative);
         }
         if (type != AE_IFREG) return base::ok();
-        return write_file(entry, m_staging / *relative);
+        return write_file(entry, *relative);
     }
 
-    base::Result<void> write_file(archive_entry* entry, const std::filesystem::path& out_path) {
-        std::error_code error;
-        std::filesystem::create_directories(out_path.parent_path(), error);
-        if (error) return io_failure(error);
+    // Creates the folders of `relative` under the staging folder that are not there yet, each taking
+    // its block of the bound.
+    base::Result<void> make_folders(const std::filesystem::path& relative) {
+        std::filesystem::path folder = m_staging;
+        for (const std::filesystem::path& part : relative) {
+            folder /= part;
+            if (m_limit - m_written < disk_block) return too_large();
+            if (::mkdir(folder.c_str(), 0777) == 0) {
+                m_written += disk_block;
+                continue;
+            }
+            if (errno != EEXIST) return io_failure(detail::last_os_error());
+            struct stat info {};
+            if (::lstat(folder.c_str(), &info) != 0) return io_failure(detail::last_os_error());
+            if (!S_ISDIR(info.st_mode)) return io_failure(std::make_error_code(std::errc::not_a_directory));
+        }
+        return base::ok();
+    }
+
+    base::Result<void> write_file(archive_entry* entry, const std::filesystem::path& relative) {
+        TRY(make_folders(relative.parent_path()));
+        // Room left for this entry: the bound less what earlier entries and folders took.
+        const std::uint64_t room = m_limit - m_written;
+        if (room < disk_block) return too_large();
+        const std::filesystem::path out_path = m_staging / relative;
         // setuid, setgid and sticky bits are dropped; the owner may always read and replace the file.
         const mode_t mode = (archive_entry_perm(entry) & 0777) | S_IRUSR | S_IWUSR;
         FileDescriptor out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
         if (!out) return io_failure(detail::last_os_error());
-        // Room left for this entry: the bound less what earlier entries took.
-        const std::uint64_t room = m_limit - m_written;
         std::uint64_t end = 0;
         for (;;) {
             const void* block = nullptr;
@@ -293,12 +320,12 @@ private:
             if (status < ARCHIVE_WARN) return archive_failure("Could not read");
             if (offset < 0) return archive_failure("Could not read");
             const auto at = static_cast<std::uint64_t>(offset);
-            if (at > room || size > room - at) return too_large();
+            if (at > room || size > room - at || disk_bytes(std::max(end, at + size)) > room) return too_large();
             if (auto failed = detail::write_all_at(out.get(), block, size, at)) return io_failure(failed);
             end = std::max(end, at + size);
         }
         if (auto failed = out.close()) return io_failure(failed);
-        m_written += end;
+        m_written += disk_bytes(end);
         return base::ok();
     }
 
@@ -311,7 +338,7 @@ private:
     const Asset& m_asset;
     const std::filesystem::path m_staging;
     const std::uint64_t m_limit;
-    std::uint64_t m_written = 0;  // what the finished entries take, holes included
+    std::uint64_t m_written = 0;  // what the finished entries and folders take, holes included
     bool m_exceeded = false;
     const bool m_runtime_package;
     std::unique_ptr<archive, ArchiveFree> m_reader;

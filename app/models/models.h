@@ -104,7 +104,8 @@ base::Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 // Archives unpack into ".staging-{id}" and move into place; only regular files and folders are
 // written, without setuid or setgid bits, and never outside the staging folder. Sizes the archive's
 // headers declare are never believed: only the data it holds is written, and an archive that would
-// unpack to more than 16 times its own size and 16 MiB is refused. The part file is only read.
+// take more than 16 times its own size and 16 MiB of the disk (every file and folder counted by whole
+// 4 KiB blocks) is refused. The part file is only read.
 base::Result<void> install_model_asset(const Asset& asset, const std::filesystem::path& models_folder,
                                        const std::filesystem::path& part_file);
 

@@ -321,6 +321,23 @@ TEST_F(InstallTest, OnlyTheDataAnArchiveHoldsIsWrittenAndNoMoreThanItsSizeAllows
              write_archive(part, ArchiveFormat::TarBz2, entries);
          },
          "tar.bz2", ""},
+        // The disk gives every file and folder a whole block, however little it holds.
+        {"a tar of thousands of one-byte files",
+         [&] {
+             std::vector<ArchiveEntry> entries;
+             for (int i = 0; i < 9000; ++i) entries.push_back({"pack/" + std::to_string(i), "x"});
+             write_archive(part, ArchiveFormat::TarBz2, entries);
+         },
+         "tar.bz2", ""},
+        {"a tar of folders nested hundreds deep",
+         [&] {
+             std::vector<ArchiveEntry> entries;
+             std::string deep;
+             for (int i = 0; i < 500; ++i) deep += "/d";
+             for (int top = 0; top < 20; ++top) entries.push_back({std::to_string(top) + deep, "", Type::Folder});
+             write_archive(part, ArchiveFormat::TarBz2, entries);
+         },
+         "tar.bz2", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -337,7 +354,9 @@ TEST_F(InstallTest, OnlyTheDataAnArchiveHoldsIsWrittenAndNoMoreThanItsSizeAllows
             // The size first: a file as large as a header claims is not read back whole.
             const auto size = std::filesystem::file_size(models / "pack/model.onnx");
             EXPECT_EQ(size, row.installed.size());
-            if (size == row.installed.size()) EXPECT_EQ(read(models / "pack/model.onnx"), row.installed);
+            if (size == row.installed.size()) {
+                EXPECT_EQ(read(models / "pack/model.onnx"), row.installed);
+            }
             EXPECT_LT(allocated(models / "pack/model.onnx"), 1u << 20);
         }
     }
