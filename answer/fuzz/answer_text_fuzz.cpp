@@ -12,12 +12,11 @@
 #include "answer/sentence_cutter.h"
 #include "base/text.h"
 #include "testsupport/fuzz_pieces.h"
+#include "testsupport/fuzz_check.h"
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using testsupport::check;
 
 // The bytes of the text's characters other than white space.
 std::string without_white_space(std::string_view text) {

@@ -4,14 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "testsupport/fuzz_check.h"
 
-namespace {
-
-void check(bool holds) {
-    if (!holds) std::abort();
-}
-
-}  // namespace
+using testsupport::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

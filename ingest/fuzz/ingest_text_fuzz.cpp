@@ -12,12 +12,11 @@
 #include "base/text.h"
 #include "ingest/ingest.h"
 #include "ingest/kruti_dev.h"
+#include "testsupport/fuzz_check.h"
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using testsupport::check;
 
 void check_outline(std::span<const ingest::BookSection> sections, std::size_t page_count) {
     std::int64_t previous_start = 1;

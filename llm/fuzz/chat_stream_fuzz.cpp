@@ -11,12 +11,11 @@
 #include "base/text.h"
 #include "llm/detail/stream.h"
 #include "testsupport/fuzz_pieces.h"
+#include "testsupport/fuzz_check.h"
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using testsupport::check;
 
 struct Reading {
     std::vector<std::string> deltas;

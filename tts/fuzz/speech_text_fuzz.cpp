@@ -13,12 +13,11 @@
 #include "tts/detail/numbers.h"
 #include "tts/embedded_data.h"
 #include "tts/tts.h"
+#include "testsupport/fuzz_check.h"
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using testsupport::check;
 
 class EchoModel final : public tts::PronunciationModel {
 public:

@@ -20,14 +20,13 @@
 
 #include "app/models/models.h"
 #include "base/files.h"
+#include "testsupport/fuzz_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using testsupport::check;
 
 // The bound install_model_asset promises for an archive of `size` bytes.
 std::uint64_t unpack_bound(std::uint64_t size) { return 16 * size + (16u << 20); }

@@ -3,12 +3,11 @@
 #include <cstdlib>
 
 #include "app/records/records.h"
+#include "testsupport/fuzz_check.h"
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using testsupport::check;
 
 // A record that reads must write, read again and write the same bytes.
 template <class Read>

@@ -4,12 +4,11 @@
 #include <cstdlib>
 
 #include "app/records/records.h"
+#include "testsupport/fuzz_check.h"
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using testsupport::check;
 
 template <class T>
 void round_trip(const base::Result<T>& read, base::Result<T> (*again)(std::string_view)) {

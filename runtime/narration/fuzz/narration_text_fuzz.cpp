@@ -13,12 +13,11 @@
 #include "runtime/narration/teaching.h"
 #include "testsupport/fuzz_pieces.h"
 #include "tts/text_front_end.h"
+#include "testsupport/fuzz_check.h"
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using testsupport::check;
 
 constexpr std::string_view diagram_marker = "@@DIAGRAM";
 

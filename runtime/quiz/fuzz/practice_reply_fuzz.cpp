@@ -9,12 +9,11 @@
 
 #include "base/json.h"
 #include "runtime/quiz/quiz.h"
+#include "testsupport/fuzz_check.h"
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using testsupport::check;
 
 template <class T>
 void round_trip(const base::Result<T>& read, base::Result<T> (*again)(std::string_view)) {
