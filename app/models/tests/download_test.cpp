@@ -110,6 +110,13 @@ protected:
         return a;
     }
 
+    // The same asset, served by `host` instead of the fixture's server.
+    Asset file_asset(const std::string& id, const std::string& content, const testsupport::LoopbackServer& host) {
+        Asset a = file_asset(id, content);
+        a.url = host.base_url() + "/files/" + id;
+        return a;
+    }
+
     void serve(const std::string& id, const std::string& content) {
         server.route("GET", "/files/" + id, [content](const HttpRequest& r) { return ranged(r, content); });
     }
@@ -200,8 +207,7 @@ TEST_F(DownloadTest, TheAnswerToARangeDecidesWhatThePartFileKeeps) {
         SCOPED_TRACE(row.name);
         testsupport::LoopbackServer host;
         host.route("GET", "/files/voice", row.answer);
-        Asset a = file_asset("voice", content);
-        a.url = host.base_url() + "/files/voice";
+        Asset a = file_asset("voice", content, host);
         std::filesystem::remove_all(models);
         testsupport::write_text_file(partial / "voice.part", content.substr(0, 1000));
         const auto result = run({a});
@@ -244,8 +250,7 @@ TEST_F(DownloadTest, ABodyThatEndsShortIsOfflineAndKeepsWhatArrived) {
         SCOPED_TRACE(row.name);
         testsupport::LoopbackServer host;
         host.route("GET", "/files/voice", [reply = row.reply](const HttpRequest&) { return reply; });
-        Asset a = file_asset("voice", content);
-        a.url = host.base_url() + "/files/voice";
+        Asset a = file_asset("voice", content, host);
         std::filesystem::remove_all(models);
         const std::string error = error_of(run({a}));
         if (row.error.ends_with("…")) {
@@ -414,8 +419,7 @@ TEST_F(DownloadTest, APartFileNameHeldByAnythingButARegularFileIsNeverWrittenThr
             if (row.asks) row.make();
             return HttpReply::text(200, content);
         });
-        Asset a = file_asset("voice", content);
-        a.url = host.base_url() + "/files/voice";
+        Asset a = file_asset("voice", content, host);
         std::filesystem::create_directories(partial);
         if (!row.asks) row.make();
         EXPECT_EQ(error_of(run({a})), "Not a regular file");
@@ -443,8 +447,7 @@ TEST_F(DownloadTest, ABodyLongerThanTheAssetIsCutOffThereAndFails) {
         SCOPED_TRACE(row.name);
         testsupport::LoopbackServer host;
         host.route("GET", "/files/voice", [reply = row.reply](const HttpRequest&) { return reply; });
-        Asset a = file_asset("voice", content);
-        a.url = host.base_url() + "/files/voice";
+        Asset a = file_asset("voice", content, host);
         std::filesystem::remove_all(models);
         reports.clear();
         EXPECT_EQ(error_of(run({a})), "The download of voice is larger than its 1000 bytes.");
