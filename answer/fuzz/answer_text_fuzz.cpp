@@ -11,8 +11,8 @@
 #include "answer/requests.h"
 #include "answer/sentence_cutter.h"
 #include "base/text.h"
-#include "testsupport/fuzz_pieces.h"
 #include "testsupport/fuzz_check.h"
+#include "testsupport/fuzz_pieces.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "base/text.h"
 #include "llm/detail/stream.h"
-#include "testsupport/fuzz_pieces.h"
 #include "testsupport/fuzz_check.h"
+#include "testsupport/fuzz_pieces.h"
 
 namespace {
 

@@ -45,6 +45,12 @@ bool verdict_is_final(std::string_view text, std::size_t end, std::size_t limit)
     return true;
 }
 
+// Where the white space that starts at `from` ends.
+std::size_t after_white_space(std::string_view text, std::size_t from) {
+    const std::string_view rest = text.substr(from);
+    return from + (rest.size() - base::text::trim_start(rest).size());
+}
+
 }  // namespace
 
 const std::string& SpeakableSentences::at(std::size_t index) const {
@@ -71,13 +77,15 @@ void SpeakableSentences::update(std::string_view script) {
 
     // Move every sentence whose end the splitter can no longer change out of the part split again.
     const std::size_t limit = settled_bytes(prefix);
+    // The splitter drops only white space around sentences, so each begins after the white space
+    // that follows the one before. Searching for a sentence's text instead could match bytes inside a
+    // character (a stray continuation byte after U+2008).
     std::size_t settled = 0;
-    std::size_t next = m_settled_end;
+    std::size_t next = after_white_space(prefix, m_settled_end);
     while (settled + 1 < m_tail.size()) {
-        // A sentence begins where its trimmed text is found: only white space lies before it.
-        const std::size_t end = prefix.find(m_tail[settled], next) + m_tail[settled].size();
+        const std::size_t end = next + m_tail[settled].size();
         if (!verdict_is_final(prefix, end, limit)) break;
-        next = prefix.find(m_tail[settled + 1], end);
+        next = after_white_space(prefix, end);
         ++settled;
     }
     if (settled == 0) return;

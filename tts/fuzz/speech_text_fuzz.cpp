@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "testsupport/fuzz_check.h"
 #include "tts/detail/numbers.h"
 #include "tts/embedded_data.h"
 #include "tts/tts.h"
-#include "testsupport/fuzz_check.h"
 
 namespace {
 

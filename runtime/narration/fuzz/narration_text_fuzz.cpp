@@ -11,9 +11,9 @@
 #include "base/text.h"
 #include "runtime/narration/speakable.h"
 #include "runtime/narration/teaching.h"
+#include "testsupport/fuzz_check.h"
 #include "testsupport/fuzz_pieces.h"
 #include "tts/text_front_end.h"
-#include "testsupport/fuzz_check.h"
 
 namespace {
 

@@ -70,6 +70,15 @@ TEST(SpeakableSentences, MatchWhatTheWholePrefixSplitGivesAfterEveryPiece) {
     }
 }
 
+TEST(SpeakableSentences, ANextSentenceOfStrayBytesBeginsAfterTheWholeSpaceBeforeIt) {
+    // U+2008 is white space, and the stray continuation bytes after it are the next sentence; a search
+    // for that sentence's first byte would find one inside the space.
+    const std::string text = "One. Two.\xE2\x80\x88\x80\x9D";
+    std::vector<std::string> bytes;
+    for (const char c : text) bytes.emplace_back(1, c);
+    expect_whole_prefix_split(bytes);
+}
+
 TEST(SpeakableSentences, HoldBackMarkersWhileTheyArrive) {
     struct Row {
         const char* name;
