@@ -186,9 +186,11 @@ TEST(ChatStream, CancelFlagIsTestedAfterEachLineRead) {
     const Case cases[] = {
         {"a later line ends the stream as cancelled",
          HttpReply::sse({delta("one"), delta("two"), delta("three"), "[DONE]"}, 10ms), true},
-        // The flag rises while the last line is handled; no line follows, so the end is normal.
-        {"the body ending after the last line is a normal end",
-         raw_stream({"data: " + delta("one") + "\n", "data: " + delta("two") + "\n"}), false},
+        // The flag rises while the last line is handled; no line follows, so the end is normal. The
+        // body's length is declared, so it ends with that line: a chunked body's end comes in a write
+        // of its own, which a flag raised meanwhile rightly cuts off as cancelled.
+        {"the body ending after the last line is a normal end", with_declared_length(raw_stream({
+             "data: " + delta("one") + "\n", "data: " + delta("two") + "\n"})), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

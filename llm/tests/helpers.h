@@ -60,6 +60,15 @@ inline HttpReply raw_stream(std::vector<std::string> pieces, std::chrono::millis
     return r;
 }
 
+// The reply with its chunks sent under a Content-Length of their whole size instead of chunked, so
+// the body ends with its last chunk's bytes.
+inline HttpReply with_declared_length(HttpReply r) {
+    std::size_t length = 0;
+    for (const auto& chunk : r.chunks) length += chunk.data.size();
+    r.declared_length = length;
+    return r;
+}
+
 // A reply whose head comes well after the client's head time limit.
 inline HttpReply hung_reply() {
     HttpReply r = HttpReply::sse({delta("late")});
