@@ -522,10 +522,14 @@ test('with a running runtime: a NavCommand from the runtime moves narration 25 p
 });
 
 test('with a running runtime: a double-click on a page without a script skips forward once the script exists', async () => {
-  // Page 3's lesson is written only once the double-click has asked for it.
+  // Page 3's lesson is written only once the double-click has asked for it. It is stored when its
+  // stream ends, which on a busy machine can be just after its first sentence starts; the pick is the
+  // lesson's last sentence, so the skip comes at whichever sentence start first finds it stored.
   let release;
   const released = new Promise((resolve) => { release = resolve; });
-  scriptThreePageBook(live.chat, { hold: { page: 3, until: released } });
+  const lesson = 'Cells are the basic units of every living thing. They are tiny. Water moves in and out of them. '
+    + 'Particles spread out over time. Temperature speeds diffusion up.';
+  scriptThreePageBook(live.chat, { hold: { page: 3, until: released, text: lesson } });
   const { page, close } = await openLibraryApp(live);
   try {
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
@@ -556,7 +560,7 @@ test('with a running runtime: a double-click on a page without a script skips fo
     // The toast may already have given way to the next one (the short book ends soon after).
     assert.ok((await page.evaluate(() => window.toastsSeen)).includes('Skipping to the sentence you picked…'));
     const positions = named(await callsSince(live, from), 'set_position').map((c) => [c.args.page, c.args.sentenceIndex]);
-    assert.deepEqual(positions, [[3, 0], [3, 1]]);
+    assert.deepEqual(positions, [[3, 0], [3, 4]]);
   } finally {
     release();
     await close();

@@ -52,7 +52,7 @@ export function scriptThreePageBook(chat, { stallAfterAnalysis = false, hold = n
   chat.respond((request) => {
     const prompt = JSON.stringify(request?.messages ?? request);
     const lessonPage = /\\nPage (\d+)\\n\\n<page>/.exec(prompt)?.[1];
-    if (hold && Number(lessonPage) === hold.page) return { text: 'Cells are the basic units of every living thing. They are tiny.', until: hold.until };
+    if (hold && Number(lessonPage) === hold.page) return { text: hold.text ?? 'Cells are the basic units of every living thing. They are tiny.', until: hold.until };
     if (chapters && /Identify chapter and lesson starts/.test(prompt)) {
       return { text: JSON.stringify(['Cells', 'Osmosis', 'Diffusion'].map((title, i) => ({ kind: 'chapter', title, page: i + 1 }))) };
     }
