@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,11 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& final_p
     name += std::to_string(nanos);
     name += ".tmp";
     return final_path.parent_path() / name;
+}
+
+bool writer_may_be_running(pid_t writer) {
+    if (writer <= 0 || writer == ::getpid()) return true;
+    return ::kill(writer, 0) == 0 || errno != ESRCH;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

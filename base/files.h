@@ -1,6 +1,8 @@
 // files.h: hashing and never-half-written files. Thread-safe: no shared state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +63,9 @@ Result<void> write_new_file_from(const std::filesystem::path& temporary, const B
 
 // The temporary name the callers use: ".{stem}.{pid}.{nanoseconds since epoch}.tmp" beside the final file.
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& final_path);
+// Whether the process that named a temporary file (its pid) may still be writing it: this process, one
+// that runs, or one that cannot be asked (another user's). Only an ended writer's file is left over.
+bool writer_may_be_running(pid_t writer);
 
 // Whole file as bytes; the error names the file.
 Result<std::string> read_file(const std::filesystem::path& path);

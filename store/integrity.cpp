@@ -1,4 +1,3 @@
-#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -255,8 +254,7 @@ void remove_stale_temporaries(const fs::path& backups) {
     std::error_code ec;
     for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
         const auto writer = snapshot_writer(it->path().filename().native());
-        if (!writer || *writer == ::getpid()) continue;
-        if (::kill(*writer, 0) != 0 && errno == ESRCH) remove_quietly(it->path());
+        if (writer && !base::writer_may_be_running(*writer)) remove_quietly(it->path());
     }
 }
 

@@ -3,7 +3,6 @@
 #include "app/dispatch/detail/import.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,12 +299,6 @@ std::optional<TemporaryCopyName> read_temporary_copy_name(std::string_view name)
     return TemporaryCopyName{std::string(hash), static_cast<pid_t>(std::stol(std::string(pid)))};
 }
 
-// This process, or another that still runs, may be writing or about to place the file.
-bool writer_may_be_running(pid_t writer) {
-    if (writer <= 0 || writer == ::getpid()) return true;
-    return ::kill(writer, 0) == 0 || errno == EPERM;
-}
-
 // The place a book registered with this hash expects its copy, when that book names a copy in
 // `folder` that is not there: the import was killed between the book's row and the rename.
 Result<std::optional<fs::path>> awaited_copy(store::LibraryDb& db, const fs::path& folder, const std::string& hash) {
@@ -540,19 +533,19 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
 }
 
 void settle_private_copies(const fs::path& folder, const SharedLibrary& library) noexcept {
+    // Without the library's answer nothing is removed: a file may be a book's copy.
+    if (!library) return;
     try {
         std::vector<std::pair<fs::path, TemporaryCopyName>> leftovers;
         std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             auto name = read_temporary_copy_name(it->path().filename().string());
             std::error_code status_error;
-            if (name && !writer_may_be_running(name->writer) &&
+            if (name && !base::writer_may_be_running(name->writer) &&
                 fs::is_regular_file(fs::symlink_status(it->path(), status_error)))
                 leftovers.emplace_back(it->path(), std::move(*name));
         }
         for (const auto& [path, name] : leftovers) {
-            // Without the library's answer nothing is removed: the file may be a book's copy.
-            if (!library) return;
             auto awaited =
                 with_library(library, [&](store::LibraryDb& db) { return awaited_copy(db, folder, name.hash); });
             if (!awaited) continue;
