@@ -296,23 +296,25 @@ std::string_view trim_start(std::string_view s) {
     return s.substr(pos);
 }
 
-// From the end while the bytes read backwards; a long line then costs only its trailing spaces.
-std::string_view trim_end(std::string_view s) {
+// From the end while the bytes read backwards; a long line then costs only what is removed.
+std::string_view trim_end_where(std::string_view s, bool (*removable)(char32_t)) {
     std::size_t end = s.size();
     while (end > 0) {
         std::size_t before = end;
         const std::optional<char32_t> c = previous_scalar(s, before);
         if (!c) break;
-        if (!is_white_space(*c)) return s.substr(0, end);
+        if (!removable(*c)) return s.substr(0, end);
         end = before;
     }
     if (end == 0) return s.substr(0, 0);
-    // Ill-formed bytes: the forward reading decides where the last scalar ends.
+    // Ill-formed bytes: the forward reading decides where the last kept scalar ends.
     std::size_t last_kept = 0;
     for (std::size_t pos = 0; pos < s.size();)
-        if (!next_is_white_space(s, pos)) last_kept = pos;
+        if (!removable(next_scalar(s, pos))) last_kept = pos;
     return s.substr(0, last_kept);
 }
+
+std::string_view trim_end(std::string_view s) { return trim_end_where(s, is_white_space); }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 

@@ -58,6 +58,8 @@ std::string nfc(std::string_view s);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Drops the trailing characters for which `removable` holds, as trim_end drops white space.
+std::string_view trim_end_where(std::string_view s, bool (*removable)(char32_t));
 std::vector<std::string_view> split_whitespace(std::string_view s);
 // The next word (a run without White_Space) at or after `pos`, with `pos` moved past it; empty when
 // no word is left. Reads the words split_whitespace answers, one at a time.

@@ -1,7 +1,6 @@
 #include "ingest/detail/text_helpers.h"
 
 #include <algorithm>
-#include <optional>
 #include <span>
 
 #include "base/text.h"
@@ -25,27 +24,7 @@ std::string_view trim_by(std::string_view s, bool start, bool end, Pred removabl
         }
     }
     s = s.substr(begin);
-    if (end) {
-        // From the end while the bytes read backwards, so a long line costs only what is removed.
-        std::size_t keep = s.size();
-        while (keep > 0) {
-            std::size_t before = keep;
-            const std::optional<char32_t> c = text::previous_scalar(s, before);
-            if (!c) break;
-            if (!removable(*c)) return s.substr(0, keep);
-            keep = before;
-        }
-        if (keep == 0) return s.substr(0, 0);
-        // Ill-formed bytes: the forward reading decides where the last kept scalar ends.
-        std::size_t pos = 0;
-        keep = 0;
-        while (pos < s.size()) {
-            char32_t c = text::next_scalar(s, pos);
-            if (!removable(c)) keep = pos;
-        }
-        s = s.substr(0, keep);
-    }
-    return s;
+    return end ? text::trim_end_where(s, removable) : s;
 }
 
 constexpr std::string_view title_small_words[] = {"a", "an", "of", "in", "to", "and", "the", "for", "their"};
