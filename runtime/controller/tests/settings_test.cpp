@@ -290,7 +290,12 @@ TEST_F(SettingsTest, SaidTextAnswersOnceItsSpeechIsUnderWay) {
     EXPECT_TRUE(wait_until([&] { return r().audio->lane_queued_count(audio::PlaybackLane::Speech) == 2u; }));
     EXPECT_TRUE(take_events().empty());
 
-    // A failure before anything is queued is the answer.
+    // A failure before anything is queued is the answer. The start's warm-up also runs the voice once,
+    // late on a busy machine: only recognition may still run when the failing run is chosen.
+    ASSERT_TRUE(wait_until([&] {
+        return std::count_if(r().workers.begin(), r().workers.end(),
+                             [](const live::WorkerThread& t) { return !t.finished(); }) == 1;
+    }));
     {
         std::lock_guard lock(voice_model->mutex);
         voice_model->fail_on_run = static_cast<int>(voice_model->runs.size());
