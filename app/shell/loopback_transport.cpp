@@ -89,6 +89,10 @@ void LoopbackTransport::Impl::install_routes(const Options& options) {
             res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // Nothing that crosses the loopback is worth compressing, and the server compresses text at
+        // brotli's top quality: seconds of CPU for the page's scripts at every load. The request's
+        // header is the server's only switch; the request itself is the server's own, not const.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
@@ -125,9 +129,6 @@ void LoopbackTransport::Impl::install_routes(const Options& options) {
         bridge->deliver(std::move(call), [promise](Answer answer) { promise->set_value(std::move(answer)); });
         WireAnswer wire = encode_answer(future.get());
         res.status = wire.ok ? 200 : 400;
-        // With its charset named, the server leaves the answer uncompressed: it only crosses the
-        // loopback, and compressing every small answer (the page polls twenty times a second) costs
-        // more than it saves.
         res.set_content(wire.body, "application/json; charset=utf-8");
     });
 

@@ -5,18 +5,19 @@ import assert from 'node:assert/strict';
 import { startBackend, openBridgePage, settleInvoke } from './support/harness.mjs';
 
 let backend;
-let browser;
+let opened;
 let page;
 
 const settle = (key, args) => settleInvoke(page, key, args);
 
 before(async () => {
   backend = await startBackend();
-  ({ browser, page } = await openBridgePage(backend));
+  opened = await openBridgePage(backend);
+  ({ page } = opened);
 });
 
 after(async () => {
-  await browser?.close();
+  await opened?.close();
   await backend?.stop();
 });
 

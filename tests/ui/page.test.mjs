@@ -7,18 +7,19 @@ import { startBackend, openBridgePage, settleInvoke, expectScreenshot } from './
 import { settled, waitsForRuntime } from './support/app.mjs';
 
 let backend;
-let browser;
+let opened;
 let page;
 
 const settle = (key, args) => settleInvoke(page, key, args);
 
 before(async () => {
   backend = await startBackend();
-  ({ browser, page } = await openBridgePage(backend));
+  opened = await openBridgePage(backend);
+  ({ page } = opened);
 });
 
 after(async () => {
-  await browser?.close();
+  await opened?.close();
   await backend?.stop();
 });
 

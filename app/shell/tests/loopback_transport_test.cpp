@@ -69,9 +69,10 @@ TEST_F(Loopback, AnswersAreTheWireAnswersOfTheDispatcher) {
     }
 }
 
-// The page polls twenty times a second: its small answers are not worth compressing on the loopback,
-// and a connection kept open between polls would be watched every 10 ms.
-TEST_F(Loopback, AnswersGoUncompressedAndEndTheirConnection) {
+// Nothing on the loopback is worth compressing: not the page's files (brotli's top quality cost
+// seconds at every page load), not the poll's small answers. A connection kept open between polls
+// would be watched every 10 ms.
+TEST_F(Loopback, AnswersAndFilesGoUncompressedAndEndTheirConnection) {
     client->set_decompress(false);
     client->set_keep_alive(true);  // as a browser asks
     httplib::Headers accepting = headers();
@@ -82,6 +83,12 @@ TEST_F(Loopback, AnswersGoUncompressedAndEndTheirConnection) {
     EXPECT_FALSE(res->has_header("Content-Encoding"));
     EXPECT_EQ(res->body, "[]");
     EXPECT_EQ(res->get_header_value("Connection"), "close");
+
+    auto page = client->Get("/index.html", accepting);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_FALSE(page->has_header("Content-Encoding"));
+    EXPECT_NE(page->body.find("<title>Brindlemoor</title>"), std::string::npos);
 }
 
 TEST_F(Loopback, RefusesRequestsWithoutTheTokenOrWithAnotherHost) {

@@ -187,6 +187,31 @@ export async function startBackend({
   };
 }
 
+// Under the test runner, one browser serves every page of a test file, each page in a context of its
+// own: launching a browser for each page cost more than many tests themselves. It closes once the
+// file's tests are done. Elsewhere (the benchmark) each page has a browser of its own.
+const sharedBrowsers = new Map();
+const testRunner = Boolean(process.env.NODE_TEST_CONTEXT);
+if (testRunner) {
+  const { after } = await import('node:test');
+  after(async () => {
+    for (const launched of sharedBrowsers.values()) await (await launched).close().catch(() => {});
+    sharedBrowsers.clear();
+  });
+}
+
+async function browserFor(args) {
+  const launch = () => chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+  if (!testRunner) return { browser: await launch(), owned: true };
+  const key = args.join('\n');
+  let launched = sharedBrowsers.get(key);
+  if (!launched || !(await launched.catch(() => null))?.isConnected()) {
+    launched = launch();
+    sharedBrowsers.set(key, launched);
+  }
+  return { browser: await launched, owned: false };
+}
+
 // User-agent texts of the desktops the page tells apart (it reads "Windows" and "Macintosh").
 export const userAgents = {
   linux: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Brindlemoor',
@@ -200,7 +225,7 @@ export const userAgents = {
 export async function openPage(backend, { userAgent } = {}) {
   // A hosted backend stand-in served over TLS is reached by its test host and trusted by its key.
   const args = [...chromiumFlags, ...(backend.hosted?.tls?.chromiumArgs || [])];
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+  const { browser, owned } = await browserFor(args);
   const context = await browser.newContext({
     viewport,
     deviceScaleFactor: 1,
@@ -217,7 +242,7 @@ export async function openPage(backend, { userAgent } = {}) {
   page.on('console', (message) => {
     if (message.type() === 'error' && /Content Security Policy/.test(message.text())) violations.push(message.text());
   });
-  return { browser, context, page, violations, close: () => browser.close() };
+  return { browser, context, page, violations, close: () => (owned ? browser.close() : context.close()) };
 }
 
 // A browser page on the back end's front end once its bridge is ready, the start-up not waited for.
