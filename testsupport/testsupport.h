@@ -32,6 +32,15 @@ private:
 
 void write_text_file(const std::filesystem::path& path, const std::string& bytes);
 
+// How long a test waits for what should come. It is only the verdict that it never came, so it
+// leaves room for a machine busy with other tests.
+inline constexpr std::chrono::seconds wait_limit{60};
+
+// Runs `step` (when given) and checks `done`, with `pause` between rounds, until `done` holds or
+// `wait_limit` has passed; answers whether it holds.
+bool poll_until(const std::function<bool()>& done, const std::function<void()>& step = {},
+                std::chrono::milliseconds pause = std::chrono::milliseconds(2));
+
 struct HttpRequest {
     std::string method;
     std::string path;

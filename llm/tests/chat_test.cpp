@@ -341,7 +341,7 @@ TEST(ChatCancel, ARaisedFlagEndsTheCallInEveryPhase) {
         auto call = std::async(std::launch::async, [&] { return stream(*client, out, cancel); });
         if (!c.raised_before) {
             ASSERT_TRUE(wait_for_requests(server, 1));
-            for (int i = 0; i < 2000 && arrived.load() < c.pieces.size(); ++i) std::this_thread::sleep_for(5ms);
+            testsupport::poll_until([&] { return arrived.load() >= c.pieces.size(); });
             cancel->store(true);
         }
         const bool returned = call.wait_for(10s) == std::future_status::ready;

@@ -76,13 +76,9 @@ inline HttpReply hung_reply() {
     return r;
 }
 
-// Waits until the server has seen `count` requests; false after about 10 s.
+// Waits until the server has seen `count` requests.
 inline bool wait_for_requests(const testsupport::LoopbackServer& server, std::size_t count) {
-    for (int i = 0; i < 2000; ++i) {
-        if (server.requests().size() >= count) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::poll_until([&] { return server.requests().size() >= count; });
 }
 
 inline std::vector<llm::ChatMessage> two_messages() {

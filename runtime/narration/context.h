@@ -127,6 +127,14 @@ struct NarrationContext {
 
     std::mutex playback_mutex;
     std::unordered_map<std::uint64_t, QueuedSentence> playback;  // clip id to sentence; guarded by playback_mutex
+    // A clip can start, and even end, between its enqueue and the record of its sentence above. While
+    // a clip is being recorded, the events of clips not found are kept for the next collection.
+    struct EarlyClipEvent {
+        std::uint64_t clip_id = 0;
+        bool finished = false;  // else started
+    };
+    std::uint32_t clips_being_recorded = 0;        // guarded by playback_mutex
+    std::vector<EarlyClipEvent> early_clip_events;  // guarded by playback_mutex
 
     std::mutex pending_mutex;
     std::optional<PendingPage> pending_page;  // guarded by pending_mutex

@@ -21,6 +21,24 @@ bool is_regular_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
+// From before a clip's enqueue until its sentence is recorded (or the enqueue failed).
+class RecordingClip {
+public:
+    explicit RecordingClip(NarrationContext& context) : m_context(context) {
+        std::lock_guard lock(context.playback_mutex);
+        ++context.clips_being_recorded;
+    }
+    ~RecordingClip() {
+        std::lock_guard lock(m_context.playback_mutex);
+        --m_context.clips_being_recorded;
+    }
+    RecordingClip(const RecordingClip&) = delete;
+    RecordingClip& operator=(const RecordingClip&) = delete;
+
+private:
+    NarrationContext& m_context;
+};
+
 void clear_pending_page(NarrationContext& context) {
     std::lock_guard lock(context.pending_mutex);
     context.pending_page.reset();
@@ -81,6 +99,7 @@ Result<std::size_t> queue_sentence_audio(NarrationContext& context, store::Libra
         WavClip clip = TRY(read_wav_f32(*path));
         if (cursor.mode == NarrationMode::StoryRetellingV2) clip.samples.resize(clip.samples.size() + clip.sample_rate / 4);
 
+        const RecordingClip recording(context);
         // Fails only once the output stream has stopped for good: nothing queued will ever play, so the
         // failure is the caller's to report now rather than a page left waiting for its time limit.
         Result<std::uint64_t> id =
@@ -182,20 +201,34 @@ PlaybackProgress collect_playback_progress(NarrationContext& context) {
     std::vector<audio::ClipEvent> events;
     context.audio->drain_playback_events(events);
     std::lock_guard lock(context.playback_mutex);
-    for (const audio::ClipEvent& event : events) {
-        if (event.lane != audio::PlaybackLane::Narration) continue;
+    // The events kept back last time come first: they are older.
+    std::vector<audio::ClipEvent> narration;
+    for (const NarrationContext::EarlyClipEvent& early : std::exchange(context.early_clip_events, {}))
+        narration.push_back({early.finished ? audio::ClipEventKind::Finished : audio::ClipEventKind::Started,
+                             audio::PlaybackLane::Narration, early.clip_id});
+    for (const audio::ClipEvent& event : events)
+        if (event.lane == audio::PlaybackLane::Narration) narration.push_back(event);
+    const auto keep_if_early = [&](const audio::ClipEvent& event) {
+        if (context.clips_being_recorded > 0)
+            context.early_clip_events.push_back({event.clip_id, event.kind == audio::ClipEventKind::Finished});
+    };
+    for (const audio::ClipEvent& event : narration) {
         switch (event.kind) {
             case audio::ClipEventKind::Started:
                 if (auto entry = context.playback.find(event.clip_id); entry != context.playback.end()) {
                     const QueuedSentence& sentence = entry->second;
                     progress.started.push_back(
                         {sentence.book_id, sentence.page_id, sentence.script_page_id, sentence.sentence_index});
+                } else {
+                    keep_if_early(event);
                 }
                 break;
             case audio::ClipEventKind::Finished:
                 if (auto entry = context.playback.find(event.clip_id); entry != context.playback.end()) {
                     if (entry->second.last_of_page) progress.finished_pages.push_back(entry->second.page_ordinal);
                     context.playback.erase(entry);
+                } else {
+                    keep_if_early(event);
                 }
                 break;
             case audio::ClipEventKind::Drained:

@@ -28,13 +28,8 @@ protected:
         for (auto& event : take_events()) events.push_back(std::move(event));
     }
     bool step_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 6000; ++i) {
-            if (done()) return true;
-            step();
-            if (::testing::Test::HasFatalFailure()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return done();
+        return testsupport::poll_until([&] { return ::testing::Test::HasFatalFailure() || done(); }, [&] { step(); }) &&
+               !::testing::Test::HasFatalFailure();
     }
     StateKind state() { return r().controller.state.kind; }
     std::vector<std::string> starting_with(std::string_view prefix) const {

@@ -99,16 +99,12 @@ void FlowTest::narrate(std::int64_t book, narration::NarrationMode mode, std::in
 }
 
 bool FlowTest::play_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 4000; ++i) {
-        for (std::string& event : take_events()) seen.push_back(std::move(event));
-        if (done()) return true;
+    for (std::string& event : take_events()) seen.push_back(std::move(event));
+    return testsupport::poll_until(done, [&] {
         render(2400);
         (void)runtime->tick();
         for (std::string& event : take_events()) seen.push_back(std::move(event));
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    });
 }
 
 bool FlowTest::saw(const std::string& event) const { return std::find(seen.begin(), seen.end(), event) != seen.end(); }

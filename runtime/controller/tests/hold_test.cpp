@@ -21,13 +21,9 @@ protected:
         for (auto& event : take_events()) events.push_back(std::move(event));
     }
     bool step_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 3000; ++i) {
-            if (done()) return true;
-            step();
-            if (::testing::Test::HasFatalFailure()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return done();
+        return testsupport::poll_until([&] { return ::testing::Test::HasFatalFailure() || done(); }, [&] { step(); },
+                                       std::chrono::milliseconds(5)) &&
+               !::testing::Test::HasFatalFailure();
     }
     bool seen(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
     StateKind state() { return r().controller.state.kind; }

@@ -97,13 +97,14 @@ TEST_F(ModelFlowTest, AFivePageBookIsNarratedFromScriptsTheModelStreams) {
     std::vector<std::string> seen;
     const std::string recap_saved = event(ui::Notice{"Your study recap was saved to the library."});
     std::vector<float> buffer(2400);
-    for (int i = 0; i < 6000 && std::find(seen.begin(), seen.end(), recap_saved) == seen.end(); ++i) {
-        ASSERT_TRUE(host->render(buffer));
-        auto ticked = runtime->tick();
-        ASSERT_TRUE(ticked) << ticked.error().render();
-        for (std::string& e : take_events()) seen.push_back(std::move(e));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testsupport::poll_until([&] { return HasFatalFailure() || std::find(seen.begin(), seen.end(), recap_saved) != seen.end(); },
+                            [&] {
+                                ASSERT_TRUE(host->render(buffer));
+                                auto ticked = runtime->tick();
+                                ASSERT_TRUE(ticked) << ticked.error().render();
+                                for (std::string& e : take_events()) seen.push_back(std::move(e));
+                            });
+    ASSERT_FALSE(HasFatalFailure());
     const auto without_states = [&] {
         std::string out;
         for (const std::string& e : seen)
@@ -378,8 +379,7 @@ protected:
                                                      std::function<void()> ready) -> base::Result<bool> {
             const bool done = TRY(inner(context, db, book, title, pages, index, mode, generation, start, ready));
             // The test renders meanwhile; the page plays out before this returns.
-            for (int i = 0; i < 2000 && context.audio->lane_queued_count(audio::PlaybackLane::Narration) > 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            testsupport::poll_until([&] { return context.audio->lane_queued_count(audio::PlaybackLane::Narration) == 0; });
             return done;
         };
         services = prepared;

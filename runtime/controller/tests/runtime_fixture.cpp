@@ -45,22 +45,10 @@ live::SharedNarrationServices recording_services(std::shared_ptr<ServiceLog> log
 }
 
 bool tick_until(controller::StudyRuntime& runtime, const std::function<bool()>& done) {
-    for (int i = 0; i < 4000; ++i) {
-        if (done()) return true;
-        (void)runtime.tick();
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::poll_until(done, [&] { (void)runtime.tick(); }, 5ms);
 }
 
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 4000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
+bool wait_until(const std::function<bool()>& done) { return testsupport::poll_until(done, {}, 5ms); }
 
 std::vector<std::string> describe(const std::vector<app::UiEvent>& events) {
     std::vector<std::string> out;

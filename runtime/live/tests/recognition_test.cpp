@@ -44,7 +44,7 @@ struct TutorServer {
     }
     // Warm-ups run on detached threads: wait until `count` have arrived.
     std::size_t warm_ups_after_waiting_for(std::size_t count) const {
-        for (int i = 0; i < 1000 && server.requests().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        testsupport::poll_until([&] { return server.requests().size() >= count; });
         return server.requests().size();
     }
     testsupport::LoopbackServer server;
@@ -129,8 +129,7 @@ TEST(RecognitionLoop, AVoiceModelThatCannotLoadFailsTheTurnAndDropsItsAudio) {
 }
 
 bool ends_soon(const live::WorkerThread& thread) {
-    for (int i = 0; i < 3000 && !thread.finished(); ++i) std::this_thread::sleep_for(10ms);
-    return thread.finished();
+    return testsupport::poll_until([&] { return thread.finished(); });
 }
 
 TEST(RecognitionThread, EndsWhenTheFlagIsClearedOrTheMicrophoneIsGone) {

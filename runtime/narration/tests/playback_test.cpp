@@ -99,6 +99,38 @@ TEST_F(Playback, QueuesInOrderUpToTheFirstSentenceWithoutAFile) {
     EXPECT_TRUE(queued().empty());
 }
 
+// The preparation thread records a clip's sentence just after its enqueue; the device may start and
+// finish the clip in between, and the tick may collect those events before the record exists.
+TEST_F(Playback, AClipThatPlaysBeforeItsSentenceIsRecordedIsStillReported) {
+    const store::BookPage page = add_page();
+    {
+        std::lock_guard lock(context->playback_mutex);
+        ++context->clips_being_recorded;
+    }
+    const std::vector<float> samples(2400, 0.1f);
+    auto id = output->enqueue_clip(audio::PlaybackLane::Narration, 0, audio::Trace::Off, samples, 24000);
+    ASSERT_TRUE(id) << id.error().render();
+    render(100000);
+    const PlaybackProgress early = collect_playback_progress(*context);
+    EXPECT_TRUE(early.started.empty());
+    EXPECT_TRUE(early.finished_pages.empty());
+    {
+        std::lock_guard lock(context->playback_mutex);
+        context->playback[*id] = entry(page, 0, true);
+        --context->clips_being_recorded;
+    }
+    const PlaybackProgress late = collect_playback_progress(*context);
+    EXPECT_EQ(late.started, (std::vector<StartedSentence>{{book, page.id, page.id, 0}}));
+    EXPECT_EQ(late.finished_pages, std::vector<std::int64_t>{page.ordinal});
+    EXPECT_TRUE(queued().empty());
+    // Once nothing is being recorded, the events of a clip without a sentence are dropped, not kept.
+    ASSERT_TRUE(output->enqueue_clip(audio::PlaybackLane::Narration, 0, audio::Trace::Off, samples, 24000));
+    render(100000);
+    EXPECT_TRUE(collect_playback_progress(*context).started.empty());
+    std::lock_guard lock(context->playback_mutex);
+    EXPECT_TRUE(context->early_clip_events.empty());
+}
+
 TEST_F(Playback, StartsNothingWhereNothingIsLeftOrThePageIsNotNarrated) {
     book = add_book({std::string(narration_test::english_page),
                      "Preface\nThis book was written for the students of the new course."});
