@@ -10,10 +10,11 @@
 // own failures to itself. Runtime events come in at the "navigation" layer of the event chain.
 
 // What the other scripts call, declared as globals of the page so that their names are known to
-// every script; this script sets them on the window once it has made them.
-var navBookPct, navDonePct, navOpenContents, navJump, navIsCommand, navSearch, navVoice, StudyNav;
+// every script; this script sets them on the window once it has made them. StudyNav is the object
+// the script answers, so that the checker knows its members.
+var navBookPct, navDonePct, navOpenContents, navJump, navIsCommand, navSearch, navVoice;
 
-(() => {
+var StudyNav = (() => {
   'use strict';
 
   const NAV = {
@@ -1961,7 +1962,7 @@ var navBookPct, navDonePct, navOpenContents, navJump, navIsCommand, navSearch, n
     }
   }
 
-  window.StudyNav = {
+  const api = {
     NAV, navJump, openContents, openBack, refreshProgress, trailAdd, forgetBook, holdOpenFor, holdSelect, holdEnd,
     startAtText, startAtSentence, sentenceSearch, navSentenceVoice, keySentences, navVoice, navSearch, isNavCommand, normCmd,
     matchScriptIndex, sentenceQuery, detectLessons, lessonTopics, cleanHeading, headingLike, pageHeadingOf, shortLine, topicOf,
@@ -1993,4 +1994,5 @@ var navBookPct, navDonePct, navOpenContents, navJump, navIsCommand, navSearch, n
     });
     for (const book of recentBooksCache) if (book?.id !== undefined) refreshProgress(book.id, true).catch(() => {});
   }
+  return api;
 })();

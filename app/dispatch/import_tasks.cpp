@@ -448,6 +448,18 @@ std::optional<std::vector<store::BookSection>> read_own_outline(AppHandle& handl
     return std::move(*outline);
 }
 
+// A book is never listed without its copy. When the copy cannot take its name after the book was
+// registered, a book this import added is taken back and its copy discarded; a book that was there
+// before keeps its row, and its copy stays under the temporary name for settle_private_copies to put
+// in place at the next start. The text says which happened.
+Error copy_not_placed(store::LibraryDb& db, std::int64_t book_id, bool book_was_there, PlacedCopy& placed,
+                      const std::error_code& cause) {
+    const std::string why = "Import failed: the book's file could not be put in place (" + cause.message() + ")";
+    if (!book_was_there && store::delete_book_rows(db, book_id)) return Error(why + ", so the book was not added.");
+    placed.temporary.reset();  // kept for the next start
+    return Error(why + ". It will be put in place the next time Brindlemoor starts.");
+}
+
 }  // namespace
 
 // ---- Import ----------------------------------------------------------------------------------------
@@ -506,6 +518,8 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
     auto registration = under_library_lock(library, [&](store::LibraryDb& db) -> Result<std::int64_t> {
         const std::string_view format = extension == "pdf" ? "pdf" : "txt";
         const fs::path content = placed.temporary.value_or(destination);
+        auto known = store::find_book_by_source_hash(db, hash);
+        if (!known) return base::fail("Import failed", known.error());
         auto registered = store::import_book_from(db, document.title, destination.string(), content.string(), format,
                                                   texts, document.sections);
         if (!registered) return base::fail("Import failed", registered.error());
@@ -514,7 +528,7 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
         if (placed.temporary) {
             std::error_code moved;
             fs::rename(*placed.temporary, destination, moved);
-            if (moved) return base::fail("Import failed: " + moved.message());
+            if (moved) return copy_not_placed(db, *registered, known->has_value(), placed, moved);
             placed.temporary.reset();
         }
         if (language)

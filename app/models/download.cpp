@@ -113,8 +113,10 @@ std::string build_setting(std::string_view kind, std::string_view id) {
 }
 
 // Refuses, before any request, assets whose address or digest the build left as a placeholder: such a
-// download could only fail, or be thrown away unchecked. The text names every setting that is missing
-// and is no network failure, so the voice setup offers a plain retry rather than waiting for a network.
+// download could only fail, or be thrown away unchecked. The voice setup shows a failure's first 140
+// characters, so the refusal says what is wrong and where to set it within them; the settings that are
+// missing follow. It is no network failure, so the voice setup offers a plain retry rather than
+// waiting for a network.
 base::Result<void> require_model_sources(const std::vector<const Asset*>& assets) {
     std::vector<std::string> missing;
     for (const Asset* asset : assets) {
@@ -127,9 +129,10 @@ base::Result<void> require_model_sources(const std::vector<const Asset*>& assets
         if (i > 0) names += i + 1 == missing.size() ? " and " : ", ";
         names += missing[i];
     }
-    return base::fail("This build cannot download the speech models: the build setting" +
-                      std::string(missing.size() > 1 ? "s " : " ") + names + (missing.size() > 1 ? " are" : " is") +
-                      " not set.");
+    return base::fail(
+        "This build has no download addresses for its speech models: set BRINDLEMOOR_MODEL_URL_* and "
+        "BRINDLEMOOR_MODEL_SHA256_* as README.md details. Not set: " +
+        names + ".");
 }
 
 HttpFailureKind failure_kind(CURLcode code) {

@@ -331,8 +331,8 @@ test('the Animations line: three choices from the stored value; a change is stor
     await page.click('#profileButton');
     await page.click('#settingsTab');
     assert.deepEqual(await page.evaluate(motionLine), {
-      words: ['Animations', 'Page turns, book lifts and transitions. “Match Windows” follows the Windows animation-effects setting.'],
-      options: [['full', 'Full'], ['reduced', 'Reduced (quick fades)'], ['system', 'Match Windows']],
+      words: ['Animations', 'Page turns, book lifts and transitions. “Match system” follows the system animation-effects setting.'],
+      options: [['full', 'Full'], ['reduced', 'Reduced (quick fades)'], ['system', 'Match system']],
       value: 'full',
       after: 'ccSetting',
     });
@@ -340,7 +340,7 @@ test('the Animations line: three choices from the stored value; a change is stor
     await page.emulateMedia({ reducedMotion: 'reduce' });
     const cases = [
       ['reduced', 'Reduced animations: pages change with a quick fade.', true],
-      ['system', 'Animations now follow your Windows setting.', true],
+      ['system', 'Animations now follow your system setting.', true],
       ['full', 'Full animations on: real page turns and book lifts.', false],
     ];
     for (const [value, told, reduced] of cases) {

@@ -135,7 +135,7 @@ test('a host that cannot be reached shows "You’re offline", and "Try again" ca
   }, (host) => host.stop());
 });
 
-test('a build without the packager\'s model sources fetches nothing and says which setting is missing, with "Try again"', async () => {
+test('a build without the packager\'s model sources fetches nothing and says, in what the screen shows, where to set them, with "Try again"', async (t) => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-models-'));
   const host = await startModelHost(folder, assets);
   // A plain build's manifest: the voice on the reserved ".invalid" host, and no asset with a digest.
@@ -149,16 +149,20 @@ test('a build without the packager\'s model sources fetches nothing and says whi
   try {
     await opened.page.goto(`${backend.baseURL}/`);
     await opened.page.waitForFunction(() => document.getElementById('modelSetup').dataset.state === 'error', null, { timeout: 30000 });
-    const message = 'This build cannot download the speech models: the build settings BRINDLEMOOR_MODEL_URL_VOICE, '
-      + 'BRINDLEMOOR_MODEL_SHA256_VOICE, BRINDLEMOOR_MODEL_SHA256_ENGINE and BRINDLEMOOR_MODEL_SHA256_EARS are not set.';
-    assert.deepEqual(await opened.page.evaluate(setupScreen), {
+    // The screen shows the first 140 characters of the refusal: they are its whole meaning.
+    const shown = 'This build has no download addresses for its speech models: set BRINDLEMOOR_MODEL_URL_* and '
+      + 'BRINDLEMOOR_MODEL_SHA256_* as README.md details.';
+    assert.equal(shown.length, 140);
+    const screen = await opened.page.evaluate(setupScreen);
+    t.diagnostic(`shown: ${screen.problem.text}`);
+    assert.deepEqual(screen, {
       state: 'error',
       heading: 'Setting up Brindlemoor…',
       stats: 'Paused',
       problem: {
         icon: '#i-alert',
         title: 'The download stopped',
-        text: `Try again in a moment. If it keeps happening, check your internet connection or firewall. (${message.slice(0, 140)})`,
+        text: `Try again in a moment. If it keeps happening, check your internet connection or firewall. (${shown})`,
       },
       retry: true,
       launch: false,
@@ -187,7 +191,8 @@ test('sizes, times left and failure kinds read as the setup says them', async ()
       kinds: ['OFFLINE: Could not connect to server', 'HTTP 500 Internal Server Error for https://x', 'DNS lookup failed',
         'Connection timed out', 'DISK: No space left on device', 'os error 112', 'CHECKSUM: sha256 mismatch for voice',
         'the hash did not match', 'Could not unpack voice: bad archive',
-        'This build cannot download the speech models: the build setting BRINDLEMOOR_MODEL_SHA256_VAD is not set.'].map(msFailureKind),
+        'This build has no download addresses for its speech models: set BRINDLEMOOR_MODEL_URL_* and BRINDLEMOOR_MODEL_SHA256_* as '
+          + 'README.md details. Not set: BRINDLEMOOR_MODEL_SHA256_VAD.'].map(msFailureKind),
     }));
     assert.deepEqual(shown, {
       sizes: ['1.50 GB', '1000 MB', '250 MB', '100.0 MB', '5.5 MB', '1.0 MB', '1000 KB', '1 KB', '0 KB', '0 KB'],

@@ -110,7 +110,8 @@ function accountDataKey(key) {
 }
 
 // ---- Shared page state -----------------------------------------------------------------------
-const QUILLSTEAD = window.QUILLSTEAD_CONFIG || {};
+// config.js, loaded before this script, always sets it.
+const QUILLSTEAD = window.QUILLSTEAD_CONFIG;
 let runtimeReady = false;
 let savedKeyPresent = false;
 let currentState = 'Idle';

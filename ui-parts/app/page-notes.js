@@ -1033,10 +1033,10 @@ function motionSetting() {
   const label = el('label', null, 'Animations');
   label.htmlFor = 'motionSel';
   words.append(label, el('small', 'setting-note',
-    'Page turns, book lifts and transitions. “Match Windows” follows the Windows animation-effects setting.'));
+    'Page turns, book lifts and transitions. “Match system” follows the system animation-effects setting.'));
   const select = el('select');
   select.id = 'motionSel';
-  for (const [value, text] of [['full', 'Full'], ['reduced', 'Reduced (quick fades)'], ['system', 'Match Windows']]) {
+  for (const [value, text] of [['full', 'Full'], ['reduced', 'Reduced (quick fades)'], ['system', 'Match system']]) {
     const option = el('option', null, text);
     option.value = value;
     select.append(option);
@@ -1048,7 +1048,7 @@ function motionSetting() {
     writeStored(accountDataKey('quillstead.motion'), select.value);
     applyMotionPref();
     toast(select.value === 'full' ? 'Full animations on: real page turns and book lifts.'
-      : select.value === 'reduced' ? 'Reduced animations: pages change with a quick fade.' : 'Animations now follow your Windows setting.');
+      : select.value === 'reduced' ? 'Reduced animations: pages change with a quick fade.' : 'Animations now follow your system setting.');
   });
 }
 

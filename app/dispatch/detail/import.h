@@ -27,12 +27,14 @@ struct ImportOutcome {
 // Registers the document at `source` in the library (or reuses the book with the same content) and
 // keeps a verified private copy "downloaded_sources/{sha256}.{ext}" beside the library file
 // `db_path`. The source is read only when it is a regular file, and hashed and copied as a stream.
+// When the copy cannot take its name once the book is registered, a book the import added is taken
+// back, and one that was there before keeps the copy for settle_private_copies; the error says which.
 base::Result<ImportOutcome> import_document_file(const std::filesystem::path& source,
                                                  const std::filesystem::path& db_path, const SharedLibrary& library);
 
 // Settles what killed imports and restores left in the private copies' folder `folder`. A temporary
 // copy whose writer has ended is moved into place when a book already names it (the import was killed
-// after registering the book, before the rename), and removed otherwise. Temporary copies of this
+// after registering the book, before the rename, or the rename failed), and removed otherwise. Temporary copies of this
 // process or of another that still runs may be being placed and stay; so does every file under its
 // final name, which a failed cloud restore keeps for its next try.
 void settle_private_copies(const std::filesystem::path& folder, const SharedLibrary& library) noexcept;

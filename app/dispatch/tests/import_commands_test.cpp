@@ -210,6 +210,67 @@ TEST_F(ImportCommandTest, LeftoverCopiesOfEndedWritersAreSettledAndNothingElseIs
     }
 }
 
+// Puts a folder where the copy goes as soon as the library writes a book row: the copy's rename after
+// the book's registration then fails (a folder in the way fails it for root too).
+void block_copy_once_registered(store::LibraryDb& db, fs::path& copy) {
+    sqlite3_update_hook(
+        db.handle(),
+        [](void* data, int, const char*, const char* table, sqlite3_int64) {
+            std::error_code ignored;
+            if (std::string_view(table) == "book") fs::create_directories(*static_cast<fs::path*>(data), ignored);
+        },
+        &copy);
+}
+
+TEST_F(ImportCommandTest, ACopyThatCannotTakeItsNameLeavesNoBookWithoutItsFile) {
+    const fs::path folder = data() / "downloaded_sources";
+    fs::path copy = copy_of(data(), english_text, "txt");
+    const fs::path source = text_file("rivers.txt");
+    const auto leftovers = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path() != copy) found.push_back(entry.path());
+        return found;
+    };
+
+    // A new book is taken back with its copy: it is absent.
+    block_copy_once_registered(db(), copy);
+    EXPECT_EQ(import(source),
+              "error: Import failed: the book's file could not be put in place (Is a directory), so the book was not "
+              "added.");
+    sqlite3_update_hook(db().handle(), nullptr, nullptr);
+    EXPECT_EQ(store::find_book_by_source_hash(db(), base::sha256_hex(english_text)).value(), std::nullopt);
+    EXPECT_EQ(query_text("SELECT count(*) FROM book"), "0");
+    EXPECT_EQ(leftovers(), std::vector<fs::path>());
+
+    // A book that was there, its copy lost, keeps its row; its new copy waits under its temporary name
+    // and is put in place at the next start, once nothing is in the way: the book opens.
+    fs::remove(copy);
+    const std::int64_t book = imported(source);
+    fs::remove(copy);
+    block_copy_once_registered(db(), copy);
+    EXPECT_EQ(import(source),
+              "error: Import failed: the book's file could not be put in place (Is a directory). It will be put in "
+              "place the next time Brindlemoor starts.");
+    sqlite3_update_hook(db().handle(), nullptr, nullptr);
+    EXPECT_EQ(store::find_book_by_source_hash(db(), base::sha256_hex(english_text)).value(), book);
+    const std::vector<fs::path> waiting = leftovers();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(base::read_file(waiting.front()).value(), english_text);
+
+    fs::remove(copy);
+    // At the next start this process has ended: its copy is named as an ended writer's.
+    const std::string name = waiting.front().filename().string();
+    const std::size_t pid = name.find('.', 1) + 1;
+    const fs::path ended = folder / (name.substr(0, pid) + std::to_string(ended_process()) +
+                                     name.substr(name.find('.', pid)));
+    fs::rename(waiting.front(), ended);
+    detail::settle_private_copies(folder, library);
+    EXPECT_EQ(store::get_book_source_path(db(), book).value(), copy.string());
+    EXPECT_EQ(base::read_file(copy).value_or("<none>"), english_text);
+    EXPECT_EQ(leftovers(), std::vector<fs::path>());
+}
+
 TEST_F(ImportCommandTest, AnAlteredCopyIsReportedAndLeftAlone) {
     const fs::path source = text_file("rivers.txt");
     (void)imported(source);

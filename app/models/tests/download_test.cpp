@@ -488,6 +488,11 @@ TEST_F(DownloadTest, AssetsWithoutTheBuildsAddressOrDigestAreRefusedBeforeAnyReq
     installed_already.id = "installed";
     installed_already.dest = installed_already.check = "installed/present.bin";
     testsupport::write_text_file(models / installed_already.check, content);
+    // The voice setup shows 140 characters of a failure: what is wrong and where to set it are just those.
+    constexpr std::string_view refusal =
+        "This build has no download addresses for its speech models: set BRINDLEMOOR_MODEL_URL_* and "
+        "BRINDLEMOOR_MODEL_SHA256_* as README.md details. Not set: ";
+    EXPECT_EQ(refusal.find(" Not set: "), 140u);
     struct Row {
         const char* name;
         std::vector<Asset> manifest;
@@ -495,14 +500,12 @@ TEST_F(DownloadTest, AssetsWithoutTheBuildsAddressOrDigestAreRefusedBeforeAnyReq
     };
     const Row rows[] = {
         {"an address on the reserved domain", {checked, placeholder_address},
-         "This build cannot download the speech models: the build setting BRINDLEMOOR_MODEL_URL_TTS_VELMORA is not "
-         "set."},
-        {"a digest of zeros", {placeholder_digest, checked},
-         "This build cannot download the speech models: the build setting BRINDLEMOOR_MODEL_SHA256_VAD is not set."},
+         std::string(refusal) + "BRINDLEMOOR_MODEL_URL_TTS_VELMORA."},
+        {"a digest of zeros", {placeholder_digest, checked}, std::string(refusal) + "BRINDLEMOOR_MODEL_SHA256_VAD."},
         {"every setting missing", {placeholder_address, placeholder_digest, both},
-         "This build cannot download the speech models: the build settings BRINDLEMOOR_MODEL_URL_TTS_VELMORA, "
-         "BRINDLEMOOR_MODEL_SHA256_VAD, BRINDLEMOOR_MODEL_URL_STT_MULTILINGUAL_2 and "
-         "BRINDLEMOOR_MODEL_SHA256_STT_MULTILINGUAL_2 are not set."},
+         std::string(refusal) +
+             "BRINDLEMOOR_MODEL_URL_TTS_VELMORA, BRINDLEMOOR_MODEL_SHA256_VAD, BRINDLEMOOR_MODEL_URL_STT_MULTILINGUAL_2 "
+             "and BRINDLEMOOR_MODEL_SHA256_STT_MULTILINGUAL_2."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

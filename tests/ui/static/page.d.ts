@@ -31,6 +31,8 @@ interface QuillsteadConfig {
   AUTH_WEB_URL: string;
   APP_VERSION: string;
   AUTH_EMAIL: boolean;
+  // Set only by a deployment or a test: "store" marks a store build.
+  DISTRIBUTION?: string;
 }
 
 interface Window {

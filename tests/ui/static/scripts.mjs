@@ -5,10 +5,26 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
+// A check that read fewer scripts than the page loads would pass on what it never saw: a script
+// element whose source cannot be read, or a page without scripts, ends the check with exit code 1.
 export function pageScripts(uiDir) {
   const html = fs.readFileSync(path.join(uiDir, 'index.html'), 'utf8');
-  return [...html.matchAll(/<script\b[^>]*\bsrc="([^"]+)"/g)].map((m) => m[1]).filter((src) => !src.startsWith('vendor/'))
+  const tags = [...html.matchAll(/<script\b([^>]*)>/gi)];
+  const sources = tags.map((tag) => /\bsrc\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+))/i.exec(tag[1]))
+    .map((src) => (src ? src[1] ?? src[2] ?? src[3] : null));
+  const unread = sources.filter((src) => !src).length;
+  if (!tags.length || unread) {
+    console.log(tags.length ? `${unread} of the ${tags.length} script elements of index.html name no source file the check can read.`
+      : 'index.html loads no scripts: there is nothing to check.');
+    process.exit(1);
+  }
+  const scripts = sources.filter((src) => !src.startsWith('vendor/'))
     .map((src) => ({ name: src, file: path.join(uiDir, src), text: fs.readFileSync(path.join(uiDir, src), 'utf8') }));
+  if (!scripts.length) {
+    console.log('index.html loads none of the page\'s own scripts: there is nothing to check.');
+    process.exit(1);
+  }
+  return scripts;
 }
 
 // Where line `line` (1-based) of a staged script comes from: for app.js the part named by the
