@@ -273,15 +273,24 @@ public:
     virtual void quit() noexcept = 0;
     // Any thread: whether the key (a folded code) is down now.
     virtual bool key_down(std::uint32_t key) = 0;
+    // Any thread, also before install(): the talk keys (folded; key2 0 for none), the keys whose events
+    // wait for the hook's verdict where the platform lets a layer hold keys back. Once this returns
+    // while the hook runs, the next press of a new key waits for the verdict and an old key is free.
+    virtual void set_keys(std::uint32_t key1, std::uint32_t key2) = 0;
 };
 
 // The code of a keyboard layer's install failure when it finds no display to watch.
 inline constexpr long keyboard_without_display = 1;
 
-// X11: XInput2 raw key events on the root window and XQueryKeymap. An empty display name means $DISPLAY.
-// A layer serves one hook: once told to quit it stays quit.
-// Without a display, install() fails with the code keyboard_without_display and nothing else is touched. X11 cannot withhold a key from the
-// focused window, so the hook's verdict is not enforced there.
+// X11: a passive grab of every key code of the talk keys on the root window, in synchronous keyboard
+// mode, so that each such press waits for the hook's verdict: a swallowed event stays with the hook,
+// any other is replayed to the focused window as if nothing had grabbed it. XInput2 raw key events
+// bring the rest (a release whose press went on, keys grabbed by another program); XQueryKeymap answers
+// key_down. An empty display name means $DISPLAY. A layer serves one hook: once told to quit it stays
+// quit, and its grabs are gone (the X server also drops them when the program ends). Without a display,
+// install() fails with the code keyboard_without_display and nothing else is touched.
+// What X cannot hold back: a talk key's release after another key was pressed during the hold (that
+// key is replayed, which ends the grab), and a key another program grabbed first (it is only watched).
 std::shared_ptr<KeyboardLayer> make_x11_keyboard_layer(std::string display_name = {});
 
 namespace detail {

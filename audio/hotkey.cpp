@@ -188,6 +188,8 @@ void GlobalHotkey::set_hotkey_keys(std::uint32_t key1, std::uint32_t key2) {
         state->key2_down.store(0, std::memory_order_relaxed);
         state->held.store(0, std::memory_order_release);
     }
+    // After the hook state, so that an event of a newly held key finds the new keys.
+    m_parts->layer->set_keys(m_parts->key1, m_parts->key2);
 }
 
 void GlobalHotkey::resync_hotkey(KeyAction state_seen) {
@@ -243,6 +245,7 @@ Result<std::unique_ptr<GlobalHotkey>> start_global_hotkey(std::shared_ptr<AudioO
     HotkeyHookState* expected = nullptr;
     if (!g_hook_slot.compare_exchange_strong(expected, state, std::memory_order_acq_rel))
         return base::fail("only one global keyboard hook can be active");
+    layer->set_keys(parts.key1, parts.key2);
 
     auto [report_sender, report_receiver] = base::make_channel<StartReport>();
     try {

@@ -1,14 +1,23 @@
 #include "audio/audio.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+// For XESetError, the one way to catch errors of a single connection; it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace audio {
 
@@ -85,71 +94,158 @@ std::uint32_t virtual_key_of_keycode(Display* display, unsigned keycode) {
 // A connection that exists only when X11 answered; closed on destruction.
 struct DisplayConnection {
     Display* display = nullptr;
-    ~DisplayConnection() {
+    ~DisplayConnection() { reset(); }
+    void reset() {
         if (display) XCloseDisplay(display);
+        display = nullptr;
     }
+};
+
+// The last X error of the hook's connection, caught by that connection's own error procedure so that
+// neither Xlib's default handler (which ends the process) nor the window toolkit's ever sees it.
+// Errors are read on the thread that reads the connection, and only the hook thread reads it.
+thread_local int t_last_error = Success;
+
+int keep_error(Display*, xError* error, XExtCodes*, int* result) {
+    t_last_error = error->errorCode;
+    *result = 0;
+    return True;
+}
+
+void signal_fd(int fd) noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
+}
+
+void drain_fd(int fd) noexcept {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = read(fd, &count, sizeof count);
+}
+
+constexpr std::uint64_t pack_keys(std::uint32_t key1, std::uint32_t key2) {
+    return (std::uint64_t{key1} << 32) | key2;
+}
+
+// One key event as a source delivered it to the hook, so that the same physical event coming from
+// the other source is not counted twice. A grabbed key's press arrives as a raw event and then as the
+// grabbed event; under our active grab the raw event may come after the grabbed one, or never; an
+// auto-repeat has no raw event at all.
+struct SeenEvent {
+    unsigned keycode = 0;
+    bool press = false;
+    bool raw = false;
+    Time time = 0;
+    KeyVerdict verdict = KeyVerdict::PassOn;
 };
 
 class X11KeyboardLayer final : public KeyboardLayer {
 public:
     explicit X11KeyboardLayer(std::string display_name)
-        : m_display_name(std::move(display_name)), m_quit_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        : m_display_name(std::move(display_name)),
+          m_wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_ack_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~X11KeyboardLayer() override {
-        if (m_quit_fd >= 0) close(m_quit_fd);
+        if (m_wake_fd >= 0) close(m_wake_fd);
+        if (m_ack_fd >= 0) close(m_ack_fd);
     }
 
     Result<void> install() override {
-        if (m_quit_fd < 0) return base::fail("could not create the quit signal");
+        if (m_wake_fd < 0 || m_ack_fd < 0) return base::fail("could not create the wake-up signal");
+        if (m_quit.load()) return base::fail("the keyboard was told to quit");
         m_events.display = open_display();
-        if (!m_events.display) return base::fail("cannot open the X display").with_code(keyboard_without_display);
+        Display* display = m_events.display;
+        if (!display) return base::fail("cannot open the X display").with_code(keyboard_without_display);
         int event_base = 0;
         int error_base = 0;
-        if (!XQueryExtension(m_events.display, "XInputExtension", &m_xi_opcode, &event_base, &error_base))
+        if (!XQueryExtension(display, "XInputExtension", &m_xi_opcode, &event_base, &error_base))
             return base::fail("the X server has no XInput extension");
+        // 2.1 and later deliver raw events while another client holds a grab; 2.0 would hide them.
         int major = 2;
-        int minor = 0;
-        if (XIQueryVersion(m_events.display, &major, &minor) != Success)
+        int minor = 2;
+        if (XIQueryVersion(display, &major, &minor) != Success)
             return base::fail("the X server's XInput is older than 2.0");
+        XExtCodes* codes = XAddExtension(display);
+        if (!codes) return base::fail("could not watch the X connection's errors");
+        XESetError(display, codes->extension, keep_error);
+
         unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(mask_bits, XI_RawKeyPress);
         XISetMask(mask_bits, XI_RawKeyRelease);
         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
-        XISelectEvents(m_events.display, DefaultRootWindow(m_events.display), &mask, 1);
-        XSync(m_events.display, False);
+        XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+        // Without it a held key reaches a grabbing client as release and press pairs, which would end
+        // and start the talk state on every repeat.
+        Bool detectable = False;
+        if (!XkbSetDetectableAutoRepeat(display, True, &detectable) || !detectable)
+            std::fprintf(stderr, "global-hotkey: the X server cannot tell key repeats apart; a held talk key may stutter\n");
+
+        int min_code = 0;
+        int max_code = 0;
+        XDisplayKeycodes(display, &min_code, &max_code);
+        for (int code = std::max(min_code, 0); code <= std::min(max_code, 255); ++code)
+            m_virtual_keys[static_cast<std::size_t>(code)] = virtual_key_of_keycode(display, static_cast<unsigned>(code));
+        grab_wanted_keys();
+        XSync(display, False);
+        m_running.store(true);
         return base::ok();
     }
 
     void run(KeyHook& hook) override {
         Display* display = m_events.display;
-        if (!display) return;
-        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_quit_fd, POLLIN, 0}};
-        for (;;) {
-            while (XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                XGenericEventCookie* cookie = &event.xcookie;
-                if (cookie->type != GenericEvent || cookie->extension != m_xi_opcode) continue;
-                if (!XGetEventData(display, cookie)) continue;
-                if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
-                    const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-                    if (std::uint32_t key = virtual_key_of_keycode(display, static_cast<unsigned>(raw->detail)); key != 0)
-                        hook.on_key(key, cookie->evtype == XI_RawKeyPress ? KeyAction::Down : KeyAction::Up);
+        if (display && !m_quit.load()) {
+            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+            for (;;) {
+                while (XPending(display) > 0) {
+                    XEvent event;
+                    XNextEvent(display, &event);
+                    handle(display, event, hook);
                 }
-                XFreeEventData(display, cookie);
+                if (poll(fds, 2, -1) < 0) continue;
+                if (fds[1].revents & POLLIN) {
+                    drain_fd(m_wake_fd);
+                    if (m_quit.load()) break;
+                    if (m_grabbed_generation != m_wanted_generation.load()) {
+                        grab_wanted_keys();
+                        XSync(display, False);
+                        signal_fd(m_ack_fd);
+                    }
+                }
+                if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the X server went away
             }
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents & POLLIN) return;
-            if (fds[0].revents & (POLLERR | POLLHUP)) return;  // the X server went away
+            // Every grab goes with the connection; an active one ends with it too.
+            XUngrabKeyboard(display, CurrentTime);
+            m_events.reset();
+            for (auto& held_back : m_held_back) held_back.store(false);
         }
+        m_running.store(false);
+        signal_fd(m_ack_fd);
     }
 
     void quit() noexcept override {
-        if (m_quit_fd < 0) return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = write(m_quit_fd, &one, sizeof one);
+        m_quit.store(true);
+        if (m_wake_fd >= 0) signal_fd(m_wake_fd);
     }
 
-    // Called by the poller and by a resync, so its connection is guarded.
+    // Callers take turns; the hook thread never waits for them.
+    void set_keys(std::uint32_t key1, std::uint32_t key2) override {
+        std::lock_guard turn(m_set_keys_mutex);
+        m_wanted_keys.store(pack_keys(key1, key2));
+        const std::uint64_t generation = m_wanted_generation.fetch_add(1) + 1;
+        if (m_wake_fd < 0) return;
+        signal_fd(m_wake_fd);
+        // The grabs follow before this returns, so a rebound key is held back from the next press on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (m_running.load() && m_applied_generation.load() < generation) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd ack{m_ack_fd, POLLIN, 0};
+            if (poll(&ack, 1, static_cast<int>(left.count())) > 0) drain_fd(m_ack_fd);
+        }
+    }
+
+    // Called by the poller and by a resync, so its connection is guarded. A held-back key is down as
+    // far as the hook has seen it: the X server's key state runs ahead of the grabbed events, and a
+    // poller that saw a release first would end the talk state and let the release through.
     bool key_down(std::uint32_t key) override {
         std::lock_guard lock(m_state_mutex);
         if (!m_state.display) m_state.display = open_display();
@@ -157,8 +253,8 @@ public:
         char keys[32] = {};
         XQueryKeymap(m_state.display, keys);
         for (unsigned code = 8; code < 256; ++code) {
-            if ((keys[code / 8] & (1 << (code % 8))) == 0) continue;
-            if (fold_key(virtual_key_of_keycode(m_state.display, code)) == key) return true;
+            const bool down = m_held_back[code].load() ? m_down_seen[code].load() : (keys[code / 8] & (1 << (code % 8))) != 0;
+            if (down && fold_key(virtual_key_of_keycode(m_state.display, code)) == key) return true;
         }
         return false;
     }
@@ -166,12 +262,105 @@ public:
 private:
     Display* open_display() const { return XOpenDisplay(m_display_name.empty() ? nullptr : m_display_name.c_str()); }
 
+    // Hook thread. Grabs every key code of the wanted talk keys, in synchronous keyboard mode and with
+    // any modifiers, so that each press waits for the hook's verdict; lets go of the others.
+    void grab_wanted_keys() {
+        Display* display = m_events.display;
+        const std::uint64_t generation = m_wanted_generation.load();
+        const std::uint64_t keys = m_wanted_keys.load();
+        const std::uint32_t key1 = static_cast<std::uint32_t>(keys >> 32);
+        const std::uint32_t key2 = static_cast<std::uint32_t>(keys);
+        const Window root = DefaultRootWindow(display);
+        for (std::size_t code = 0; code < m_virtual_keys.size(); ++code) {
+            const std::uint32_t key = fold_key(m_virtual_keys[code]);
+            const bool wanted = key != 0 && (key == key1 || key == key2);
+            if (wanted == m_grabbed[code]) continue;
+            if (!wanted) {
+                XUngrabKey(display, static_cast<int>(code), AnyModifier, root);
+                m_grabbed[code] = false;
+                m_held_back[code].store(false);
+                continue;
+            }
+            t_last_error = Success;
+            XGrabKey(display, static_cast<int>(code), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+            XSync(display, False);
+            if (t_last_error == Success) {
+                m_grabbed[code] = true;
+                m_held_back[code].store(true);
+            } else {
+                // Most likely BadAccess: another program grabbed the key first. It keeps getting the
+                // key; the hook still sees it and the talk state still works.
+                std::fprintf(stderr,
+                             "global-hotkey: cannot hold back key code %zu (X error %d): another program holds "
+                             "it, so it goes there and is only watched here\n",
+                             code, t_last_error);
+            }
+        }
+        t_last_error = Success;
+        m_grabbed_generation = generation;
+        m_applied_generation.store(generation);
+    }
+
+    void handle(Display* display, XEvent& event, KeyHook& hook) {
+        if (event.type == KeyPress || event.type == KeyRelease) {
+            // A key held by our grab: the keyboard waits until the verdict. Swallowing keeps the grab
+            // and the keyboard frozen event by event, so that any other key pressed meanwhile can
+            // still be replayed to the focused window as if nothing had grabbed it.
+            const XKeyEvent& key = event.xkey;
+            const KeyVerdict verdict = verdict_for(key.keycode, event.type == KeyPress, false, key.time, hook);
+            XAllowEvents(display, verdict == KeyVerdict::Swallow ? SyncKeyboard : ReplayKeyboard, CurrentTime);
+            XFlush(display);
+            return;
+        }
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != m_xi_opcode) return;
+        if (!XGetEventData(display, cookie)) return;
+        if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+            const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+            (void)verdict_for(static_cast<unsigned>(raw->detail), cookie->evtype == XI_RawKeyPress, true, raw->time, hook);
+        }
+        XFreeEventData(display, cookie);
+    }
+
+    // The hook sees each physical event once, from whichever source brings it first.
+    KeyVerdict verdict_for(unsigned keycode, bool press, bool raw, Time time, KeyHook& hook) {
+        for (const SeenEvent& seen : m_seen) {
+            if (seen.keycode == keycode && seen.press == press && seen.time == time && seen.raw != raw) return seen.verdict;
+        }
+        if (keycode >= m_virtual_keys.size()) return KeyVerdict::PassOn;
+        const std::uint32_t key = m_virtual_keys[keycode];
+        const KeyVerdict verdict = key == 0 ? KeyVerdict::PassOn : hook.on_key(key, press ? KeyAction::Down : KeyAction::Up);
+        // After the hook, so that key_down never shows a change the hook has not judged yet.
+        m_down_seen[keycode].store(press);
+        m_seen[m_next_seen] = {keycode, press, raw, time, verdict};
+        m_next_seen = (m_next_seen + 1) % m_seen.size();
+        return verdict;
+    }
+
     std::string m_display_name;
-    int m_quit_fd;
+    int m_wake_fd;
+    int m_ack_fd;
+    std::atomic<bool> m_quit{false};
+    std::atomic<bool> m_running{false};  // from a successful install until run() has let go of its grabs
+    std::mutex m_set_keys_mutex;         // taken by set_keys callers only
+    std::atomic<std::uint64_t> m_wanted_keys{0};
+    std::atomic<std::uint64_t> m_wanted_generation{0};
+    std::atomic<std::uint64_t> m_applied_generation{0};
+    // Written by the hook thread, read by key_down on any thread.
+    std::array<std::atomic<bool>, 256> m_held_back{};  // the key code is grabbed
+    std::array<std::atomic<bool>, 256> m_down_seen{};  // down as of the last event the hook judged
+
+    // The hook thread's own.
     int m_xi_opcode = 0;
-    DisplayConnection m_events;  // the hook thread's own
+    DisplayConnection m_events;
+    std::array<std::uint32_t, 256> m_virtual_keys{};
+    std::array<bool, 256> m_grabbed{};
+    std::uint64_t m_grabbed_generation = 0;
+    std::array<SeenEvent, 32> m_seen{};
+    std::size_t m_next_seen = 0;
+
     std::mutex m_state_mutex;
-    DisplayConnection m_state;   // guarded by m_state_mutex
+    DisplayConnection m_state;  // guarded by m_state_mutex
 };
 
 }  // namespace

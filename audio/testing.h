@@ -73,6 +73,8 @@ public:
     void run(KeyHook& hook) override;
     void quit() noexcept override;
     bool key_down(std::uint32_t key) override;
+    // Every typed event goes to the hook and press() answers its verdict, so the keys change nothing.
+    void set_keys(std::uint32_t, std::uint32_t) override {}
 
     struct State;
 

@@ -38,6 +38,7 @@ private:
 };
 
 constexpr const char* no_runtime = "Start the runtime first.";
+constexpr const char* x11_keys = "The runtime watches the X keyboard; press keys through the X server.";
 
 KeptLog<VoiceRun>& voice_run_log() {
     static auto* log = new KeptLog<VoiceRun>(10000);  // outlives every synthesis thread at exit
@@ -74,6 +75,7 @@ public:
         std::shared_ptr<audio::SyntheticKeyboard> keyboard;
         {
             std::lock_guard lock(m_mutex);
+            if (m_x11_keyboard && m_inlet) return base::fail(x11_keys);
             keyboard = m_keyboard.lock();
         }
         if (!keyboard) return base::fail(no_runtime);
@@ -88,10 +90,10 @@ public:
         // them; what is not installed there stands in.
         std::error_code ec;
         if (!std::filesystem::is_regular_file(config.vad_model_path, ec)) config.vad_model_path = SILERO_VAD_MODEL;
-        auto keyboard = std::make_shared<audio::SyntheticKeyboard>();
+        auto keyboard = settings.x11_keyboard ? nullptr : std::make_shared<audio::SyntheticKeyboard>();
         controller::RuntimeParts parts;
         parts.audio_host = make_null_audio_host();
-        parts.keyboard = keyboard;
+        parts.keyboard = keyboard ? std::shared_ptr<audio::KeyboardLayer>(keyboard) : audio::make_x11_keyboard_layer();
         if (std::filesystem::is_regular_file(config.tts_model_dir / "velmora_int8.onnx", ec)) {
             parts.loaders.voice = [](tts::TtsConfig voice) -> base::Result<std::shared_ptr<tts::TtsEngine>> {
                 auto engine = TRY(live::load_voice_model_task(std::move(voice)));
@@ -116,6 +118,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_inlet.emplace(*runtime);
         m_keyboard = keyboard;
+        m_x11_keyboard = settings.x11_keyboard;
         return std::unique_ptr<StudyRuntimePort>(std::move(runtime));
     }
 
@@ -124,6 +127,7 @@ private:
     std::mutex m_mutex;
     std::optional<controller::testing::EventInlet> m_inlet;  // guarded by m_mutex
     std::weak_ptr<audio::SyntheticKeyboard> m_keyboard;     // guarded by m_mutex
+    bool m_x11_keyboard = false;                            // guarded by m_mutex
 };
 
 }  // namespace
@@ -135,6 +139,8 @@ TestRuntimeSettings TestRuntimeSettings::from_environment() {
     const char* enabled = std::getenv("BRINDLEMOOR_TEST_RUNTIME");
     settings.enabled = enabled != nullptr && std::string(enabled) == "1";
     if (const char* url = std::getenv("BRINDLEMOOR_TEST_CHAT_URL")) settings.chat_url = url;
+    const char* blank = std::getenv("BRINDLEMOOR_TEST_BLANK_WINDOW");
+    settings.x11_keyboard = blank == nullptr || std::string(blank) != "1";
     if (const char* samples = std::getenv("BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID")) {
         char* end = nullptr;
         const unsigned long value = std::strtoul(samples, &end, 10);

@@ -28,7 +28,8 @@ public:
 
     // Hold-to-talk key: a press (down) or release of `vk` (a Windows virtual-key code) on the
     // runtime's synthetic keyboard, as its keyboard hook would see a physical key. Any thread. Fails
-    // with "Start the runtime first." while none runs.
+    // with "Start the runtime first." while none runs, and with "The runtime watches the X keyboard;
+    // press keys through the X server." when its keyboard is the X server's.
     virtual base::Result<void> press_key(std::uint32_t vk, bool down) = 0;
 };
 
@@ -40,11 +41,15 @@ struct TestRuntimeSettings {
     // 24 kHz), when no voice is installed; a scenario that acts during a given sentence gives its
     // sentences a spoken length.
     std::size_t voice_samples_per_id = 10;
+    // The main window shows the front end (BRINDLEMOOR_TEST_BLANK_WINDOW is not 1): keys reach it
+    // through the X server, so the runtime watches the X keyboard there as the program does, and
+    // holds the talk key back from the window. Otherwise the keys are synthetic.
+    bool x11_keyboard = false;
     static TestRuntimeSettings from_environment();
 };
 
 // With `settings.enabled`: makes `start_runtime` of this program build its study runtime in the test
-// configuration (the null audio backend, synthetic keys, the scripted transcriber and the chat client
+// configuration (the null audio backend, synthetic keys or the X keyboard, the scripted transcriber and the chat client
 // on `settings.chat_url`, with the library where the program keeps it). The voice and the
 // voice-activity model are the ones installed in the program's models folder, loaded as the shipped
 // program loads them; without them, the deterministic voice and the vendored Silero model stand in.

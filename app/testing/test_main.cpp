@@ -31,7 +31,8 @@
 // test:queue_event of a runtime event, test:hear and test:key need the study runtime's test
 // configuration (app/testing/runtime_test_hooks.h), selected by BRINDLEMOOR_TEST_RUNTIME=1.
 // BRINDLEMOOR_TEST_BLANK_WINDOW=1 leaves the main window blank, so that only the test's own browser
-// page drives the back end. The update endpoint, key and install place can be pointed elsewhere
+// page drives the back end; test:key needs it, since with the window shown the runtime watches the X
+// keyboard as the program does. The update endpoint, key and install place can be pointed elsewhere
 // through BRINDLEMOOR_TEST_UPDATE_ENDPOINT, _PUBKEY and _INSTALL_PATH.
 // The opener and the process restart only record their calls (test:shell_record).
 // BRINDLEMOOR_TEST_HOSTED_BACKEND_ORIGIN replaces the hosted backend's origin for the page's policy,

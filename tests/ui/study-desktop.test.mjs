@@ -1,6 +1,6 @@
 // The study session view in the program's own window under Xvfb (WebKitGTK): the word rule and the
 // splitter, the reader's highlighted passage with markup-like text shown as text, and hold-to-talk
-// by the key and by the pointer as the window receives them from the X server. The window's page
+// by the pointer as the window receives it from the X server. The window's page
 // reports through the debug log; scripts reach it through the test build's window_eval control.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -65,18 +65,12 @@ test('in the window, the reader highlights the matching passage and shows markup
 
 const holdCalls = async (from) => (await callsSince(backend, from)).filter((c) => ['hold_down', 'hold_up'].includes(c.name)).map((c) => c.name);
 
-test('in the window, holding Alt and holding the talk button each make one hold, released after its press', { skip: noDisplay }, async () => {
+// The key's holds in the window go to the runtime's keyboard hook (talk-desktop.test.mjs).
+test('in the window, holding the talk button makes one hold, released after its press', { skip: noDisplay }, async () => {
   await inWindow(backend, `(${asIfStudying.toString()})({})`);
   await xdotool(backend, 'windowfocus', '--sync', windowId);
 
-  let from = await callCount(backend);
-  await backend.control('delay_reply', { command: 'hold_down', ms: 400 });
-  await xdotool(backend, 'keydown', 'alt');
-  await xdotool(backend, 'keyup', 'alt');
-  await waitUntil(async () => (await holdCalls(from)).length === 2, 'hold_down and hold_up from the key');
-  assert.deepEqual(await holdCalls(from), ['hold_down', 'hold_up']);
-
-  from = await callCount(backend);
+  const from = await callCount(backend);
   await backend.control('delay_reply', { command: 'hold_down', ms: 400 });
   const box = await restingCentre(backend, '#talkButton');
   await xdotool(backend, 'mousemove', '--window', windowId, box.x, box.y);

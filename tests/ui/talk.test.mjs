@@ -125,6 +125,17 @@ const keyCases = [
     calls: [['platform_hotkey_event', { pressed: true }], ['platform_hotkey_event', { pressed: false }]],
   },
   {
+    name: 'Alt held and let go in the window of an X11 desktop is reported to the shared hold',
+    agent: 'linux',
+    // What the program's window puts into its page on an X11 desktop.
+    init: "Object.defineProperty(window, '__BRINDLEMOOR_X11__', { value: true })",
+    act: async (page) => {
+      await page.keyboard.down('Alt');
+      await page.keyboard.up('Alt');
+    },
+    calls: [['platform_hotkey_event', { pressed: true }], ['platform_hotkey_event', { pressed: false }]],
+  },
+  {
     name: 'on Linux the window losing focus releases the held key',
     agent: 'linux',
     act: async (page) => {
@@ -165,7 +176,7 @@ const keyCases = [
 
 for (const c of keyCases) {
   test(`the key: ${c.name}`, async () => {
-    const { page, close } = await openApp(backend, { userAgent: c.agent });
+    const { page, close } = await openApp(backend, { userAgent: c.agent, init: c.init });
     try {
       await page.evaluate(asIfStudying, {});
       const from = await callCount(backend);

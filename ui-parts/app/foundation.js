@@ -53,6 +53,9 @@ function errorText(err) {
 
 const isMacDesktop = /Macintosh|Mac OS X/.test(navigator.userAgent);
 const isWindowsDesktop = /Windows/.test(navigator.userAgent);
+// The program's own window on an X11 desktop, where the back end's keyboard hook holds the hold key
+// back from the page while it may be used to ask (the window says so; a browser never does).
+const isX11Desktop = window.__BRINDLEMOOR_X11__ === true;
 
 const $ = (id) => document.getElementById(id);
 // An element's text, written only when it differs: the runtime reports its state on every tick, and

@@ -105,7 +105,9 @@ async function holdEnd(event) {
 
 // ---- Hold-to-talk with the key ---------------------------------------------------------------
 
-const desktopHookMerges = () => isWindowsDesktop || isMacDesktop;
+// Where the back end's hook sees the key first, the page reports what reaches it to the hook's shared
+// hold; elsewhere (Linux without X11, a browser) the page's own hold is the key's.
+const desktopHookMerges = () => isWindowsDesktop || isMacDesktop || isX11Desktop;
 const isHoldKey = (event) => eventVk(event) === comboVk(hotkeyKeys[0]);
 
 // Whether the hold key belongs to a practice that waits for a spoken answer. The quiz and exercise

@@ -1,5 +1,6 @@
 #include "app/shell/detail/web_window.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +24,12 @@ struct WebWindow::State {
 };
 
 namespace {
+
+// On an X11 desktop the study runtime's keyboard hook grabs the hold key on the X server of this
+// window, so it sees the key before the page and holds it back while it may be used to ask; the page
+// learns that it should leave the key to the hook, as on a Windows or Mac desktop. On Wayland the key
+// reaches the page as any key does.
+constexpr const char* x11_desktop_script = "Object.defineProperty(window, '__BRINDLEMOOR_X11__', { value: true });";
 
 // The program's icon images as the window takes them; an image that does not decode is left out.
 GList* icon_pixbufs(const std::vector<std::string>& pngs) {
@@ -347,6 +354,7 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     const char* allow_list[] = {allow.c_str(), nullptr};
     std::vector<std::string> scripts{webkit_ipc_script()};
     scripts.insert(scripts.end(), s->parts.context->bridge_scripts.begin(), s->parts.context->bridge_scripts.end());
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) scripts.emplace_back(x11_desktop_script);
     for (const std::string& source : scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

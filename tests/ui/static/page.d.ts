@@ -44,6 +44,8 @@ interface Window {
   __animSlow?: number;
   // Older WebKit names the audio context so.
   webkitAudioContext?: typeof AudioContext;
+  // Set by the program's own window on an X11 desktop, before the page's scripts.
+  __BRINDLEMOOR_X11__?: boolean;
 }
 
 interface Navigator {
