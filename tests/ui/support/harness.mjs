@@ -238,11 +238,51 @@ export async function openPage(backend, { userAgent } = {}) {
   await context.addInitScript({ content: backend.initScript });
   const page = await context.newPage();
   await page.clock.install({ time: fixedTime });
+  pauseBeforeSteps(page);
   const violations = [];
   page.on('console', (message) => {
     if (message.type() === 'error' && /Content Security Policy/.test(message.text())) violations.push(message.text());
   });
   return { browser, context, page, violations, close: () => (owned ? browser.close() : context.close()) };
+}
+
+// Pauses the page's clock a moment after its present time: the clock refuses to be paused at a time it
+// has already passed, and real time runs on between reading the time and pausing.
+async function pauseNearNow(page, pauseAt) {
+  for (let margin = 20; ; margin *= 2) {
+    try {
+      await pauseAt(await page.evaluate((ms) => Date.now() + ms, margin));
+      return;
+    } catch (err) {
+      if (margin > 5000 || !/fast-forward to the past/.test(String(err))) throw err;
+    }
+  }
+}
+
+// The page's clock runs in real time until a test first steps it; from then on it is paused, so the
+// steps alone move it and the time a busy machine takes between two steps never shows. A test that
+// needs the page's own timers in real time again says so with page.clock.resume().
+function pauseBeforeSteps(page) {
+  const { clock } = page;
+  const pauseAt = clock.pauseAt.bind(clock);
+  const resume = clock.resume.bind(clock);
+  let paused = false;
+  for (const step of ['runFor', 'fastForward']) {
+    const original = clock[step].bind(clock);
+    clock[step] = async (...args) => {
+      if (!paused) await pauseNearNow(page, pauseAt);
+      paused = true;
+      return original(...args);
+    };
+  }
+  clock.pauseAt = async (...args) => {
+    await pauseAt(...args);
+    paused = true;
+  };
+  clock.resume = async () => {
+    paused = false;
+    return resume();
+  };
 }
 
 // A browser page on the back end's front end once its bridge is ready, the start-up not waited for.
