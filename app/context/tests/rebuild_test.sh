@@ -29,6 +29,8 @@ target_include_directories(ui_table PUBLIC ${source_dir})
 add_executable(probe probe.cpp)
 target_link_libraries(probe PRIVATE ui_table)
 CMAKE
+# Logs are searched from here-strings, not pipes: with pipefail, an echo still writing when grep -q has
+# already found its line dies of SIGPIPE, and a busy machine made that a failure now and then.
 # The generator may be built with sanitizers; leaks in its libraries are not this test's business.
 export ASAN_OPTIONS=detect_leaks=0
 cmake -S "$work" -B "$work/build" -G Ninja >/dev/null
@@ -37,9 +39,9 @@ cmake --build "$work/build" >/dev/null
 
 printf 'body { margin: 0; padding: 1px }\n' > "$work/ui/assets/style.css"
 log="$(cmake --build "$work/build" -- -v)"
-echo "$log" | grep -q "embed_ui" || { echo "the table was not regenerated:"; echo "$log"; exit 1; }
-echo "$log" | grep -q -- "-c .*probe.cpp" && { echo "a full rebuild compiled probe.cpp again:"; echo "$log"; exit 1; }
-echo "$log" | grep -q -- "-o probe" || { echo "the program was not relinked:"; echo "$log"; exit 1; }
+grep -q "embed_ui" <<< "$log" || { echo "the table was not regenerated:"; echo "$log"; exit 1; }
+grep -q -- "-c .*probe.cpp" <<< "$log" && { echo "a full rebuild compiled probe.cpp again:"; echo "$log"; exit 1; }
+grep -q -- "-o probe" <<< "$log" || { echo "the program was not relinked:"; echo "$log"; exit 1; }
 [ "$("$work/build/probe")" = "2 files, 75 bytes" ] || { echo "after an edit: $("$work/build/probe")"; exit 1; }
 
 printf 'new\n' > "$work/ui/assets/added.txt"
@@ -47,5 +49,5 @@ cmake --build "$work/build" >/dev/null
 [ "$("$work/build/probe")" = "3 files, 79 bytes" ] || { echo "after adding a file: $("$work/build/probe")"; exit 1; }
 
 log="$(cmake --build "$work/build" -- -v)"
-echo "$log" | grep -q "embed_ui" && { echo "an unchanged folder was embedded again:"; echo "$log"; exit 1; }
+grep -q "embed_ui" <<< "$log" && { echo "an unchanged folder was embedded again:"; echo "$log"; exit 1; }
 echo "rebuild ok"

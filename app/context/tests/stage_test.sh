@@ -40,7 +40,8 @@ stage >/dev/null
 
 fails_with() {  # fails_with TEXT
   local log; if log="$(stage 2>&1)"; then echo "staging should have failed with: $1"; exit 1; fi
-  echo "$log" | tr -s ' \n' ' ' | grep -qF "$1" || { echo "no \"$1\" in:"; echo "$log"; exit 1; }
+  # A here-string, not a pipe: under pipefail a writer that grep -q no longer reads dies of SIGPIPE.
+  grep -qF -- "$1" <<< "$(tr -s ' \n' ' ' <<< "$log")" || { echo "no \"$1\" in:"; echo "$log"; exit 1; }
 }
 printf 'app/one.js\napp/three.js\n' > "$parts/app.js.order"
 fails_with "app.js.order lists app/three.js, which is not a file"
