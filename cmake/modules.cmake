@@ -20,12 +20,16 @@ endfunction()
 # test registered with ctest under the module's label so `ctest -L LABEL` runs just that module.
 # Test binaries know BRINDLEMOOR_VENDOR_DIR (the unpacked npm tarballs) as a compile definition;
 # DEFINITIONS adds more (NAME="value"). TARGET names the binary when one folder of a module has
-# tests of its own (default LABEL_tests).
+# tests of its own (default LABEL_tests). PROCESSORS tells ctest how many processors each of its tests
+# keeps busy (default 1), so that a parallel run stays within the machine.
 function(brindlemoor_tests label)
   if(NOT BRINDLEMOOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TARGET" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET;PROCESSORS" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
   set(target ${label}_tests)
   if(T_TARGET)
     set(target ${T_TARGET})
@@ -42,6 +46,7 @@ function(brindlemoor_tests label)
     PROPERTIES
       LABELS ${label}
       TIMEOUT 300
+      PROCESSORS ${T_PROCESSORS}
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${BRINDLEMOOR_LSAN_SUPPRESSIONS}:print_suppressions=0")
 endfunction()
 

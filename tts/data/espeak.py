@@ -35,10 +35,14 @@ def _chunk(voice, lines):
     return single
 
 
+# How many espeak-ng processes and aligning processes run at once; None: one per processor.
+WORKERS = None
+
+
 def phonemize(voice, lines):
     """Returns espeak-ng's IPA for every line, in order; None where the reading switched language."""
     lines = list(lines)
-    workers = os.cpu_count() or 4
+    workers = WORKERS or os.cpu_count() or 4
     # Small batches keep every core busy; each espeak-ng start costs a dictionary load.
     size = max(100, min(CHUNK, -(-len(lines) // (2 * workers))))
     chunks = [lines[i:i + size] for i in range(0, len(lines), size)]

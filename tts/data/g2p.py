@@ -262,7 +262,7 @@ def align(examples):
     alignments = None
     for _ in range(4):
         pool_args = [(tuple(l), tuple(s)) for l, s in examples]
-        with multiprocessing.get_context("fork").Pool(initializer=_align_init, initargs=(score,)) as p:
+        with multiprocessing.get_context("fork").Pool(espeak.WORKERS, initializer=_align_init, initargs=(score,)) as p:
             alignments = p.map(_align_one, pool_args, chunksize=500)
         counts = collections.Counter()
         per_letter = collections.Counter()

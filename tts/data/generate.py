@@ -10,7 +10,7 @@
 
 The outputs depend only on the inputs, so they are kept in a cache folder keyed by a hash of this
 generator, the word lists and the espeak-ng version: a rebuild copies them instead of running
-espeak-ng again. Usage: generate.py --out DIR [--cache DIR | --no-cache] [--quick]
+espeak-ng again. Usage: generate.py --out DIR [--cache DIR | --no-cache] [--quick] [--jobs N]
 """
 
 import argparse
@@ -95,7 +95,9 @@ def main():
     parser.add_argument("--cache")
     parser.add_argument("--no-cache", action="store_true")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--jobs", type=int, help="processes at once (default: one per processor)")
     args = parser.parse_args()
+    espeak.WORKERS = args.jobs
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 

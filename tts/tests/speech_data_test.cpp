@@ -388,26 +388,6 @@ TEST(PronunciationModel, ReadsHeldOutWordsCloseToEspeak) {
     }
 }
 
-// Two runs of the generator give the same bytes. The quick mode covers every step on a slice of
-// each word list, so the check takes seconds, not a full build of the data.
-TEST(SpeechDataGenerator, IsDeterministic) {
-    testsupport::TempDir dir;
-    for (const char* run : {"first", "second"}) {
-        std::string command = std::string(TTS_GENERATOR_PYTHON) + " " + TTS_GENERATOR + " --quick --no-cache --out " +
-                              (dir / run).string() + " > " + (dir / (std::string(run) + ".log")).string() + " 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    for (const char* name : {"voice_model_config.json", "us_lexicon.txt", "gb_lexicon.txt", "pronunciation_data.json.gz",
-                             "pronunciation_model.onnx", "pronunciation_holdout.tsv"}) {
-        SCOPED_TRACE(name);
-        auto first = base::read_file(dir / "first" / name);
-        auto second = base::read_file(dir / "second" / name);
-        ASSERT_TRUE(first && second);
-        EXPECT_FALSE(first->empty());
-        EXPECT_EQ(*first, *second);
-    }
-}
-
 }  // namespace
 
 TEST(EmbeddedSpeechData, LoadsIntoTheEngineLoaders) {

@@ -82,12 +82,14 @@ public:
     std::optional<testing::LoopbackInfo> info;
 };
 
+// The sentence needs no escaping, so the arguments are written directly: escaping 50 MB through the
+// JSON library took the sanitizer build half a minute.
 std::string said_text(std::size_t bytes) {
     const std::string sentence = "The cell divides and the two new cells grow. ";
-    std::string text;
-    text.reserve(bytes + sentence.size());
-    while (text.size() < bytes) text += sentence;
-    return nlohmann::json{{"text", text}}.dump();
+    std::string arguments = R"({"text":")";
+    arguments.reserve(bytes + sentence.size() + 16);
+    while (arguments.size() < bytes) arguments += sentence;
+    return arguments + R"("})";
 }
 
 // A said text plays on the speech lane long after its command: the runtime answers its other
