@@ -42,8 +42,9 @@ export const fromStartDecision = (calls) => calls.slice(Math.max(0, calls.indexO
 export const debugLines = (backend) =>
   backend.stderr().split('\n').filter((line) => line.includes('[JS_LOG] ')).map((line) => line.slice(line.indexOf('[JS_LOG] ') + 9));
 
-// Waits until `condition()` holds, checking every 50 ms, for at most `ms`.
-export async function waitUntil(condition, what, ms = 20000) {
+// Waits until `condition()` holds, checking every 50 ms. `ms` is only the verdict that it never came,
+// so it leaves room for a machine busy with other tests.
+export async function waitUntil(condition, what, ms = 60000) {
   for (const started = Date.now(); !(await condition());) {
     if (Date.now() - started > ms) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));

@@ -235,6 +235,9 @@ export async function openPage(backend, { userAgent } = {}) {
     timezoneId: 'UTC',
     ...(userAgent ? { userAgent: userAgents[userAgent] || userAgent } : {}),
   });
+  // Waits end on what they wait for; their time limit is only the verdict that it never came, and
+  // leaves room for a machine busy with other tests.
+  context.setDefaultTimeout(60000);
   await context.addInitScript({ content: backend.initScript });
   const page = await context.newPage();
   await page.clock.install({ time: fixedTime });

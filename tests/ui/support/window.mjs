@@ -88,6 +88,8 @@ export async function screenColour(backend, id, x, y) {
 // (`spots` as [[point, want], ...]); the screen follows the page's drawing a moment later. A
 // timeout names the colours last seen.
 export async function screenShows(backend, id, spots, what) {
+  // The window has drawn what the page holds now.
+  await inWindow(backend, 'new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))');
   let colours = [];
   await waitUntil(async () => {
     colours = [];
@@ -99,5 +101,5 @@ export async function screenShows(backend, id, spots, what) {
 }
 
 // Asks the window's page `script` until it answers `want`, for at most `ms`.
-export const windowShows = (backend, script, want, { what = `the window to answer ${JSON.stringify(want)}`, ms = 20000 } = {}) =>
+export const windowShows = (backend, script, want, { what = `the window to answer ${JSON.stringify(want)}`, ms = 60000 } = {}) =>
   waitUntil(async () => (await inWindow(backend, script)) === want, what, ms);
