@@ -278,8 +278,15 @@ function pauseBeforeSteps(page) {
       return original(...args);
     };
   }
-  clock.pauseAt = async (...args) => {
-    await pauseAt(...args);
+  // A test that pauses "a moment from now" may find that moment passed on a busy machine: it is
+  // paused at the nearest moment still to come instead.
+  clock.pauseAt = async (time) => {
+    try {
+      await pauseAt(time);
+    } catch (err) {
+      if (!/fast-forward to the past/.test(String(err))) throw err;
+      await pauseNearNow(page, pauseAt);
+    }
     paused = true;
   };
   clock.resume = async () => {
