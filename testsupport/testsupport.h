@@ -32,6 +32,22 @@ private:
 
 void write_text_file(const std::filesystem::path& path, const std::string& bytes);
 
+// An Xvfb server of the test's own on a free display number (":N"), stopped on destruction. display()
+// is empty when no server could be started. `screen` is Xvfb's screen size, "WIDTHxHEIGHTxDEPTH".
+// -noreset: settings a test makes (keyboard, grabs) survive a moment without clients.
+class Xvfb {
+public:
+    explicit Xvfb(const std::string& screen = "1280x1024x24");
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& display() const { return m_display; }
+
+private:
+    int m_pid = -1;
+    std::string m_display;
+};
+
 // How long a test waits for what should come. It is only the verdict that it never came, so it
 // leaves room for a machine busy with other tests.
 inline constexpr std::chrono::seconds wait_limit{60};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/testsupport.h"
+
 namespace audio::testing {
 
 // The full path of a program on PATH; empty when there is none.
@@ -19,19 +21,7 @@ pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* ac
 // Runs a program to its end; its exit status, or -1.
 int run(const std::vector<std::string>& args);
 
-// An Xvfb server of the test's own on a free display number, stopped at the end. display() is empty
-// when no server could be started.
-class Xvfb {
-public:
-    Xvfb();
-    ~Xvfb();
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-    const std::string& display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
+// A private X server: testsupport::Xvfb.
+using Xvfb = testsupport::Xvfb;
 
 }  // namespace audio::testing

@@ -12,20 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/testsupport.h"
+
 namespace app::shell::testing {
 
 // An Xvfb server on a free display; DISPLAY points at it while it lives.
 class VirtualDisplay {
 public:
     VirtualDisplay();
-    ~VirtualDisplay();
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-    const std::string& name() const { return m_name; }
+    const std::string& name() const { return m_server.display(); }
 
 private:
-    pid_t m_pid = -1;
-    std::string m_name;
+    testsupport::Xvfb m_server;
 };
 
 // One display for the whole test process: GTK keeps its first display until the process ends.
