@@ -3,15 +3,17 @@
 // busy machine may overrun.
 
 // Holds the page's calls of the commands matching `commands` (a regular expression over the command
-// name). `arrived(n)` waits until n calls are held; `release()` stops holding and sends the held
-// calls on, in the order they came.
-export async function holdCalls(page, commands) {
+// name), or only the `first` so many of them. `arrived(n)` waits until n calls are held; `release()`
+// stops holding and sends the held calls on, in the order they came.
+export async function holdCalls(page, commands, { first = Infinity } = {}) {
   const url = new RegExp(`/invoke/(${commands.source})$`);
   const held = [];
   let wake = () => {};
   let releasing = false;
+  let seen = 0;
   const handler = (route) => {
-    if (releasing) return route.continue();
+    seen += 1;
+    if (releasing || seen > first) return route.continue();
     held.push(route);
     wake();
     return undefined;
