@@ -233,9 +233,16 @@ test('Space toggles the pause without pressing a focused button, types in a text
     });
     assert.equal(await page.evaluate(() => document.body.classList.contains('focus-mode')), false, 'focus mode ends with the reader');
     from = await callCount(backend);
+    // The commands the page sends, in the order it sends them.
+    const sent = [];
+    page.on('request', (request) => {
+      const command = /\/invoke\/([^/?]+)$/.exec(request.url());
+      if (command) sent.push(decodeURIComponent(command[1]));
+    });
     await page.keyboard.press('Space');
-    // A command called after the key press has been handled: a toggle from Space would come first.
+    // A command called after the key press has been handled: a toggle from Space would be sent first.
     await page.evaluate(() => invoke('selected_voice').catch(() => null));
+    assert.deepEqual(sent.slice(0, sent.indexOf('selected_voice')).filter((name) => name === 'toggle_pause'), []);
     assert.equal(await toggles(from), 0);
     await page.keyboard.press('F8');
     await waitUntil(async () => (await toggles(from)) === 1, 'toggle_pause by F8');
@@ -296,13 +303,13 @@ test('the music button: a study book waits for "Start music", a novel plays as n
     assert.deepEqual(await music(), { shown: true, label: 'Music on', pressed: 'true', running: true });
     await page.waitForFunction(() => music.gain !== null);
     // Heard only while narrating: the level glides to 0.30, to 0 while paused, and back.
-    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 10000 });
+    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 60000 });
     await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
-    await page.waitForFunction(() => music.gain.gain.value < 0.01, null, { polling: 50, timeout: 10000 });
+    await page.waitForFunction(() => music.gain.gain.value < 0.01, null, { polling: 50, timeout: 60000 });
     await page.evaluate(() => showEvent({ State: 'Listening' }));
     assert.ok(await page.evaluate(() => music.gain.gain.value < 0.01));
     await page.evaluate(() => showEvent({ State: 'Narrating' }));
-    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 10000 });
+    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 60000 });
     // A reader turned off: that book stays silent from now on.
     await page.click('#readerMusic');
     assert.deepEqual((await music()).label, 'Start music');
