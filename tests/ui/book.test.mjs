@@ -49,8 +49,10 @@ test('the book geometry follows the window and the stored bottom bar, never belo
           pw: g.pw, ph: g.ph, left: g.left,
           bpw: reader.style.getPropertyValue('--bpw'), bph: reader.style.getPropertyValue('--bph'),
         };
-        // Under reduced motion every property takes a 0.01 ms transition: read the stage a frame later.
-        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));
+        // Under reduced motion every property takes a 0.01 ms transition: read the stage a frame later,
+        // once the transitions that frame started have ended.
+        await new Promise((r) => requestAnimationFrame(r));
+        await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
         return { ...got, edge: Math.round(reader.querySelector('.reader-stage').getBoundingClientRect().left) };
       }, bottom);
       if (noEdge) delete got.edge;
@@ -99,8 +101,9 @@ test('a page change in the book plays the spread turn on #bookTurn and empties i
     await page.emulateMedia({ reducedMotion: 'no-preference' });
     await showPage(page, 2);
     await page.evaluate(() => { pagesUi.lastTurn = 0; });
-    await page.evaluate(() => pagesGoTo(3));
-    const during = await page.evaluate(() => {
+    // Read as the turn starts, however soon it would end.
+    const during = await page.evaluate(async () => {
+      await pagesGoTo(3);
       const layer = document.getElementById('bookTurn');
       return { cls: layer.className, leaves: layer.querySelectorAll('.bt-leaf').length, turn: Boolean(bookUi.turn), parent: layer.parentElement.className };
     });

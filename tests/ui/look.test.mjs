@@ -395,6 +395,8 @@ test('the contents button before any book toasts; once a book is open it shows a
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(showReaderOn, 3);
+    // The page's clock stands still, so the toast stays up however long the reading takes.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await page.click('#contentsToggle');
     assert.equal((await page.evaluate(observe)).toast, 'The study map appears once a book is open.');
     assert.equal(await page.isVisible('#sessionMap'), false);
