@@ -55,7 +55,8 @@ test('page_diagrams, answer_diagrams and page_figures are called once per page w
     await waitUntil(() => loaded(4, 1), 'the read-ahead of page 4');
     await render(page);
     assert.equal((await pageCalls(from, 'page_diagrams', 4)).length, 1);
-    await page.clock.runFor(15000);
+    // The entry's 15 s pass in one jump: its age is read from the clock.
+    await page.clock.fastForward(15000);
     await render(page);
     await waitUntil(() => loaded(3, 2), 'page 3 loaded again after 15 s');
   } finally {

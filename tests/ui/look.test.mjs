@@ -344,6 +344,8 @@ test('themes and text size: stored choices apply at load and the swatches store 
 test('Escape closes the innermost layer first: menu, edit panel, style sheet, open book, chooser, study map, reader', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
+    // The book's flights shortened: the test is of the layers, not of the movement.
+    await page.evaluate(() => { window.__animSlow = 0.05; });
     const book = bookRow(3, { title: 'Plant Biology', category: 'Biology' });
     await page.evaluate(drawLibrary, { rows: [book] });
     await page.evaluate(showReaderOn, 3);
@@ -415,6 +417,8 @@ test('the contents button before any book toasts; once a book is open it shows a
 test('the reader\'s panel tabs, the open book\'s page tabs and "Voice & settings" each show one view', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
+    // The book's flights shortened: the test is of the layers, not of the movement.
+    await page.evaluate(() => { window.__animSlow = 0.05; });
     const book = bookRow(3, { title: 'Plant Biology' });
     await page.evaluate(drawLibrary, { rows: [book] });
     await page.click('#profileButton');

@@ -35,10 +35,11 @@ test('"auto" follows the page clock: Night until 6:30 AM and from 7:00 PM', asyn
       assert.deepEqual(await page.evaluate(themeOf), [theme], at);
       assert.equal(await page.evaluate((hm) => timeIsNight(new Date(`2026-03-02T${hm}:00Z`)), at), theme === 'theme-night', at);
     }
-    // The minute check turns the theme by itself once the clock passes 7 PM.
+    // The minute check turns the theme by itself once the clock passes 7 PM: the minute passes in one
+    // jump, and the check that falls due in it runs once.
     await page.clock.setSystemTime(new Date('2026-03-02T18:59:30Z'));
     await page.evaluate(() => applySyncedPreferences());
-    await page.clock.runFor(61000);
+    await page.clock.fastForward(61000);
     assert.deepEqual(await page.evaluate(themeOf), ['theme-night']);
   } finally {
     await close();
