@@ -89,9 +89,9 @@ test('stored values that do not read fall back: spacing, font, size, pause keys,
       applySpeed(storedSpeed(), false);
       applyVolume(storedVolume());
     });
-    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'set_volume'), 'set_volume');
-    const calls = (await callsSince(backend, from)).filter((c) => ['set_speed', 'set_volume'].includes(c.name));
-    assert.deepEqual(calls.map((c) => [c.name, c.args]).sort(), [['set_speed', { speed: 1 }], ['set_volume', { volume: 1 }]]);
+    const named = async (names) => (await callsSince(backend, from)).filter((c) => names.includes(c.name));
+    await waitUntil(async () => new Set((await named(['set_speed', 'set_volume'])).map((c) => c.name)).size === 2, 'set_speed and set_volume');
+    assert.deepEqual((await named(['set_speed', 'set_volume'])).map((c) => [c.name, c.args]).sort(), [['set_speed', { speed: 1 }], ['set_volume', { volume: 1 }]]);
     assert.deepEqual(pick2(await read()), { speedSelect: '1', volume: '100' });
     // Volumes outside 0..100 are clamped before they reach the mixer.
     const clampFrom = await callCount(backend);
