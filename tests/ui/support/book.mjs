@@ -56,7 +56,9 @@ export const noteRows = (page) => page.evaluate(() => [...document.querySelector
 // The next frame drawn and the page's short timers run (they fire in the order they are due, so
 // those a click or a draw started come first).
 export const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 30))));
+
 // The toast's last text.
 export const toastText = (page) => page.evaluate(() => document.getElementById('toast').textContent);
 
+// A page script of ten sentences.
 export const tenSentences = Array.from({ length: 10 }, (_, i) => `Sentence ${i + 1} explains osmosis part ${i + 1}.`);

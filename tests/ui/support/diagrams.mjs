@@ -51,7 +51,7 @@ export const heartScript = [
 ];
 
 // Stops the page's clock: its timers then fire only when the test runs it on.
-export const pauseClock = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+const pauseClock = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
 
 // The front end on `backend` as if book 7 were studied at page 3, its notes page showing that page.
 // `from` is the command log's length before the notes page first drew (and loaded the page's cards);

@@ -20,7 +20,6 @@ export async function holdCalls(page, commands, { first = Infinity } = {}) {
   };
   await page.route(url, handler);
   return {
-    held,
     async arrived(n = 1, what = `${n} held call(s) of ${commands.source}`) {
       const deadline = Date.now() + 60000;
       while (held.length < n) {
