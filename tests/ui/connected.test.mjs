@@ -5,10 +5,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, viewport } from './support/harness.mjs';
-import { openApp, waitsForRuntime, waitUntil } from './support/app.mjs';
+import { openApp, waitUntil } from './support/app.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { callsSince, callCount } from './support/study.mjs';
-import { importFile, showLibrary, writeNumberedBook } from './support/quiz.mjs';
+import { importFile, writeNumberedBook } from './support/quiz.mjs';
 
 let backend;
 

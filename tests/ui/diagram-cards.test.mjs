@@ -1,17 +1,15 @@
 // Diagram cards on the tutor's notes page, against the real back end: the page entry loads with
 // their reuse and read-ahead, answer diagrams arriving as runtime events, removing one, the text
-// mode, live highlighting by the spoken words, web figures from a stand-in for the two figure
-// services, the enlarged view with its page zoom, and the original PDF page viewer. The cards sit
-// on the tutor's notes page, made from the page's script (`showNotesPage`).
+// mode, live highlighting by the spoken words and web figures from a stand-in for the two figure
+// services. The cards sit on the tutor's notes page, made from the page's script (`showNotesPage`);
+// the enlarged view and the PDF's own pages and figures are in diagram-cards-pdf.test.mjs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import path from 'node:path';
 
 import { startBackend } from './support/harness.mjs';
-import { openApp, waitsForRuntime, waitUntil } from './support/app.mjs';
-import { asIfStudying, callsSince, callCount } from './support/study.mjs';
-import { showNotesPage, notesListOrder, startFigureServices } from './support/diagrams.mjs';
+import { waitsForRuntime, waitUntil } from './support/app.mjs';
+import { callsSince, callCount } from './support/study.mjs';
+import { diagramEvent, notesListOrder, openNotesPage as openNotes, showDiagram, startFigureServices } from './support/diagrams.mjs';
 
 let backend;
 let services;
@@ -29,36 +27,8 @@ after(async () => {
   await services?.close();
 });
 
-// Page 3's script: six sentences make three notes of two ("note 0" to "note 2").
-const script = [
-  'The heart pumps blood through the body.', 'It beats about seventy times a minute.',
-  'Valves keep the blood flowing one way.', 'The mitral valve closes as the ventricle squeezes.',
-  'The aortic valve opens.', 'Blood carries oxygen to every cell.',
-];
-
-// The app as if book 7 were studied at page 3, its notes page showing that page. `from` is the
-// command log's length before the notes page first drew (and loaded the page's cards); `paused`
-// stops the page's clock before that.
-async function openNotesPage({ state = 'Narrating', sentences = script, paused = false } = {}) {
-  const app = await openApp(backend);
-  await app.page.evaluate(asIfStudying, { book: 7, page: 3, state, pages: 9 });
-  if (paused) await pauseClock(app.page);
-  const from = await callCount(backend);
-  await app.page.evaluate(showNotesPage, { book: 7, page: 3, sentences });
-  return { ...app, from };
-}
-
+const openNotesPage = (options) => openNotes(backend, options);
 const render = (page) => page.evaluate(() => pfRenderPageNotes());
-// Stops the page's clock: its timers then fire only when the test runs it on.
-const pauseClock = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-const diagramEvent = (fields) => ({
-  Diagram: {
-    book: 7, page: 3, id: 41, question: 'What do valves do?', answer: 'They keep blood flowing one way.',
-    anchor: 'Valves keep the blood flowing one way.', spec: { type: 'flowchart', steps: ['Atrium fills', 'Valve opens', 'Ventricle squeezes'] },
-    ...fields,
-  },
-});
-const showDiagram = (page, fields) => page.evaluate((event) => showEvent(event), diagramEvent(fields));
 const cardsShown = (page) => page.evaluate(() => document.querySelectorAll('#pageNotes > li.pn-dg').length);
 
 // The calls of one command for a page since `from`.
@@ -68,9 +38,12 @@ async function pageCalls(from, name, page) {
 
 test('page_diagrams, answer_diagrams and page_figures are called once per page within 15 s, and the next page is read ahead', async () => {
   const { page, close, from } = await openNotesPage({ paused: true });
+  // Every call of `names` for page `p` has reached the back end and been answered, n of each.
+  const loaded = async (p, n, names = ['page_diagrams', 'answer_diagrams']) => (await Promise.all(names.map((name) => pageCalls(from, name, p))))
+    .every((calls) => calls.length === n && calls.every((c) => c.answered));
   try {
     for (let i = 0; i < 4; i += 1) await render(page);
-    await waitUntil(async () => (await pageCalls(from, 'page_figures', 3)).every((c) => c.answered), 'the page entry loaded');
+    await waitUntil(() => loaded(3, 1, ['page_diagrams', 'answer_diagrams', 'page_figures']), 'the page entry loaded');
     for (let i = 0; i < 3; i += 1) await render(page);
     for (const name of ['page_diagrams', 'answer_diagrams', 'page_figures']) {
       const calls = await pageCalls(from, name, 3);
@@ -79,13 +52,13 @@ test('page_diagrams, answer_diagrams and page_figures are called once per page w
     }
     assert.equal((await pageCalls(from, 'page_diagrams', 4)).length, 0, 'no read-ahead before 900 ms');
     await page.clock.runFor(900);
-    await waitUntil(async () => (await pageCalls(from, 'answer_diagrams', 4)).length === 1, 'the read-ahead of page 4');
+    await waitUntil(() => loaded(4, 1), 'the read-ahead of page 4');
     await render(page);
     assert.equal((await pageCalls(from, 'page_diagrams', 4)).length, 1);
-    await page.clock.runFor(15000);
+    // The entry's 15 s pass in one jump: its age is read from the clock.
+    await page.clock.fastForward(15000);
     await render(page);
-    await waitUntil(async () => (await pageCalls(from, 'answer_diagrams', 3)).length === 2, 'page 3 loaded again after 15 s');
-    assert.equal((await pageCalls(from, 'page_diagrams', 3)).length, 2);
+    await waitUntil(() => loaded(3, 2), 'page 3 loaded again after 15 s');
   } finally {
     await close();
   }
@@ -290,123 +263,6 @@ test('a figure answer shows the web figure with its credit and source link, or s
   }
 });
 
-// A pdf card of a 400 x 300 picture, made by `card`.
-async function showPdfCard(page) {
-  const src = `data:image/svg+xml,${encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="400" height="300"><rect width="400" height="300" fill="#ccc"/></svg>')}`;
-  await page.evaluate((image) => {
-    const li = StudyDiagrams.card({
-      kind: 'pdf', book: 7, page: 3, spec: { type: 'figure' }, anchor: 'Figure 1: The chambers of the heart',
-      figure: { src: image, width: 400, height: 300, caption: 'Figure 1: The chambers of the heart', file: 'p3_1.png' },
-    });
-    // A list of its own: the notes list is rebuilt by every decoration.
-    const own = document.createElement('ol');
-    own.id = 'pdfCards';
-    document.getElementById('mapPane').prepend(own);
-    own.append(li);
-  }, src);
-}
-
-const zoomState = (page) => page.evaluate(() => {
-  const z = document.getElementById('dgZoom');
-  const button = (cls) => z.querySelector(cls);
-  return {
-    open: !z.classList.contains('hidden'),
-    title: z.querySelector('.dg-zoom-title').textContent,
-    tools: !z.querySelector('.dg-zoom-tools').classList.contains('hidden'),
-    percent: button('.dg-zoom-reset').textContent,
-    outDisabled: button('.dg-zoom-out').disabled,
-    inDisabled: button('.dg-zoom-in').disabled,
-    focused: document.activeElement === button('.dg-zoom-close'),
-    note: z.querySelector('.dg-zoom-note')?.textContent ?? null,
-  };
-});
-
-test('the enlarged view of a PDF figure zooms from 50 % to 400 % about its centre, and closes on Escape', async () => {
-  const { page, close } = await openNotesPage();
-  try {
-    await showPdfCard(page);
-    await page.click('#pdfCards > li.dg-pdf .dg-body');
-    assert.deepEqual(await zoomState(page), {
-      open: true, title: 'Figure 1: The chambers of the heart', tools: true, percent: '100%', outDisabled: false, inDisabled: false, focused: true, note: null,
-    });
-    await page.click('#dgZoom .dg-zoom-out');
-    await page.click('#dgZoom .dg-zoom-out');
-    assert.deepEqual(Object.values(await page.evaluate(() => ({
-      p: document.querySelector('#dgZoom .dg-zoom-reset').textContent,
-      d: document.querySelector('#dgZoom .dg-zoom-out').disabled,
-    }))), ['50%', true]);
-    await page.click('#dgZoom .dg-zoom-reset');
-    let kept = null;
-    for (let i = 0; i < 12; i += 1) {
-      const centre = await page.evaluate(() => {
-        const body = document.querySelector('#dgZoom .dg-zoom-body');
-        const inner = document.querySelector('#dgZoom .dg-zoom-inner');
-        return [(body.scrollLeft + body.clientWidth / 2 - inner.offsetLeft) / inner.offsetWidth,
-          (body.scrollTop + body.clientHeight / 2 - inner.offsetTop) / inner.offsetHeight];
-      });
-      // Once the page overflows the view both ways, the point at the centre stays where it is.
-      if (i === 4) kept = centre;
-      if (i > 4) centre.forEach((c, k) => assert.ok(Math.abs(c - kept[k]) < 0.005, `the centre stays: ${centre} against ${kept}`));
-      await page.click('#dgZoom .dg-zoom-in');
-    }
-    const most = await zoomState(page);
-    assert.deepEqual([most.percent, most.inDisabled, most.outDisabled], ['400%', true, false]);
-    await page.keyboard.press('Escape');
-    assert.equal((await zoomState(page)).open, false);
-
-    // A drawn card opens without the zoom buttons; a card still loading does not open.
-    await showDiagram(page);
-    await page.click('#pageNotes > li.dg-flowchart .dg-body');
-    assert.deepEqual(Object.values(await zoomState(page)).slice(0, 3), [true, 'Process', false]);
-    await page.mouse.click(5, 5);
-    assert.equal((await zoomState(page)).open, false);
-    await page.evaluate(() => document.querySelector('#pageNotes > li.dg-flowchart').classList.add('dg-loading'));
-    await page.click('#pageNotes > li.dg-flowchart .dg-body');
-    assert.equal((await zoomState(page)).open, false);
-  } finally {
-    await close();
-  }
-});
-
-test('opening the original page twice quickly shows only the second answer', async () => {
-  const { page, close } = await openNotesPage();
-  try {
-    await backend.control('delay_reply', { command: 'original_pdf_page', ms: 1500 });
-    await backend.control('fail_reply', { command: 'original_pdf_page', error: 'first refusal' });
-    await backend.control('fail_reply', { command: 'original_pdf_page', error: 'second refusal' });
-    const from = await callCount(backend);
-    await page.evaluate(() => {
-      StudyDiagrams.openPdfPage(7, 3);
-    });
-    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'original_pdf_page'), 'the first request');
-    await page.evaluate(() => {
-      StudyDiagrams.openPdfPage(7, 4);
-    });
-    const opening = await zoomState(page);
-    assert.deepEqual([opening.title, opening.tools], ['PDF page 4', false]);
-    await waitUntil(async () => (await callsSince(backend, from)).filter((c) => c.name === 'original_pdf_page' && c.answered).length === 2,
-      'both answers');
-    const calls = (await callsSince(backend, from)).filter((c) => c.name === 'original_pdf_page');
-    assert.deepEqual(calls.map((c) => c.args), [{ bookId: 7, page: 3 }, { bookId: 7, page: 4 }]);
-    assert.ok(calls[0].answered > calls[1].answered, 'the first answer came last');
-    await waitUntil(async () => (await zoomState(page)).note !== 'Loading the original PDF page…', 'the answer shown');
-    const shown = await zoomState(page);
-    assert.deepEqual([shown.title, shown.note], ['PDF page 4', 'Could not open this PDF page: second refusal']);
-
-    // A late answer after the view has closed writes nothing.
-    await backend.control('delay_reply', { command: 'original_pdf_page', ms: 800 });
-    await backend.control('fail_reply', { command: 'original_pdf_page', error: 'too late' });
-    const late = await callCount(backend);
-    await page.evaluate(() => StudyDiagrams.openPdfPage(7, 5));
-    await page.keyboard.press('Escape');
-    await waitUntil(async () => (await callsSince(backend, late)).some((c) => c.name === 'original_pdf_page' && c.answered), 'the late answer');
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    assert.deepEqual([(await zoomState(page)).open, (await zoomState(page)).note], [false, null]);
-  } finally {
-    await close();
-  }
-});
-
 test('forgetBook drops the cached pages of a deleted book, so they load again', async () => {
   const { page, close, from } = await openNotesPage();
   try {
@@ -422,56 +278,12 @@ test('forgetBook drops the cached pages of a deleted book, so they load again', 
   }
 });
 
-// ---- With the study runtime ------------------------------------------------------------------
-
-const testPdf = (name) => {
-  const file = path.join(backend.home, name);
-  execFileSync(process.env.BRINDLEMOOR_UI_TEST_PDF, [file]);
-  return file;
-};
-
 test('a Diagram event from the runtime reaches the notes page as a new card', { skip: waitsForRuntime }, async () => {
   const { page, close } = await openNotesPage();
   try {
     await backend.control('queue_event', { event: diagramEvent({}) });
     await page.waitForSelector('#pageNotes > li.pn-dg.dg-new');
     assert.deepEqual(await page.evaluate(notesListOrder), ['note 0', 'note 1', 'card Process', 'note 2']);
-  } finally {
-    await close();
-  }
-});
-
-test('the original page of an imported PDF opens in the viewer and zooms', async () => {
-  const { page, close } = await openNotesPage();
-  try {
-    const bookId = await page.evaluate((file) => window.__BRINDLEMOOR__.core.invoke('import_document', { path: file }), testPdf('heart.pdf'));
-    await page.evaluate((id) => StudyDiagrams.openPdfPage(id, 2), bookId);
-    await page.waitForSelector('#dgZoom .dg-original-page img');
-    const shown = await zoomState(page);
-    assert.deepEqual([shown.title, shown.tools, shown.percent], ['PDF page 2', true, '100%']);
-    assert.match(await page.getAttribute('#dgZoom .dg-original-page img', 'src'), /^data:image\/png;base64,/);
-    // Two steps of 25 reach the 50 % limit, where zooming out stops.
-    for (let i = 0; i < 2; i += 1) await page.click('#dgZoom .dg-zoom-out');
-    const smallest = await zoomState(page);
-    assert.deepEqual([smallest.percent, smallest.outDisabled, smallest.inDisabled], ['50%', true, false]);
-  } finally {
-    await close();
-  }
-});
-
-test('the figures of an imported PDF page become "Figure from this page" cards', { skip: waitsForRuntime }, async () => {
-  const { page, close } = await openNotesPage();
-  try {
-    const bookId = await page.evaluate((file) => window.__BRINDLEMOOR__.core.invoke('import_document', { path: file }), testPdf('figures.pdf'));
-    await page.evaluate(asIfStudying, { book: bookId, page: 2, state: 'Narrating', pages: 3 });
-    await page.evaluate(showNotesPage, { book: bookId, page: 2, sentences: script });
-    await render(page);
-    await page.waitForSelector('#pageNotes > li.dg-pdf');
-    const card = await page.evaluate(() => {
-      const li = document.querySelector('#pageNotes > li.dg-pdf');
-      return { tag: li.querySelector('.dg-tag').textContent, img: li.querySelector('img').getAttribute('src').slice(0, 11) };
-    });
-    assert.deepEqual(card, { tag: 'Figure from this page', img: 'data:image/' });
   } finally {
     await close();
   }

@@ -371,7 +371,14 @@ test('descriptions whose every text holds markup show it as text in the drawing 
   assert.deepEqual(got.filter((r) => r.text !== '').map((r) => r.type),
     ['tree', 'tree', 'mindmap', 'parts', 'flowchart', 'cycle', 'timeline', 'table', 'matrix', 'venn', 'chart', 'chart', 'econ', 'equation',
       'forces', 'circuit', 'molecule', 'template']);
-  await new Promise((resolve) => setTimeout(resolve, 100));
+  // An image of the markup's address loaded after the drawings: one that a drawing made from the
+  // text would have asked for it first, and failed (running its handler) before this one fails.
+  await app.page.evaluate(() => new Promise((resolve) => {
+    const img = new Image();
+    img.onload = resolve;
+    img.onerror = resolve;
+    img.src = 'x';
+  }));
   assert.equal(await app.page.evaluate(() => window.ranMarkup), undefined);
 });
 

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
 import { observe, pick } from './support/app.mjs';
 import { bookRow, drawLibrary, openLibraryApp, showReaderOn } from './support/library.mjs';
+import { sharedPage } from './support/shared-page.mjs';
 
 let backend;
 
@@ -19,139 +20,127 @@ after(async () => {
   await backend?.stop();
 });
 
+// The look helpers' tests read what the page's functions answer, or draw into nodes of their own
+// (the progress foot sets every value it reads): one page serves them all.
+const helperPage = sharedPage(() => openLibraryApp(backend));
+
 // 32-bit FNV-1a, one step per code point: the published vectors and two characters beyond ASCII.
 const fnvStep = (hash, code) => Number((BigInt((hash ^ code) >>> 0) * 16777619n) % 4294967296n);
 
 test('hashStr is FNV-1a over code points', async () => {
-  const { page, close } = await openLibraryApp(backend);
-  try {
-    const hashes = await page.evaluate(() => ['', 'a', 'foobar', 'é', '🙂'].map((text) => hashStr(text)));
-    assert.deepEqual(hashes, [0x811c9dc5, 0xe40c292c, 0xbf9cf968, fnvStep(0x811c9dc5, 0xe9), fnvStep(0x811c9dc5, 0x1f642)]);
-  } finally {
-    await close();
-  }
+  const { page } = await helperPage();
+  const hashes = await page.evaluate(() => ['', 'a', 'foobar', 'é', '🙂'].map((text) => hashStr(text)));
+  assert.deepEqual(hashes, [0x811c9dc5, 0xe40c292c, 0xbf9cf968, fnvStep(0x811c9dc5, 0xe9), fnvStep(0x811c9dc5, 0x1f642)]);
 });
 
 const hueOf = (hsl) => Number(/^hsl\((-?\d+),/.exec(hsl)[1]);
 const lightOf = (hsl) => Number(/(\d+)%\)$/.exec(hsl)[1]);
 
 test('books of one subject share a base hue, each within 7 degrees of it, and a book without category is "Study", "Uncategorized"', async () => {
-  const { page, close } = await openLibraryApp(backend);
-  try {
-    const colours = await page.evaluate(() => {
-      const titles = ['Cell Biology', 'Plant Biology', 'Genetics Workbook', 'Ecology Field Notes', 'Microbes'];
-      return {
-        biology: titles.map((title) => bookColors({ title, category: 'Biology' })),
-        law: ['Contracts', 'Torts'].map((title) => bookColors({ title, category: 'Law' })),
-        lawBase: [150, 212, 6, 268, 36, 174, 222, 328, 82, 18, 196, 290][hashStr('law') % 12],
-        none: bookColors({ title: 'Lecture Notes', category: '  ' }),
-        uncategorized: bookColors({ title: 'Lecture Notes', category: 'Uncategorized' }),
-        noneBase: [150, 212, 6, 268, 36, 174, 222, 328, 82, 18, 196, 290][hashStr('uncategorized') % 12],
-      };
-    });
-    for (const { c1, c2, light } of colours.biology) {
-      assert.ok(Math.abs(hueOf(c1) - 150) <= 7, c1);
-      assert.equal(hueOf(c2), hueOf(c1));
-      assert.equal(lightOf(c1) - lightOf(c2), 12);
-      assert.equal(light, false);
-    }
-    assert.ok(new Set(colours.biology.map(({ c1 }) => c1)).size > 1, 'titles move the colour');
-    for (const { c1 } of colours.law) assert.ok(Math.abs(hueOf(c1) - colours.lawBase) <= 7, c1);
-    assert.deepEqual(colours.none, colours.uncategorized);
-    assert.ok(Math.abs(hueOf(colours.none.c1) - colours.noneBase) <= 7);
-
-    const drawn = await page.evaluate(() => {
-      const book = { id: 12, title: 'Lecture Notes', category: '', page_count: 24, imported_at: '2026-02-01 10:00:00', last_studied_at: null };
-      const cover = makeCover(book);
-      const spine = makeSpine(book);
-      const studied = makeSpine({ ...book, category: 'Chemistry', last_studied_at: '2026-02-27 08:00:00' });
-      return {
-        cover: [...cover.children].map((child) => [child.className, child.textContent]),
-        coverTip: cover.querySelector('.cv-title').title,
-        spine: [...spine.querySelector('.spine-tip').children].map((child) => child.textContent),
-        label: spine.getAttribute('aria-label'),
-        foot: [spine.querySelector('.sp-foot').textContent, studied.querySelector('.sp-foot').textContent],
-        ribbon: [spine.querySelector('.sp-ribbon'), studied.querySelector('.sp-ribbon')?.title ?? null],
-        studiedTip: studied.querySelector('.st-when').textContent,
-      };
-    });
-    assert.deepEqual(drawn, {
-      // The first child is the material's texture layer; the last the narrated-share badge, hidden until
-      // the share is known.
-      cover: [['rb-x rb-mat', ''], ['cv-orn', ''], ['cv-cat', 'Study'], ['cv-title', 'Lecture Notes'], ['cv-foot', '24 PAGES'], ['nav-pct on-cover hidden', '']],
-      coverTip: 'Lecture Notes',
-      spine: ['Lecture Notes', 'Uncategorized · 24 pages', 'Imported 1 Feb 2026 · not started', 'Click to open'],
-      label: 'Lecture Notes, Uncategorized, 24 pages. Open book.',
-      foot: ['', 'Che'],
-      ribbon: [null, 'Studied'],
-      studiedTip: 'Last studied 27 Feb 2026',
-    });
-  } finally {
-    await close();
+  const { page } = await helperPage();
+  const colours = await page.evaluate(() => {
+    const titles = ['Cell Biology', 'Plant Biology', 'Genetics Workbook', 'Ecology Field Notes', 'Microbes'];
+    return {
+      biology: titles.map((title) => bookColors({ title, category: 'Biology' })),
+      law: ['Contracts', 'Torts'].map((title) => bookColors({ title, category: 'Law' })),
+      lawBase: [150, 212, 6, 268, 36, 174, 222, 328, 82, 18, 196, 290][hashStr('law') % 12],
+      none: bookColors({ title: 'Lecture Notes', category: '  ' }),
+      uncategorized: bookColors({ title: 'Lecture Notes', category: 'Uncategorized' }),
+      noneBase: [150, 212, 6, 268, 36, 174, 222, 328, 82, 18, 196, 290][hashStr('uncategorized') % 12],
+    };
+  });
+  for (const { c1, c2, light } of colours.biology) {
+    assert.ok(Math.abs(hueOf(c1) - 150) <= 7, c1);
+    assert.equal(hueOf(c2), hueOf(c1));
+    assert.equal(lightOf(c1) - lightOf(c2), 12);
+    assert.equal(light, false);
   }
+  assert.ok(new Set(colours.biology.map(({ c1 }) => c1)).size > 1, 'titles move the colour');
+  for (const { c1 } of colours.law) assert.ok(Math.abs(hueOf(c1) - colours.lawBase) <= 7, c1);
+  assert.deepEqual(colours.none, colours.uncategorized);
+  assert.ok(Math.abs(hueOf(colours.none.c1) - colours.noneBase) <= 7);
+
+  const drawn = await page.evaluate(() => {
+    const book = { id: 12, title: 'Lecture Notes', category: '', page_count: 24, imported_at: '2026-02-01 10:00:00', last_studied_at: null };
+    const cover = makeCover(book);
+    const spine = makeSpine(book);
+    const studied = makeSpine({ ...book, category: 'Chemistry', last_studied_at: '2026-02-27 08:00:00' });
+    return {
+      cover: [...cover.children].map((child) => [child.className, child.textContent]),
+      coverTip: cover.querySelector('.cv-title').title,
+      spine: [...spine.querySelector('.spine-tip').children].map((child) => child.textContent),
+      label: spine.getAttribute('aria-label'),
+      foot: [spine.querySelector('.sp-foot').textContent, studied.querySelector('.sp-foot').textContent],
+      ribbon: [spine.querySelector('.sp-ribbon'), studied.querySelector('.sp-ribbon')?.title ?? null],
+      studiedTip: studied.querySelector('.st-when').textContent,
+    };
+  });
+  assert.deepEqual(drawn, {
+    // The first child is the material's texture layer; the last the narrated-share badge, hidden until
+    // the share is known.
+    cover: [['rb-x rb-mat', ''], ['cv-orn', ''], ['cv-cat', 'Study'], ['cv-title', 'Lecture Notes'], ['cv-foot', '24 PAGES'], ['nav-pct on-cover hidden', '']],
+    coverTip: 'Lecture Notes',
+    spine: ['Lecture Notes', 'Uncategorized · 24 pages', 'Imported 1 Feb 2026 · not started', 'Click to open'],
+    label: 'Lecture Notes, Uncategorized, 24 pages. Open book.',
+    foot: ['', 'Che'],
+    ribbon: [null, 'Studied'],
+    studiedTip: 'Last studied 27 Feb 2026',
+  });
 });
 
 test('spine sizes follow the page count and the source hash; range bars place a section within its book', async () => {
-  const { page, close } = await openLibraryApp(backend);
-  try {
-    const sizes = await page.evaluate(() => [
-      spineSize({ id: 1, page_count: 1 }), spineSize({ id: 1, page_count: 0 }), spineSize({ id: 1, page_count: 100 }),
-      spineSize({ id: 1, page_count: 1000 }), spineSize({ id: 2, source_sha256: 'f'.repeat(64), page_count: 100 }),
-      spineSize({ id: 3, source_sha256: 'f'.repeat(64), page_count: 400 }),
-    ]);
-    // The shelves' sizes: 18 + 2.3 × √pages within 26..70 px wide; 184 px high, plus a tenth of the
-    // pages up to 40, plus a share of the title and id's hash below 22.
-    assert.deepEqual(sizes.map((s) => s.w), [26, 26, 41, 70, 41, 64]);
-    const heights = await page.evaluate(() => [[1, 1], [1, 0], [1, 100], [1, 1000], [2, 100], [3, 400]]
-      .map(([id, pages]) => Math.round(Math.min(246, 184 + Math.min(40, Math.max(1, pages) / 10) + (hashStr(String(id)) % 22)))));
-    assert.deepEqual(sizes.map((s) => s.h), heights);
-    const bars = await page.evaluate(() => [
-      [{ start_page: 1, end_page: 10 }, 100], [{ start_page: 100, end_page: 100 }, 100], [{ start_page: 41, end_page: 60 }, 0],
-      [{ start_page: 1, end_page: 400 }, 200],
-    ].map(([section, total]) => {
-      const fill = rangeBar(section, total).querySelector('.or-fill');
-      return [fill.style.left, fill.style.width];
-    }));
-    assert.deepEqual(bars, [['0%', '10%'], ['97%', '3%'], ['66.6667%', '33.3333%'], ['0%', '100%']]);
-  } finally {
-    await close();
-  }
+  const { page } = await helperPage();
+  const sizes = await page.evaluate(() => [
+    spineSize({ id: 1, page_count: 1 }), spineSize({ id: 1, page_count: 0 }), spineSize({ id: 1, page_count: 100 }),
+    spineSize({ id: 1, page_count: 1000 }), spineSize({ id: 2, source_sha256: 'f'.repeat(64), page_count: 100 }),
+    spineSize({ id: 3, source_sha256: 'f'.repeat(64), page_count: 400 }),
+  ]);
+  // The shelves' sizes: 18 + 2.3 × √pages within 26..70 px wide; 184 px high, plus a tenth of the
+  // pages up to 40, plus a share of the title and id's hash below 22.
+  assert.deepEqual(sizes.map((s) => s.w), [26, 26, 41, 70, 41, 64]);
+  const heights = await page.evaluate(() => [[1, 1], [1, 0], [1, 100], [1, 1000], [2, 100], [3, 400]]
+    .map(([id, pages]) => Math.round(Math.min(246, 184 + Math.min(40, Math.max(1, pages) / 10) + (hashStr(String(id)) % 22)))));
+  assert.deepEqual(sizes.map((s) => s.h), heights);
+  const bars = await page.evaluate(() => [
+    [{ start_page: 1, end_page: 10 }, 100], [{ start_page: 100, end_page: 100 }, 100], [{ start_page: 41, end_page: 60 }, 0],
+    [{ start_page: 1, end_page: 400 }, 200],
+  ].map(([section, total]) => {
+    const fill = rangeBar(section, total).querySelector('.or-fill');
+    return [fill.style.left, fill.style.width];
+  }));
+  assert.deepEqual(bars, [['0%', '10%'], ['97%', '3%'], ['66.6667%', '33.3333%'], ['0%', '100%']]);
 });
 
 test('section titles, section labels, mode labels and the brief', async () => {
-  const { page, close } = await openLibraryApp(backend);
-  try {
-    const labels = await page.evaluate(() => ({
-      titles: ['unit 3: cells', '  CHAPTER 2 Tissues', 'part', 'lesson–one', 'Lessons learned', 'chapterhouse'].map(formatSectionTitle),
-      sections: [
-        { kind: 'chapter', title: 'CHAPTER 2 Tissues' }, { kind: 'lesson', title: 'Stomata' }, { kind: 'unit', title: 'unit 1' },
-        { kind: '', title: 'Preface' },
-      ].map(sectionLabel),
-      modes: ['story_retelling_v2', 'pages', 'casual', 'detailed_page_v1', 'story_analogy', 'revision', 'exam', 'plain', 'quiz',
-        'analogy', 'no-such-mode'].map(modeLabel),
-      icons: ['brief', 'casual', 'analogy', 'exam', 'plain', 'quiz', 'story'].map(modeIconFor),
-    }));
-    assert.deepEqual(labels, {
-      titles: ['Unit 3: cells', '  Chapter 2 Tissues', 'Part', 'Lesson–one', 'Lessons learned', 'chapterhouse'],
-      sections: ['Chapter 2 Tissues', 'Lesson: Stomata', 'Unit 1', 'Preface'],
-      modes: ['Storytelling mode', 'Page by page', 'Learn naturally', 'Detailed · understand why', 'Story analogy · with breakdown',
-        'Revision · exam essentials', 'Exam revision · narrated', 'Simple explanations', 'Quiz me', 'Story analogy · with breakdown', ''],
-      icons: ['walk', 'books', 'spark', 'target', 'aa', 'quiz', 'books'],
-    });
-    const brief = await page.evaluate(() => {
-      const host = document.createElement('div');
-      renderBrief(host, 'Cells are the units of life.\nKEY IDEAS\n- Cells divide\n- Membranes <b>guard</b>');
-      const first = [...host.children].map((child) => [child.tagName, child.className, child.textContent]);
-      renderBrief(host, '   ');
-      return { first, empty: host.textContent };
-    });
-    assert.deepEqual(brief, {
-      first: [['P', 'brief-text', 'Cells are the units of life.'], ['UL', 'ideas', 'Cells divideMembranes <b>guard</b>']],
-      empty: 'A learning summary will appear here after the first study session.',
-    });
-  } finally {
-    await close();
-  }
+  const { page } = await helperPage();
+  const labels = await page.evaluate(() => ({
+    titles: ['unit 3: cells', '  CHAPTER 2 Tissues', 'part', 'lesson–one', 'Lessons learned', 'chapterhouse'].map(formatSectionTitle),
+    sections: [
+      { kind: 'chapter', title: 'CHAPTER 2 Tissues' }, { kind: 'lesson', title: 'Stomata' }, { kind: 'unit', title: 'unit 1' },
+      { kind: '', title: 'Preface' },
+    ].map(sectionLabel),
+    modes: ['story_retelling_v2', 'pages', 'casual', 'detailed_page_v1', 'story_analogy', 'revision', 'exam', 'plain', 'quiz',
+      'analogy', 'no-such-mode'].map(modeLabel),
+    icons: ['brief', 'casual', 'analogy', 'exam', 'plain', 'quiz', 'story'].map(modeIconFor),
+  }));
+  assert.deepEqual(labels, {
+    titles: ['Unit 3: cells', '  Chapter 2 Tissues', 'Part', 'Lesson–one', 'Lessons learned', 'chapterhouse'],
+    sections: ['Chapter 2 Tissues', 'Lesson: Stomata', 'Unit 1', 'Preface'],
+    modes: ['Storytelling mode', 'Page by page', 'Learn naturally', 'Detailed · understand why', 'Story analogy · with breakdown',
+      'Revision · exam essentials', 'Exam revision · narrated', 'Simple explanations', 'Quiz me', 'Story analogy · with breakdown', ''],
+    icons: ['walk', 'books', 'spark', 'target', 'aa', 'quiz', 'books'],
+  });
+  const brief = await page.evaluate(() => {
+    const host = document.createElement('div');
+    renderBrief(host, 'Cells are the units of life.\nKEY IDEAS\n- Cells divide\n- Membranes <b>guard</b>');
+    const first = [...host.children].map((child) => [child.tagName, child.className, child.textContent]);
+    renderBrief(host, '   ');
+    return { first, empty: host.textContent };
+  });
+  assert.deepEqual(brief, {
+    first: [['P', 'brief-text', 'Cells are the units of life.'], ['UL', 'ideas', 'Cells divideMembranes <b>guard</b>']],
+    empty: 'A learning summary will appear here after the first study session.',
+  });
 });
 
 // The progress foot as the learner sees it. Runs in the page.
@@ -180,42 +169,38 @@ const outline = [
 ];
 
 test('the progress foot: fill, ticks, seek bar and location line', async () => {
-  const { page, close } = await openLibraryApp(backend);
-  try {
-    const cases = [
-      {
-        name: 'page 30 of 120 inside a lesson',
-        state: { book: 3, count: 120, sections: outline, page: 30 },
-        expect: { fill: '24%', knob: 'calc(24% - 8px)', value: '30', max: '120', disabled: false, spoken: 'Page 30 of 120',
-          ticks: ['0%', '20%', '50%'], left: 'Page 30 of 120 · 9 pages left in this lesson', mid: 'Lesson: Stomata', right: '' },
-      },
-      {
-        name: 'a book of one page at page 1',
-        state: { book: 3, count: 1, sections: [], page: 1 },
-        expect: { fill: '0%', value: '1', max: '1', disabled: false, left: 'Page 1 of 1', mid: '', ticks: [] },
-      },
-      {
-        name: 'no page yet',
-        state: { book: 3, count: 120, sections: [], page: 0 },
-        expect: { fill: '0%', value: '1', left: '120 pages', spoken: 'Page 1 of 120' },
-      },
-      {
-        name: 'no page count and no book being studied',
-        state: { book: null, count: 0, sections: outline, page: 0 },
-        expect: { disabled: true, left: 'Page —', ticks: [], max: '1', spoken: 'Page 1 of 1' },
-      },
-    ];
-    for (const c of cases) {
-      await page.evaluate((state) => {
-        activeStudyBook = state.book;
-        activeBookPageCount = state.count;
-        currentSections = state.sections;
-        renderProgressTicks(state.page);
-      }, c.state);
-      assert.deepEqual(pick(await page.evaluate(foot), Object.keys(c.expect)), c.expect, c.name);
-    }
-  } finally {
-    await close();
+  const { page } = await helperPage();
+  const cases = [
+    {
+      name: 'page 30 of 120 inside a lesson',
+      state: { book: 3, count: 120, sections: outline, page: 30 },
+      expect: { fill: '24%', knob: 'calc(24% - 8px)', value: '30', max: '120', disabled: false, spoken: 'Page 30 of 120',
+        ticks: ['0%', '20%', '50%'], left: 'Page 30 of 120 · 9 pages left in this lesson', mid: 'Lesson: Stomata', right: '' },
+    },
+    {
+      name: 'a book of one page at page 1',
+      state: { book: 3, count: 1, sections: [], page: 1 },
+      expect: { fill: '0%', value: '1', max: '1', disabled: false, left: 'Page 1 of 1', mid: '', ticks: [] },
+    },
+    {
+      name: 'no page yet',
+      state: { book: 3, count: 120, sections: [], page: 0 },
+      expect: { fill: '0%', value: '1', left: '120 pages', spoken: 'Page 1 of 120' },
+    },
+    {
+      name: 'no page count and no book being studied',
+      state: { book: null, count: 0, sections: outline, page: 0 },
+      expect: { disabled: true, left: 'Page —', ticks: [], max: '1', spoken: 'Page 1 of 1' },
+    },
+  ];
+  for (const c of cases) {
+    await page.evaluate((state) => {
+      activeStudyBook = state.book;
+      activeBookPageCount = state.count;
+      currentSections = state.sections;
+      renderProgressTicks(state.page);
+    }, c.state);
+    assert.deepEqual(pick(await page.evaluate(foot), Object.keys(c.expect)), c.expect, c.name);
   }
 });
 
@@ -359,6 +344,8 @@ test('themes and text size: stored choices apply at load and the swatches store 
 test('Escape closes the innermost layer first: menu, edit panel, style sheet, open book, chooser, study map, reader', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
+    // The book's flights shortened: the test is of the layers, not of the movement.
+    await page.evaluate(() => { window.__animSlow = 0.05; });
     const book = bookRow(3, { title: 'Plant Biology', category: 'Biology' });
     await page.evaluate(drawLibrary, { rows: [book] });
     await page.evaluate(showReaderOn, 3);
@@ -410,6 +397,8 @@ test('the contents button before any book toasts; once a book is open it shows a
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(showReaderOn, 3);
+    // The page's clock stands still, so the toast stays up however long the reading takes.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await page.click('#contentsToggle');
     assert.equal((await page.evaluate(observe)).toast, 'The study map appears once a book is open.');
     assert.equal(await page.isVisible('#sessionMap'), false);
@@ -428,6 +417,8 @@ test('the contents button before any book toasts; once a book is open it shows a
 test('the reader\'s panel tabs, the open book\'s page tabs and "Voice & settings" each show one view', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
+    // The book's flights shortened: the test is of the layers, not of the movement.
+    await page.evaluate(() => { window.__animSlow = 0.05; });
     const book = bookRow(3, { title: 'Plant Biology' });
     await page.evaluate(drawLibrary, { rows: [book] });
     await page.click('#profileButton');

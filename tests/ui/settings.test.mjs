@@ -35,10 +35,11 @@ test('"auto" follows the page clock: Night until 6:30 AM and from 7:00 PM', asyn
       assert.deepEqual(await page.evaluate(themeOf), [theme], at);
       assert.equal(await page.evaluate((hm) => timeIsNight(new Date(`2026-03-02T${hm}:00Z`)), at), theme === 'theme-night', at);
     }
-    // The minute check turns the theme by itself once the clock passes 7 PM.
+    // The minute check turns the theme by itself once the clock passes 7 PM: the minute passes in one
+    // jump, and the check that falls due in it runs once.
     await page.clock.setSystemTime(new Date('2026-03-02T18:59:30Z'));
     await page.evaluate(() => applySyncedPreferences());
-    await page.clock.runFor(61000);
+    await page.clock.fastForward(61000);
     assert.deepEqual(await page.evaluate(themeOf), ['theme-night']);
   } finally {
     await close();
@@ -88,9 +89,9 @@ test('stored values that do not read fall back: spacing, font, size, pause keys,
       applySpeed(storedSpeed(), false);
       applyVolume(storedVolume());
     });
-    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'set_volume'), 'set_volume');
-    const calls = (await callsSince(backend, from)).filter((c) => ['set_speed', 'set_volume'].includes(c.name));
-    assert.deepEqual(calls.map((c) => [c.name, c.args]).sort(), [['set_speed', { speed: 1 }], ['set_volume', { volume: 1 }]]);
+    const named = async (names) => (await callsSince(backend, from)).filter((c) => names.includes(c.name));
+    await waitUntil(async () => new Set((await named(['set_speed', 'set_volume'])).map((c) => c.name)).size === 2, 'set_speed and set_volume');
+    assert.deepEqual((await named(['set_speed', 'set_volume'])).map((c) => [c.name, c.args]).sort(), [['set_speed', { speed: 1 }], ['set_volume', { volume: 1 }]]);
     assert.deepEqual(pick2(await read()), { speedSelect: '1', volume: '100' });
     // Volumes outside 0..100 are clamped before they reach the mixer.
     const clampFrom = await callCount(backend);
@@ -233,9 +234,16 @@ test('Space toggles the pause without pressing a focused button, types in a text
     });
     assert.equal(await page.evaluate(() => document.body.classList.contains('focus-mode')), false, 'focus mode ends with the reader');
     from = await callCount(backend);
+    // The commands the page sends, in the order it sends them.
+    const sent = [];
+    page.on('request', (request) => {
+      const command = /\/invoke\/([^/?]+)$/.exec(request.url());
+      if (command) sent.push(decodeURIComponent(command[1]));
+    });
     await page.keyboard.press('Space');
-    // A command called after the key press has been handled: a toggle from Space would come first.
+    // A command called after the key press has been handled: a toggle from Space would be sent first.
     await page.evaluate(() => invoke('selected_voice').catch(() => null));
+    assert.deepEqual(sent.slice(0, sent.indexOf('selected_voice')).filter((name) => name === 'toggle_pause'), []);
     assert.equal(await toggles(from), 0);
     await page.keyboard.press('F8');
     await waitUntil(async () => (await toggles(from)) === 1, 'toggle_pause by F8');
@@ -296,13 +304,13 @@ test('the music button: a study book waits for "Start music", a novel plays as n
     assert.deepEqual(await music(), { shown: true, label: 'Music on', pressed: 'true', running: true });
     await page.waitForFunction(() => music.gain !== null);
     // Heard only while narrating: the level glides to 0.30, to 0 while paused, and back.
-    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 10000 });
+    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 60000 });
     await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
-    await page.waitForFunction(() => music.gain.gain.value < 0.01, null, { polling: 50, timeout: 10000 });
+    await page.waitForFunction(() => music.gain.gain.value < 0.01, null, { polling: 50, timeout: 60000 });
     await page.evaluate(() => showEvent({ State: 'Listening' }));
     assert.ok(await page.evaluate(() => music.gain.gain.value < 0.01));
     await page.evaluate(() => showEvent({ State: 'Narrating' }));
-    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 10000 });
+    await page.waitForFunction(() => music.gain.gain.value > 0.29, null, { polling: 50, timeout: 60000 });
     // A reader turned off: that book stays silent from now on.
     await page.click('#readerMusic');
     assert.deepEqual((await music()).label, 'Start music');

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
+import { holdCalls } from './support/held.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { drawShelves } from './support/shelves.mjs';
 
@@ -45,12 +46,18 @@ test('a spine opens the book, Escape puts it back, a press while it closes keeps
   const { page, close } = await openStage();
   try {
     const spine = `#shelves .spine[data-book-id="${ids[1]}"]`;
-    // At full length the first flight is long enough to be seen under way.
-    await page.evaluate(() => { window.__animSlow = 1; });
+    // Every phase the stage passes through, as it is set.
+    await page.evaluate(() => {
+      const overlay = document.getElementById('detailOverlay');
+      window.phasesSeen = [];
+      new MutationObserver((records) => records.forEach((record, i) => {
+        window.phasesSeen.push(i + 1 < records.length ? records[i + 1].oldValue : overlay.dataset.phase);
+      })).observe(overlay, { attributes: true, attributeFilter: ['data-phase'], attributeOldValue: true });
+    });
+    const phasesSince = async () => page.evaluate(() => window.phasesSeen.splice(0));
     await page.click(spine);
-    assert.equal(await phase(page), 'opening');
-    await page.evaluate(() => { window.__animSlow = 0.05; });
     await waitPhase(page, 'open');
+    assert.deepEqual(await phasesSince(), ['opening', 'open'], 'the book flies out and opens');
     assert.deepEqual(await page.evaluate(() => ({
       focus: document.activeElement.id, heading: document.getElementById('detailHeading').textContent,
       inert: document.getElementById('workspace').inert,
@@ -63,16 +70,18 @@ test('a spine opens the book, Escape puts it back, a press while it closes keeps
     assert.deepEqual(await page.evaluate(() => ({ focus: document.activeElement.dataset.bookId, inert: document.getElementById('workspace').inert })),
       { focus: String(ids[1]), inert: false }, 'the spine takes the focus back');
 
-    // Closing slowly; a press on the book while it closes opens it again.
+    // Closing so slowly that it is still under way whenever the press comes; a press on the book
+    // while it closes opens it again.
     await page.click(spine);
     await waitPhase(page, 'open');
-    await page.evaluate(() => { window.__animSlow = 40; });
+    await phasesSince();
+    await page.evaluate(() => { window.__animSlow = 10000; });
     await page.keyboard.press('Escape');
     assert.equal(await phase(page), 'closing');
-    await page.evaluate(() => { window.__animSlow = 1; });
+    await page.evaluate(() => { window.__animSlow = 0.05; });
     await page.dispatchEvent('#openBook', 'pointerdown');
-    assert.equal(await phase(page), 'opening');
     await waitPhase(page, 'open');
+    assert.deepEqual(await phasesSince(), ['closing', 'opening', 'open']);
     assert.equal(await spineOut(page, ids[1]), true);
 
     // A new window size: the book is measured again and stands in its open pose at once.
@@ -104,8 +113,8 @@ test('a contents row whose study start fails brings the book back to its open sp
     await page.evaluate(() => new MutationObserver(() => window.notePhase(document.getElementById('detailOverlay').dataset.phase))
       .observe(document.getElementById('detailOverlay'), { attributes: true, attributeFilter: ['data-phase'] }));
     // The study start as far as it goes without a study runtime: it carries the book towards the
-    // reading view, then the back end refuses to open the book.
-    await backend.control('delay_reply', { command: 'open_book', ms: 300 });
+    // reading view, then the back end refuses to open the book (the call held until the book is there).
+    const opening = await holdCalls(page, /open_book/);
     await page.evaluate(() => {
       // The zoom into the row: the stored full-width layout (with the two-page book the book morphs
       // into the spread instead, its status shown only 700 ms later).
@@ -119,6 +128,7 @@ test('a contents row whose study start fails brings the book back to its open sp
     await waitUntil(() => phases.includes('zoom'), 'the book carried into the reading view');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('tocWhole').classList.contains('picked'),
       document.getElementById('bsPreparing').classList.contains('show')]), [true, true]);
+    await opening.release();
     await waitUntil(async () => phases.includes('opening') && (await phase(page)) === 'open', 'the book back in its open spread');
     assert.deepEqual(phases, ['zooming', 'zoom', 'opening', 'open']);
     assert.deepEqual(await page.evaluate(() => ({

@@ -2,6 +2,9 @@
 // and a stand-in for the two web figure services.
 import http from 'node:http';
 
+import { openApp } from './app.mjs';
+import { asIfStudying, callCount } from './study.mjs';
+
 // Draws each case in the page and answers what the drawing holds: the class of its first SVG,
 // whether it is empty, its text, and how many elements each selector finds. Runs in the page.
 export function probeDrawings(cases) {
@@ -39,6 +42,40 @@ export async function showNotesPage({ book = 7, page = 3, sentences }) {
   for (let i = 0; i < 20 && !document.querySelector('#pageNotes > li.pn'); i += 1) await pfRenderPageNotes();
   if (!document.querySelector('#pageNotes > li.pn')) throw new Error('the tutor’s notes page shows no notes');
 }
+
+// Page 3's script in the card tests: six sentences make three notes of two ("note 0" to "note 2").
+export const heartScript = [
+  'The heart pumps blood through the body.', 'It beats about seventy times a minute.',
+  'Valves keep the blood flowing one way.', 'The mitral valve closes as the ventricle squeezes.',
+  'The aortic valve opens.', 'Blood carries oxygen to every cell.',
+];
+
+// Stops the page's clock: its timers then fire only when the test runs it on.
+const pauseClock = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+
+// The front end on `backend` as if book 7 were studied at page 3, its notes page showing that page.
+// `from` is the command log's length before the notes page first drew (and loaded the page's cards);
+// `paused` stops the page's clock before that.
+export async function openNotesPage(backend, { state = 'Narrating', sentences = heartScript, paused = false } = {}) {
+  const app = await openApp(backend);
+  await app.page.evaluate(asIfStudying, { book: 7, page: 3, state, pages: 9 });
+  if (paused) await pauseClock(app.page);
+  const from = await callCount(backend);
+  await app.page.evaluate(showNotesPage, { book: 7, page: 3, sentences });
+  return { ...app, from };
+}
+
+// A runtime's Diagram event of an answer on page 3 of book 7; `fields` replace its own.
+export const diagramEvent = (fields) => ({
+  Diagram: {
+    book: 7, page: 3, id: 41, question: 'What do valves do?', answer: 'They keep blood flowing one way.',
+    anchor: 'Valves keep the blood flowing one way.', spec: { type: 'flowchart', steps: ['Atrium fills', 'Valve opens', 'Ventricle squeezes'] },
+    ...fields,
+  },
+});
+
+// The page handed such an event, as the runtime's poll hands it on.
+export const showDiagram = (page, fields) => page.evaluate((event) => showEvent(event), diagramEvent(fields));
 
 // What the notes list holds, in order: notes as "note N", cards as "card KIND TITLE".
 export function notesListOrder() {

@@ -3,7 +3,24 @@
 // the quiz shows read back in one record, and the chat stand-in's script for quiz requests.
 import path from 'node:path';
 
+import { bookRow, openLibraryApp } from './library.mjs';
 import { writePdf } from './pdf.mjs';
+
+// The two books of the library in the quiz tests: Cell Biology (4) and Plant Physiology (6).
+export const quizBooks = [
+  bookRow(4, { title: 'Cell Biology', category: 'Biology', page_count: 40 }),
+  bookRow(6, { title: 'Plant Physiology', category: 'Biology', page_count: 40 }),
+];
+
+// The front end on `backend` once its start is over, the library showing `quizBooks`.
+export async function openQuizPage(backend) {
+  const app = await openLibraryApp(backend);
+  await app.page.evaluate(showLibrary, quizBooks);
+  return app;
+}
+
+// The back end's error text for the command `name` with `args` called from the page, or null.
+export const refusalOf = (page, name, args) => page.evaluate(([n, a]) => invoke(n, a).then(() => null, errorText), [name, args]);
 
 // Questions as `generate_quiz` answers them: multiple choice with four choices unless `choices`
 // says otherwise; the correct choice is `answer`.

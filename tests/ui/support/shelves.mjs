@@ -2,7 +2,21 @@
 // the study runtime runs in the test configuration), the library drawn from rows or from the back
 // end's own list, and what the shelves show read back.
 import path from 'node:path';
+import { bookRow, openLibraryApp } from './library.mjs';
 import { writePdf } from './pdf.mjs';
+
+// Three books imported a day apart: ids 1 to 3, with these titles.
+export const shelfTitles = ['Organic Chemistry Vol 2', 'Constitutional Law Notes', 'Untitled'];
+export const threeBooks = shelfTitles.map((title, i) => bookRow(i + 1, { title, imported_at: `2026-02-0${i + 1} 10:00:00` }));
+
+// The front end on `backend` once its start is over, its shelves drawn from `rows`, every movement
+// shortened by `__animSlow`.
+export async function openShelves(backend, rows = threeBooks) {
+  const app = await openLibraryApp(backend);
+  await app.page.evaluate(() => { window.__animSlow = 0.05; });
+  await app.page.evaluate(drawShelves, rows);
+  return app;
+}
 
 // Plain pages that start with no heading-like line, so that nothing is filled in for the book unless
 // a test wants it. They end with the book's title: files with equal contents are one book.

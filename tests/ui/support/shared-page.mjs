@@ -1,0 +1,15 @@
+// A page shared by tests of one file: opening the front end costs more than many tests themselves.
+import { after } from 'node:test';
+
+// One page for the tests of a file that only read what the page's scripts give, or draw what they
+// read themselves: `open()` opens it at the first test that asks, and it closes with the file.
+export function sharedPage(open) {
+  let opened = null;
+  after(async () => {
+    if (opened) await (await opened).close();
+  });
+  return () => {
+    opened ??= open();
+    return opened;
+  };
+}
