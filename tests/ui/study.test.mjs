@@ -1,18 +1,18 @@
-// The study session view: the sentence splitter and the word rule, the live reader's matching of
-// the narrated sentence to the source pages, starting a study with its watch and Retry line, and
-// the style chooser. What needs no runtime runs through the page's own functions and events on the
-// real back end; the whole road of a book through the running study runtime waits for it.
+// The study session view's reader: the sentence splitter and the word rule, the live reader's
+// matching of the narrated sentence to the source pages, its narrated lines, following the
+// narration and the learner scrolling away, the question card, and the voice list. It runs through
+// the page's own functions and events on the real back end, without a runtime. Starting a study is
+// study-start.test.mjs's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { openApp, observe, waitsForNarration, waitUntil, withLiveApp } from './support/app.mjs';
-import { voiceEnv } from './support/e2e.mjs';
-import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook, threePages } from './support/study.mjs';
+import { openApp, waitUntil } from './support/app.mjs';
+import { asIfStudying, callsSince, callCount, threePages } from './support/study.mjs';
 
 let backend;
 
 // The page's own functions and events, around a runtime the tests only pretend: this back end
-// starts none. The road of a book through a running runtime has a back end of its own.
+// starts none.
 before(async () => {
   backend = await startBackend({ runtime: false });
 });
@@ -278,6 +278,9 @@ test('the learner scrolling the page stops following the narration until "Follow
   const { page, close } = await openApp(backend);
   try {
     await page.evaluate(asIfStudying, {});
+    // The page's clock stands still from here: the scroll bars shown while a pane scrolls stay until
+    // the test steps past their second, however long the scrolling takes to be seen.
+    await page.clock.runFor(0);
     // Twenty pages, the narrated sentence on the last: the pane scrolls down to it.
     const pages = Array.from({ length: 20 }, (_, i) => ({ page: i + 1, text: `Filler line ${i + 1} here.\nAnother filler line.` }));
     pages[19].text = 'Osmosis moves water across a membrane.';
@@ -375,7 +378,8 @@ test('"Now studying" without a book asks to open one; the voice list and its pre
     assert.deepEqual(calls.map((c) => [c.name, c.args]), [['set_voice', { voice: 'bf_isabella' }], ['preview_voice', {}]]);
     // Without a runtime both are refused: the refusal is shown and the choice is not stored.
     const refusal = await page.evaluate(() => invoke('preview_voice').catch(errorText));
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('toast').textContent, localStorage.getItem('quillstead.cloud.voice')]), [refusal, null]);
+    await page.waitForFunction((text) => document.getElementById('toast').textContent === text, refusal);
+    assert.equal(await page.evaluate(() => localStorage.getItem('quillstead.cloud.voice')), null);
   } finally {
     await close();
   }
@@ -403,235 +407,4 @@ test('a reader update that is no longer the newest draws nothing; the newest sho
   } finally {
     await close();
   }
-});
-
-// ---- Starting a study and watching the start ---------------------------------------------------
-
-// Each case: the start (page or none, cached playback), then steps of runtime states and clock
-// advances, each followed by what the badge or the Retry line shows.
-const watchCases = [
-  {
-    name: 'a start writing with the tutor counts its seconds and fails at 75 s',
-    start: [null, false],
-    steps: [
-      { state: 'Generating' }, { run: 3000, badge: 'Getting your study ready…' },
-      { run: 1000, badge: 'Getting your study ready · 4s' }, { run: 10000, badge: 'Getting your study ready · 14s' },
-      // The runtime reports its state on every tick; the watch's text stays.
-      { state: 'Generating', badge: 'Getting your study ready · 14s', pill: 'STARTING' },
-      { run: 1000, badge: 'Writing your study with the tutor · 15s' }, { run: 59000, badge: 'Writing your study with the tutor · 74s' },
-      { run: 1000, failed: 'Starting your study is taking much longer than it should.' },
-    ],
-  },
-  {
-    name: 'a start of page 3 that is not being written fails at 40 s',
-    start: [3, false],
-    steps: [
-      { state: 'Loading' }, { run: 2000, badge: 'Getting page 3 ready…' }, { run: 37000, badge: 'Writing page 3 with the tutor · 39s' },
-      { run: 1000, failed: 'Starting page 3 is taking much longer than it should.' },
-    ],
-  },
-  {
-    name: 'while a page is prepared the limit is 75 s',
-    start: [3, false],
-    steps: [{ progress: 'Preparing page 3' }, { run: 40000, badge: 'Writing page 3 with the tutor · 40s' }, { run: 35000, failed: 'Starting page 3 is taking much longer than it should.' }],
-  },
-  {
-    name: 'analysing, waiting for a style and pausing never count',
-    start: [null, false],
-    steps: [
-      { state: 'Analysing' }, { run: 300000, pending: true },
-      { state: 'AwaitingMode' }, { run: 120000, pending: true }, { state: 'Paused(Generating)' }, { run: 120000, pending: true },
-      { state: 'Generating' }, { run: 5000, badge: 'Getting your study ready · 5s' },
-    ],
-  },
-  {
-    name: 'saved narration opens with its own text',
-    start: [null, true],
-    steps: [{ state: 'Generating' }, { run: 3000, badge: 'Opening saved narration…' }, { run: 2000, badge: 'Opening saved narration · 5s' }],
-  },
-];
-
-for (const c of watchCases) {
-  test(`the start watch: ${c.name}`, async () => {
-    const { page, close } = await openApp(backend);
-    try {
-      await page.evaluate(asIfStudying, { state: 'Idle', page: 0 });
-      await page.evaluate(([p, cached]) => studyStart(p, 'Cells and Water', cached), c.start);
-      for (const step of c.steps) {
-        if (step.state) await page.evaluate((s) => showEvent({ State: s }), step.state);
-        if (step.progress) await page.evaluate((phase) => showEvent({ Progress: { phase, active: true } }), step.progress);
-        if (step.run) await page.clock.runFor(step.run);
-        const shown = { ...(await page.evaluate(observe)), pending: await page.evaluate(() => studyPending !== null) };
-        const what = JSON.stringify(step);
-        if ('badge' in step) assert.equal(shown.badge, step.badge, what);
-        if (step.pill) assert.equal(shown.statePill, step.pill, what);
-        if (step.pending) assert.equal(shown.pending, true, what);
-        if (step.failed) {
-          assert.deepEqual([shown.studyRetry, shown.statePill, shown.pending, shown.status], [step.failed, 'NEEDS RETRY', false, 'Needs attention'], what);
-        }
-      }
-    } finally {
-      await close();
-    }
-  });
-}
-
-test('a start opens the book with its pages, and Retry starts it again the same way', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, { state: 'Idle', page: 0 });
-    const from = await callCount(backend);
-    const started = await page.evaluate(() => {
-      currentBook = 7;
-      return startStudy(2, 3, { skipStoryChooser: true });
-    });
-    // Without a runtime the back end refuses the book; the refusal is the Retry line.
-    assert.equal(started, false);
-    const shown = await page.evaluate(observe);
-    assert.equal(shown.studyRetry, 'Start the runtime first.');
-    assert.deepEqual(await page.evaluate(() => lastStudyArgs), { book: 7, startPage: 2, endPage: 3 });
-    await page.click('#studyRetry .btn.primary');
-    await waitUntil(async () => (await callsSince(backend, from)).filter((c) => c.name === 'open_book').length === 2, 'the second open_book');
-    const opens = (await callsSince(backend, from)).filter((c) => c.name === 'open_book').map((c) => c.args);
-    assert.deepEqual(opens, [{ bookId: 7, startPage: 2, endPage: 3 }, { bookId: 7, startPage: 2, endPage: 3 }]);
-  } finally {
-    await close();
-  }
-});
-
-test('a start without a style shows the chooser and opens nothing; "Not now" puts it away', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, { state: 'Idle', page: 0 });
-    const from = await callCount(backend);
-    assert.equal(await page.evaluate(() => {
-      currentBook = 7;
-      return startStudy(null, null);
-    }), true);
-    const chooser = await page.evaluate(() => ({
-      shown: !document.getElementById('modeOverlay').classList.contains('hidden'),
-      choices: [...document.querySelectorAll('#modalChoices .mode-choice')].map((b) => [b.querySelector('strong').textContent, b.classList.contains('wide')]),
-      pending: pendingStoryStart,
-      status: document.getElementById('statusText').textContent,
-    }));
-    assert.deepEqual(chooser, {
-      shown: true,
-      // The chooser of a study book: its five modes, none of them wide.
-      choices: [
-        ['Learn naturally · Recommended', false], ['Detailed · understand why', false], ['Story analogy · with breakdown', false],
-        ['Revision · exam essentials', false], ['Quiz me', false],
-      ],
-      pending: { bookId: 7, startPage: null, endPage: null, pausedPrevious: false },
-      status: 'Choose how to study',
-    });
-    await page.click('#closeMode');
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('modeOverlay').classList.contains('hidden'), pendingStoryStart]), [true, null]);
-    assert.deepEqual((await callsSince(backend, from)).map((c) => c.name).filter((n) => n === 'open_book'), []);
-  } finally {
-    await close();
-  }
-});
-
-test('a finished analysis offers the styles; a style that cannot be applied says so on the Retry line', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, { state: 'Analysing', page: 0 });
-    const from = await callCount(backend);
-    await page.evaluate(() => showEvent({ ChooseMode: { book_id: 7, title: 'Cells and Water' } }));
-    assert.deepEqual(await page.evaluate(() => [
-      !document.getElementById('modeOverlay').classList.contains('hidden'), document.getElementById('bookMeta').textContent,
-    ]), [true, 'Analysis complete · choose a study style to begin']);
-    // Choosing only selects; every chooser path ends in chooseMode, which starts the style.
-    await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
-    assert.deepEqual((await callsSince(backend, from)).filter((c) => ['set_book_study_mode', 'choose_mode'].includes(c.name)), []);
-    await page.evaluate(() => chooseMode(modeDraft.mode, null));
-    await page.waitForFunction(() => document.getElementById('studyRetry')?.classList.contains('show'));
-    const calls = (await callsSince(backend, from)).filter((c) => ['set_book_study_mode', 'choose_mode'].includes(c.name));
-    assert.deepEqual(calls.map((c) => [c.name, c.args]), [['set_book_study_mode', { bookId: 7, mode: 'brief', startPage: 1 }]]);
-    const refusal = await page.evaluate(() => invoke('set_book_study_mode', { bookId: 7, mode: 'brief', startPage: 1 }).catch(errorText));
-    assert.equal((await page.evaluate(observe)).studyRetry, `Could not start this style: ${refusal}`);
-    assert.equal(await page.evaluate(() => localStorage.getItem('quillstead.ui-mode.7')), 'brief');
-  } finally {
-    await close();
-  }
-});
-
-// ---- With the running study runtime ------------------------------------------------------------
-
-// Imports the three-page book through the real import command and answers its id.
-async function importThreePageBook(page, live) {
-  const file = writeThreePageBook(live);
-  return page.evaluate((path) => invoke('import_document', { path }), file);
-}
-
-// The recommended style narrates a lesson at a time; the book's outline makes each page a lesson
-// of its own, so that narration moves on to page 2, and its sentences are given a spoken length, so
-// that page 2 stays on the screen while it is read.
-test('a three-page book: the style chooser, the start and narration reaching page 2', async () => {
-  await withLiveApp(async ({ live: backend, page }) => {
-    scriptThreePageBook(backend.chat, { chapters: true });
-    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await importThreePageBook(page, backend);
-    const from = await callCount(backend);
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      currentBook = id;
-      await startStudy(null, null, { skipStoryChooser: true });
-    }, book);
-    await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
-    assert.equal(await page.evaluate(() => document.getElementById('bookMeta').textContent), 'Analysis complete · choose a study style to begin');
-
-    await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
-    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
-    // The pill says STARTING until narration begins, which may be at once: every text it shows is kept.
-    await page.evaluate(() => {
-      const pill = document.getElementById('statePill');
-      window.pillTexts = [];
-      new MutationObserver(() => window.pillTexts.push(pill.textContent)).observe(pill, { childList: true, characterData: true, subtree: true });
-    });
-    await page.click('#modeApplyContinue');
-    await page.waitForFunction(() => window.pillTexts.includes('STARTING'));
-    const names = (await callsSince(backend, from)).map((c) => c.name);
-    assert.ok(names.indexOf('set_book_study_mode') >= 0 && names.indexOf('set_book_study_mode') < names.indexOf('choose_mode'), names.join(', '));
-
-    await page.waitForFunction(() => document.getElementById('pageNumber').textContent === '02', null, { timeout: 120000 });
-    await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 2 · matching words');
-    const anchor = await page.evaluate(() => {
-      const p = document.querySelector('#visualSource [data-visual-anchor="true"]');
-      return { page: p.dataset.page, marks: p.querySelectorAll('mark.visual-match').length };
-    });
-    assert.equal(anchor.page, '2');
-    assert.ok(anchor.marks > 0);
-  }, { env: voiceEnv });
-});
-
-test('a start stalled after analysis fails at 75 s while generating, and Retry starts again', { skip: waitsForNarration }, async () => {
-  await withLiveApp(async ({ live: backend, page }) => {
-    scriptThreePageBook(backend.chat, { stallAfterAnalysis: true });
-    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await importThreePageBook(page, backend);
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      currentBook = id;
-      await startStudy(null, null, { skipStoryChooser: true });
-    }, book);
-    // Analysing takes its time; the watch's clock stands still meanwhile.
-    await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
-    await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
-    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
-    await page.click('#modeApplyContinue');
-    await page.waitForFunction(() => currentState === 'Generating');
-    await page.clock.runFor(74000);
-    assert.equal((await page.evaluate(observe)).studyRetry, null);
-    await page.clock.runFor(1000);
-    const shown = await page.evaluate(observe);
-    // The watch the style choice begins names the page the runtime has shown, if any; the pill
-    // follows the runtime's state again on its next tick, the title line keeps the failure.
-    assert.match(shown.studyRetry, /^Starting (page 1|your study) is taking much longer than it should\.$/);
-    assert.equal(await page.textContent('#bookMeta'), 'Narration didn’t start · tap Retry');
-    const from = await callCount(backend);
-    await page.click('#studyRetry .btn.primary');
-    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'open_book'), 'open_book again');
-    assert.equal(await page.evaluate(() => studyPending !== null), true);
-  });
 });

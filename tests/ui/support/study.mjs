@@ -51,7 +51,8 @@ export const writeThreePageBook = (backend) => writePdf(path.join(backend.home, 
 export function scriptThreePageBook(chat, { stallAfterAnalysis = false, hold = null, chapters = false } = {}) {
   chat.respond((request) => {
     const prompt = JSON.stringify(request?.messages ?? request);
-    const lessonPage = /\\nPage (\d+)\\n\\n<page>/.exec(prompt)?.[1];
+    // A lesson names its page, or (one chapter a page) its chapter's single page.
+    const lessonPage = (/\\nPage (\d+)\\n\\n<page>/.exec(prompt) ?? /\(source pages (\d+)–\1\)/.exec(prompt))?.[1];
     if (hold && Number(lessonPage) === hold.page) return { text: hold.text ?? 'Cells are the basic units of every living thing. They are tiny.', until: hold.until };
     if (chapters && /Identify chapter and lesson starts/.test(prompt)) {
       return { text: JSON.stringify(['Cells', 'Osmosis', 'Diffusion'].map((title, i) => ({ kind: 'chapter', title, page: i + 1 }))) };
@@ -70,4 +71,16 @@ export function scriptThreePageBook(chat, { stallAfterAnalysis = false, hold = n
     }
     return { text: 'Cells are the basic units of every living thing. They are tiny.' };
   });
+}
+
+// Steps the page's paused clock a poll beat (50 ms) at a time until `predicate(arg)` holds in the
+// page, for the page's own timers (the runtime poll, the sheet's movements) to bring it about; answers
+// the milliseconds stepped. The deadline is only the verdict that it never came.
+export async function stepUntil(page, predicate, arg, what, ms = 60000) {
+  let stepped = 0;
+  for (const started = Date.now(); !(await page.evaluate(predicate, arg)); stepped += 50) {
+    if (Date.now() - started > ms) throw new Error(`timed out waiting for ${what}`);
+    await page.clock.runFor(50);
+  }
+  return stepped;
 }
