@@ -79,7 +79,8 @@ test('the strip shows a window of 49 pages around the page, or every page of a s
 test('a blank page answer never replaces cached text, and a page found blank is asked again only after 3 s', async () => {
   const { page, close } = await openStudying(backend, { page: 4 });
   try {
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // The page's clock stands still from here: the 3 s are the test's own step.
+    await page.clock.runFor(0);
     assert.equal(await page.evaluate(() => {
       cachePages(7, [{ page: 4, text: '' }, { page: 8, text: '   ' }]);
       return pagesUi.texts[4];

@@ -271,7 +271,8 @@ test('the print export writes a hidden print frame that reads every text literal
   const { page, close } = await openStudying(backend);
   try {
     await withNotes(page);
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // The page's clock stands still from here: the frame is neither printed nor taken away while it is read.
+    await page.clock.runFor(0);
     await page.evaluate(() => notesPrintPdf(recentBooksCache[0], groupNotes(7, currentSections), 'Whole book'));
     assert.equal(await toastText(page), 'Choose “Save as PDF” in the print dialog.');
     const frame = page.frameLocator('iframe.print-frame');
