@@ -1,13 +1,13 @@
 // The study session view's reader: the sentence splitter and the word rule, the live reader's
-// matching of the narrated sentence to the source pages, its narrated lines, following the
-// narration and the learner scrolling away, the question card, and the voice list. It runs through
-// the page's own functions and events on the real back end, without a runtime. Starting a study is
-// study-start.test.mjs's.
+// matching of the narrated sentence to the source pages, what it does with markup, its narrated
+// lines, and how it looks. It runs through the page's own functions on the real back end, without
+// a runtime. Following the narration, the question card and the voice list are
+// study-reader.test.mjs's; starting a study study-start.test.mjs's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { openApp, waitUntil } from './support/app.mjs';
-import { asIfStudying, callsSince, callCount, threePages } from './support/study.mjs';
+import { openApp } from './support/app.mjs';
+import { asIfStudying, drawNarrated, threeSourcePages } from './support/study.mjs';
 
 let backend;
 
@@ -103,7 +103,6 @@ test('highlighting marks each word whose content word is wanted, apostrophes inc
 
 // ---- The reader ------------------------------------------------------------------------------
 
-const sourcePages = threePages.map((lines, i) => ({ page: i + 1, text: lines.join('\n') }));
 const brief = 'A short book about cells and water.\n\nKey ideas\n• Osmosis moves water across membranes\n• Cells are the units of life';
 
 // What the reader shows. Runs in the page.
@@ -128,19 +127,11 @@ function readerShows() {
   };
 }
 
-// Draws the pages as the reader does for a narrated sentence of the active page.
-function narrate([pages, sentence, index]) {
-  activeSentence = sentence;
-  activeSentenceIndex = index;
-  renderGeneratedLine(activeStudyBook, activePage, index, sentence);
-  renderVisualPages(pages, sentence);
-}
-
 test('a narrated sentence of page 2 anchors its passage on page 2 and highlights the shared words', async () => {
   const { page, close } = await openApp(backend);
   try {
     await page.evaluate(asIfStudying, { overview: brief });
-    await page.evaluate(narrate, [sourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
     assert.deepEqual(await page.evaluate(readerShows), {
       pageLabel: 'PDF page 2 · matching words',
       status: 'Only words shared with the live explanation are highlighted in the PDF reference.',
@@ -158,7 +149,7 @@ test('a narrated sentence of page 2 anchors its passage on page 2 and highlights
       empty: null,
     });
     // Reading moves forward: of two passages that share as much, the nearer one after the last anchor wins.
-    await page.evaluate(narrate, [sourcePages, 'Fresh water flows.', 1]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Fresh water flows.', 1]);
     assert.deepEqual((await page.evaluate(readerShows)).anchor, { page: '2', text: 'Water flows toward the side with more solute.' });
   } finally {
     await close();
@@ -172,7 +163,7 @@ test('a narrated sentence that shares no word with the page highlights nothing a
     await page.evaluate(() => {
       currentSections = [{ kind: 'chapter', title: 'Water in cells', start_page: 1, end_page: 3 }];
     });
-    await page.evaluate(narrate, [sourcePages, 'Let us think about this for a moment.', 3]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Let us think about this for a moment.', 3]);
     const shown = await page.evaluate(readerShows);
     assert.deepEqual(
       { pageLabel: shown.pageLabel, status: shown.status, anchor: shown.anchor, allMarks: shown.allMarks, idea: shown.idea, lineMarks: shown.lineMarks },
@@ -190,11 +181,11 @@ test('a narrated sentence that shares no word with the page highlights nothing a
       visualQuestionText = 'Why?';
       visualQuestionFocus = true;
     });
-    await page.evaluate(narrate, [sourcePages, 'Let us think about this for a moment.', 3]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Let us think about this for a moment.', 3]);
     assert.equal((await page.evaluate(readerShows)).status,
       'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.');
     // No pages at all.
-    await page.evaluate(narrate, [[], 'Osmosis moves water.', 4]);
+    await page.evaluate(drawNarrated, [[], 'Osmosis moves water.', 4]);
     const none = await page.evaluate(readerShows);
     assert.deepEqual([none.pageLabel, none.empty], ['Source text unavailable', 'The imported source text is unavailable for this page.']);
   } finally {
@@ -207,7 +198,7 @@ test('page text and narrated lines that look like markup are shown as text: no e
   try {
     await page.evaluate(asIfStudying, {});
     const markup = '<img src="x" onerror="window.ran=1"> Osmosis <b>moves</b> water.';
-    await page.evaluate(narrate, [[{ page: 2, text: markup }], `Osmosis ${markup}`, 0]);
+    await page.evaluate(drawNarrated, [[{ page: 2, text: markup }], `Osmosis ${markup}`, 0]);
     // An image that failed to load would have run its handler by the next frames.
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const seen = await page.evaluate(() => ({
@@ -258,7 +249,7 @@ test('the reader with a highlighted passage looks as it did', async () => {
       document.getElementById('sentenceLabel').textContent = 'Osmosis moves water through the membrane of a cell.';
       document.getElementById('talkButton').disabled = false;
     });
-    await page.evaluate(narrate, [sourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
     await page.evaluate(() => document.fonts.ready);
     await expectScreenshot(page, 'reader-highlighted');
   } finally {
@@ -267,144 +258,3 @@ test('the reader with a highlighted passage looks as it did', async () => {
 });
 
 // The page's smooth scroll has come to rest below the top.
-const scrolledDown = (page) => page.waitForFunction(() => {
-  const top = document.getElementById('visualSource').scrollTop;
-  const was = window.lastScrollTop;
-  window.lastScrollTop = top;
-  return top > 0 && was === top;
-}, null, { polling: 100 });
-
-test('the learner scrolling the page stops following the narration until "Follow live"', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, {});
-    // The page's clock stands still from here: the scroll bars shown while a pane scrolls stay until
-    // the test steps past their second, however long the scrolling takes to be seen.
-    await page.clock.runFor(0);
-    // Twenty pages, the narrated sentence on the last: the pane scrolls down to it.
-    const pages = Array.from({ length: 20 }, (_, i) => ({ page: i + 1, text: `Filler line ${i + 1} here.\nAnother filler line.` }));
-    pages[19].text = 'Osmosis moves water across a membrane.';
-    await page.evaluate(narrate, [pages, 'Osmosis moves water.', 0]);
-    await scrolledDown(page);
-    assert.deepEqual(await page.evaluate(() => [visualFollowing, document.getElementById('visualFollowButton').classList.contains('hidden')]), [true, true]);
-
-    const box = await page.locator('#visualSource').boundingBox();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.wheel(0, -4000);
-    await page.waitForFunction(() => document.getElementById('visualSource').scrollTop === 0);
-    const away = await page.evaluate(() => ({
-      following: visualFollowing,
-      button: !document.getElementById('visualFollowButton').classList.contains('hidden'),
-      pressed: document.getElementById('visualFollowButton').getAttribute('aria-pressed'),
-      scrolling: document.getElementById('visualSource').classList.contains('is-scrolling'),
-    }));
-    assert.deepEqual(away, { following: false, button: true, pressed: 'false', scrolling: true });
-    // The arrow keys over the page scroll it too.
-    await page.click('#visualFollowButton');
-    await scrolledDown(page);
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.keyboard.press('ArrowUp');
-    assert.equal(await page.evaluate(() => visualFollowing), false);
-    await page.evaluate(() => document.getElementById('visualSource').scrollTo({ top: 0 }));
-    // A new sentence while away leaves the page where the learner put it.
-    await page.evaluate(narrate, [pages, 'Osmosis moves water again.', 1]);
-    assert.equal(await page.evaluate(() => document.getElementById('visualSource').scrollTop), 0);
-
-    await page.click('#visualFollowButton');
-    await scrolledDown(page);
-    assert.deepEqual(await page.evaluate(() => [visualFollowing, document.getElementById('visualFollowButton').getAttribute('aria-pressed')]), [true, 'true']);
-    await page.clock.runFor(1100);
-    assert.equal(await page.evaluate(() => document.getElementById('visualSource').classList.contains('is-scrolling')), false);
-  } finally {
-    await close();
-  }
-});
-
-test('the question card shows the question, then the answer as it arrives', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, {});
-    await page.evaluate(narrate, [sourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
-    const card = () => {
-      const el = (id) => document.getElementById(id);
-      return {
-        shown: !el('visualQuestionCard').classList.contains('hidden'),
-        heading: el('visualQuestionHeading').textContent,
-        question: el('visualQuestion').textContent,
-        answer: el('visualAnswer').textContent,
-        target: document.querySelectorAll('#visualGenerated .is-question-target, #visualSource .is-question-target').length,
-      };
-    };
-    assert.equal((await page.evaluate(card)).shown, false);
-    await page.evaluate(() => showEvent({ TranscriptFinal: { turn: 1, text: 'Why does water move?' } }));
-    assert.deepEqual(await page.evaluate(card), {
-      shown: true, heading: 'YOUR QUESTION · ABOUT THE HIGHLIGHTED LINE', question: 'Why does water move?',
-      answer: 'Listening to the tutor’s explanation…', target: 2,
-    });
-    await page.evaluate(() => {
-      showEvent({ AnswerChunk: 'Water moves toward more solute.' });
-      showEvent({ AnswerChunk: 'That is osmosis.' });
-    });
-    assert.equal((await page.evaluate(card)).answer, 'Water moves toward more solute. That is osmosis.');
-    // The next narrated sentence no longer refers to the question.
-    await page.evaluate(() => showEvent({ PageSentenceStarted: { book: 7, page: 2, sentence_index: 1, text: 'Plant cells swell.' } }));
-    assert.equal((await page.evaluate(card)).heading, 'YOUR LAST QUESTION');
-  } finally {
-    await close();
-  }
-});
-
-test('"Now studying" without a book asks to open one; the voice list and its preview show the back end\'s answer', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(() => {
-      showWorkspace();
-      fillVoiceSelect([{ id: 'af_heart', label: 'Heart' }, { id: 'bf_isabella', label: 'Isabella' }]);
-      openVisualStudy();
-    });
-    assert.equal(await page.evaluate(() => document.getElementById('toast').textContent), 'Open a book to start studying.');
-    const from = await callCount(backend);
-    await page.evaluate(() => {
-      document.getElementById('settingsView').classList.remove('hidden');
-    });
-    await page.selectOption('#voiceSelect', 'bf_isabella').catch(() => page.evaluate(() => {
-      const select = document.getElementById('voiceSelect');
-      select.value = 'bf_isabella';
-      select.dispatchEvent(new Event('change'));
-    }));
-    await page.click('#previewButton');
-    await waitUntil(async () => (await callsSince(backend, from)).filter((c) => ['set_voice', 'preview_voice'].includes(c.name) && c.answered).length === 2, 'the voice calls');
-    const calls = (await callsSince(backend, from)).filter((c) => ['set_voice', 'preview_voice'].includes(c.name));
-    assert.deepEqual(calls.map((c) => [c.name, c.args]), [['set_voice', { voice: 'bf_isabella' }], ['preview_voice', {}]]);
-    // Without a runtime both are refused: the refusal is shown and the choice is not stored.
-    const refusal = await page.evaluate(() => invoke('preview_voice').catch(errorText));
-    await page.waitForFunction((text) => document.getElementById('toast').textContent === text, refusal);
-    assert.equal(await page.evaluate(() => localStorage.getItem('quillstead.cloud.voice')), null);
-  } finally {
-    await close();
-  }
-});
-
-test('a reader update that is no longer the newest draws nothing; the newest shows why the source is missing', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, {});
-    // Closed while its pages are being read: nothing is drawn, nothing is said.
-    await backend.control('delay_reply', { command: 'source_pages', ms: 400 });
-    await page.evaluate(async () => {
-      const update = updateVisualStudy(7, 2, 'Osmosis moves water.', 0);
-      closeVisual();
-      await update;
-    });
-    assert.deepEqual(await page.evaluate(() => [
-      document.getElementById('visualOverlay').classList.contains('hidden'), document.getElementById('visualStatus').textContent,
-    ]), [true, '']);
-    // Open again: the back end's refusal (no runtime) is the newest update's to show.
-    await page.evaluate(() => openVisualStudy());
-    const refusal = await page.evaluate(() => invoke('source_pages', { bookId: 7, startPage: 1, endPage: 3 }).catch(errorText));
-    await page.waitForFunction((text) => document.getElementById('visualStatus').textContent === text, `Could not open the study visual: ${refusal}`);
-    assert.equal(await page.evaluate(() => document.getElementById('visualOverlay').classList.contains('hidden')), false);
-  } finally {
-    await close();
-  }
-});

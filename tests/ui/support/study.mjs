@@ -43,6 +43,17 @@ export const threePages = [
 
 export const writeThreePageBook = (backend) => writePdf(path.join(backend.home, 'cells.pdf'), threePages);
 
+// The three pages as the reader gets them from `source_pages`.
+export const threeSourcePages = threePages.map((lines, i) => ({ page: i + 1, text: lines.join('\n') }));
+
+// Draws the pages as the reader does for a narrated sentence of the active page. Runs in the page.
+export function drawNarrated([pages, sentence, index]) {
+  activeSentence = sentence;
+  activeSentenceIndex = index;
+  renderGeneratedLine(activeStudyBook, activePage, index, sentence);
+  renderVisualPages(pages, sentence);
+}
+
 // The stand-in's replies for the three-page book: a brief with key ideas for the analysis, and for
 // a page's lesson a line that shares the page's words, so that narration of page 2 matches page 2.
 // With `hold` ({ page, until }), the lesson of that page is answered once the promise `until` settles.
