@@ -117,6 +117,9 @@ const removedOnDelete = ['quillstead.speed', 'quillstead.ui-mode.1', 'quillstead
 test('deleting the local data removes the library and its scope\'s keys, keeps the rest, and shows the welcome', { skip: waitsForRuntime }, async () => {
   const { page, close } = await readyApp();
   try {
+    // The page's clock stands still from here: the update check due 3 s after the start cannot write
+    // its time over the seeded one, however long the deletion takes.
+    await page.clock.runFor(0);
     await page.evaluate((keys) => {
       for (const [key, value] of Object.entries(keys)) localStorage.setItem(key, value);
       sessionStorage.setItem('quillstead.offline', '1');
