@@ -168,7 +168,10 @@ test('a chosen mode goes to the back end by its word: a pending chapter start th
 test('the style sheet in two steps looks as it should', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
+    // The sheet rises slowly enough that the test has redrawn its lists before it is up: once up, it
+    // focuses its first choice, which a later redraw would replace.
     await page.evaluate((row) => {
+      window.__animSlow = 1000;
       localStorage.clear();
       showWorkspace();
       showLibraryRows([row]);
@@ -185,8 +188,9 @@ test('the style sheet in two steps looks as it should', async () => {
       rebuildModeLists();
     });
     await page.waitForFunction(() => document.querySelector('#modeBook .mb-title'));
-    // The sheet has risen into place.
-    await page.waitForFunction(() => document.querySelector('#modeOverlay .mode-wrap').getAnimations().length === 0);
+    // The sheet rises into place and focuses its first choice.
+    await page.evaluate(() => document.querySelector('#modeOverlay .mode-wrap').getAnimations().forEach((a) => a.finish()));
+    await page.waitForFunction(() => document.activeElement === document.querySelector('#modalChoices .mode-choice'));
     await expectScreenshot(page, 'style-sheet-two-step');
   } finally {
     await close();

@@ -1,16 +1,15 @@
 // Hold-to-talk through the running study runtime: a held talk button listening, thinking once let
 // go and returning to idle with the first answer, and one physical press being one turn whether the
-// native hook or the page reports it first. Each test has a back end of its own.
+// native hook or the page reports it first. Each test, and each order, has a back end of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitsForAnswers, withLiveApp } from './support/app.mjs';
-import { voiceEnv } from './support/e2e.mjs';
 import { writeThreePageBook, scriptThreePageBook } from './support/study.mjs';
 
-// Imports the three-page book, starts it in "Simple explanations" and waits for narration. `script`
-// adds to the stand-in's script for the book.
-async function narrateThreePageBook(page, backend, script = {}) {
-  scriptThreePageBook(backend.chat, script);
+// Imports the three-page book, starts it in "Simple explanations" and waits for narration. The
+// lesson of page 2 is never written, so narration is still on whenever the test asks.
+async function narrateThreePageBook(page, backend) {
+  scriptThreePageBook(backend.chat, { hold: { page: 2, until: new Promise(() => {}) } });
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
   const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(backend));
   await page.evaluate(async (id) => {
@@ -22,10 +21,9 @@ async function narrateThreePageBook(page, backend, script = {}) {
   await page.waitForFunction(() => currentState === 'Narrating', null, { timeout: 120000 });
 }
 
-// The lesson of page 2 is never written, so the book is still being narrated when the button is held.
 test('a held talk button listens, thinks once let go, and returns to idle with the first answer', { skip: waitsForAnswers }, async () => {
   await withLiveApp(async ({ live: backend, page }) => {
-    await narrateThreePageBook(page, backend, { hold: { page: 2, until: new Promise(() => {}) } });
+    await narrateThreePageBook(page, backend);
     await backend.control('hear', { text: 'What does osmosis move?' });
     await backend.control('delay_reply', { command: 'hold_down', ms: 500 });
     // Every tick re-applies the look, so the record starts from the look at rest and keeps changes only.
@@ -50,33 +48,26 @@ test('a held talk button listens, thinks once let go, and returns to idle with t
   });
 });
 
-// Each turn asks during narration and waits for narration to come back, so the sentences are given
-// a spoken length: at the stand-in voice's shortest the book is over before the first answer.
+// Each order has a back end of its own, so that its press is the first of the study: a press within
+// 400 ms of an answer's end is refused, and nothing the page shows tells when that time is over.
 test('one physical press is one turn: the native hook and the page report the same hold, in either order', async () => {
-  await withLiveApp(async ({ live: backend, page }) => {
-    await narrateThreePageBook(page, backend);
-    for (const order of [['hook', 'page'], ['page', 'hook']]) {
-      if (order[0] === 'page') {
-        // The talk key is refused for 400 ms after an answer ends, and a refused press is no turn: the
-        // second turn waits until narration has moved on from the sentence it came back to.
-        const before = await page.evaluate(() => ['pageNumber', 'sentenceLabel'].map((id) => document.getElementById(id).textContent).join(' '));
-        await page.waitForFunction((was) => ['pageNumber', 'sentenceLabel'].map((id) => document.getElementById(id).textContent).join(' ') !== was,
-          before, { timeout: 60000 });
-      }
+  for (const order of [['hook', 'page'], ['page', 'hook']]) {
+    await withLiveApp(async ({ live: backend, page }) => {
+      await narrateThreePageBook(page, backend);
       const asked = backend.chat.requests.length;
       await backend.control('hear', { text: 'What does osmosis move?' });
       for (const side of order) {
         if (side === 'hook') await backend.control('key', { vk: 18, down: true });
         else await page.keyboard.down('Alt');
       }
-      await page.waitForFunction(() => currentState === 'Listening');
-      for (const side of order.reverse()) {
+      await page.waitForFunction(() => currentState === 'Listening', null, { timeout: 60000 });
+      for (const side of [...order].reverse()) {
         if (side === 'hook') await backend.control('key', { vk: 18, down: false });
         else await page.keyboard.up('Alt');
       }
       await page.waitForFunction(() => currentState === 'Narrating', null, { timeout: 60000 });
       const questions = backend.chat.requests.slice(asked).filter((r) => JSON.stringify(r).includes('What does osmosis move?'));
       assert.equal(questions.length, 1, `${order.join(' then ')}: one turn`);
-    }
-  }, { userAgent: 'linux', env: voiceEnv });
+    }, { userAgent: 'linux' });
+  }
 });
