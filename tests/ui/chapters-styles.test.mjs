@@ -11,8 +11,8 @@ import { callsSince, callCount } from './support/study.mjs';
 
 let backend;
 
-// The style sheet around a runtime the tests only pretend: this back end starts none, so no tick of a running
-// one answers in between.
+// The style sheet around a runtime the tests only pretend: this back end starts none, so no tick of
+// a running one answers in between.
 before(async () => {
   backend = await startBackend({ runtime: false });
 });

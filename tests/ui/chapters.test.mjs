@@ -14,8 +14,8 @@ import { showLibrary } from './support/quiz.mjs';
 
 let backend;
 
-// The chooser and the open book around a runtime the tests only pretend: this back end starts none, so no tick of a running
-// one answers in between.
+// The chooser and the open book around a runtime the tests only pretend: this back end starts none,
+// so no tick of a running one answers in between.
 before(async () => {
   backend = await startBackend({ runtime: false });
 });

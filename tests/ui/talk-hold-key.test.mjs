@@ -10,8 +10,8 @@ import { holdCalls } from './support/talk.mjs';
 
 let backend;
 
-// The hold key as the settings change it, around a runtime the tests only pretend: this back end starts none, but it logs every call with
-// its moments, so the order and arguments of the calls show.
+// The hold key as the settings change it, around a runtime the tests only pretend: this back end
+// starts none, but it logs every call with its arguments.
 before(async () => {
   backend = await startBackend({ runtime: false });
 });

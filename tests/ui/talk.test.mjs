@@ -11,8 +11,9 @@ import { holdCalls, waitForHoldCalls } from './support/talk.mjs';
 
 let backend;
 
-// The talk control and the hold key as the page handles them, around a runtime the tests only pretend: this back end starts none, but it logs every call with
-// its moments, so the order and arguments of the calls show.
+// The talk control and the hold key as the page handles them, around a runtime the tests only
+// pretend: this back end starts none, but it logs every call with its moments, so the order and
+// arguments of the calls show.
 before(async () => {
   backend = await startBackend({ runtime: false });
 });
