@@ -1,22 +1,23 @@
-// The notes panel and its notebook, page turns, pins and export, against the real back end: the
-// stored record filled from narrated lines (its transcript) and runtime events (questions and
-// answers), spoken save requests, sticky notes, full storage, the Markdown and print exports, pins
-// and their ribbons, the page strip, browsing with the keys and the jump pill, and the study-notes
-// extraction with its reuse. Events go through the page's own dispatcher; what needs the running
-// study runtime (questions heard through its scripted transcriber) has a back end of its own.
+// The notes panel and its notebook and export, against the real back end: the stored record
+// filled from narrated lines (its transcript) and runtime events (questions and answers), spoken save
+// requests, sticky notes, full storage, the Markdown and print exports, and the study-notes
+// extraction with its reuse. Events go through the page's own dispatcher, around a runtime the tests
+// only pretend. Pins, the page strip and browsing are notes-browsing.test.mjs's; questions heard
+// through a running runtime notes-runtime.test.mjs's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { openApp, waitsForRuntime, waitUntil } from './support/app.mjs';
-import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook } from './support/study.mjs';
+import { waitUntil } from './support/app.mjs';
+import { callsSince, callCount } from './support/study.mjs';
+import { chapterSections, importedAt, narrate, openStudying } from './support/notes.mjs';
 
 let backend;
 
 // The tests pretend the study themselves: no runtime runs here, so none of its ticks or library
-// answers redraws their scene. The tests with a running runtime have a back end of their own (below).
+// answers redraws their scene.
 before(async () => {
   backend = await startBackend({ runtime: false });
 });
@@ -25,37 +26,6 @@ after(async () => {
   await backend?.stop();
 });
 
-const importedAt = '2026-02-01 10:00:00';
-const pageTexts = {
-  1: 'Cells are the basic units of life.\nEvery living thing is made of cells.',
-  2: 'Osmosis moves water across a membrane.\nWater flows toward the side with more solute.\nPlant cells swell in fresh water.',
-  3: 'Diffusion spreads particles evenly.\nTemperature speeds diffusion up.',
-  4: '4.1 Transport in plants\nXylem carries water up the stem.',
-  5: '4.2 Roots\nRoot hairs take up water from the soil.',
-};
-
-const chapterSections = [{ title: 'Water', kind: 'chapter', start_page: 1, end_page: 3 }, { title: 'Plants', kind: 'chapter', start_page: 4, end_page: 9 }];
-
-// The app as if book 7 ("Cells and Water", `pages` pages, imported at `importedAt`) were narrated at
-// `page`, its page texts in the reader's cache.
-async function openStudying({ page: at = 2, pages = 9, sections = [] } = {}, on = backend) {
-  const app = await openApp(on);
-  await app.page.evaluate(asIfStudying, { book: 7, page: at, pages });
-  await app.page.evaluate(({ importedAt: fp, texts, sections: list }) => {
-    recentBooksCache[0].imported_at = fp;
-    currentSections = list;
-    cachePages(7, Object.entries(texts).map(([page, text]) => ({ page: Number(page), text })));
-  }, { importedAt, texts: pageTexts, sections });
-  return app;
-}
-
-// A narrated line as the reader shows it.
-const narrate = (page, [at, si, text]) => page.evaluate(([p, i, t]) => {
-  activePage = p;
-  activeSentenceIndex = i;
-  activeSentence = t;
-  notesCapture(7, p, i, t);
-}, [at, si, text]);
 const send = (page, event) => page.evaluate((e) => showEvent(e), event);
 const stored = (page, book = 7) => page.evaluate((id) => JSON.parse(localStorage.getItem(`quillstead.notes.${id}`)), book);
 const toastText = (page) => page.evaluate(() => document.getElementById('toast').textContent);
@@ -63,7 +33,7 @@ const toastText = (page) => page.evaluate(() => document.getElementById('toast')
 // ---- The notebook ----------------------------------------------------------------------------
 
 test('narrated lines go to the transcript and never become notes; a line with the same key and text is kept once', async () => {
-  const { page, close } = await openStudying();
+  const { page, close } = await openStudying(backend);
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
@@ -91,7 +61,7 @@ test('narrated lines go to the transcript and never become notes; a line with th
 });
 
 test('a question is kept with its answer; one left unanswered closes with "(No answer was given.)" at the next question', async () => {
-  const { page, close } = await openStudying();
+  const { page, close } = await openStudying(backend);
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
     await send(page, { TranscriptFinal: { text: 'What is osmosis?' } });
@@ -123,7 +93,7 @@ test('a question is kept with its answer; one left unanswered closes with "(No a
 });
 
 test('a spoken save right after an answer saves it under the question; a topic the explanation never mentions is refused', async () => {
-  const { page, close } = await openStudying();
+  const { page, close } = await openStudying(backend);
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
     await send(page, { TranscriptFinal: { text: 'What is osmosis?' } });
@@ -158,7 +128,7 @@ test('a spoken save right after an answer saves it under the question; a topic t
 });
 
 test('a book deleted and another imported under the same id starts with an empty notebook and no pins', async () => {
-  const { page, close } = await openStudying();
+  const { page, close } = await openStudying(backend);
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
     await page.evaluate(() => addPin(7, 2));
@@ -184,7 +154,7 @@ test('a book deleted and another imported under the same id starts with an empty
 });
 
 test('a note that cannot be stored is taken back and the learner is told storage is full', async () => {
-  const { page, close } = await openStudying();
+  const { page, close } = await openStudying(backend);
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
     await page.evaluate(() => {
@@ -212,7 +182,7 @@ test('a note that cannot be stored is taken back and the learner is told storage
 // ---- Cards -----------------------------------------------------------------------------------
 
 test('a quoted paragraph opens a sticky note that keeps it as its source; its edits stay text; removing it says so', async () => {
-  const { page, close } = await openStudying();
+  const { page, close } = await openStudying(backend);
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
     // A paragraph is quoted into the composer, which opens; the note typed there keeps it as its source.
@@ -269,7 +239,7 @@ async function withNotes(page) {
 }
 
 test('the Markdown export downloads "{title} - notes.md" beginning "# {title} — study notes"', async () => {
-  const { page, close } = await openStudying();
+  const { page, close } = await openStudying(backend);
   try {
     await withNotes(page);
     const [download] = await Promise.all([
@@ -298,10 +268,11 @@ test('the Markdown export downloads "{title} - notes.md" beginning "# {title} �
 });
 
 test('the print export writes a hidden print frame that reads every text literally and runs no script', async () => {
-  const { page, close } = await openStudying();
+  const { page, close } = await openStudying(backend);
   try {
     await withNotes(page);
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // The page's clock stands still from here: the frame is neither printed nor taken away while it is read.
+    await page.clock.runFor(0);
     await page.evaluate(() => notesPrintPdf(recentBooksCache[0], groupNotes(7, currentSections), 'Whole book'));
     assert.equal(await toastText(page), 'Choose “Save as PDF” in the print dialog.');
     const frame = page.frameLocator('iframe.print-frame');
@@ -318,166 +289,11 @@ test('the print export writes a hidden print frame that reads every text literal
   }
 });
 
-// ---- Pins, ribbons and the strip ---------------------------------------------------------------
-
-test('pins take the free colours in order, then count round; labels keep 40 characters; 13 pins draw the 12 nearest', async () => {
-  const { page, close } = await openStudying({ page: 50, pages: 120 });
-  try {
-    const colours = await page.evaluate(() => [1, 2, 3, 4, 5, 6, 7, 8].map((p) => addPin(7, p).color));
-    assert.deepEqual(colours, ['marigold', 'clay', 'rose', 'sage', 'lagoon', 'plum', 'marigold', 'clay']);
-    // The label from the page's heading, then one typed: 60 characters keep their first 40.
-    assert.equal(await page.evaluate(() => pinAt(7, 4).label), '4.1 Transport in plants');
-    await page.evaluate(() => openPinPop(7, 4, null));
-    await page.fill('#pinLabel', 'L'.repeat(60));
-    await page.press('#pinLabel', 'Enter');
-    assert.equal(await page.evaluate(() => pinAt(7, 4).label), 'L'.repeat(40));
-    await page.evaluate(() => openPinPop(7, 4, null));
-    await page.fill('#pinLabel', '');
-    await page.press('#pinLabel', 'Escape');
-    assert.equal(await page.evaluate(() => pinAt(7, 4).label), '4.1 Transport in plants');
-    // A book whose pins use Marigold and Clay gives the next one Rose.
-    const next = await page.evaluate(() => {
-      pinsLoad(8).pins.push({ page: 1, label: 'a', color: 'marigold', at: 0 }, { page: 2, label: 'b', color: 'clay', at: 0 });
-      return addPin(8, 3).color;
-    });
-    assert.equal(next, 'rose');
-    const drawn = await page.evaluate(() => {
-      for (const p of [40, 45, 48, 52, 55]) addPin(7, p);
-      pagesUi.shown = 50;
-      pagesUi.shownBook = 7;
-      renderRibbons();
-      const host = document.getElementById('ribbonTabs');
-      return [[...host.querySelectorAll('.ribbon')].map((r) => r.dataset.page).join(' '), host.querySelector('.ribbon-all')?.textContent, host.classList.contains('many')];
-    });
-    assert.deepEqual(drawn, ['2 3 4 5 6 7 8 40 45 48 52 55', 'All 13 bookmarks', true]);
-  } finally {
-    await close();
-  }
-});
-
-test('the strip shows a window of 49 pages around the page, or every page of a short book', async () => {
-  const { page, close } = await openStudying({ page: 100, pages: 300 });
-  try {
-    const ranges = await page.evaluate(() => [[300, 100], [300, 290], [40, 12]].map(([count, at]) => {
-      recentBooksCache[0].page_count = count;
-      activePage = at;
-      pagesUi.shown = null;
-      openTray();
-      const thumbs = [...document.querySelectorAll('#psThumbs .ps-thumb')].map((t) => Number(t.dataset.page));
-      return [thumbs[0], thumbs[thumbs.length - 1], thumbs.length, document.querySelector('#psThumbs .is-current').dataset.page];
-    }));
-    assert.deepEqual(ranges, [[76, 124, 49, '100'], [252, 300, 49, '290'], [1, 40, 40, '12']]);
-  } finally {
-    await close();
-  }
-});
-
-// ---- Browsing ----------------------------------------------------------------------------------
-
-test('a blank page answer never replaces cached text, and a page found blank is asked again only after 3 s', async () => {
-  const { page, close } = await openStudying({ page: 4 });
-  try {
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-    assert.equal(await page.evaluate(() => {
-      cachePages(7, [{ page: 4, text: '' }, { page: 8, text: '   ' }]);
-      return pagesUi.texts[4];
-    }), pageTexts[4]);
-    const from = await callCount(backend);
-    assert.deepEqual(await page.evaluate(() => pageTexts(7, 8, 8)), [{ page: 8, text: '' }]);
-    assert.deepEqual((await callsSince(backend, from)).map((c) => c.name), []);
-    await page.clock.runFor(3001);
-    // Asked again: without a runtime the refusal reaches the caller.
-    const refusal = await page.evaluate(() => pageTexts(7, 8, 8).then(() => 'read', errorText));
-    assert.notEqual(refusal, 'read');
-    assert.deepEqual((await callsSince(backend, from)).map((c) => [c.name, c.args]), [['source_pages', { bookId: 7, startPage: 8, endPage: 8 }]]);
-    // A cache of another book starts empty.
-    assert.deepEqual(await page.evaluate(() => {
-      cachePages(8, [{ page: 1, text: 'Other book.' }]);
-      return [pagesUi.textsBook, Object.keys(pagesUi.texts)];
-    }), [8, ['1']]);
-  } finally {
-    await close();
-  }
-});
-
-test('ArrowRight on narrated page 4 shows page 5 with the jump pill; live pages move nothing; Play from here sets the position', async () => {
-  const { page, close } = await openStudying({ page: 4, sections: chapterSections });
-  try {
-    await page.evaluate(() => {
-      activeSentence = 'Xylem carries water up the stem.';
-      renderVisualPages([{ page: 3, text: pagesUi.texts[3] }, { page: 4, text: pagesUi.texts[4] }, { page: 5, text: pagesUi.texts[5] }], activeSentence);
-    });
-    assert.equal(await page.evaluate(() => pagesUi.shown), 4);
-    const from = await callCount(backend);
-    await page.keyboard.press('ArrowRight');
-    await page.waitForFunction(() => pagesUi.shown === 5);
-    const shows = () => page.evaluate(() => ({
-      label: document.getElementById('visualPageLabel').textContent,
-      pill: document.getElementById('jumpPill').classList.contains('hidden') ? null : document.getElementById('jumpPillText').textContent,
-      back: document.getElementById('jumpBackLabel').textContent,
-      pages: [...new Set([...document.querySelectorAll('#visualSource .source-passage')].map((p) => p.dataset.page))],
-      scope: document.getElementById('notesScope').textContent,
-    }));
-    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 4', back: 'Back to live page 4', pages: ['5'], scope: 'Chapter: Plants · Page 5' });
-    // The page's text was cached: it is not read again (the tutor's notes and diagrams of page 5 are asked for).
-    assert.deepEqual((await callsSince(backend, from)).map((c) => c.name).filter((name) => name === 'source_pages'), []);
-    // A live page change while browsing moves neither the shown page nor the notes.
-    await page.evaluate(() => {
-      activePage = 2;
-      notesCapture(7, 2, 0, 'Osmosis moves water across a membrane.');
-      renderVisualPages([{ page: 2, text: pagesUi.texts[2] }], 'Osmosis moves water across a membrane.');
-      showEvent({ State: 'Narrating' });
-    });
-    assert.deepEqual(await shows(), { label: 'PDF page 5', pill: 'Page 5 · narration on p. 2', back: 'Back to live page 2', pages: ['5'], scope: 'Chapter: Plants · Page 5' });
-    await page.click('#jumpPlayHere');
-    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'set_position' && c.answered), 'set_position');
-    const calls = await callsSince(backend, from);
-    assert.deepEqual(calls.find((c) => c.name === 'set_position').args, { bookId: 7, page: 5, sentenceIndex: 0, announce: null });
-    assert.equal(await page.evaluate(() => [pagesUi.browsing, document.getElementById('jumpPill').classList.contains('hidden')].join()), 'false,true');
-    // Without a runtime the position is refused, and the study does not start.
-    assert.equal(calls.some((c) => c.name === 'open_book'), false);
-  } finally {
-    await close();
-  }
-});
-
-test('turns curl for one page, flutter with three sheets for more, slide when rapid, fade with reduced motion, and nothing when off', async () => {
-  const { page, close } = await openStudying({ page: 4 });
-  try {
-    const modes = await page.evaluate(() => {
-      renderBrowsePage(4, pagesUi.texts[4]);
-      const out = [];
-      const reduced = window.matchMedia;
-      window.matchMedia = () => ({ matches: false });
-      pagesUi.lastTurn = 0;
-      const t1 = animateTurn(1, 1);
-      out.push([t1.mode, document.querySelectorAll('#turnLayer .turn-sheet').length]);
-      pagesUi.lastTurn = Date.now() - 1000;
-      const t2 = animateTurn(1, 5);
-      out.push([t2.mode, document.querySelectorAll('#turnLayer .turn-sheet').length, document.getElementById('turnLayer').dataset.dir]);
-      pagesUi.lastTurn = Date.now() - 300;
-      out.push([animateTurn(-1, 1).mode, document.getElementById('turnLayer').dataset.dir]);
-      window.matchMedia = reduced;
-      // Reduced motion is the motion setting's "reduced" (or "system" with the system asking for it).
-      localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced');
-      out.push([turnMode(1)]);
-      localStorage.removeItem(accountDataKey('quillstead.motion'));
-      localStorage.setItem('quillstead.page-turn', 'off');
-      out.push([animateTurn(1, 1).mode, document.getElementById('turnLayer').classList.contains('on')]);
-      localStorage.removeItem('quillstead.page-turn');
-      return out;
-    });
-    assert.deepEqual(modes, [['curl', 1], ['flutter', 3, 'fwd'], ['slide', 'back'], ['fade'], ['none', false]]);
-  } finally {
-    await close();
-  }
-});
-
 // ---- Select mode, the export popover and study notes -------------------------------------------
 
 
 test('"Create study notes" sends the chapter\'s material once; unchanged material reuses the saved notes; one new line asks again', async () => {
-  const { page, close } = await openStudying({ page: 2, sections: chapterSections });
+  const { page, close } = await openStudying(backend, { page: 2, sections: chapterSections });
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
     await narrate(page, [2, 1, 'Water flows toward more solute.']);
@@ -518,7 +334,7 @@ test('"Create study notes" sends the chapter\'s material once; unchanged materia
 test('the notes panel with the tutor’s notes, a sticky note and the open export popover', async () => {
   // The scene is the test's own: no running runtime's ticks redraw the state or the reader.
   const still = await startBackend({ runtime: false });
-  const { page, close } = await openStudying({ page: 2, sections: chapterSections }, still);
+  const { page, close } = await openStudying(still, { page: 2, sections: chapterSections });
   try {
     // No pane follows the narration by itself, so the panes stay where the test puts them.
     await page.evaluate(() => { visualFollowing = false; });
@@ -539,79 +355,5 @@ test('the notes panel with the tutor’s notes, a sticky note and the open expor
   } finally {
     await close();
     await still.stop();
-  }
-});
-
-// ---- With the running study runtime ------------------------------------------------------------
-
-let live;
-
-// The stand-in voice speaks 100 ms a sound (a sentence takes seconds), so that a page is still being
-// narrated while the test browses away from it: at its quickest pace the book is told within a second.
-before(async () => {
-  live = await startBackend({ env: { BRINDLEMOOR_TEST_VOICE_SAMPLES_PER_ID: '2400' } });
-});
-
-after(async () => {
-  await live?.stop();
-});
-
-test('a question asked by holding the talk button leaves it with its answer in the book\'s notes record', async () => {
-  const { page, close } = await openApp(live);
-  try {
-    scriptThreePageBook(live.chat);
-    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      currentBook = id;
-      requestedLibraryMode = { bookId: id, mode: 'plain', pausedPrevious: false };
-      await startStudy(null, null);
-    }, book);
-    await page.waitForFunction(() => currentState === 'Narrating', null, { timeout: 120000 });
-    await live.control('hear', { text: 'What does osmosis move?' });
-    const box = await page.locator('#talkButton').boundingBox();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    // Held until the runtime listens: a tap while narration speaks only ducks it.
-    await page.mouse.down();
-    await page.waitForFunction(() => currentState === 'Listening', null, { timeout: 20000 });
-    await page.mouse.up();
-    await page.waitForFunction((id) => {
-      const record = JSON.parse(localStorage.getItem(`quillstead.notes.${id}`) || 'null');
-      return record && record.notes.some((n) => n.qa.some((x) => x.q === 'What does osmosis move?' && x.a && x.a !== '(No answer was given.)'));
-    }, book, { timeout: 120000 });
-  } finally {
-    await close();
-  }
-});
-
-test('"Play from here" sets the position on the browsed page before the study of that page starts', async () => {
-  const { page, close } = await openApp(live);
-  try {
-    scriptThreePageBook(live.chat);
-    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      currentBook = id;
-      requestedLibraryMode = { bookId: id, mode: 'plain', pausedPrevious: false };
-      await startStudy(1, null);
-    }, book);
-    // Narration starts while the book still flies into the reader, whose opening ends any browsing:
-    // the keys browse once the stage has given way.
-    await page.waitForFunction(() => currentState === 'Narrating' && activePage === 1 && visualOpen && !stageOpen(), null, { timeout: 120000 });
-    const from = await callCount(live);
-    await page.keyboard.press('ArrowRight');
-    await page.waitForFunction(() => pagesUi.shown === 2 && !document.getElementById('jumpPill').classList.contains('hidden'));
-    await page.click('#jumpPlayHere');
-    await waitUntil(async () => (await callsSince(live, from)).some((c) => c.name === 'open_book'), 'the study of page 2');
-    const calls = (await callsSince(live, from)).filter((c) => ['set_position', 'open_book'].includes(c.name));
-    assert.deepEqual(calls.map((c) => [c.name, c.args]), [
-      ['set_position', { bookId: book, page: 2, sentenceIndex: 0, announce: null }],
-      ['open_book', { bookId: book, startPage: 2, endPage: 3 }],
-    ]);
-    assert.ok(calls[0].answered < calls[1].called, 'the position is set before the study starts');
-  } finally {
-    await close();
   }
 });

@@ -19,8 +19,9 @@ after(async () => {
 });
 
 // The ready workspace, and the requests the page makes from here on, in the order it makes them.
-async function readyApp() {
-  const app = await openApp(backend);
+// `init` runs in the page before its scripts.
+async function readyApp({ init } = {}) {
+  const app = await openApp(backend, { init });
   await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
   const requests = [];
   app.page.on('request', (request) => {
@@ -37,7 +38,9 @@ async function openProfileItem(page, id) {
 }
 
 test('logging out without an account forgets the key, stops polling and shows the welcome; "Start studying" twice starts once', { skip: waitsForRuntime }, async () => {
-  const { page, close, requests } = await readyApp();
+  // No automatic update check: the one due 3 s after the start is no tick, and on a slow run its
+  // request would fall in the second of the page's clock the test watches.
+  const { page, close, requests } = await readyApp({ init: () => localStorage.setItem('quillstead.update-auto', '0') });
   try {
     await openProfileItem(page, 'profileLogout');
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Logged out');
@@ -117,6 +120,9 @@ const removedOnDelete = ['quillstead.speed', 'quillstead.ui-mode.1', 'quillstead
 test('deleting the local data removes the library and its scope\'s keys, keeps the rest, and shows the welcome', { skip: waitsForRuntime }, async () => {
   const { page, close } = await readyApp();
   try {
+    // The page's clock stands still from here: the update check due 3 s after the start cannot write
+    // its time over the seeded one, however long the deletion takes.
+    await page.clock.runFor(0);
     await page.evaluate((keys) => {
       for (const [key, value] of Object.entries(keys)) localStorage.setItem(key, value);
       sessionStorage.setItem('quillstead.offline', '1');

@@ -122,7 +122,7 @@ test('a paused book at rest: a tick that repeats the paused state alone is dropp
         next();
       });
     });
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    await page.clock.runFor(0);
     // One poll beat, its tick answered here and the poll done; answers what reached the chain. A
     // poll still waiting for the program's own answer (asked before the answers were taken over)
     // holds the beat until it ends.

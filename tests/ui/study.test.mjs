@@ -1,18 +1,18 @@
-// The study session view: the sentence splitter and the word rule, the live reader's matching of
-// the narrated sentence to the source pages, starting a study with its watch and Retry line, and
-// the style chooser. What needs no runtime runs through the page's own functions and events on the
-// real back end; the whole road of a book through the running study runtime waits for it.
+// The study session view's reader: the sentence splitter and the word rule, the live reader's
+// matching of the narrated sentence to the source pages, what it does with markup, its narrated
+// lines, and how it looks. It runs through the page's own functions on the real back end, without
+// a runtime. Following the narration, the question card and the voice list are
+// study-reader.test.mjs's; starting a study study-start.test.mjs's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
-import { openApp, observe, waitsForNarration, waitUntil, withLiveApp } from './support/app.mjs';
-import { voiceEnv } from './support/e2e.mjs';
-import { asIfStudying, callsSince, callCount, writeThreePageBook, scriptThreePageBook, threePages } from './support/study.mjs';
+import { openApp } from './support/app.mjs';
+import { asIfStudying, drawNarrated, threeSourcePages } from './support/study.mjs';
 
 let backend;
 
 // The page's own functions and events, around a runtime the tests only pretend: this back end
-// starts none. The road of a book through a running runtime has a back end of its own.
+// starts none.
 before(async () => {
   backend = await startBackend({ runtime: false });
 });
@@ -103,7 +103,6 @@ test('highlighting marks each word whose content word is wanted, apostrophes inc
 
 // ---- The reader ------------------------------------------------------------------------------
 
-const sourcePages = threePages.map((lines, i) => ({ page: i + 1, text: lines.join('\n') }));
 const brief = 'A short book about cells and water.\n\nKey ideas\n• Osmosis moves water across membranes\n• Cells are the units of life';
 
 // What the reader shows. Runs in the page.
@@ -128,19 +127,11 @@ function readerShows() {
   };
 }
 
-// Draws the pages as the reader does for a narrated sentence of the active page.
-function narrate([pages, sentence, index]) {
-  activeSentence = sentence;
-  activeSentenceIndex = index;
-  renderGeneratedLine(activeStudyBook, activePage, index, sentence);
-  renderVisualPages(pages, sentence);
-}
-
 test('a narrated sentence of page 2 anchors its passage on page 2 and highlights the shared words', async () => {
   const { page, close } = await openApp(backend);
   try {
     await page.evaluate(asIfStudying, { overview: brief });
-    await page.evaluate(narrate, [sourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
     assert.deepEqual(await page.evaluate(readerShows), {
       pageLabel: 'PDF page 2 · matching words',
       status: 'Only words shared with the live explanation are highlighted in the PDF reference.',
@@ -158,7 +149,7 @@ test('a narrated sentence of page 2 anchors its passage on page 2 and highlights
       empty: null,
     });
     // Reading moves forward: of two passages that share as much, the nearer one after the last anchor wins.
-    await page.evaluate(narrate, [sourcePages, 'Fresh water flows.', 1]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Fresh water flows.', 1]);
     assert.deepEqual((await page.evaluate(readerShows)).anchor, { page: '2', text: 'Water flows toward the side with more solute.' });
   } finally {
     await close();
@@ -172,7 +163,7 @@ test('a narrated sentence that shares no word with the page highlights nothing a
     await page.evaluate(() => {
       currentSections = [{ kind: 'chapter', title: 'Water in cells', start_page: 1, end_page: 3 }];
     });
-    await page.evaluate(narrate, [sourcePages, 'Let us think about this for a moment.', 3]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Let us think about this for a moment.', 3]);
     const shown = await page.evaluate(readerShows);
     assert.deepEqual(
       { pageLabel: shown.pageLabel, status: shown.status, anchor: shown.anchor, allMarks: shown.allMarks, idea: shown.idea, lineMarks: shown.lineMarks },
@@ -190,11 +181,11 @@ test('a narrated sentence that shares no word with the page highlights nothing a
       visualQuestionText = 'Why?';
       visualQuestionFocus = true;
     });
-    await page.evaluate(narrate, [sourcePages, 'Let us think about this for a moment.', 3]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Let us think about this for a moment.', 3]);
     assert.equal((await page.evaluate(readerShows)).status,
       'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.');
     // No pages at all.
-    await page.evaluate(narrate, [[], 'Osmosis moves water.', 4]);
+    await page.evaluate(drawNarrated, [[], 'Osmosis moves water.', 4]);
     const none = await page.evaluate(readerShows);
     assert.deepEqual([none.pageLabel, none.empty], ['Source text unavailable', 'The imported source text is unavailable for this page.']);
   } finally {
@@ -207,7 +198,7 @@ test('page text and narrated lines that look like markup are shown as text: no e
   try {
     await page.evaluate(asIfStudying, {});
     const markup = '<img src="x" onerror="window.ran=1"> Osmosis <b>moves</b> water.';
-    await page.evaluate(narrate, [[{ page: 2, text: markup }], `Osmosis ${markup}`, 0]);
+    await page.evaluate(drawNarrated, [[{ page: 2, text: markup }], `Osmosis ${markup}`, 0]);
     // An image that failed to load would have run its handler by the next frames.
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const seen = await page.evaluate(() => ({
@@ -258,7 +249,7 @@ test('the reader with a highlighted passage looks as it did', async () => {
       document.getElementById('sentenceLabel').textContent = 'Osmosis moves water through the membrane of a cell.';
       document.getElementById('talkButton').disabled = false;
     });
-    await page.evaluate(narrate, [sourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
+    await page.evaluate(drawNarrated, [threeSourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
     await page.evaluate(() => document.fonts.ready);
     await expectScreenshot(page, 'reader-highlighted');
   } finally {
@@ -267,371 +258,3 @@ test('the reader with a highlighted passage looks as it did', async () => {
 });
 
 // The page's smooth scroll has come to rest below the top.
-const scrolledDown = (page) => page.waitForFunction(() => {
-  const top = document.getElementById('visualSource').scrollTop;
-  const was = window.lastScrollTop;
-  window.lastScrollTop = top;
-  return top > 0 && was === top;
-}, null, { polling: 100 });
-
-test('the learner scrolling the page stops following the narration until "Follow live"', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, {});
-    // Twenty pages, the narrated sentence on the last: the pane scrolls down to it.
-    const pages = Array.from({ length: 20 }, (_, i) => ({ page: i + 1, text: `Filler line ${i + 1} here.\nAnother filler line.` }));
-    pages[19].text = 'Osmosis moves water across a membrane.';
-    await page.evaluate(narrate, [pages, 'Osmosis moves water.', 0]);
-    await scrolledDown(page);
-    assert.deepEqual(await page.evaluate(() => [visualFollowing, document.getElementById('visualFollowButton').classList.contains('hidden')]), [true, true]);
-
-    const box = await page.locator('#visualSource').boundingBox();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.wheel(0, -4000);
-    await page.waitForFunction(() => document.getElementById('visualSource').scrollTop === 0);
-    const away = await page.evaluate(() => ({
-      following: visualFollowing,
-      button: !document.getElementById('visualFollowButton').classList.contains('hidden'),
-      pressed: document.getElementById('visualFollowButton').getAttribute('aria-pressed'),
-      scrolling: document.getElementById('visualSource').classList.contains('is-scrolling'),
-    }));
-    assert.deepEqual(away, { following: false, button: true, pressed: 'false', scrolling: true });
-    // The arrow keys over the page scroll it too.
-    await page.click('#visualFollowButton');
-    await scrolledDown(page);
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.keyboard.press('ArrowUp');
-    assert.equal(await page.evaluate(() => visualFollowing), false);
-    await page.evaluate(() => document.getElementById('visualSource').scrollTo({ top: 0 }));
-    // A new sentence while away leaves the page where the learner put it.
-    await page.evaluate(narrate, [pages, 'Osmosis moves water again.', 1]);
-    assert.equal(await page.evaluate(() => document.getElementById('visualSource').scrollTop), 0);
-
-    await page.click('#visualFollowButton');
-    await scrolledDown(page);
-    assert.deepEqual(await page.evaluate(() => [visualFollowing, document.getElementById('visualFollowButton').getAttribute('aria-pressed')]), [true, 'true']);
-    await page.clock.runFor(1100);
-    assert.equal(await page.evaluate(() => document.getElementById('visualSource').classList.contains('is-scrolling')), false);
-  } finally {
-    await close();
-  }
-});
-
-test('the question card shows the question, then the answer as it arrives', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, {});
-    await page.evaluate(narrate, [sourcePages, 'Osmosis moves water through the membrane of a cell.', 0]);
-    const card = () => {
-      const el = (id) => document.getElementById(id);
-      return {
-        shown: !el('visualQuestionCard').classList.contains('hidden'),
-        heading: el('visualQuestionHeading').textContent,
-        question: el('visualQuestion').textContent,
-        answer: el('visualAnswer').textContent,
-        target: document.querySelectorAll('#visualGenerated .is-question-target, #visualSource .is-question-target').length,
-      };
-    };
-    assert.equal((await page.evaluate(card)).shown, false);
-    await page.evaluate(() => showEvent({ TranscriptFinal: { turn: 1, text: 'Why does water move?' } }));
-    assert.deepEqual(await page.evaluate(card), {
-      shown: true, heading: 'YOUR QUESTION · ABOUT THE HIGHLIGHTED LINE', question: 'Why does water move?',
-      answer: 'Listening to the tutor’s explanation…', target: 2,
-    });
-    await page.evaluate(() => {
-      showEvent({ AnswerChunk: 'Water moves toward more solute.' });
-      showEvent({ AnswerChunk: 'That is osmosis.' });
-    });
-    assert.equal((await page.evaluate(card)).answer, 'Water moves toward more solute. That is osmosis.');
-    // The next narrated sentence no longer refers to the question.
-    await page.evaluate(() => showEvent({ PageSentenceStarted: { book: 7, page: 2, sentence_index: 1, text: 'Plant cells swell.' } }));
-    assert.equal((await page.evaluate(card)).heading, 'YOUR LAST QUESTION');
-  } finally {
-    await close();
-  }
-});
-
-test('"Now studying" without a book asks to open one; the voice list and its preview show the back end\'s answer', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(() => {
-      showWorkspace();
-      fillVoiceSelect([{ id: 'af_heart', label: 'Heart' }, { id: 'bf_isabella', label: 'Isabella' }]);
-      openVisualStudy();
-    });
-    assert.equal(await page.evaluate(() => document.getElementById('toast').textContent), 'Open a book to start studying.');
-    const from = await callCount(backend);
-    await page.evaluate(() => {
-      document.getElementById('settingsView').classList.remove('hidden');
-    });
-    await page.selectOption('#voiceSelect', 'bf_isabella').catch(() => page.evaluate(() => {
-      const select = document.getElementById('voiceSelect');
-      select.value = 'bf_isabella';
-      select.dispatchEvent(new Event('change'));
-    }));
-    await page.click('#previewButton');
-    await waitUntil(async () => (await callsSince(backend, from)).filter((c) => ['set_voice', 'preview_voice'].includes(c.name) && c.answered).length === 2, 'the voice calls');
-    const calls = (await callsSince(backend, from)).filter((c) => ['set_voice', 'preview_voice'].includes(c.name));
-    assert.deepEqual(calls.map((c) => [c.name, c.args]), [['set_voice', { voice: 'bf_isabella' }], ['preview_voice', {}]]);
-    // Without a runtime both are refused: the refusal is shown and the choice is not stored.
-    const refusal = await page.evaluate(() => invoke('preview_voice').catch(errorText));
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('toast').textContent, localStorage.getItem('quillstead.cloud.voice')]), [refusal, null]);
-  } finally {
-    await close();
-  }
-});
-
-test('a reader update that is no longer the newest draws nothing; the newest shows why the source is missing', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, {});
-    // Closed while its pages are being read: nothing is drawn, nothing is said.
-    await backend.control('delay_reply', { command: 'source_pages', ms: 400 });
-    await page.evaluate(async () => {
-      const update = updateVisualStudy(7, 2, 'Osmosis moves water.', 0);
-      closeVisual();
-      await update;
-    });
-    assert.deepEqual(await page.evaluate(() => [
-      document.getElementById('visualOverlay').classList.contains('hidden'), document.getElementById('visualStatus').textContent,
-    ]), [true, '']);
-    // Open again: the back end's refusal (no runtime) is the newest update's to show.
-    await page.evaluate(() => openVisualStudy());
-    const refusal = await page.evaluate(() => invoke('source_pages', { bookId: 7, startPage: 1, endPage: 3 }).catch(errorText));
-    await page.waitForFunction((text) => document.getElementById('visualStatus').textContent === text, `Could not open the study visual: ${refusal}`);
-    assert.equal(await page.evaluate(() => document.getElementById('visualOverlay').classList.contains('hidden')), false);
-  } finally {
-    await close();
-  }
-});
-
-// ---- Starting a study and watching the start ---------------------------------------------------
-
-// Each case: the start (page or none, cached playback), then steps of runtime states and clock
-// advances, each followed by what the badge or the Retry line shows.
-const watchCases = [
-  {
-    name: 'a start writing with the tutor counts its seconds and fails at 75 s',
-    start: [null, false],
-    steps: [
-      { state: 'Generating' }, { run: 3000, badge: 'Getting your study ready…' },
-      { run: 1000, badge: 'Getting your study ready · 4s' }, { run: 10000, badge: 'Getting your study ready · 14s' },
-      // The runtime reports its state on every tick; the watch's text stays.
-      { state: 'Generating', badge: 'Getting your study ready · 14s', pill: 'STARTING' },
-      { run: 1000, badge: 'Writing your study with the tutor · 15s' }, { run: 59000, badge: 'Writing your study with the tutor · 74s' },
-      { run: 1000, failed: 'Starting your study is taking much longer than it should.' },
-    ],
-  },
-  {
-    name: 'a start of page 3 that is not being written fails at 40 s',
-    start: [3, false],
-    steps: [
-      { state: 'Loading' }, { run: 2000, badge: 'Getting page 3 ready…' }, { run: 37000, badge: 'Writing page 3 with the tutor · 39s' },
-      { run: 1000, failed: 'Starting page 3 is taking much longer than it should.' },
-    ],
-  },
-  {
-    name: 'while a page is prepared the limit is 75 s',
-    start: [3, false],
-    steps: [{ progress: 'Preparing page 3' }, { run: 40000, badge: 'Writing page 3 with the tutor · 40s' }, { run: 35000, failed: 'Starting page 3 is taking much longer than it should.' }],
-  },
-  {
-    name: 'analysing, waiting for a style and pausing never count',
-    start: [null, false],
-    steps: [
-      { state: 'Analysing' }, { run: 300000, pending: true },
-      { state: 'AwaitingMode' }, { run: 120000, pending: true }, { state: 'Paused(Generating)' }, { run: 120000, pending: true },
-      { state: 'Generating' }, { run: 5000, badge: 'Getting your study ready · 5s' },
-    ],
-  },
-  {
-    name: 'saved narration opens with its own text',
-    start: [null, true],
-    steps: [{ state: 'Generating' }, { run: 3000, badge: 'Opening saved narration…' }, { run: 2000, badge: 'Opening saved narration · 5s' }],
-  },
-];
-
-for (const c of watchCases) {
-  test(`the start watch: ${c.name}`, async () => {
-    const { page, close } = await openApp(backend);
-    try {
-      await page.evaluate(asIfStudying, { state: 'Idle', page: 0 });
-      await page.evaluate(([p, cached]) => studyStart(p, 'Cells and Water', cached), c.start);
-      for (const step of c.steps) {
-        if (step.state) await page.evaluate((s) => showEvent({ State: s }), step.state);
-        if (step.progress) await page.evaluate((phase) => showEvent({ Progress: { phase, active: true } }), step.progress);
-        if (step.run) await page.clock.runFor(step.run);
-        const shown = { ...(await page.evaluate(observe)), pending: await page.evaluate(() => studyPending !== null) };
-        const what = JSON.stringify(step);
-        if ('badge' in step) assert.equal(shown.badge, step.badge, what);
-        if (step.pill) assert.equal(shown.statePill, step.pill, what);
-        if (step.pending) assert.equal(shown.pending, true, what);
-        if (step.failed) {
-          assert.deepEqual([shown.studyRetry, shown.statePill, shown.pending, shown.status], [step.failed, 'NEEDS RETRY', false, 'Needs attention'], what);
-        }
-      }
-    } finally {
-      await close();
-    }
-  });
-}
-
-test('a start opens the book with its pages, and Retry starts it again the same way', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, { state: 'Idle', page: 0 });
-    const from = await callCount(backend);
-    const started = await page.evaluate(() => {
-      currentBook = 7;
-      return startStudy(2, 3, { skipStoryChooser: true });
-    });
-    // Without a runtime the back end refuses the book; the refusal is the Retry line.
-    assert.equal(started, false);
-    const shown = await page.evaluate(observe);
-    assert.equal(shown.studyRetry, 'Start the runtime first.');
-    assert.deepEqual(await page.evaluate(() => lastStudyArgs), { book: 7, startPage: 2, endPage: 3 });
-    await page.click('#studyRetry .btn.primary');
-    await waitUntil(async () => (await callsSince(backend, from)).filter((c) => c.name === 'open_book').length === 2, 'the second open_book');
-    const opens = (await callsSince(backend, from)).filter((c) => c.name === 'open_book').map((c) => c.args);
-    assert.deepEqual(opens, [{ bookId: 7, startPage: 2, endPage: 3 }, { bookId: 7, startPage: 2, endPage: 3 }]);
-  } finally {
-    await close();
-  }
-});
-
-test('a start without a style shows the chooser and opens nothing; "Not now" puts it away', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, { state: 'Idle', page: 0 });
-    const from = await callCount(backend);
-    assert.equal(await page.evaluate(() => {
-      currentBook = 7;
-      return startStudy(null, null);
-    }), true);
-    const chooser = await page.evaluate(() => ({
-      shown: !document.getElementById('modeOverlay').classList.contains('hidden'),
-      choices: [...document.querySelectorAll('#modalChoices .mode-choice')].map((b) => [b.querySelector('strong').textContent, b.classList.contains('wide')]),
-      pending: pendingStoryStart,
-      status: document.getElementById('statusText').textContent,
-    }));
-    assert.deepEqual(chooser, {
-      shown: true,
-      // The chooser of a study book: its five modes, none of them wide.
-      choices: [
-        ['Learn naturally · Recommended', false], ['Detailed · understand why', false], ['Story analogy · with breakdown', false],
-        ['Revision · exam essentials', false], ['Quiz me', false],
-      ],
-      pending: { bookId: 7, startPage: null, endPage: null, pausedPrevious: false },
-      status: 'Choose how to study',
-    });
-    await page.click('#closeMode');
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('modeOverlay').classList.contains('hidden'), pendingStoryStart]), [true, null]);
-    assert.deepEqual((await callsSince(backend, from)).map((c) => c.name).filter((n) => n === 'open_book'), []);
-  } finally {
-    await close();
-  }
-});
-
-test('a finished analysis offers the styles; a style that cannot be applied says so on the Retry line', async () => {
-  const { page, close } = await openApp(backend);
-  try {
-    await page.evaluate(asIfStudying, { state: 'Analysing', page: 0 });
-    const from = await callCount(backend);
-    await page.evaluate(() => showEvent({ ChooseMode: { book_id: 7, title: 'Cells and Water' } }));
-    assert.deepEqual(await page.evaluate(() => [
-      !document.getElementById('modeOverlay').classList.contains('hidden'), document.getElementById('bookMeta').textContent,
-    ]), [true, 'Analysis complete · choose a study style to begin']);
-    // Choosing only selects; every chooser path ends in chooseMode, which starts the style.
-    await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
-    assert.deepEqual((await callsSince(backend, from)).filter((c) => ['set_book_study_mode', 'choose_mode'].includes(c.name)), []);
-    await page.evaluate(() => chooseMode(modeDraft.mode, null));
-    await page.waitForFunction(() => document.getElementById('studyRetry')?.classList.contains('show'));
-    const calls = (await callsSince(backend, from)).filter((c) => ['set_book_study_mode', 'choose_mode'].includes(c.name));
-    assert.deepEqual(calls.map((c) => [c.name, c.args]), [['set_book_study_mode', { bookId: 7, mode: 'brief', startPage: 1 }]]);
-    const refusal = await page.evaluate(() => invoke('set_book_study_mode', { bookId: 7, mode: 'brief', startPage: 1 }).catch(errorText));
-    assert.equal((await page.evaluate(observe)).studyRetry, `Could not start this style: ${refusal}`);
-    assert.equal(await page.evaluate(() => localStorage.getItem('quillstead.ui-mode.7')), 'brief');
-  } finally {
-    await close();
-  }
-});
-
-// ---- With the running study runtime ------------------------------------------------------------
-
-// Imports the three-page book through the real import command and answers its id.
-async function importThreePageBook(page, live) {
-  const file = writeThreePageBook(live);
-  return page.evaluate((path) => invoke('import_document', { path }), file);
-}
-
-// The recommended style narrates a lesson at a time; the book's outline makes each page a lesson
-// of its own, so that narration moves on to page 2, and its sentences are given a spoken length, so
-// that page 2 stays on the screen while it is read.
-test('a three-page book: the style chooser, the start and narration reaching page 2', async () => {
-  await withLiveApp(async ({ live: backend, page }) => {
-    scriptThreePageBook(backend.chat, { chapters: true });
-    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await importThreePageBook(page, backend);
-    const from = await callCount(backend);
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      currentBook = id;
-      await startStudy(null, null, { skipStoryChooser: true });
-    }, book);
-    await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
-    assert.equal(await page.evaluate(() => document.getElementById('bookMeta').textContent), 'Analysis complete · choose a study style to begin');
-
-    await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
-    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
-    // The pill says STARTING until narration begins, which may be at once: every text it shows is kept.
-    await page.evaluate(() => {
-      const pill = document.getElementById('statePill');
-      window.pillTexts = [];
-      new MutationObserver(() => window.pillTexts.push(pill.textContent)).observe(pill, { childList: true, characterData: true, subtree: true });
-    });
-    await page.click('#modeApplyContinue');
-    await page.waitForFunction(() => window.pillTexts.includes('STARTING'));
-    const names = (await callsSince(backend, from)).map((c) => c.name);
-    assert.ok(names.indexOf('set_book_study_mode') >= 0 && names.indexOf('set_book_study_mode') < names.indexOf('choose_mode'), names.join(', '));
-
-    await page.waitForFunction(() => document.getElementById('pageNumber').textContent === '02', null, { timeout: 120000 });
-    await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 2 · matching words');
-    const anchor = await page.evaluate(() => {
-      const p = document.querySelector('#visualSource [data-visual-anchor="true"]');
-      return { page: p.dataset.page, marks: p.querySelectorAll('mark.visual-match').length };
-    });
-    assert.equal(anchor.page, '2');
-    assert.ok(anchor.marks > 0);
-  }, { env: voiceEnv });
-});
-
-test('a start stalled after analysis fails at 75 s while generating, and Retry starts again', { skip: waitsForNarration }, async () => {
-  await withLiveApp(async ({ live: backend, page }) => {
-    scriptThreePageBook(backend.chat, { stallAfterAnalysis: true });
-    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
-    const book = await importThreePageBook(page, backend);
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      currentBook = id;
-      await startStudy(null, null, { skipStoryChooser: true });
-    }, book);
-    // Analysing takes its time; the watch's clock stands still meanwhile.
-    await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
-    await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
-    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
-    await page.click('#modeApplyContinue');
-    await page.waitForFunction(() => currentState === 'Generating');
-    await page.clock.runFor(74000);
-    assert.equal((await page.evaluate(observe)).studyRetry, null);
-    await page.clock.runFor(1000);
-    const shown = await page.evaluate(observe);
-    // The watch the style choice begins names the page the runtime has shown, if any; the pill
-    // follows the runtime's state again on its next tick, the title line keeps the failure.
-    assert.match(shown.studyRetry, /^Starting (page 1|your study) is taking much longer than it should\.$/);
-    assert.equal(await page.textContent('#bookMeta'), 'Narration didn’t start · tap Retry');
-    const from = await callCount(backend);
-    await page.click('#studyRetry .btn.primary');
-    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'open_book'), 'open_book again');
-    assert.equal(await page.evaluate(() => studyPending !== null), true);
-  });
-});

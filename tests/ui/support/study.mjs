@@ -43,6 +43,17 @@ export const threePages = [
 
 export const writeThreePageBook = (backend) => writePdf(path.join(backend.home, 'cells.pdf'), threePages);
 
+// The three pages as the reader gets them from `source_pages`.
+export const threeSourcePages = threePages.map((lines, i) => ({ page: i + 1, text: lines.join('\n') }));
+
+// Draws the pages as the reader does for a narrated sentence of the active page. Runs in the page.
+export function drawNarrated([pages, sentence, index]) {
+  activeSentence = sentence;
+  activeSentenceIndex = index;
+  renderGeneratedLine(activeStudyBook, activePage, index, sentence);
+  renderVisualPages(pages, sentence);
+}
+
 // The stand-in's replies for the three-page book: a brief with key ideas for the analysis, and for
 // a page's lesson a line that shares the page's words, so that narration of page 2 matches page 2.
 // With `hold` ({ page, until }), the lesson of that page is answered once the promise `until` settles.
@@ -51,7 +62,8 @@ export const writeThreePageBook = (backend) => writePdf(path.join(backend.home, 
 export function scriptThreePageBook(chat, { stallAfterAnalysis = false, hold = null, chapters = false } = {}) {
   chat.respond((request) => {
     const prompt = JSON.stringify(request?.messages ?? request);
-    const lessonPage = /\\nPage (\d+)\\n\\n<page>/.exec(prompt)?.[1];
+    // A lesson names its page, or (one chapter a page) its chapter's single page.
+    const lessonPage = (/\\nPage (\d+)\\n\\n<page>/.exec(prompt) ?? /\(source pages (\d+)–\1\)/.exec(prompt))?.[1];
     if (hold && Number(lessonPage) === hold.page) return { text: hold.text ?? 'Cells are the basic units of every living thing. They are tiny.', until: hold.until };
     if (chapters && /Identify chapter and lesson starts/.test(prompt)) {
       return { text: JSON.stringify(['Cells', 'Osmosis', 'Diffusion'].map((title, i) => ({ kind: 'chapter', title, page: i + 1 }))) };
@@ -70,4 +82,16 @@ export function scriptThreePageBook(chat, { stallAfterAnalysis = false, hold = n
     }
     return { text: 'Cells are the basic units of every living thing. They are tiny.' };
   });
+}
+
+// Steps the page's paused clock a poll beat (50 ms) at a time until `predicate(arg)` holds in the
+// page, for the page's own timers (the runtime poll, the sheet's movements) to bring it about; answers
+// the milliseconds stepped. The deadline is only the verdict that it never came.
+export async function stepUntil(page, predicate, arg, what, ms = 60000) {
+  let stepped = 0;
+  for (const started = Date.now(); !(await page.evaluate(predicate, arg)); stepped += 50) {
+    if (Date.now() - started > ms) throw new Error(`timed out waiting for ${what}`);
+    await page.clock.runFor(50);
+  }
+  return stepped;
 }

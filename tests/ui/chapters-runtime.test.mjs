@@ -1,0 +1,171 @@
+// The chapter start and the style chooser through the running study runtime: a saved place inside a
+// chapter opening the start chooser or starting the chapter at once, "Apply and continue" applying
+// the language and the basics before the start, the reader's voice list after it, and "Connect study
+// books" making a primary with add-ons. The books are imported through the real commands.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend } from './support/harness.mjs';
+import { openApp } from './support/app.mjs';
+import { callsSince, callCount } from './support/study.mjs';
+import { importFile, writeNumberedBook } from './support/quiz.mjs';
+
+// The tests take books through a study runtime that runs.
+let live;
+
+before(async () => {
+  live = await startBackend();
+});
+
+after(async () => {
+  await live?.stop();
+});
+
+async function runtimeBook(page, name, pages, on = live) {
+  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
+  const id = await page.evaluate(importFile, writeNumberedBook(on, name, pages));
+  await page.evaluate(() => loadRecent());
+  return id;
+}
+
+test('a saved place inside a chapter opens the chooser; on its first page, before or after it the chapter starts at once', async () => {
+  const { page, close } = await openApp(live);
+  try {
+    const id = await runtimeBook(page, 'chapters', 30);
+    // Where the start goes is the test's, not how the book flies or the sheet rises: movements are short.
+    await page.evaluate(() => { window.__animSlow = 0.05; });
+    const cases = [
+      { name: 'inside', saved: 14, chooser: 'Continue from p. 14' },
+      { name: 'the last page', saved: 20, chooser: 'Continue from p. 20' },
+      { name: 'the first page', saved: 10, start: 10 },
+      { name: 'before', saved: 4, start: 10 },
+      { name: 'after', saved: 25, start: 10 },
+    ];
+    for (const c of cases) {
+      await page.evaluate(async ({ bookId, saved }) => {
+        pendingStoryStart = null;
+        await invoke('set_position', { bookId, page: saved, sentenceIndex: 0, announce: null });
+        await openBookDetail(findBook(bookId));
+        // The contents ask for the saved place only once the book has flown open.
+        await new Promise((resolve) => {
+          const check = () => (bs.phase === 'open' ? resolve() : setTimeout(check, 20));
+          check();
+        });
+        drawContents(findBook(bookId), [{ kind: 'chapter', title: 'Membranes', start_page: 10, end_page: 20 }], saved);
+        studyFromToc(document.querySelector('#detailOutline .toc-row'), 10, 20);
+      }, { bookId: id, saved: c.saved });
+      if (c.chooser) {
+        await page.waitForSelector('.start-pop');
+        assert.equal(await page.evaluate(() => document.querySelector('.sp-cont-label').textContent), c.chooser, c.name);
+        await page.keyboard.press('Escape');
+      } else {
+        await page.waitForFunction(() => pendingStoryStart !== null);
+        assert.deepEqual(await page.evaluate(() => [pendingStoryStart.startPage, Boolean(document.querySelector('.start-pop'))]), [c.start, false], c.name);
+        await page.click('#closeMode');
+      }
+      await page.evaluate(() => dismissStage());
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('"Apply and continue" applies the language and the basics, then starts the mode or the pending chapter; Quiz me opens the quiz', async () => {
+  const { page, close } = await openApp(live);
+  try {
+    const id = await runtimeBook(page, 'apply', 12);
+    const cases = [
+      { name: 'a chapter start pending', start: [3, 9], mode: 'detailed', basics: true,
+        calls: ['set_book_language', 'book_language', 'set_book_study_foundation', 'set_book_study_mode', 'open_book'] },
+      { name: 'no start pending', start: null, mode: 'revision', basics: false,
+        calls: ['set_book_language', 'book_language', 'set_book_study_mode', 'choose_mode'] },
+    ];
+    for (const c of cases) {
+      await page.evaluate(async ({ bookId, start }) => {
+        currentBook = bookId;
+        if (start) await startStudy(start[0], start[1]);
+        else document.getElementById('readerModeChip').click();
+      }, { bookId: id, start: c.start });
+      await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+      await page.click(`#modalChoices .mode-choice[data-mode="${c.mode}"]`);
+      await page.selectOption('#modalChoices .ml-select', 'fr');
+      if (c.basics) await page.check('#modeFromZero');
+      const from = await callCount(live);
+      await page.click('#modeApplyContinue');
+      await page.waitForFunction(() => !modeApplying && document.getElementById('modeOverlay').classList.contains('hidden'));
+      const calls = (await callsSince(live, from)).filter((x) => c.calls.includes(x.name) || x.name.startsWith('set_book'));
+      // The language is read back for the cloud copy while the basics choice is stored: that pair
+      // goes side by side, in either order.
+      const settled = (names) => (c.basics ? [names[0], ...names.slice(1, 3).sort(), ...names.slice(3)] : names);
+      assert.deepEqual(settled(calls.map((x) => x.name)), settled(c.calls), c.name);
+      assert.deepEqual(calls[0].args, { bookId: id, language: 'fr' }, c.name);
+      if (c.basics) assert.deepEqual(calls.find((x) => x.name === 'set_book_study_foundation').args, { bookId: id, fromZero: true }, c.name);
+    }
+    await page.evaluate(() => document.getElementById('readerModeChip').click());
+    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await page.click('#modalChoices .mode-choice[data-mode="quiz"]');
+    await page.click('#modeApplyContinue');
+    await page.waitForSelector('.question-quiz-overlay');
+  } finally {
+    await close();
+  }
+});
+
+test('after "Apply and continue" the reader\'s voice list shows the voice the runtime reads with', async () => {
+  const { page, close } = await openApp(live);
+  try {
+    const id = await runtimeBook(page, 'voices', 6);
+    const voice = await page.evaluate(() => invoke('selected_voice'));
+    assert.match(String(voice), /^[a-z]{2}_[a-z]+$/, 'the runtime names its voice');
+    const other = voice === 'bm_george' ? 'af_heart' : 'bm_george';
+    // The lists show another voice than the runtime's, as after a change the runtime did not take.
+    await page.evaluate(({ bookId, voices }) => {
+      currentBook = bookId;
+      fillVoiceSelect(voices.map((v) => ({ id: v, label: v })));
+      document.getElementById('voiceSelect').value = voices[1];
+      readPopOpen();
+      readPopClose();
+      document.getElementById('readerModeChip').click();
+    }, { bookId: id, voices: [voice, other] });
+    assert.equal(await page.evaluate(() => document.getElementById('rpVoice').value), other);
+    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await page.click('#modalChoices .mode-choice[data-mode="revision"]');
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => !modeApplying && document.getElementById('modeOverlay').classList.contains('hidden'));
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('voiceSelect').value, document.getElementById('rpVoice').value]),
+      [voice, voice]);
+  } finally {
+    await close();
+  }
+});
+
+test('"Connect study books" makes one primary with add-ons, and a second primary hands its group over', async () => {
+  // A library of just these three books.
+  const own = await startBackend();
+  const { page, close } = await openApp(own);
+  try {
+    const a = await runtimeBook(page, 'alpha', 4, own);
+    const b = await runtimeBook(page, 'beta', 4, own);
+    await runtimeBook(page, 'gamma', 4, own);
+    await page.evaluate((id) => chooseRelatedStudyBooks(findBook(id)), a);
+    await page.waitForSelector('.connected-choice');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.connected-choice').length), 3);
+    // The rows follow the library, newest first: each is found by its book's title.
+    const row = (title) => `.connected-choice:has-text("${title}")`;
+    await page.check(`${row('beta')} input[type="checkbox"]`);
+    await page.click('.connect-panel .btn.primary');
+    await page.waitForFunction(() => !document.querySelector('.connect-overlay'));
+    assert.equal(await page.evaluate(() => document.getElementById('toast').textContent), 'alpha is primary.');
+    assert.deepEqual(await page.evaluate((id) => invoke('get_related_study_books', { bookId: id }), a), [b]);
+    // Unticking the primary moves "Primary" to the first other ticked book.
+    await page.evaluate((id) => chooseRelatedStudyBooks(findBook(id)), a);
+    await page.waitForSelector('.connected-choice');
+    await page.uncheck(`${row('alpha')} input[type="checkbox"]`);
+    assert.equal(await page.isChecked(`${row('beta')} input[type="radio"]`), true);
+    await page.click('.connect-panel .btn.primary');
+    await page.waitForFunction(() => !document.querySelector('.connect-overlay'));
+    assert.deepEqual(await page.evaluate(([x, y]) => Promise.all([invoke('get_related_study_books', { bookId: x }), invoke('get_related_study_books', { bookId: y })]), [a, b]), [[], []]);
+  } finally {
+    await close();
+    await own.stop();
+  }
+});
