@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
-import { inWindow } from './support/window.mjs';
+import { inWindow, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -15,6 +15,9 @@ test('"{title} - notes.md" and "Download notes" land in the download folder, a s
   const backend = await startBackend({ blankWindow: false });
   try {
     await waitForDebugLine(backend, 'app.js loaded');
+    // The window's own start has come to rest: its list of books would otherwise replace the one the
+    // test sets.
+    await windowStarted(backend);
     const folder = path.join(backend.home, 'Downloads');
     const page = 'brindlemoor://localhost/index.html';
     assert.equal(await inWindow(backend, `(() => {
