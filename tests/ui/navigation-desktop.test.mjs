@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
 import { asIfStudying, callsSince, callCount } from './support/study.mjs';
-import { inWindow, windowId as findWindow, xdotool, windowShows, restingCentre } from './support/window.mjs';
+import { inWindow, windowId as findWindow, xdotool, windowShows, restingCentre, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -21,6 +21,8 @@ before(async () => {
   // No runtime: the start-up ends at "Try again" and the test pretends the study itself.
   backend = await startBackend({ blankWindow: false, runtime: false });
   await waitForDebugLine(backend, 'app.js loaded');
+  // The window's own start has come to rest before the test sets state over it.
+  await windowStarted(backend);
   windowId = await findWindow(backend);
   await windowShows(backend, "!document.getElementById('launchRetry').classList.contains('hidden')", true, { what: 'the start-up' });
   await inWindow(backend, `(${asIfStudying.toString()})({ book: 7, page: 5, pages: 12 })`);

@@ -13,7 +13,7 @@ import { voiceEnv } from './support/e2e.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { quizAt, quizQuestions } from './support/quiz.mjs';
 import { asIfStudying, callCount, callsSince, scriptThreePageBook, writeThreePageBook } from './support/study.mjs';
-import { inWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
+import { inWindow, windowId as findWindow, windowShows, xdotool, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -24,6 +24,8 @@ before(async () => {
   // Sentences with a spoken length, so that a question asked during narration finds it still going.
   backend = await startBackend({ blankWindow: false, env: voiceEnv });
   await waitForDebugLine(backend, 'app.js loaded');
+  // The window's own start has come to rest before the test sets state over it.
+  await windowStarted(backend);
   const windowId = await findWindow(backend);
   await windowShows(backend, 'runtimeReady && pollingTimer !== null', true, { what: 'the runtime the window starts', ms: 60000 });
   await xdotool(backend, 'windowfocus', '--sync', windowId);
