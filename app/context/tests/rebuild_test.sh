@@ -33,10 +33,14 @@ CMAKE
 # already found its line dies of SIGPIPE, and a busy machine made that a failure now and then.
 # The generator may be built with sanitizers; leaks in its libraries are not this test's business.
 export ASAN_OPTIONS=detect_leaks=0
+# Before each change every file of the project is dated 10 s back, so the change is newer than what
+# the last build wrote even where both fall within one tick of the file system's clock.
+backdate() { find "$work" -exec touch -h -d "@$(( $(date +%s) - 10 ))" {} +; }
 cmake -S "$work" -B "$work/build" -G Ninja >/dev/null
 cmake --build "$work/build" >/dev/null
 [ "$("$work/build/probe")" = "2 files, 61 bytes" ] || { echo "first build: $("$work/build/probe")"; exit 1; }
 
+backdate
 printf 'body { margin: 0; padding: 1px }\n' > "$work/ui/assets/style.css"
 log="$(cmake --build "$work/build" -- -v)"
 grep -q "embed_ui" <<< "$log" || { echo "the table was not regenerated:"; echo "$log"; exit 1; }
@@ -44,6 +48,7 @@ grep -q -- "-c .*probe.cpp" <<< "$log" && { echo "a full rebuild compiled probe.
 grep -q -- "-o probe" <<< "$log" || { echo "the program was not relinked:"; echo "$log"; exit 1; }
 [ "$("$work/build/probe")" = "2 files, 75 bytes" ] || { echo "after an edit: $("$work/build/probe")"; exit 1; }
 
+backdate
 printf 'new\n' > "$work/ui/assets/added.txt"
 cmake --build "$work/build" >/dev/null
 [ "$("$work/build/probe")" = "3 files, 79 bytes" ] || { echo "after adding a file: $("$work/build/probe")"; exit 1; }
