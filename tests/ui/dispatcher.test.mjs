@@ -118,18 +118,23 @@ test('the toast shows one message for 3.8 s after the latest', async () => {
 
 test('a narrated sentence leaves a concept-map snapshot titled by the key idea it shares most words with', async () => {
   const page = await shared.reloaded();
-  // Snapshots are ordered by the page's time of saving, so the page's time flows here, as on a new
-  // page; the cases before paused it.
-  await page.clock.resume();
-  const history = await page.evaluate(() => {
+  // Snapshots are ordered by the page's time of saving: the paused clock moves a millisecond between
+  // sentences, as real narration moves seconds. The book's overview and sections are set with each.
+  const narrate = (page, sentence) => page.evaluate((started) => {
     recentBooksCache = [{ id: 4, overview: 'A book about plants.\nKey ideas\n- Cells divide by mitosis\n- Photosynthesis stores light energy' }];
     currentSections = [{ kind: 'chapter', title: 'Energy in plants', start_page: 10, end_page: 20 }];
-    showEvent({ PageSentenceStarted: { book: 4, page: 12, sentence_index: 3, text: 'Plants store light energy through photosynthesis.' } });
-    showEvent({ PageSentenceStarted: { book: 4, page: 12, sentence_index: 4, text: 'Leaves are broad and flat.' } });
-    showEvent({ PageSentenceStarted: { book: 4, page: 30, sentence_index: 0, text: 'The end of the book.' } });
-    showEvent({ PageSentenceStarted: { book: 4, page: 12, sentence_index: 3, text: 'Plants store light energy through photosynthesis.' } });
-    return readVisualChartHistory(4).map(({ id, page, title, terms }) => ({ id, page, title, terms }));
-  });
+    showEvent({ PageSentenceStarted: started });
+  }, sentence);
+  for (const sentence of [
+    { book: 4, page: 12, sentence_index: 3, text: 'Plants store light energy through photosynthesis.' },
+    { book: 4, page: 12, sentence_index: 4, text: 'Leaves are broad and flat.' },
+    { book: 4, page: 30, sentence_index: 0, text: 'The end of the book.' },
+    { book: 4, page: 12, sentence_index: 3, text: 'Plants store light energy through photosynthesis.' },
+  ]) {
+    await narrate(page, sentence);
+    await page.clock.runFor(1);
+  }
+  const history = await page.evaluate(() => readVisualChartHistory(4).map(({ id, page, title, terms }) => ({ id, page, title, terms })));
   assert.deepEqual(history, [
     { id: '12:4', page: 12, title: 'Chapter: Energy in plants', terms: ['leave', 'broad', 'flat'] },
     { id: '30:0', page: 30, title: 'The end of the book.', terms: ['end', 'book'] },
