@@ -296,6 +296,9 @@ test('with a sign-in website, a hand-off is redeemed only by this window and onl
           await page.waitForFunction((t) => document.getElementById('authError').textContent === t, c.error);
           assert.equal(hosted.requests.filter((r) => r.path === '/functions/v1/desktop-handoff').length, 0, c.name);
         }
+        // A redeemed hand-off opens the gate in a timer of the page's, and the start goes on in more:
+        // once the expiry has been stepped past, the page's clock runs in real time again.
+        if (c.wait) await page.clock.resume();
       }
       await page.waitForFunction(() => document.getElementById('authScreen').classList.contains('hidden'));
       await settled(page);
@@ -349,6 +352,10 @@ test('with narration running, a revoked device stops the runtime and reloads to 
       const other = hosted.otherSession('ada@example.com');
       await hosted.call('POST', '/functions/v1/revoke-device', { session: other, body: { device_id: hosted.tables.devices[0].device_id } });
       await page.clock.fastForward(30000);
+      // The heartbeat has signed this device out; the runtime is stopped in a timer set then, which the
+      // paused clock runs only when stepped.
+      await page.waitForFunction(() => document.getElementById('toast').textContent === 'This device was logged out from another device.');
+      await page.clock.runFor(1);
       await waitUntil(async () => (await backend.control('calls')).includes('stop_runtime'), 'stop_runtime');
       await page.waitForFunction(() => window.beforeReload === undefined);
       await page.waitForFunction(() => !document.getElementById('authScreen').classList.contains('hidden'));
