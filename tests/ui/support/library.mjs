@@ -75,8 +75,31 @@ export function showReaderOn(book) {
   document.getElementById('visualOverlay').classList.remove('hidden');
 }
 
+// After an import the banner's "Document imported!" stands 650 ms before the title dialog comes.
+// The page's clock stands still in the import tests, so this steps it past them once it shows.
+export async function pastImportedBanner(page) {
+  await page.waitForFunction(() => !document.getElementById('importOverlay').classList.contains('hidden')
+    && document.getElementById('importBannerTitle').textContent === 'Document imported!');
+  await page.clock.fastForward(650);
+}
+
 // After an import the title dialog asks for the book's name: keeps the suggested one.
 export async function keepSuggestedTitle(page) {
+  await pastImportedBanner(page);
   await page.waitForSelector('#titleOverlay:not(.hidden) #titleSkip');
   await page.click('#titleSkip');
+}
+
+// Every key the page keeps for the book `id` in the library `scope` ('' for the library before
+// accounts): what deleting that book must take, and what deleting another must leave.
+export function bookKeys(id, scope) {
+  const key = (name) => (scope ? `${scope}:${name}` : name);
+  const families = ['trail', 'book-type', 'book-look', 'ui-mode', 'visual-charts', 'quiz-history', 'interview-history',
+    'interview-active', 'interview-profile', 'plan', 'story-music', 'notes'];
+  return [
+    ...families.map((family) => key(`quillstead.${family}.${id}`)),
+    key(`quillstead.book-type.${id}.user`),
+    key(`quillstead.exercise.${id}.12.1`),
+    key(`quillstead.exercise.${id}.3.2`),
+  ];
 }
