@@ -6,22 +6,14 @@
 // first."), so the page texts go into the reader's page-text cache, and the stored scripts (and,
 // for the study PDF's runs, the page reads) come from the test's table through the page's two
 // reading functions `readPageScript` and `readSourcePages`; one test sees the real refusal.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startBackend } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { narrate, noteRows as rows, openBook as openBookOn, pageTexts, settle, showPage, tenSentences, toastText } from './support/book.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend({ runtime: false });
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend({ runtime: false });
 
 const openBook = (options) => openBookOn(backend, options);
 

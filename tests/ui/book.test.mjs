@@ -2,23 +2,16 @@
 // zoom, the spread turn, the contents in real pages with search, the bookmark ribbons, the View PDF
 // button, the morph of the open book into the spread, and pictures of both. The tutor's notes,
 // stickies, the study PDF and concept maps are in book-notes.test.mjs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startBackend, expectScreenshot } from './support/harness.mjs';
+import { expectScreenshot } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { narrate, noteRows as rows, openBook as openBookOn, settle, showPage, tenSentences, toastText } from './support/book.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend({ runtime: false });
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend({ runtime: false });
 
 const openBook = (options) => openBookOn(backend, options);
 

@@ -2,20 +2,12 @@
 // button, the settings switch and the C key (but not while typing, re-binding, or with a talk key
 // starting with C), the room under the book measured again with the ribbons and overlays following
 // it, and narrated lines that do not jump.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
 import { bookRow, drawLibrary, openLibraryApp, showReaderOn } from './support/library.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const ccView = () => {
   const reader = document.getElementById('visualOverlay');

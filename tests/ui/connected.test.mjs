@@ -2,23 +2,16 @@
 // add-on shelf of the open book, the removal items of the book menu, the reference chapters and
 // "Make primary". Without the study runtime the connections are put into the page's map as the
 // back end would list them; the roads through the real commands wait for the runtime.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, viewport } from './support/harness.mjs';
+import { viewport } from './support/harness.mjs';
 import { openApp, waitUntil } from './support/app.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { importFile, writeNumberedBook } from './support/quiz.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const [a, b, c] = [1, 2, 3].map((id) => bookRow(id, { title: `Book ${'ABC'[id - 1]}`, category: 'Biology' }));
 

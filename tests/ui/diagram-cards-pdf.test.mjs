@@ -1,26 +1,18 @@
 // Diagram cards of the PDF itself, against the real back end: the enlarged view with its page zoom,
 // the original PDF page viewer with answers that come late or out of order, and the figures of an
 // imported PDF page as cards on the tutor's notes page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 
-import { startBackend } from './support/harness.mjs';
 import { waitsForRuntime } from './support/app.mjs';
 import { holdCalls } from './support/held.mjs';
 import { asIfStudying, callsSince, callCount } from './support/study.mjs';
 import { heartScript, openNotesPage as openNotes, showDiagram, showNotesPage } from './support/diagrams.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const openNotesPage = (options) => openNotes(backend, options);
 const render = (page) => page.evaluate(() => pfRenderPageNotes());

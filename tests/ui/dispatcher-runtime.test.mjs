@@ -2,20 +2,12 @@
 // are queued in the runtime's outbox (test:queue_event) and the page's poll brings them with the
 // runtime's own reports. The cases are those of dispatcher.test.mjs, which hands them to showEvent;
 // they run one after another on one page, since the one runtime's events reach whichever page polls.
-import { test, before, after } from 'node:test';
-import { startBackend } from './support/harness.mjs';
+import { test } from 'node:test';
 import { waitsForRuntime } from './support/app.mjs';
 import { cases, runCase, tablePage } from './support/dispatcher.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const table = tablePage(() => backend, 'runtime');
 

@@ -3,21 +3,13 @@
 // badge, the toast and the concept-map snapshots. The same reactions to events the running runtime
 // brings are in dispatcher-runtime.test.mjs. All tests share one page: each case of the table gets
 // it back at rest, each other test reloaded.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
 import { pick, waitUntil, debugLines } from './support/app.mjs';
 import { cases, runCase, tablePage } from './support/dispatcher.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const shared = tablePage(() => backend, 'page');
 

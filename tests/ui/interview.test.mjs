@@ -1,25 +1,18 @@
 // Interview Studio against the real back end: question sets, grades, coaching and resume analysis
 // come from the chat-completions stand-in, spoken answers arrive as the runtime's own events, and
 // the calls the page makes are read from the back end's log with their arguments.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { expectScreenshot, startBackend } from './support/harness.mjs';
+import { expectScreenshot } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { callCount } from './support/study.mjs';
 import { showLibrary } from './support/quiz.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const question = (i, over = {}) => ({
   question: `How would you design a cache for service ${i}?`,

@@ -2,24 +2,16 @@
 // and its contents, a slow import's banner texts, a cancelled dialog and the same file imported
 // twice, a file that cannot be imported, the outline counted in the chooser, and deleting the book
 // being narrated.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startBackend } from './support/harness.mjs';
 import { holdCalls } from './support/held.mjs';
 import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil } from './support/app.mjs';
 import { bookKeys, keepSuggestedTitle, pastImportedBanner, shelfView } from './support/library.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 // The ready workspace.
 async function readyApp() {

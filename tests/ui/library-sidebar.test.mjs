@@ -2,23 +2,14 @@
 // (continue studying with its saved places, the history, the notes by book), dates and the order of
 // studied books, the "Continue studying" card, the open book's details with the contents chooser,
 // and deleting a book: the keys it takes and its dialog.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
 import { holdCalls } from './support/held.mjs';
 import { observe, pick, commandsSince, waitUntil } from './support/app.mjs';
 import { bookKeys, bookRow, drawLibrary, openLibraryApp } from './support/library.mjs';
-import { sharedPage } from './support/shared-page.mjs';
+import { sharedBackend, sharedPage } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 test('while a deletion runs a second "Delete book" does nothing and Escape keeps the dialog; its failure shows inside it', async () => {
   const { page, close } = await openLibraryApp(backend);

@@ -2,22 +2,13 @@
 // that follow an import (the recognition's progress, the outline), and, drawn from rows through the
 // page's own functions, the shelf with its search, collections and notes, the sidebar's shelves,
 // texts shown as text, the contents chooser's count and the open book's contents.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
 import { observe, pick, commandsSince, waitsForRuntime } from './support/app.mjs';
 import { bookRow, drawLibrary, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
-import { sharedPage } from './support/shared-page.mjs';
+import { sharedBackend, sharedPage } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 // ---- The import's banner and the events after an import ---------------------------------------
 // Each on a page of its own, and before the shared page opens: the back end's events reach every

@@ -1,20 +1,13 @@
 // Book materials: looks resolved from the book's hash and frozen, kept after a reload and a
 // retitle; the library default and "Back to automatic"; one leaning book on a full shelf; ribbons
 // that settle and never move with reduced motion; the state pill's words and the product name.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { expectScreenshot, startBackend } from './support/harness.mjs';
+import { expectScreenshot } from './support/harness.mjs';
 import { bookRow, drawLibrary, openLibraryApp } from './support/library.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const spineLooks = () => [...document.querySelectorAll('#shelves .spine[data-book-id]')].map((s) => ({
   id: s.dataset.bookId,

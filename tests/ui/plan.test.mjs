@@ -1,19 +1,12 @@
 // The study plan and time estimate: the pill of a new book, the sprint, the deadline with revision
 // days, chapters that are not chapters, known and skipped chapters, and the practice share's limit.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { expectScreenshot, startBackend } from './support/harness.mjs';
+import { expectScreenshot } from './support/harness.mjs';
 import { bookRow, drawLibrary, openLibraryApp } from './support/library.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 test('a new 100-page book shows "Est. 3–5d · 1h/day"; Mad Max starts it with "⚡ " and gives at least 5 h a day', async () => {
   const { page, close } = await openLibraryApp(backend);

@@ -1,21 +1,13 @@
 // The quiz's whole road with the running study runtime: questions and grades written by the
 // chat-completions stand-in, a batch at a time, answered by clicks, by voice and in words.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
 import { openApp, waitUntil } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { importFile, quizView, scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 async function runtimeQuizBook(page, pages = 30) {
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });

@@ -2,23 +2,16 @@
 // end refuses or answers late, closing part way, the result screen with the comparable best, the
 // results in the study history, markup shown as text and the screenshots. The questions are put in
 // place as a prepared batch would leave them, without the study runtime's model.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { expectScreenshot, startBackend } from './support/harness.mjs';
+import { expectScreenshot } from './support/harness.mjs';
 import { holdCalls } from './support/held.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { openQuizPage, quizAt, quizQuestions, quizView, refusalOf } from './support/quiz.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const quizPage = () => openQuizPage(backend);
 

@@ -2,22 +2,14 @@
 // and the time limit. Without the study runtime the questions are put in place as a prepared batch
 // would leave them, and the calls the page makes are read from the back end's log; the results are
 // in quiz-results.test.mjs, the whole road with the model's questions in quiz-model.test.mjs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { openQuizPage, quizAt, quizQuestions, quizView, refusalOf } from './support/quiz.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const quizPage = () => openQuizPage(backend);
 const generateCalls = async (from) => (await callsSince(backend, from)).filter((c) => c.name === 'generate_quiz').map((c) => c.args);

@@ -2,23 +2,16 @@
 // wood and the four themes' screenshots, the fill-in of a missing category, a novel's cover and
 // continue card, the import title dialog, and books imported through the real command. The library
 // is drawn from rows as `recent_books` gives them, except on the road through the real import.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, expectScreenshot } from './support/harness.mjs';
+import { expectScreenshot } from './support/harness.mjs';
 import { pick, waitUntil } from './support/app.mjs';
 import { callsSince } from './support/study.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { drawShelves, importBooks, openShelves, shelfTitles as titles, shelvesView, showShelves, threeBooks } from './support/shelves.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 const view = (page) => page.evaluate(shelvesView);
 

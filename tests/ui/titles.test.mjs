@@ -2,24 +2,16 @@
 // name, the first page and the back end's title), the dialog after a real import, the search
 // shortcuts, the notes panel's skeleton while a study is prepared, and the mini player that takes
 // over when the reader closes during narration.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startBackend } from './support/harness.mjs';
 import { commandsSince, observe, openApp } from './support/app.mjs';
 import { bookRow, drawLibrary, openLibraryApp, showReaderOn } from './support/library.mjs';
 import { writePdf } from './support/pdf.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
 
-let backend;
-
-before(async () => {
-  backend = await startBackend();
-});
-
-after(async () => {
-  await backend?.stop();
-});
+const backend = sharedBackend();
 
 test('file titles, file-name checks, first-page headings, capitals and subjects', async () => {
   const { page, close } = await openLibraryApp(backend);
