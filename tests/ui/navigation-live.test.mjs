@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
 import { waitUntil, waitsForRuntime } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
-import { asIfStudying, callsSince, callCount, scriptThreePageBook, writeThreePageBook } from './support/study.mjs';
+import { asIfStudying, callsSince, callCount, scriptThreePageBook, studyUntilStyleChooser, writeThreePageBook } from './support/study.mjs';
 import { importFile, writeNumberedBook } from './support/quiz.mjs';
 
 let live;
@@ -66,14 +66,8 @@ test('with a running runtime: a double-click on a page without a script skips fo
   try {
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
     const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
-    await page.evaluate(async (id) => {
-      // The full-width page shows the passages of every narrated page; the two-page book keeps one.
-      setReaderLayout('flat', false);
-      await loadRecent();
-      currentBook = id;
-      await startStudy(null, null, { skipStoryChooser: true });
-    }, book);
-    await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+    // The full-width page shows the passages of every narrated page; the two-page book keeps one.
+    await studyUntilStyleChooser(page, book, { layout: 'flat' });
     // A style that explains page by page: a brief explanation may cover the whole short book from page 1.
     await page.click('#modalChoices .mode-choice:has-text("Detailed · understand why")');
     await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);

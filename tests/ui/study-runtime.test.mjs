@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { observe, waitsForNarration, waitUntil, withLiveApp } from './support/app.mjs';
-import { callsSince, callCount, writeThreePageBook, scriptThreePageBook, stepUntil } from './support/study.mjs';
+import { callsSince, callCount, writeThreePageBook, scriptThreePageBook, stepUntil, studyUntilStyleChooser } from './support/study.mjs';
 
 // Imports the three-page book through the real import command and answers its id.
 async function importThreePageBook(page, live) {
@@ -22,12 +22,7 @@ test('a three-page book: the style chooser, the start and narration reaching pag
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
     const book = await importThreePageBook(page, backend);
     const from = await callCount(backend);
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      currentBook = id;
-      await startStudy(null, null, { skipStoryChooser: true });
-    }, book);
-    await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+    await studyUntilStyleChooser(page, book);
     assert.equal(await page.evaluate(() => document.getElementById('bookMeta').textContent), 'Analysis complete · choose a study style to begin');
 
     await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
@@ -60,13 +55,8 @@ test('a start stalled after analysis fails at 75 s while generating, and Retry s
     scriptThreePageBook(backend.chat, { stallAfterAnalysis: true });
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
     const book = await importThreePageBook(page, backend);
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      currentBook = id;
-      await startStudy(null, null, { skipStoryChooser: true });
-    }, book);
     // Analysing takes its time; the watch's clock stands still meanwhile.
-    await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'), null, { timeout: 60000 });
+    await studyUntilStyleChooser(page, book);
     await page.click('#modalChoices .mode-choice:has-text("Learn naturally · Recommended")');
     await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
     // From the choice on the page's clock moves only by the test's steps, the runtime's polls with it.

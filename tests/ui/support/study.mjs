@@ -33,6 +33,18 @@ export async function callsSince(backend, from = 0) {
 
 export const callCount = async (backend) => (await backend.control('calls')).length;
 
+// Starts studying book `id` as the open book's start button does, its story chooser left out, and
+// waits for the style chooser that follows the analysis. `layout` sets the reader's first.
+export async function studyUntilStyleChooser(page, id, { layout = null } = {}) {
+  await page.evaluate(async ([book, flat]) => {
+    if (flat) setReaderLayout(flat, false);
+    await loadRecent();
+    currentBook = book;
+    await startStudy(null, null, { skipStoryChooser: true });
+  }, [id, layout]);
+  await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'));
+}
+
 // The three pages of the book the runtime tests import: page 2 carries the sentence the tutor's
 // narration of page 2 shares its words with.
 export const threePages = [
