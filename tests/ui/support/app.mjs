@@ -1,6 +1,6 @@
 // Helpers for tests of the front end as the learner meets it: the page started on a back end, its
 // start-up waited for, the command log read, and what the page shows read back in one record.
-import { openPage, startBackend } from './harness.mjs';
+import { closeEach, openPage, startBackend } from './harness.mjs';
 
 // Tests that need a running study runtime were skipped with this until it had a test configuration.
 export const waitsForRuntime = false;
@@ -13,9 +13,14 @@ export const waitsForAnswers = false;
 // `userAgent` is openPage's.
 export async function openApp(backend, { init, userAgent } = {}) {
   const opened = await openPage(backend, { userAgent });
-  if (init) await opened.context.addInitScript(init);
-  await opened.page.goto(`${backend.baseURL}/`);
-  await settled(opened.page);
+  try {
+    if (init) await opened.context.addInitScript(init);
+    await opened.page.goto(`${backend.baseURL}/`);
+    await settled(opened.page);
+  } catch (err) {
+    await opened.close().catch(() => {});
+    throw err;
+  }
   return opened;
 }
 
@@ -99,7 +104,6 @@ export async function withLiveApp(body, { env, ...options } = {}) {
     app = await openApp(live, options);
     await body({ live, ...app });
   } finally {
-    await app?.close();
-    await live.stop();
+    await closeEach(() => app?.close(), () => live.stop());
   }
 }

@@ -187,6 +187,20 @@ export async function startBackend({
   };
 }
 
+// Runs every closer in order, even when one throws (then the first error is thrown after all have
+// run): a back end or stand-in left open by a failing test keeps the file's process alive.
+export async function closeEach(...closers) {
+  let failed = null;
+  for (const close of closers) {
+    try {
+      await close?.();
+    } catch (err) {
+      failed ??= err;
+    }
+  }
+  if (failed) throw failed;
+}
+
 // Under the test runner, one browser serves every page of a test file, each page in a context of its
 // own: launching a browser for each page cost more than many tests themselves. It closes once the
 // file's tests are done. Elsewhere (the benchmark) each page has a browser of its own.
@@ -194,8 +208,10 @@ const sharedBrowsers = new Map();
 const testRunner = Boolean(process.env.NODE_TEST_CONTEXT);
 if (testRunner) {
   const { after } = await import('node:test');
+  // Each browser closes whatever became of the others: one left open (or still launching) keeps the
+  // file's process alive after its last test.
   after(async () => {
-    for (const launched of sharedBrowsers.values()) await (await launched).close().catch(() => {});
+    for (const launched of sharedBrowsers.values()) await launched.then((browser) => browser.close()).catch(() => {});
     sharedBrowsers.clear();
   });
 }

@@ -1,7 +1,7 @@
 // The study library of the hosted backend stand-in (support/hosted.mjs): its tables, its database
 // functions, and the "study-sources" storage bucket with signed upload and download addresses, as
 // the page's client library and the back end's transfer commands speak to them. With TLS the
-// stand-in has a certificate of its own, made for the run by openssl under a test CA.
+// stand-ins of a test file share a certificate, made for the run by openssl under a test CA.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -157,32 +157,51 @@ export function storageRoute(req, urlPath, query, body, raw, { who, sign, verify
   return storageError(400, 'invalid', `unsupported storage request ${method} ${urlPath}`);
 }
 
-// A CA made for the run and a certificate for `host` signed by it. Answers the key and chain, the
-// CA file for the back end, the base64 SHA-256 of the certificate's public key for Chromium, and
-// a client for the test's own calls.
-export function testCertificate(host) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-hosted-tls-'));
+// A CA made for the run and a certificate for `host` signed by it, made once per process: every
+// stand-in of a test file has the same key, so their pages share the Chromium flags, and with them
+// one browser. Answers the key and chain, the CA file for the back end (a copy of its own for each
+// stand-in), the base64 SHA-256 of the certificate's public key for Chromium, and a client for the
+// test's own calls.
+const certificates = new Map();
+
+function makeCertificate(host) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-hosted-ca-'));
   const file = (name) => path.join(dir, name);
   const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', file('ca.key'),
-    '-out', file('ca.pem'), '-days', '2', '-subj', '/CN=Brindlemoor test CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', file('host.key'),
-    '-out', file('host.csr'), '-subj', `/CN=${host}`);
-  fs.writeFileSync(file('host.ext'), `subjectAltName=DNS:${host}\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n`);
-  openssl('x509', '-req', '-in', file('host.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'), '-CAcreateserial',
-    '-out', file('host.pem'), '-days', '2', '-extfile', file('host.ext'));
-  const key = fs.readFileSync(file('host.key'));
-  const leaf = fs.readFileSync(file('host.pem'));
-  const ca = fs.readFileSync(file('ca.pem'));
-  const spki = crypto.createHash('sha256')
-    .update(new crypto.X509Certificate(leaf).publicKey.export({ type: 'spki', format: 'der' }))
-    .digest('base64');
+  try {
+    openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', file('ca.key'),
+      '-out', file('ca.pem'), '-days', '2', '-subj', '/CN=Brindlemoor test CA',
+      '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+    openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', file('host.key'),
+      '-out', file('host.csr'), '-subj', `/CN=${host}`);
+    fs.writeFileSync(file('host.ext'), `subjectAltName=DNS:${host}\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n`);
+    openssl('x509', '-req', '-in', file('host.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'), '-CAcreateserial',
+      '-out', file('host.pem'), '-days', '2', '-extfile', file('host.ext'));
+    const leaf = fs.readFileSync(file('host.pem'));
+    return {
+      key: fs.readFileSync(file('host.key')),
+      leaf,
+      ca: fs.readFileSync(file('ca.pem')),
+      spki: crypto.createHash('sha256')
+        .update(new crypto.X509Certificate(leaf).publicKey.export({ type: 'spki', format: 'der' }))
+        .digest('base64'),
+    };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+export function testCertificate(host) {
+  if (!certificates.has(host)) certificates.set(host, makeCertificate(host));
+  const { key, leaf, ca, spki } = certificates.get(host);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-hosted-tls-'));
+  const caFile = path.join(dir, 'ca.pem');
+  fs.writeFileSync(caFile, ca);
   return {
     host,
     key,
     cert: Buffer.concat([leaf, ca]),
-    caFile: file('ca.pem'),
+    caFile,
     spki,
     remove: () => fs.rmSync(dir, { recursive: true, force: true }),
     // A request to the stand-in by its host name, trusting only the test CA.

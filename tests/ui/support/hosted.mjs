@@ -450,6 +450,13 @@ export async function startHostedBackend({ startAt = Date.now(), tls = null } = 
     });
   };
   const server = certificate ? https.createServer({ key: certificate.key, cert: certificate.cert }, onRequest) : http.createServer(onRequest);
+  // Every connection, also one still in its TLS handshake, which closeAllConnections does not reach
+  // and which would hold close() up to the handshake's 120 s limit.
+  const sockets = new Set();
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = certificate ? `https://${certificate.host}:${server.address().port}` : `http://127.0.0.1:${server.address().port}`;
 
@@ -501,6 +508,7 @@ export async function startHostedBackend({ startAt = Date.now(), tls = null } = 
     },
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
+      for (const socket of sockets) socket.destroy();
       server.close(() => {
         certificate?.remove();
         resolve();

@@ -25,8 +25,10 @@ export function sharedBackend(options) {
 // read themselves: `open()` opens it at the first test that asks, and it closes with the file.
 export function sharedPage(open) {
   let opened = null;
+  // A page that never opened has nothing to close; a throw here would skip the file's later
+  // after hooks, which stop its back end.
   after(async () => {
-    if (opened) await (await opened).close();
+    await opened?.then((page) => page.close(), () => {});
   });
   return () => {
     opened ??= open();
