@@ -443,8 +443,10 @@ var {
       section.id = 'cloudPending';
       section.className = 'cloud-pending hidden';
       section.setAttribute('aria-live', 'polite');
-      const library = document.getElementById('recentBooks');
-      if (library?.parentNode) library.parentNode.insertBefore(section, library);
+      // Above the shelf's head: the empty shelf's note goes in just before the books each time the
+      // library is drawn, and the list must not jump over it.
+      const anchor = document.getElementById('shelfHead') || document.getElementById('recentBooks');
+      if (anchor?.parentNode) anchor.parentNode.insertBefore(section, anchor);
       else document.body.appendChild(section);
     }
     return section;

@@ -318,6 +318,11 @@ test('the arriving list shows each book still coming with its state; titles and 
     ]);
     assert.equal(seen.markup, 0);
     await expectScreenshot(page, 'cloud-arriving-list', { mask: ['#cloudSyncBar', '#toast'] });
+    // Drawing the library again (as each new list of books does) leaves the list where it is.
+    const top = () => page.evaluate(() => document.getElementById('cloudPending').getBoundingClientRect().top);
+    const placed = await top();
+    await page.evaluate(() => showLibraryRows([]));
+    assert.equal(await top(), placed);
 
     // A book that is in the library is no longer listed; with none left the list hides.
     await page.evaluate((h) => {

@@ -24,11 +24,13 @@ export async function openApp(backend, { init, userAgent } = {}) {
   return opened;
 }
 
-// The start-up has come to rest: the workspace is shown, or the launch screen offers "Try again".
+// The start-up has come to rest: the workspace is shown and the start has run to its end (the poll
+// is its last step, after the library and history have loaded, which redraw the library), or the
+// launch screen offers "Try again", or the welcome asks for a key.
 export async function settled(page) {
   await page.waitForFunction(() => {
     const shown = (id) => !document.getElementById(id).classList.contains('hidden');
-    return shown('workspace') || shown('launchRetry') || shown('welcome');
+    return (shown('workspace') && pollingTimer !== null) || shown('launchRetry') || shown('welcome');
   }, null, { timeout: 60000 });
 }
 
