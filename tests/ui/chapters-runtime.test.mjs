@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
-import { openApp } from './support/app.mjs';
+import { openApp, runtimeStarted } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { importFile, writeNumberedBook } from './support/quiz.mjs';
 
@@ -21,7 +21,7 @@ after(async () => {
 });
 
 async function runtimeBook(page, name, pages, on = live) {
-  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
+  await runtimeStarted(page);
   const id = await page.evaluate(importFile, writeNumberedBook(on, name, pages));
   await page.evaluate(() => loadRecent());
   return id;

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { viewport } from './support/harness.mjs';
-import { openApp, waitUntil } from './support/app.mjs';
+import { openApp, waitUntil, runtimeStarted } from './support/app.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { importFile, writeNumberedBook } from './support/quiz.mjs';
@@ -158,7 +158,7 @@ test('the book menu offers to remove each connection, none for a group whose pri
 // ---- With the running study runtime ------------------------------------------------------------
 
 async function runtimeBooks(page, names) {
-  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
+  await runtimeStarted(page);
   const ids = [];
   for (const name of names) ids.push(await page.evaluate(importFile, writeNumberedBook(backend, name, 6)));
   await page.evaluate(() => loadRecent());

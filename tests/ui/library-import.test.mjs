@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { holdCalls } from './support/held.mjs';
-import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil } from './support/app.mjs';
+import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil, runtimeStarted } from './support/app.mjs';
 import { bookKeys, keepSuggestedTitle, pastImportedBanner, shelfView } from './support/library.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
 
@@ -16,7 +16,7 @@ const backend = sharedBackend();
 // The ready workspace.
 async function readyApp() {
   const app = await openApp(backend);
-  await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+  await runtimeStarted(app.page);
   // Lets the start's own toast run out.
   await app.page.clock.fastForward(4000);
   return app;

@@ -4,7 +4,7 @@
 // texts shown as text, the contents chooser's count and the open book's contents.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { observe, pick, commandsSince, waitsForRuntime } from './support/app.mjs';
+import { observe, pick, commandsSince, waitsForRuntime, runtimeStarted } from './support/app.mjs';
 import { bookRow, drawLibrary, openLibraryApp, shelfView, showReaderOn } from './support/library.mjs';
 import { sharedBackend, sharedPage } from './support/shared-page.mjs';
 
@@ -131,7 +131,7 @@ test('the events of an import wait for the runtime: "outline:ready" before it re
 test('"outline:ready" for the current book toasts that its outline is ready', { skip: waitsForRuntime }, async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
-    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+    await runtimeStarted(page);
     await page.clock.fastForward(4000);
     await page.evaluate(() => { currentBook = 5; });
     await backend.control('emit', { event: 'outline:ready', payload: 5 });

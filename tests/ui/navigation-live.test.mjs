@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
-import { waitUntil, waitsForRuntime } from './support/app.mjs';
+import { waitUntil, waitsForRuntime, runtimeStarted } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
 import { asIfStudying, callsSince, callCount, scriptThreePageBook, studyUntilStyleChooser, writeThreePageBook } from './support/study.mjs';
 import { importFile, writeNumberedBook } from './support/quiz.mjs';
@@ -24,7 +24,7 @@ const named = (calls, name) => calls.filter((c) => c.name === name);
 test('with a running runtime: the jump opens the book and offers the undo for 5.2 s', async () => {
   const { page, close } = await openLibraryApp(live);
   try {
-    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
+    await runtimeStarted(page);
     // A book the runtime knows: narration may only be placed in a book of the library.
     const book = await page.evaluate(importFile, writeNumberedBook(live, 'jumped', 12));
     await page.evaluate(asIfStudying, { book, page: 12, pages: 12 });
@@ -64,7 +64,7 @@ test('with a running runtime: a double-click on a page without a script skips fo
   scriptThreePageBook(live.chat, { hold: { page: 3, until: released, text: lesson } });
   const { page, close } = await openLibraryApp(live);
   try {
-    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+    await runtimeStarted(page);
     const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
     // The full-width page shows the passages of every narrated page; the two-page book keeps one.
     await studyUntilStyleChooser(page, book, { layout: 'flat' });

@@ -2,15 +2,15 @@
 // chat-completions stand-in, a batch at a time, answered by clicks, by voice and in words.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, waitUntil } from './support/app.mjs';
+import { openApp, waitUntil, runtimeStarted } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
-import { importFile, quizView, scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { importFile, quizAdvancedTo, quizView, scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
 
 const backend = sharedBackend();
 
 async function runtimeQuizBook(page, pages = 30) {
-  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready', null, { timeout: 60000 });
+  await runtimeStarted(page);
   const id = await page.evaluate(importFile, writeNumberedBook(backend, `quiz-${pages}`, pages));
   await page.evaluate(() => loadRecent());
   return id;
@@ -34,12 +34,12 @@ test('a quiz of 15 written by the model arrives in batches of 10 and 5, answered
     await backend.control('hear', { text: 'option B' });
     await page.dispatchEvent('.question-quiz-talk', 'pointerdown', { button: 0, pointerId: 1 });
     await page.dispatchEvent('.question-quiz-talk', 'pointerup', { button: 0, pointerId: 1 });
-    await page.waitForFunction(() => questionQuiz.index === 1, null, { timeout: 30000 });
+    await quizAdvancedTo(page, 1);
     assert.deepEqual(await page.evaluate(() => questionQuiz.answers), [1]);
     for (let i = 1; i < 10; i += 1) {
       await page.click('.qz-choice >> nth=1');
       await page.click('.qz-next');
-      await page.waitForFunction((n) => questionQuiz.index === n + 1, i);
+      await quizAdvancedTo(page, i + 1);
     }
     await page.waitForFunction(() => questionQuiz.items.length === 15 && document.querySelector('.qz-choice'), null, { timeout: 60000 });
     const asked = (await callsSince(backend, from)).filter((c) => c.name === 'generate_quiz').map((c) => c.args.questionCount);
@@ -62,7 +62,7 @@ test('open answers graded by the model: 70 counts as correct, 69 does not', asyn
     await page.waitForSelector('.qz-answer', { timeout: 60000 });
     await page.fill('.qz-answer', 'By osmosis.');
     await page.click('.qz-next');
-    await page.waitForFunction(() => questionQuiz.index === 1);
+    await quizAdvancedTo(page, 1);
     await page.fill('.qz-answer', 'It just moves.');
     await page.click('.qz-next');
     await page.waitForFunction(() => questionQuiz.finished, null, { timeout: 60000 });

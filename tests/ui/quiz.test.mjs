@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitUntil } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
-import { openQuizPage, quizAt, quizQuestions, quizView, refusalOf } from './support/quiz.mjs';
+import { openQuizPage, quizAdvancedTo, quizAt, quizQuestions, quizView, refusalOf } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
 
 const backend = sharedBackend();
@@ -179,9 +179,9 @@ test('a question is spoken with its options; clicks select, Back returns to the 
     await page.click('.qz-choice:has-text("C. Diffusion")');
     assert.equal((await page.evaluate(quizView)).selected, 2);
     await page.click('.qz-next');
-    await page.waitForFunction(() => questionQuiz.index === 1);
+    await quizAdvancedTo(page, 1);
     await page.click('.qz-foot button:text-is("Skip")');
-    await page.waitForFunction(() => questionQuiz.index === 2);
+    await quizAdvancedTo(page, 2);
     const third = await page.evaluate(quizView);
     assert.deepEqual([third.title, third.buttons.slice(-3)], ['Question 3 of 3', ['Back', 'Skip', 'Finish quiz']]);
     await page.click('.qz-foot button:text-is("Back")');
@@ -231,7 +231,7 @@ test('with a time limit the line counts down on the page clock; time running out
     assert.equal((await page.evaluate(quizView)).time, 'Time left: 0:59');
     await page.click('.qz-choice:has-text("B. Osmosis")');
     await page.click('.qz-next');
-    await page.waitForFunction(() => questionQuiz.index === 1);
+    await quizAdvancedTo(page, 1);
     // The rest of the minute passes at once: the countdown's timer fires at its end.
     await page.clock.fastForward(59000);
     await page.waitForFunction(() => questionQuiz && questionQuiz.finished);

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { expectScreenshot } from './support/harness.mjs';
-import { pick, waitUntil } from './support/app.mjs';
+import { pick, waitUntil, runtimeStarted } from './support/app.mjs';
 import { callsSince } from './support/study.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { drawShelves, importBooks, openShelves, shelfTitles as titles, shelvesView, showShelves, threeBooks } from './support/shelves.mjs';
@@ -225,7 +225,7 @@ test('the shelves in each of the four themes look as they should', async () => {
 test('books imported through the real command all stand on "Study materials" at a first start', async () => {
   const app = await openLibraryApp(backend);
   try {
-    await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+    await runtimeStarted(app.page);
     await importBooks(backend, app.page, titles.map((title) => ({ title })));
     await app.page.evaluate(showShelves);
     const shown = await view(app.page);

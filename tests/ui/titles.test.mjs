@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { commandsSince, observe, openApp } from './support/app.mjs';
+import { commandsSince, observe, openApp, runtimeStarted } from './support/app.mjs';
 import { bookRow, drawLibrary, openLibraryApp, showReaderOn } from './support/library.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
@@ -58,7 +58,7 @@ test('file titles, file-name checks, first-page headings, capitals and subjects'
 
 async function readyApp() {
   const app = await openApp(backend);
-  await app.page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+  await runtimeStarted(app.page);
   return app;
 }
 

@@ -34,6 +34,11 @@ export async function settled(page) {
   }, null, { timeout: 60000 });
 }
 
+// The runtime has started for this page. The status line's "Ready" says it too, but only until the
+// first tick reports the runtime's state, which an earlier test on the same back end may have left
+// narrating or paused.
+export const runtimeStarted = (page) => page.waitForFunction(() => runtimeReady);
+
 // Program commands called since `from` (an index into the log), debug_log left out.
 export async function commandsSince(backend, from = 0) {
   const calls = await backend.control('calls');

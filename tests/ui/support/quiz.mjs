@@ -56,6 +56,11 @@ export async function quizAt({ book, start = 1, end = 40, items = null, format =
   return true;
 }
 
+// Waits until the quiz has moved on to question `index` and drawn it: the index changes before the
+// move's last call is answered, and a click meanwhile lands on the question before, or is dropped.
+export const quizAdvancedTo = (page, index) =>
+  page.waitForFunction((n) => questionQuiz.index === n && !questionQuiz.advancing, index);
+
 // What the quiz shows. Runs in the page.
 export function quizView() {
   const panel = document.querySelector('.question-quiz-overlay:not(.quiz-books-overlay) .question-quiz');
