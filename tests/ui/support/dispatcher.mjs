@@ -166,9 +166,6 @@ function showRest() {
   }
 }
 
-// The page's start has run to its end: the poll is set up, after the workspace shows.
-const started = (page) => page.waitForFunction(() => pollingTimer !== null);
-
 // The tick in flight, if any, has been answered and its events handled.
 const tickAnswered = (page) => page.waitForFunction(() => !pollInFlight);
 
@@ -181,7 +178,6 @@ async function reloadPage(page) {
   });
   await page.reload();
   await settled(page);
-  await started(page);
 }
 
 // How the events reach the page: handed to showEvent, or queued in the runtime's outbox and brought
@@ -223,7 +219,6 @@ export function tablePage(backendOf, via) {
     const { page } = await opened();
     if (!rest) {
       if (used) await reloadPage(page);
-      else await started(page);
       await settle(page);
       rest = await record(page);
     } else if (used) {
@@ -248,7 +243,6 @@ export function tablePage(backendOf, via) {
   const reloaded = async () => {
     const { page } = await opened();
     if (used) await reloadPage(page);
-    else await started(page);
     used = true;
     probed = false;
     return page;

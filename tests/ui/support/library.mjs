@@ -2,15 +2,9 @@
 // from such rows by the page's own code, and what the library shows read back in one record.
 import { openApp } from './app.mjs';
 
-// Opens the front end and waits until its start is over: polling runs, or the start failed or
-// needs a key. A library drawn by the test after that stays as drawn.
-export async function openLibraryApp(backend) {
-  const app = await openApp(backend);
-  await app.page.waitForFunction(() => pollingTimer !== null
-    || !document.getElementById('launchRetry').classList.contains('hidden')
-    || !document.getElementById('welcome').classList.contains('hidden'), null, { timeout: 60000 });
-  return app;
-}
+// Opens the front end once its start is over (openApp waits for that): a library drawn by the test
+// after that stays as drawn.
+export const openLibraryApp = (backend) => openApp(backend);
 
 // A library row of `recent_books`; `over` replaces any field.
 export const bookRow = (id, over = {}) => ({
