@@ -5,9 +5,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { closeEach, fixedTime, openPage, startBackend } from './harness.mjs';
+import { closeEach, fixedTime, startBackend } from './harness.mjs';
 import { startHostedBackend } from './hosted.mjs';
-import { settled, waitUntil } from './app.mjs';
+import { openSignedOut, signIn } from './signin.mjs';
 
 // A source fingerprint made of one repeated character.
 export const hash = (c) => c.repeat(64);
@@ -27,23 +27,11 @@ export const cardView = () => {
   };
 };
 
-const emitLink = (backend, url) => backend.control('emit', { event: 'deep-link://new-url', payload: [url] });
-
 // Opens the page on `backend` and signs in through the Google button, the opener and the deep link.
 export async function openSignedIn(backend, hosted) {
-  const opened = await openPage(backend);
+  const opened = await openSignedOut(backend);
   try {
-    opened.page.on('dialog', (dialog) => dialog.accept());
-    await opened.page.goto(`${backend.baseURL}/`);
-    await opened.page.waitForFunction(() => document.getElementById('authScreen').dataset.state === 'form'
-      && !document.getElementById('authScreen').classList.contains('hidden'));
-    const before = (await backend.control('shell_record')).opened.length;
-    await opened.page.click('#authGoogle');
-    await waitUntil(async () => (await backend.control('shell_record')).opened.length > before, 'an address for the opener');
-    const { opened: addresses } = await backend.control('shell_record');
-    await emitLink(backend, await hosted.browse(addresses.at(-1)));
-    await opened.page.waitForFunction(() => document.getElementById('authScreen').classList.contains('hidden'));
-    await settled(opened.page);
+    await signIn(backend, hosted, opened.page);
   } catch (err) {
     await opened.close().catch(() => {});
     throw err;

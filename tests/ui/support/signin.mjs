@@ -1,7 +1,7 @@
 // The sign-in tests' common steps: a hosted backend stand-in with a back end on it, the page at the
 // sign-in form, the browser's round trip through the opener and the deep link, and the account card
 // and device list read back in one record.
-import { startBackend, openPage, fixedTime } from './harness.mjs';
+import { closeEach, startBackend, openPage, fixedTime } from './harness.mjs';
 import { startHostedBackend } from './hosted.mjs';
 import { settled, waitUntil } from './app.mjs';
 
@@ -10,13 +10,14 @@ export const shown = (id) => `!document.getElementById('${id}').classList.contai
 
 // A hosted backend stand-in and a back end that uses it, for `body`.
 export async function withHosted(body, { backendOptions = {}, hostedOptions = {} } = {}) {
-  const hosted = await startHostedBackend({ startAt: fixedTime.getTime(), ...hostedOptions });
-  const backend = await startBackend({ hosted, ...backendOptions });
+  let hosted = null;
+  let backend = null;
   try {
+    hosted = await startHostedBackend({ startAt: fixedTime.getTime(), ...hostedOptions });
+    backend = await startBackend({ hosted, ...backendOptions });
     await body({ hosted, backend });
   } finally {
-    await backend.stop();
-    await hosted.close();
+    await closeEach(() => backend?.stop(), () => hosted?.close());
   }
 }
 
