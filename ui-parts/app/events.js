@@ -334,6 +334,9 @@ function stateChanged(value) {
   } else if (s === 'Answering') setTalkButtonState(visualAnswerText ? 'idle' : 'thinking');
   else if (!(pressed || fallbackKeyHeld) && !interviewSession) setTalkButtonState('idle');
 
+  // A preparation that failed prepares nothing any more: its page no longer counts as being prepared
+  // (the notes panel and the badge follow that flag).
+  if (isErrorState(s)) pagePreparing = false;
   const label = activityLabel(s);
   if (label) {
     showActivity(label);
@@ -355,6 +358,9 @@ function stateChanged(value) {
   } else if (s === 'Generating') setStatus(studyPending ? 'Starting' : 'Preparing narration', true);
   else if (s === 'Analysing') setStatus('Analyzing', true);
   else if (s === 'AwaitingMode') setStatus('Analysis complete', true);
+  // The runtime at rest reads as it did at the start; only on arriving there, since the runtime
+  // reports Idle on every tick while other texts (an import, the style chooser) are showing.
+  else if (s === 'Idle' && entered && !studyPending) setStatus('Ready', true);
   else if (isErrorState(s) && studyPending) studyFailed('Narration couldn’t start.');
   else if (isPausedState(s)) {
     pagePreparing = false;
