@@ -64,6 +64,44 @@ test('a study PDF of pages 1, 10, 31 and 35 reads them in two runs and writes a 
   }
 });
 
+// ---- The panel's tabs --------------------------------------------------------------------------
+
+test('back on the Notes tab, only what the tab shows: the selection bar only while selecting, never the old empty text', async () => {
+  const { page, close } = await openBook({ scripts: { 2: tenSentences } });
+  try {
+    await showPage(page, 2);
+    await waitUntil(async () => (await rows(page)).length > 1, 'the tutor’s notes');
+    const shown = () => page.evaluate(() => {
+      const seen = (id) => document.getElementById(id)?.checkVisibility() ?? false;
+      return {
+        bar: seen('selectBar'), empty: seen('notesEmpty'), notes: seen('pageNotes'), mine: seen('myNotes'),
+        maps: seen('visualChartHistory'), brief: seen('visualOverview'), selecting: document.getElementById('notesSelect').getAttribute('aria-pressed'),
+      };
+    });
+    const tab = (name) => page.click(`#mapPane .map-tab[data-tab="${name}"]`);
+    const notesTab = { bar: false, empty: false, notes: true, mine: true, maps: false, brief: false, selecting: 'false' };
+    assert.deepEqual(await shown(), notesTab);
+    for (const other of ['maps', 'brief']) {
+      await tab(other);
+      assert.deepEqual(await shown(), { ...notesTab, notes: false, mine: false, [other]: true }, `on ${other}`);
+      await tab('notes');
+      assert.deepEqual(await shown(), notesTab, `back from ${other}`);
+    }
+    // While selecting, the bar leaves with its tab and comes back with it; after Done it stays away.
+    await page.click('#notesSelect');
+    await tab('maps');
+    assert.deepEqual(await shown(), { ...notesTab, notes: false, mine: false, maps: true, selecting: 'true' });
+    await tab('notes');
+    assert.deepEqual(await shown(), { ...notesTab, bar: true, selecting: 'true' });
+    await page.click('#selectDone');
+    await tab('brief');
+    await tab('notes');
+    assert.deepEqual(await shown(), notesTab);
+  } finally {
+    await close();
+  }
+});
+
 // ---- The tutor's notes -------------------------------------------------------------------------
 
 test('a page script makes cards of 3, 2, 3 and 2 sentences, 30 sentences make 8, and narration lights one sentence', async () => {
