@@ -233,6 +233,40 @@ test('sticky notes: "Stick it" adds one to the page, Escape while editing restor
   }
 });
 
+test('a sticky note written while browsing is filed under the page the board shows, not the narrated one', async () => {
+  const { page, close } = await openBook({ page: 4 });
+  try {
+    await showPage(page, 4);
+    await narrate(page, 4, 3, 'Kingdom is the broadest rank of all.');
+    await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
+    await page.evaluate(() => pagesGoTo(1));
+    await waitUntil(async () => (await page.textContent('#myNotesScope')) === 'Page 1', 'the board of page 1');
+    const stick = async (text) => {
+      await page.click('#myNoteNew');
+      await page.fill('#noteAddInput', text);
+      await page.press('#noteAddInput', 'Enter');
+      await page.waitForFunction(() => document.getElementById('noteAdd').classList.contains('hidden'));
+    };
+    const board = () => page.evaluate(() => ({
+      scope: document.getElementById('myNotesScope').textContent,
+      stickies: [...document.querySelectorAll('#myNotesBoard .sticky')].map((s) => [s.querySelector('.sticky-text').textContent, s.querySelector('.sticky-foot span').textContent.split(' · ')[0]]),
+    }));
+    await stick('Cells first, ranks later.');
+    assert.deepEqual(await board(), { scope: 'Page 1', stickies: [['Cells first, ranks later.', 'p. 1']] });
+
+    // Back on the live page its board holds only its own; a sticky there keeps the narrated line.
+    await page.click('#jumpBack');
+    await waitUntil(async () => (await board()).scope === 'Page 4', 'the board of page 4');
+    assert.deepEqual((await board()).stickies, []);
+    await stick('Kingdom is the widest.');
+    assert.deepEqual(await board(), { scope: 'Page 4', stickies: [['Kingdom is the widest.', 'p. 4']] });
+    assert.deepEqual(await page.evaluate(() => notesLoad(7).notes.filter((n) => n.own && !n.deleted).map((n) => [n.text, n.page, n.si])),
+      [['Cells first, ranks later.', 1, null], ['Kingdom is the widest.', 4, 3]]);
+  } finally {
+    await close();
+  }
+});
+
 // ---- Concept maps ------------------------------------------------------------------------------
 
 test('concept maps with one title are one record across pages; a listed taxonomy becomes a seven-rank chain', async () => {

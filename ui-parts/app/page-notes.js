@@ -660,6 +660,18 @@ function renderStickies() {
   showEl($('myNotesEmpty'), !notes.length && !isShown($('noteAdd')));
 }
 
+// In the book a sticky goes on the page its board shows, which the learner may have browsed to
+// away from the narrated page; the narrated line is kept only when that is the page shown.
+{
+  const spotBefore = ownNoteSpot;
+  ownNoteSpot = function stickySpot(record, quote) { // eslint-disable-line no-func-assign
+    const spot = spotBefore(record, quote);
+    const shown = pfNotesPage();
+    if (quote || !bookMode() || !shown || shown === Number(spot.page)) return spot;
+    return { page: shown, si: shown === Number(activePage) ? activeSentenceIndex : null };
+  };
+}
+
 {
   const setQuoteBefore = setNoteQuote;
   setNoteQuote = function setQuoteAndCompose(quote) { // eslint-disable-line no-func-assign
