@@ -311,3 +311,52 @@ test('concept maps with one title are one record across pages; a listed taxonomy
     await close();
   }
 });
+
+test('the Concept maps tab draws the tree of the page shown while browsing, and of the live page again after', async () => {
+  const { page, close } = await openBook({ page: 2 });
+  try {
+    await showPage(page, 2);
+    await page.evaluate(() => saveVisualChart(7, 2, 0, 'Osmosis', ['water', 'membrane']));
+    await page.click('#mapPane .map-tab[data-tab="maps"]');
+    const tree = () => page.evaluate(() => {
+      const host = document.getElementById('conceptTree');
+      return host.checkVisibility() ? [...host.querySelectorAll('.ct-head span')].map((s) => s.textContent) : null;
+    });
+    const treeIs = (want, what) => waitUntil(async () => JSON.stringify(await tree()) === JSON.stringify(want), what);
+    await treeIs(['Key terms', 'PDF page 2'], 'the tree of page 2');
+    // A map picked from the history gives way to the page turned to.
+    await page.click('#visualChartHistory .visual-history-card');
+    await page.evaluate(() => pagesGoTo(4));
+    await treeIs(['Hierarchy', 'PDF page 4'], 'the tree of the browsed page 4');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#visualChartHistory .is-selected').length), 0);
+    await page.evaluate(() => pagesGoTo(1));
+    await treeIs(null, 'no tree for page 1, which has none');
+    await page.click('#jumpBack');
+    await treeIs(['Key terms', 'PDF page 2'], 'the tree of the live page 2');
+  } finally {
+    await close();
+  }
+});
+
+test('a section number joined to the sentence after it does not keep that sentence from its concept map', async () => {
+  const { page, close } = await openBook();
+  try {
+    const trees = await page.evaluate(() => Object.fromEntries(Object.entries({
+      joined: '1.3 Cells and tissues Plant tissues are classified into meristematic tissue, permanent tissue and complex tissue.',
+      short: '2.1 Roots are divided into tap roots and fibrous roots.',
+      abbreviation: 'Dr. Rao’s plants are divided into mosses, ferns and conifers.',
+      semicolon: 'Version 2.5 of the key is kept; seed plants are divided into flowering plants and conifers.',
+    }).map(([name, text]) => {
+      const got = pageTree(text, '', []);
+      return [name, got && [got.kind, got.tree.label, got.tree.children.map((c) => c.label)]];
+    })));
+    assert.deepEqual(trees, {
+      joined: ['Concept map', 'Cells and tissues Plant tissues', ['meristematic tissue', 'permanent tissue', 'complex tissue']],
+      short: ['Concept map', 'Roots', ['tap roots', 'fibrous roots']],
+      abbreviation: ['Concept map', 'Rao’s plants', ['mosses', 'ferns', 'conifers']],
+      semicolon: ['Concept map', 'Seed plants', ['flowering plants', 'conifers']],
+    });
+  } finally {
+    await close();
+  }
+});
