@@ -334,6 +334,15 @@ function stateChanged(value) {
   } else if (s === 'Answering') setTalkButtonState(visualAnswerText ? 'idle' : 'thinking');
   else if (!(pressed || fallbackKeyHeld) && !interviewSession) setTalkButtonState('idle');
 
+  // A turn that ends without an answer was a command the runtime carried out (or a question nobody
+  // answered): its words leave the question card instead of waiting there for an explanation.
+  if (visualQuestionText && !visualAnswerText && !listening && s !== 'Answering') {
+    visualQuestionText = '';
+    visualQuestionFocus = false;
+    renderVisualQuestion();
+    showQuestionTarget(false);
+  }
+
   const label = activityLabel(s);
   if (label) {
     showActivity(label);
