@@ -337,6 +337,16 @@ function stateChanged(value) {
   // A preparation that failed prepares nothing any more: its page no longer counts as being prepared
   // (the notes panel and the badge follow that flag).
   if (isErrorState(s)) pagePreparing = false;
+
+  // A turn that ends without an answer was a command the runtime carried out (or a question nobody
+  // answered): its words leave the question card instead of waiting there for an explanation.
+  if (visualQuestionText && !visualAnswerText && !listening && s !== 'Answering') {
+    visualQuestionText = '';
+    visualQuestionFocus = false;
+    renderVisualQuestion();
+    showQuestionTarget(false);
+  }
+
   const label = activityLabel(s);
   if (label) {
     showActivity(label);

@@ -627,19 +627,29 @@ TEST_F(FlowTest, TheKnowledgeCheckOfferIsSpokenAndItsAnswerInterpreted) {
     EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
     EXPECT_EQ(take_events(), std::vector<std::string>{event(ui::NavCommand{"next chapter"})});
 
+    // The "yes" is a held turn of its own, so it arrives while answering.
+    const auto answering = [&](std::uint64_t turn) {
+        r().controller.state = RuntimeState::of(StateKind::Answering);
+        r().controller.turn = turn;
+    };
     offered(2);
+    answering(2);
     ASSERT_TRUE(r().interpret_final_transcript(2, "yes please"));
-    EXPECT_EQ(take_events(), std::vector<std::string>{event(ui::KnowledgeCheck{book, 1, 11, 12})});
+    const std::string paused = event(ui::Progress{"Study preparation paused", false});
+    EXPECT_EQ(take_events(), (std::vector<std::string>{paused, event(ui::KnowledgeCheck{book, 1, 11, 12})}));
+    EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
 
-    // A page outside every chapter has no range to check.
+    // A page outside every chapter has no range to check; the turn still ends.
     const std::int64_t loose = add_book(lesson_texts(3));
     offered(3);
     r().active_book = loose;
     r().controller.position = answer::NarrationPosition{loose, page_id(loose, 2), 0};
+    answering(3);
     ASSERT_TRUE(r().interpret_final_transcript(3, "yes please"));
     EXPECT_EQ(take_events(),
-              std::vector<std::string>{
-                  event(ui::Notice{"No chapter boundary was detected. Use Contents or Quiz me to choose a range."})});
+              (std::vector<std::string>{
+                  paused, event(ui::Notice{"No chapter boundary was detected. Use Contents or Quiz me to choose a range."})}));
+    EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
 
     // Anything else clears the offer and is taken as a question.
     offered(4);
