@@ -510,7 +510,7 @@ async function studyFromToc(row, start, end) {
   const book = currentBookInfo;
   if (!book) return;
   currentBook = book.id;
-  activeBookPageCount = Number(book.page_count) || 0;
+  notePageCountOf(book.id, Number(book.page_count) || 0);
   chosenMode = book.mode === 'quiz' ? 'plain' : book.mode === 'live_tutor_v1' ? 'brief' : book.mode || null;
   const started = await startStudy(start ?? null, end ?? null);
   if (!started) restoreOpenBook();

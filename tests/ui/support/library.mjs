@@ -97,3 +97,35 @@ export function bookKeys(id, scope) {
     key(`quillstead.exercise.${id}.3.2`),
   ];
 }
+
+// Brings in pages narrated to the end and a saved place of book `bookId`, as another computer's
+// study arrives through the cloud sync: the book's own snapshot merged back with them. Runs in the
+// page.
+export async function narratedElsewhere({ bookId, pages, place }) {
+  const snapshot = await invoke('cloud_book_snapshot', { bookId });
+  await invoke('cloud_merge_book', {
+    bookId,
+    snapshot: { ...snapshot, narrated_pages: pages, position: { page: place, sentence_index: 0, updated_at: '2026-03-01 09:00:00' } },
+  });
+}
+
+// Everything that shows book `bookId`'s narrated share: its spine's badge, the "Continue studying"
+// card, the open book's saved place and, for the book being studied, the reader's header and
+// progress foot at the active page. Runs in the page, once the shares have loaded.
+export async function shareView(bookId) {
+  const text = (node) => node?.textContent ?? null;
+  await StudyNav.refreshProgress(bookId);
+  const badge = document.querySelector(`#shelves .spine[data-book-id="${bookId}"] .nav-pct`);
+  const card = document.getElementById('continueCard');
+  const header = document.getElementById('navBookPct');
+  renderProgressTicks(activePage);
+  await fillBook(findBook(bookId));
+  return {
+    badge: [text(badge?.querySelector('.nav-pct-text') ?? badge), badge?.title ?? null],
+    card: card.dataset.bookId === String(bookId)
+      ? [text(card.querySelector('.cc-pct')), card.querySelector('.cc-pct').title, text(card.querySelector('.cc-meta'))] : null,
+    place: text(document.querySelector('#detailProgress')),
+    header: [text(header), header?.title ?? null],
+    foot: [text(document.getElementById('locLeft')), text(document.getElementById('locRight'))],
+  };
+}
