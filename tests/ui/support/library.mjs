@@ -129,3 +129,38 @@ export async function shareView(bookId) {
     foot: [text(document.getElementById('locLeft')), text(document.getElementById('locRight'))],
   };
 }
+
+// Where the open book's pages, its heading and the add-on shelf beside it lie, rounded. Runs in the
+// page.
+export function openBookBoxes() {
+  const box = (node) => {
+    if (!node) return null;
+    const r = node.getBoundingClientRect();
+    return { left: Math.round(r.left), right: Math.round(r.right), top: Math.round(r.top), bottom: Math.round(r.bottom) };
+  };
+  const shelf = document.querySelector('#detailOverlay .addon-shelf');
+  return {
+    window: [innerWidth, innerHeight],
+    heading: box(document.getElementById('detailHeading')),
+    left: box(document.querySelector('#openBook .ob-inside')),
+    right: box(document.querySelector('#openBook .ob-right')),
+    shelf: shelf && getComputedStyle(shelf).display !== 'none' ? box(shelf) : null,
+  };
+}
+
+// What is wrong with `seen` (openBookBoxes): a part of the open book cut by the window's edges, an
+// add-on shelf over the right page or outside the window, or one shown or missing against `shelf`.
+export function bookFitProblems(seen, { shelf }) {
+  const [width, height] = seen.window;
+  const inside = (b) => Boolean(b) && b.left >= 0 && b.top >= 0 && b.right <= width && b.bottom <= height;
+  const problems = ['heading', 'left', 'right'].filter((part) => !inside(seen[part]))
+    .map((part) => `${part} ${JSON.stringify(seen[part])} cut by the ${width} x ${height} window`);
+  if (!shelf) {
+    if (seen.shelf) problems.push(`an add-on shelf ${JSON.stringify(seen.shelf)} shown`);
+    return problems;
+  }
+  if (!seen.shelf) return [...problems, 'no add-on shelf shown'];
+  if (!inside(seen.shelf)) problems.push(`the add-on shelf ${JSON.stringify(seen.shelf)} cut by the ${width} x ${height} window`);
+  if (seen.shelf.left < seen.right.right) problems.push(`the add-on shelf ${JSON.stringify(seen.shelf)} over the right page ${JSON.stringify(seen.right)}`);
+  return problems;
+}
