@@ -6,9 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitForDebugLine } from './support/app.mjs';
-import { bookRow, narratedElsewhere, shareView } from './support/library.mjs';
+import { bookRow, drawLibrary, miniPlayerBoxes, miniPlayerProblems, narratedElsewhere, shareView } from './support/library.mjs';
 import { writeNumberedBook } from './support/quiz.mjs';
-import { inWindow, screenShows, windowId, windowStarted, windowShows } from './support/window.mjs';
+import { inWindow, resizeWindow, screenShows, windowId, windowStarted, windowShows } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -131,6 +131,49 @@ test('in the window, a second import leaves the book being studied at its own sh
     await inWindow(backend, `(document.getElementById('cancelSection').click(), true)`);
     await cardDrawn('1');
     assert.deepEqual(await inWindow(backend, `(${shareView})(${first})`), want);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window, the mini player keeps its cover in its box beside the text and clear of the sidebar, at 1080 x 760 and 820 x 620', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    // Narrating "Cell Biology" with the reader closed; the runtime's own state polls no longer come.
+    await inWindow(backend, `(async () => {
+      (${drawLibrary})(${JSON.stringify({ rows: [bookRow(7, { title: 'Cell Biology', category: 'Biology' })] })});
+      stopPolling();
+      runtimeReady = true;
+      activeStudyBook = 7;
+      activeStudyMode = 'brief';
+      activePage = 3;
+      currentSections = [{ kind: 'lesson', title: 'Lesson: 2.1 Roots', start_page: 1, end_page: 9 }];
+      activeSentence = 'Roots hold the plant in the soil and take up water.';
+      document.getElementById('profileSyncStatus').textContent = 'Syncing your library';
+      showEvent({ State: 'Narrating' });
+      updatePlayerUi();
+      StudyNav.NAV.narrated.set(7, new Set([1, 2, 3, 4]));
+      await StudyNav.refreshProgress(7);
+      return true;
+    })()`);
+    const id = await windowId(backend);
+    const light = ([r, g, b]) => r > 200 && g > 200 && b > 200;
+    for (const [width, height] of [[1080, 760], [820, 620]]) {
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, '(updatePlayerUi(), true)');
+      await windowShows(backend, `!document.getElementById('miniPlayer').classList.contains('hidden')`, true, { what: 'the mini player' });
+      // Measured once its first slide into place has ended.
+      const seen = await inWindow(backend, `(async () => {
+        await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+        return (${miniPlayerBoxes})();
+      })()`);
+      assert.deepEqual(miniPlayerProblems(seen), [], `${width} x ${height}`);
+      // Beside the cover the screen shows the bar's own light card, not the cover's dark green.
+      const gap = { x: seen.cover.right + 4, y: (seen.cover.top + seen.cover.bottom) / 2 };
+      await screenShows(backend, id, [[gap, light]], `the bar's card beside the cover at ${width} x ${height}`);
+    }
   } finally {
     await backend.stop();
   }

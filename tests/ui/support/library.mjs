@@ -164,3 +164,46 @@ export function bookFitProblems(seen, { shelf }) {
   if (seen.shelf.left < seen.right.right) problems.push(`the add-on shelf ${JSON.stringify(seen.shelf)} over the right page ${JSON.stringify(seen.right)}`);
   return problems;
 }
+
+// Where the mini player's cover, its words and the bar lie, the sidebar's profile line, and the
+// library's last line with the main column scrolled to its end, rounded. Runs in the page.
+export function miniPlayerBoxes() {
+  const box = (node) => {
+    const r = node.getBoundingClientRect();
+    return { left: Math.round(r.left), right: Math.round(r.right), top: Math.round(r.top), bottom: Math.round(r.bottom) };
+  };
+  const main = document.querySelector('.main');
+  main.scrollTop = main.scrollHeight;
+  const card = document.getElementById('recentCard');
+  const badge = document.querySelector('#miniCover .nav-pct');
+  return {
+    window: [innerWidth, innerHeight],
+    bar: box(document.getElementById('miniPlayer')),
+    cover: box(document.getElementById('miniCover')),
+    face: box(document.querySelector('#miniCover .cover-face')),
+    words: box(document.querySelector('#miniPlayer .mini-words')),
+    profile: box(document.getElementById('profileButton')),
+    sidebar: box(document.querySelector('.sidebar')),
+    libraryEnd: Math.round(card.getBoundingClientRect().bottom - parseFloat(getComputedStyle(card).paddingBottom)),
+    badge: Boolean(badge && badge.getClientRects().length),
+  };
+}
+
+// What is wrong with `seen` (miniPlayerBoxes): a cover face larger than its box or with a badge on
+// it, words under the cover, a bar outside the window, over the sidebar's profile line or over the
+// library's last line, a sidebar cut short for it.
+export function miniPlayerProblems(seen) {
+  const [width, height] = seen.window;
+  const problems = [];
+  const text = JSON.stringify(seen);
+  const within = (a, b) => a.left >= b.left && a.right <= b.right && a.top >= b.top && a.bottom <= b.bottom;
+  const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  if (!within(seen.face, seen.cover)) problems.push('the cover face spills out of its box');
+  if (seen.words.left < Math.max(seen.cover.right, seen.face.right)) problems.push('the words start under the cover');
+  if (!within(seen.bar, { left: 0, top: 0, right: width, bottom: height })) problems.push(`the bar leaves the ${width} x ${height} window`);
+  if (overlap(seen.bar, seen.profile)) problems.push('the bar lies over the sidebar\'s profile line');
+  if (seen.libraryEnd > seen.bar.top) problems.push('the library\'s last line stays under the bar');
+  if (seen.badge) problems.push('a narrated-share badge on the cover');
+  if (seen.sidebar.bottom < height) problems.push('the sidebar stops short of the window\'s bottom');
+  return problems.length ? [...problems, text] : [];
+}
