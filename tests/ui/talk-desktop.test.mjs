@@ -197,3 +197,42 @@ test('in the window, Alt held during narration is one turn, and the page never s
   assert.deepEqual(await keysSeen(), []);
   assert.deepEqual(await talkCalls(from), []);
 });
+
+test('in the window, choosing the hold key as the pause key while a question may be asked gives its warning', { skip: noDisplay }, async () => {
+  // F9 holds to ask (as the settings' own change of key would set it), and the study is where the
+  // hook holds it back.
+  await inWindow(backend, `(async () => {
+    await invoke('rebind_hotkey', { firstVk: 0x78, secondVk: 0 });
+    showHotkeys([0x78]);
+    document.getElementById('visualOverlay').classList.add('hidden');
+    document.getElementById('settingsView').classList.remove('hidden');
+    return true;
+  })()`);
+  try {
+    await windowShows(backend, 'canAskQuestion()', true, { what: 'a moment to ask', ms: 60000 });
+    const from = await callCount(backend);
+    await inWindow(backend, "(document.getElementById('pauseKeyButton').click(), document.getElementById('pauseKeyButton').classList.contains('capturing'))");
+    // What the click asked of the back end was asked before the window answered the test; the key
+    // comes once all of it has been answered.
+    await waitUntil(async () => (await callsSince(backend, from)).every((c) => c.answered), 'the capture begun at the back end');
+    await xdotool(backend, 'key', 'F9');
+    await windowShows(backend, "document.getElementById('hotkeyWarn').textContent", 'That’s already your hold-to-ask shortcut (F9).',
+      { what: 'the warning' });
+    assert.deepEqual(await inWindow(backend, `[document.getElementById('pauseKeyButton').textContent,
+      document.getElementById('hotkeyWarn').classList.contains('hidden')]`), ['Space Change keys', false]);
+    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'set_hotkey_capture' && c.args.capture === false),
+      'the capture ended at the back end');
+    // No hold began: neither the hook nor the page took the key for a question.
+    const holds = (await callsSince(backend, from)).filter((c) => ['hold_down', 'quiz_hold'].includes(c.name)
+      || (c.name === 'platform_hotkey_event' && c.args.pressed === true));
+    assert.deepEqual(holds, []);
+    assert.notEqual(await inWindow(backend, 'currentState'), 'Listening');
+  } finally {
+    await inWindow(backend, `(async () => {
+      await invoke('rebind_hotkey', { firstVk: 18, secondVk: 0 });
+      showHotkeys([18]);
+      document.getElementById('settingsView').classList.add('hidden');
+      return true;
+    })()`);
+  }
+});
