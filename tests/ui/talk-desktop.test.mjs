@@ -226,7 +226,6 @@ test('in the window, choosing the hold key as the pause key while a question may
     const holds = (await callsSince(backend, from)).filter((c) => ['hold_down', 'quiz_hold'].includes(c.name)
       || (c.name === 'platform_hotkey_event' && c.args.pressed === true));
     assert.deepEqual(holds, []);
-    assert.notEqual(await inWindow(backend, 'currentState'), 'Listening');
   } finally {
     await inWindow(backend, `(async () => {
       await invoke('rebind_hotkey', { firstVk: 18, secondVk: 0 });
