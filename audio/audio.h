@@ -277,18 +277,27 @@ public:
     // wait for the hook's verdict where the platform lets a layer hold keys back. Once this returns
     // while the hook runs, the next press of a new key waits for the verdict and an old key is free.
     virtual void set_keys(std::uint32_t key1, std::uint32_t key2) = 0;
+    // Any thread, also before install(): whether the talk keys are armed. A layer that holds keys back
+    // holds them only while they are armed; once this returns while the hook runs, the next press of
+    // a talk key waits for the verdict (armed) or costs other programs nothing (disarmed).
+    virtual void set_armed(Switch armed) = 0;
 };
 
 // The code of a keyboard layer's install failure when it finds no display to watch.
 inline constexpr long keyboard_without_display = 1;
 
-// X11: a passive grab of every key code of the talk keys on the root window, in synchronous keyboard
-// mode, so that each such press waits for the hook's verdict: a swallowed event stays with the hook,
-// any other is replayed to the focused window as if nothing had grabbed it. XInput2 raw key events
-// bring the rest (a release whose press went on, keys grabbed by another program); XQueryKeymap answers
-// key_down. An empty display name means $DISPLAY. A layer serves one hook: once told to quit it stays
-// quit, and its grabs are gone (the X server also drops them when the program ends). Without a display,
-// install() fails with the code keyboard_without_display and nothing else is touched.
+// X11: while the talk keys are armed, a passive grab of every key code of the talk keys on the root
+// window, in synchronous keyboard mode, so that each such press waits for the hook's verdict: a
+// swallowed event stays with the hook, any other is replayed to the focused window as if nothing had
+// grabbed it. While they are disarmed no grab is held, so other programs' keys never wait for this
+// one. A swallowed press keeps its grab until its release, which is swallowed too; a talk key already
+// down when the keys are armed is grabbed once it is up. XInput2 raw key events bring the rest (a
+// release whose press went on, keys grabbed by another program, every key while disarmed);
+// XQueryKeymap answers key_down. A keymap change moves the grabs to the talk keys' new codes. An empty
+// display name means $DISPLAY. A layer serves one hook: once told to quit it stays quit, and when run()
+// returns its connection and grabs are gone, whatever the order of install(), quit() and run() (the X
+// server also drops them when the program ends). Without a display, install() fails with the code
+// keyboard_without_display and nothing else is touched.
 // What X cannot hold back: a talk key's release after another key was pressed during the hold (that
 // key is replayed, which ends the grab), and a key another program grabbed first (it is only watched).
 std::shared_ptr<KeyboardLayer> make_x11_keyboard_layer(std::string display_name = {});
@@ -306,6 +315,7 @@ public:
 
     // The next event without waiting.
     std::optional<HotkeyEvent> poll_hotkey_event();
+    // The keyboard layer is told only when the flag changes, so calling this on every tick is cheap.
     void set_hotkey_enabled(Switch on);
     void set_hotkey_mute_token(std::uint64_t token);
     // Rebinds; a talk state in progress ends silently (no Released).
@@ -327,7 +337,8 @@ private:
 };
 
 // One hook per process: a second start fails with "only one global keyboard hook can be active".
-// key2 = 0 means a single talk key. `enabled` and `mute_token` are shared with the caller.
+// key2 = 0 means a single talk key. `enabled` and `mute_token` are shared with the caller; the keyboard
+// layer holds keys back as `enabled` is at start and as set_hotkey_enabled sets it later.
 Result<std::unique_ptr<GlobalHotkey>> start_global_hotkey(std::shared_ptr<AudioOutput> output,
                                                           std::shared_ptr<std::atomic<std::uint8_t>> enabled,
                                                           std::shared_ptr<std::atomic<std::uint64_t>> mute_token,

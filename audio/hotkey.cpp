@@ -102,6 +102,7 @@ struct GlobalHotkey::Parts {
     std::uint32_t key1 = 0;
     std::uint32_t key2 = 0;
     std::shared_ptr<KeyboardLayer> layer;
+    std::atomic<std::uint8_t> layer_armed{0};  // what the layer was last told
     std::unique_ptr<HotkeyHookState> state;
     std::atomic<std::uint8_t> poller_running{0};
     std::thread hook_thread;
@@ -171,7 +172,9 @@ std::optional<HotkeyEvent> GlobalHotkey::poll_hotkey_event() {
 }
 
 void GlobalHotkey::set_hotkey_enabled(Switch on) {
-    m_parts->enabled->store(on == Switch::On ? 1 : 0, std::memory_order_relaxed);
+    const std::uint8_t value = on == Switch::On ? 1 : 0;
+    m_parts->enabled->store(value, std::memory_order_relaxed);
+    if (m_parts->layer_armed.exchange(value, std::memory_order_acq_rel) != value) m_parts->layer->set_armed(on);
 }
 
 void GlobalHotkey::set_hotkey_mute_token(std::uint64_t token) {
@@ -246,6 +249,8 @@ Result<std::unique_ptr<GlobalHotkey>> start_global_hotkey(std::shared_ptr<AudioO
     if (!g_hook_slot.compare_exchange_strong(expected, state, std::memory_order_acq_rel))
         return base::fail("only one global keyboard hook can be active");
     layer->set_keys(parts.key1, parts.key2);
+    parts.layer_armed.store(enabled->load() != 0 ? 1 : 0);
+    layer->set_armed(parts.layer_armed.load() != 0 ? Switch::On : Switch::Off);
 
     auto [report_sender, report_receiver] = base::make_channel<StartReport>();
     try {

@@ -81,16 +81,6 @@ std::uint32_t virtual_key_of(KeySym sym) {
     }
 }
 
-std::uint32_t virtual_key_of_keycode(Display* display, unsigned keycode) {
-    // Level 0 first; keypad digits only have their name on level 1.
-    for (int level = 0; level < 2; ++level) {
-        const KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, level);
-        if (sym == NoSymbol) continue;
-        if (std::uint32_t key = virtual_key_of(sym); key != 0) return key;
-    }
-    return 0;
-}
-
 // A connection that exists only when X11 answered; closed on destruction.
 struct DisplayConnection {
     Display* display = nullptr;
@@ -101,15 +91,27 @@ struct DisplayConnection {
     }
 };
 
-// The last X error of the hook's connection, caught by that connection's own error procedure so that
-// neither Xlib's default handler (which ends the process) nor the window toolkit's ever sees it.
+// The X errors of the hook's connection, caught by that connection's own error procedure so that
+// neither Xlib's default handler (which ends the process) nor the window toolkit's ever sees them.
 // Errors are read on the thread that reads the connection, and only the hook thread reads it.
-thread_local int t_last_error = Success;
+struct CaughtError {
+    unsigned serial = 0;  // the low 16 bits of the failed request's number, as the wire has it
+    int code = Success;
+};
+thread_local std::array<CaughtError, 64> t_errors{};
+thread_local std::size_t t_error_count = 0;
 
 int keep_error(Display*, xError* error, XExtCodes*, int* result) {
-    t_last_error = error->errorCode;
+    if (t_error_count < t_errors.size()) t_errors[t_error_count++] = {error->sequenceNumber, error->errorCode};
     *result = 0;
     return True;
+}
+
+// The error X gave the request numbered `serial`, or Success.
+int error_of(unsigned long serial) {
+    for (std::size_t i = 0; i < t_error_count; ++i)
+        if (t_errors[i].serial == (serial & 0xffff)) return t_errors[i].code;
+    return Success;
 }
 
 void signal_fd(int fd) noexcept {
@@ -155,17 +157,22 @@ public:
         m_events.display = open_display();
         Display* display = m_events.display;
         if (!display) return base::fail("cannot open the X display").with_code(keyboard_without_display);
+        // A failed install leaves no connection behind, and so no grab.
+        const auto abandon = [&](base::Error error) {
+            m_events.reset();
+            return error;
+        };
         int event_base = 0;
         int error_base = 0;
         if (!XQueryExtension(display, "XInputExtension", &m_xi_opcode, &event_base, &error_base))
-            return base::fail("the X server has no XInput extension");
+            return abandon(base::fail("the X server has no XInput extension"));
         // 2.1 and later deliver raw events while another client holds a grab; 2.0 would hide them.
         int major = 2;
         int minor = 2;
         if (XIQueryVersion(display, &major, &minor) != Success)
-            return base::fail("the X server's XInput is older than 2.0");
+            return abandon(base::fail("the X server's XInput is older than 2.0"));
         XExtCodes* codes = XAddExtension(display);
-        if (!codes) return base::fail("could not watch the X connection's errors");
+        if (!codes) return abandon(base::fail("could not watch the X connection's errors"));
         XESetError(display, codes->extension, keep_error);
 
         unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -178,38 +185,49 @@ public:
         Bool detectable = False;
         if (!XkbSetDetectableAutoRepeat(display, True, &detectable) || !detectable)
             std::fprintf(stderr, "global-hotkey: the X server cannot tell key repeats apart; a held talk key may stutter\n");
+        // A keymap change (another layout, another keyboard) can move the talk keys to other codes.
+        // The core MappingNotify comes without asking; XKB's own notices cover the changes it skips.
+        int xkb_opcode = 0;
+        int xkb_error = 0;
+        int xkb_major = XkbMajorVersion;
+        int xkb_minor = XkbMinorVersion;
+        if (XkbQueryExtension(display, &xkb_opcode, &m_xkb_event_base, &xkb_error, &xkb_major, &xkb_minor)) {
+            const unsigned long notices = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+            XkbSelectEvents(display, XkbUseCoreKbd, notices, notices);
+        } else {
+            m_xkb_event_base = -1;
+        }
 
-        int min_code = 0;
-        int max_code = 0;
-        XDisplayKeycodes(display, &min_code, &max_code);
-        for (int code = std::max(min_code, 0); code <= std::min(max_code, 255); ++code)
-            m_virtual_keys[static_cast<std::size_t>(code)] = virtual_key_of_keycode(display, static_cast<unsigned>(code));
-        grab_wanted_keys();
-        XSync(display, False);
+        read_key_table(display);
+        apply_grabs(display);
+        if (m_quit.load()) return abandon(base::fail("the keyboard was told to quit"));
         m_running.store(true);
         return base::ok();
     }
 
+    // Whatever came first, install() or quit(), the connection and every grab are gone when this
+    // returns.
     void run(KeyHook& hook) override {
-        Display* display = m_events.display;
-        if (display && !m_quit.load()) {
+        if (Display* display = m_events.display) {
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
-            for (;;) {
+            while (!m_quit.load()) {
                 while (XPending(display) > 0) {
                     XEvent event;
                     XNextEvent(display, &event);
                     handle(display, event, hook);
                 }
-                if (poll(fds, 2, -1) < 0) continue;
-                if (fds[1].revents & POLLIN) {
-                    drain_fd(m_wake_fd);
-                    if (m_quit.load()) break;
-                    if (m_grabbed_generation != m_wanted_generation.load()) {
-                        grab_wanted_keys();
-                        XSync(display, False);
-                        signal_fd(m_ack_fd);
-                    }
+                // Each round trip may queue events that poll() will not report, so the queue is
+                // read again after it.
+                if (m_keymap_changed) {
+                    read_key_table(display);
+                    continue;
                 }
+                if (m_regrab || m_grabbed_generation != m_wanted_generation.load()) {
+                    apply_grabs(display);
+                    continue;
+                }
+                if (poll(fds, 2, -1) < 0) continue;
+                if (fds[1].revents & POLLIN) drain_fd(m_wake_fd);
                 if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the X server went away
             }
             // Every grab goes with the connection; an active one ends with it too.
@@ -217,6 +235,7 @@ public:
             m_events.reset();
             for (auto& held_back : m_held_back) held_back.store(false);
         }
+        m_events.reset();
         m_running.store(false);
         signal_fd(m_ack_fd);
     }
@@ -226,21 +245,16 @@ public:
         if (m_wake_fd >= 0) signal_fd(m_wake_fd);
     }
 
-    // Callers take turns; the hook thread never waits for them.
     void set_keys(std::uint32_t key1, std::uint32_t key2) override {
-        std::lock_guard turn(m_set_keys_mutex);
+        std::lock_guard turn(m_change_mutex);
         m_wanted_keys.store(pack_keys(key1, key2));
-        const std::uint64_t generation = m_wanted_generation.fetch_add(1) + 1;
-        if (m_wake_fd < 0) return;
-        signal_fd(m_wake_fd);
-        // The grabs follow before this returns, so a rebound key is held back from the next press on.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (m_running.load() && m_applied_generation.load() < generation) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
-            pollfd ack{m_ack_fd, POLLIN, 0};
-            if (poll(&ack, 1, static_cast<int>(left.count())) > 0) drain_fd(m_ack_fd);
-        }
+        await_grabs();
+    }
+
+    void set_armed(Switch armed) override {
+        std::lock_guard turn(m_change_mutex);
+        if (m_wanted_armed.exchange(armed == Switch::On) == (armed == Switch::On)) return;
+        await_grabs();
     }
 
     // Called by the poller and by a resync, so its connection is guarded. A held-back key is down as
@@ -254,7 +268,7 @@ public:
         XQueryKeymap(m_state.display, keys);
         for (unsigned code = 8; code < 256; ++code) {
             const bool down = m_held_back[code].load() ? m_down_seen[code].load() : (keys[code / 8] & (1 << (code % 8))) != 0;
-            if (down && fold_key(virtual_key_of_keycode(m_state.display, code)) == key) return true;
+            if (down && fold_key(m_virtual_keys[code].load()) == key) return true;
         }
         return false;
     }
@@ -262,43 +276,119 @@ public:
 private:
     Display* open_display() const { return XOpenDisplay(m_display_name.empty() ? nullptr : m_display_name.c_str()); }
 
-    // Hook thread. Grabs every key code of the wanted talk keys, in synchronous keyboard mode and with
-    // any modifiers, so that each press waits for the hook's verdict; lets go of the others.
-    void grab_wanted_keys() {
-        Display* display = m_events.display;
+    // Callers take turns; the hook thread never waits for them. The grabs follow before this returns,
+    // one round trip later, so a newly held key is held back from the next press on.
+    void await_grabs() {
+        const std::uint64_t generation = m_wanted_generation.fetch_add(1) + 1;
+        if (m_wake_fd < 0) return;
+        signal_fd(m_wake_fd);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (m_running.load() && m_applied_generation.load() < generation) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd ack{m_ack_fd, POLLIN, 0};
+            if (poll(&ack, 1, static_cast<int>(left.count())) > 0) drain_fd(m_ack_fd);
+        }
+    }
+
+    // Hook thread. The front end's key for each key code, from the X server's present keymap. Level 0
+    // first; keypad digits only have their name on level 1. XKB also reports a keyboard that merely
+    // takes over from another (XTEST's, a second keyboard), so the grabs move only when a key did.
+    void read_key_table(Display* display) {
+        m_keymap_changed = false;
+        int min_code = 0;
+        int max_code = 0;
+        XDisplayKeycodes(display, &min_code, &max_code);
+        min_code = std::max(min_code, 0);
+        max_code = std::min(max_code, 255);
+        int per_code = 0;
+        KeySym* syms = max_code >= min_code ? XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code) : nullptr;
+        for (int code = 0; code < static_cast<int>(m_virtual_keys.size()); ++code) {
+            std::uint32_t key = 0;
+            for (int level = 0; syms && code >= min_code && code <= max_code && level < std::min(per_code, 2) && key == 0; ++level) {
+                const KeySym sym = syms[(code - min_code) * per_code + level];
+                if (sym != NoSymbol) key = virtual_key_of(sym);
+            }
+            if (m_virtual_keys[static_cast<std::size_t>(code)].exchange(key) != key) m_keymap_read = true;
+        }
+        if (syms) XFree(syms);
+        if (m_keymap_read) m_regrab = true;
+    }
+
+    // Hook thread: whether the key code is to be grabbed now. A swallowed press keeps its grab until
+    // the key is up, so that its release stays with the hook too; a talk key already down when the key
+    // is armed is not grabbed before it is up, so that the window in front gets all of it.
+    bool wants_grab(std::size_t code) const {
+        if (m_swallowed[code]) return true;
+        if (!m_armed || m_refused[code]) return false;
+        const std::uint32_t key = fold_key(m_virtual_keys[code].load());
+        if (key == 0 || (key != m_key1 && key != m_key2)) return false;
+        return m_grabbed[code] || !m_down_seen[code].load();
+    }
+
+    // Hook thread. Grabs every key code of the talk keys while they are armed, in synchronous keyboard
+    // mode and with any modifiers, so that each press waits for the hook's verdict; lets go of the
+    // others. While the keys are disarmed no grab is held, so a press costs other programs nothing.
+    // One round trip for all the changes.
+    void apply_grabs(Display* display) {
         const std::uint64_t generation = m_wanted_generation.load();
         const std::uint64_t keys = m_wanted_keys.load();
+        const bool armed = m_wanted_armed.load();
         const std::uint32_t key1 = static_cast<std::uint32_t>(keys >> 32);
         const std::uint32_t key2 = static_cast<std::uint32_t>(keys);
+        // A key another program holds is asked for again when the talk key is armed again, and named
+        // on standard error once for each binding.
+        if (key1 != m_key1 || key2 != m_key2 || m_keymap_read) {
+            m_refused = {};
+            m_refusal_told = {};
+        } else if (armed != m_armed) {
+            m_refused = {};
+        }
+        m_key1 = key1;
+        m_key2 = key2;
+        m_armed = armed;
+        m_keymap_read = false;
+
         const Window root = DefaultRootWindow(display);
-        for (std::size_t code = 0; code < m_virtual_keys.size(); ++code) {
-            const std::uint32_t key = fold_key(m_virtual_keys[code]);
-            const bool wanted = key != 0 && (key == key1 || key == key2);
+        std::array<unsigned long, 256> grab_serial{};
+        bool asked = false;
+        t_error_count = 0;
+        for (std::size_t code = 0; code < m_grabbed.size(); ++code) {
+            const bool wanted = wants_grab(code);
             if (wanted == m_grabbed[code]) continue;
+            asked = true;
+            m_grabbed[code] = wanted;
+            m_held_back[code].store(wanted);
             if (!wanted) {
                 XUngrabKey(display, static_cast<int>(code), AnyModifier, root);
-                m_grabbed[code] = false;
-                m_held_back[code].store(false);
                 continue;
             }
-            t_last_error = Success;
+            grab_serial[code] = NextRequest(display);
             XGrabKey(display, static_cast<int>(code), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
-            XSync(display, False);
-            if (t_last_error == Success) {
-                m_grabbed[code] = true;
-                m_held_back[code].store(true);
-            } else {
-                // Most likely BadAccess: another program grabbed the key first. It keeps getting the
-                // key; the hook still sees it and the talk state still works.
-                std::fprintf(stderr,
-                             "global-hotkey: cannot hold back key code %zu (X error %d): another program holds "
-                             "it, so it goes there and is only watched here\n",
-                             code, t_last_error);
-            }
         }
-        t_last_error = Success;
-        m_grabbed_generation = generation;
-        m_applied_generation.store(generation);
+        if (asked) XSync(display, False);
+        for (std::size_t code = 0; code < m_grabbed.size(); ++code) {
+            const int error = grab_serial[code] != 0 ? error_of(grab_serial[code]) : Success;
+            if (error == Success) continue;
+            // Most likely BadAccess: another program grabbed the key first. It keeps getting the key;
+            // the hook still sees it and the talk state still works.
+            m_grabbed[code] = false;
+            m_held_back[code].store(false);
+            m_refused[code] = true;
+            if (m_refusal_told[code]) continue;
+            m_refusal_told[code] = true;
+            std::fprintf(stderr,
+                         "global-hotkey: cannot hold back key code %zu (X error %d): another program holds "
+                         "it, so it goes there and is only watched here\n",
+                         code, error);
+        }
+        t_error_count = 0;
+        m_regrab = false;
+        if (m_grabbed_generation != generation) {
+            m_grabbed_generation = generation;
+            m_applied_generation.store(generation);
+            signal_fd(m_ack_fd);
+        }
     }
 
     void handle(Display* display, XEvent& event, KeyHook& hook) {
@@ -307,9 +397,21 @@ private:
             // and the keyboard frozen event by event, so that any other key pressed meanwhile can
             // still be replayed to the focused window as if nothing had grabbed it.
             const XKeyEvent& key = event.xkey;
-            const KeyVerdict verdict = verdict_for(key.keycode, event.type == KeyPress, false, key.time, hook);
+            const bool press = event.type == KeyPress;
+            const KeyVerdict verdict = verdict_for(key.keycode, press, false, key.time, hook);
+            if (press && verdict == KeyVerdict::Swallow && key.keycode < m_swallowed.size()) m_swallowed[key.keycode] = true;
             XAllowEvents(display, verdict == KeyVerdict::Swallow ? SyncKeyboard : ReplayKeyboard, CurrentTime);
             XFlush(display);
+            return;
+        }
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            if (event.xmapping.request == MappingKeyboard) m_keymap_changed = true;
+            return;
+        }
+        if (m_xkb_event_base >= 0 && event.type == m_xkb_event_base) {
+            const int kind = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
+            if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) m_keymap_changed = true;
             return;
         }
         XGenericEventCookie* cookie = &event.xcookie;
@@ -328,12 +430,19 @@ private:
             if (seen.keycode == keycode && seen.press == press && seen.time == time && seen.raw != raw) return seen.verdict;
         }
         if (keycode >= m_virtual_keys.size()) return KeyVerdict::PassOn;
-        const std::uint32_t key = m_virtual_keys[keycode];
-        const KeyVerdict verdict = key == 0 ? KeyVerdict::PassOn : hook.on_key(key, press ? KeyAction::Down : KeyAction::Up);
+        const std::uint32_t key = m_virtual_keys[keycode].load();
+        KeyVerdict verdict = key == 0 ? KeyVerdict::PassOn : hook.on_key(key, press ? KeyAction::Down : KeyAction::Up);
+        if (!press) {
+            // The window never gets half a key: the release of a swallowed press is swallowed too.
+            if (m_swallowed[keycode]) verdict = KeyVerdict::Swallow;
+            m_swallowed[keycode] = false;
+        }
         // After the hook, so that key_down never shows a change the hook has not judged yet.
         m_down_seen[keycode].store(press);
         m_seen[m_next_seen] = {keycode, press, raw, time, verdict};
         m_next_seen = (m_next_seen + 1) % m_seen.size();
+        // A key that is up again may take or leave its grab now.
+        if (!press && wants_grab(keycode) != m_grabbed[keycode]) m_regrab = true;
         return verdict;
     }
 
@@ -342,19 +451,30 @@ private:
     int m_ack_fd;
     std::atomic<bool> m_quit{false};
     std::atomic<bool> m_running{false};  // from a successful install until run() has let go of its grabs
-    std::mutex m_set_keys_mutex;         // taken by set_keys callers only
+    std::mutex m_change_mutex;           // taken by set_keys and set_armed callers only
     std::atomic<std::uint64_t> m_wanted_keys{0};
+    std::atomic<bool> m_wanted_armed{false};
     std::atomic<std::uint64_t> m_wanted_generation{0};
     std::atomic<std::uint64_t> m_applied_generation{0};
     // Written by the hook thread, read by key_down on any thread.
+    std::array<std::atomic<std::uint32_t>, 256> m_virtual_keys{};  // the front end's key of each code
     std::array<std::atomic<bool>, 256> m_held_back{};  // the key code is grabbed
     std::array<std::atomic<bool>, 256> m_down_seen{};  // down as of the last event the hook judged
 
     // The hook thread's own.
     int m_xi_opcode = 0;
+    int m_xkb_event_base = -1;
     DisplayConnection m_events;
-    std::array<std::uint32_t, 256> m_virtual_keys{};
+    std::uint32_t m_key1 = 0;  // the keys and arming the grabs follow
+    std::uint32_t m_key2 = 0;
+    bool m_armed = false;
     std::array<bool, 256> m_grabbed{};
+    std::array<bool, 256> m_swallowed{};  // its press was swallowed and its release is still to come
+    std::array<bool, 256> m_refused{};    // another program holds it
+    std::array<bool, 256> m_refusal_told{};
+    bool m_keymap_changed = false;
+    bool m_keymap_read = false;  // the table changed since the grabs last followed it
+    bool m_regrab = false;
     std::uint64_t m_grabbed_generation = 0;
     std::array<SeenEvent, 32> m_seen{};
     std::size_t m_next_seen = 0;

@@ -75,6 +75,7 @@ public:
     bool key_down(std::uint32_t key) override;
     // Every typed event goes to the hook and press() answers its verdict, so the keys change nothing.
     void set_keys(std::uint32_t, std::uint32_t) override {}
+    void set_armed(Switch) override {}
 
     struct State;
 

@@ -222,8 +222,11 @@ test('the transfer card follows "cloud:progress" with its ring, finishes, and sh
     assert.equal(seen.status, 'Organic Chemistry · 35%');
     await expectScreenshot(page, 'cloud-transfer-card', { mask: ['#toast'] });
 
-    // Another book's events and a lower percent leave the card as it is.
+    // Another book's events and a lower percent leave the card as it is. A listener of the test's
+    // own, which runs after the page's, shows when the other book's event has been handled.
+    await page.evaluate(() => window.__BRINDLEMOOR__.event.listen('cloud:progress', (e) => { window.lastProgressSeen = e.payload.hash; }).then(() => null));
     await backend.control('emit', { event: 'cloud:progress', payload: { hash: hash('b'), direction: 'upload', transferred: 5, total: 5 } });
+    await page.waitForFunction((other) => window.lastProgressSeen === other, hash('b'));
     await page.evaluate((x) => window.studyCloudSync.updateTransfer(x, 'upload', 20, 'lower'), h);
     assert.equal((await page.evaluate(cardView)).percent, '35%');
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 
-import { waitsForRuntime } from './support/app.mjs';
+import { waitUntil, waitsForRuntime } from './support/app.mjs';
 import { holdCalls } from './support/held.mjs';
 import { asIfStudying, callsSince, callCount } from './support/study.mjs';
 import { heartScript, openNotesPage as openNotes, showDiagram, showNotesPage } from './support/diagrams.mjs';
@@ -159,9 +159,14 @@ test('the figures of an imported PDF page become "Figure from this page" cards',
   const { page, close } = await openNotesPage();
   try {
     const bookId = await page.evaluate((file) => window.__BRINDLEMOOR__.core.invoke('import_document', { path: file }), testPdf('figures.pdf'));
+    const from = await callCount(backend);
     await page.evaluate(asIfStudying, { book: bookId, page: 2, state: 'Narrating', pages: 3 });
     await page.evaluate(showNotesPage, { book: bookId, page: 2, sentences: heartScript });
     await render(page);
+    // The cards come with the answer of the page's figures: a wait that ends says which of the two
+    // never came.
+    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'page_figures' && c.args.bookId === bookId
+      && c.args.page === 2 && c.answered), 'the answer of the page\'s figures');
     await page.waitForSelector('#pageNotes > li.dg-pdf');
     const card = await page.evaluate(() => {
       const li = document.querySelector('#pageNotes > li.dg-pdf');

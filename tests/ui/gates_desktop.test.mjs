@@ -77,6 +77,24 @@ test('in the window: the voice setup downloads from the model host, then start-u
   }
 });
 
+test('in the window: a file that arrives damaged stops the setup with what was received and its problem', { skip: noDisplay }, async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-models-'));
+  const host = await startModelHost(folder, [{ id: 'voice', label: 'Narrator voice', bytes: 30000 }, { id: 'ears', label: 'Speech recognition', bytes: 20000 }]);
+  host.damage('ears');
+  const backend = await startBackend({ blankWindow: false, modelManifest: host.manifestFile });
+  try {
+    await waitForDebugLine(backend, 'modelSetupGate: voice setup needed');
+    await windowShows(backend, "document.getElementById('modelSetup').dataset.state", 'error', { ms: 60000 });
+    assert.deepEqual(await inWindow(backend, `[document.getElementById('msStats').textContent,
+      document.getElementById('msProblemTitle').textContent, document.getElementById('msRetry').classList.contains('hidden')]`),
+    ['Paused at 50 KB of 50 KB', 'A file arrived damaged', false]);
+  } finally {
+    await backend.stop();
+    await host.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
 test('in the window: an offered update shows its pill', { skip: noDisplay }, async () => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-updates-'));
   const updates = await startUpdateHost(folder);

@@ -186,6 +186,36 @@ test('capturing the pause key: F13 and Shift+F5 are refused, F7 is taken; the ho
   }
 });
 
+// While a question may be asked the hold-to-ask key starts a hold; while the pause key is being
+// captured it is only a key the capture refuses, and the back end's hook leaves it to the page.
+test('capturing the pause key while a question may be asked: the hold-to-ask key gets its warning and starts no hold', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(asIfStudying, { book: 7, page: 2, pages: 12, state: 'Idle' });
+    await page.evaluate(() => {
+      showHotkeys([0x78]);
+      document.getElementById('visualOverlay').classList.add('hidden');
+      document.getElementById('settingsView').classList.remove('hidden');
+    });
+    assert.equal(await page.evaluate(() => canAskQuestion()), true);
+    const from = await callCount(backend);
+    await page.click('#pauseKeyButton');
+    await page.keyboard.press('F9');
+    assert.deepEqual(await page.evaluate(() => ({
+      label: document.getElementById('pauseKeyButton').textContent,
+      capturing: document.getElementById('pauseKeyButton').classList.contains('capturing'),
+      warn: document.getElementById('hotkeyWarn').classList.contains('hidden') ? null : document.getElementById('hotkeyWarn').textContent,
+      stored: localStorage.getItem('quillstead.pause-hotkey'),
+    })), { label: 'Space Change keys', capturing: false, warn: 'That’s already your hold-to-ask shortcut (F9).', stored: null });
+    const holdNames = ['hold_down', 'hold_up', 'platform_hotkey_event', 'quiz_hold', 'set_hotkey_capture'];
+    const holdCalls = async () => (await callsSince(backend, from)).filter((c) => holdNames.includes(c.name)).map((c) => [c.name, c.args]);
+    await waitUntil(async () => (await holdCalls()).length >= 2, 'the capture begun and ended at the back end');
+    assert.deepEqual(await holdCalls(), [['set_hotkey_capture', { capture: true }], ['set_hotkey_capture', { capture: false }]]);
+  } finally {
+    await close();
+  }
+});
+
 test('Space toggles the pause without pressing a focused button, types in a text field, and does nothing in the library', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {

@@ -2,10 +2,12 @@
 // the X keyboard as the program does: while the key may be used, its hook holds the key back from
 // the window, so a question, a quiz answer and an exercise answer by the key reach the runtime and
 // the page sees no key and calls nothing; while it may not, the key reaches the page and keeps its
-// ordinary meaning. Keys go through the X server (xdotool), as a keyboard's do; the window's page
+// ordinary meaning, and the window keeps its focus. Keys go through the X server (xdotool), as a keyboard's do; the window's page
 // reports through the debug log.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
 import path from 'node:path';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitUntil, waitForDebugLine } from './support/app.mjs';
@@ -16,8 +18,10 @@ import { asIfStudying, callCount, callsSince, scriptThreePageBook, writeThreePag
 import { inWindow, windowId as findWindow, windowShows, xdotool, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
+const run = promisify(execFile);
 
 let backend;
+let windowId;
 
 before(async () => {
   if (noDisplay) return;
@@ -26,12 +30,14 @@ before(async () => {
   await waitForDebugLine(backend, 'app.js loaded');
   // The window's own start has come to rest before the test sets state over it.
   await windowStarted(backend);
-  const windowId = await findWindow(backend);
+  windowId = await findWindow(backend);
   await windowShows(backend, 'runtimeReady && pollingTimer !== null', true, { what: 'the runtime the window starts', ms: 60000 });
   await xdotool(backend, 'windowfocus', '--sync', windowId);
-  // Every key the page's handlers leave to the rest of the page.
+  // Every key the page's handlers leave to the rest of the page, and every time the page loses or
+  // regains the focus.
   await inWindow(backend, `(window.keysSeen = [], ['keydown', 'keyup'].forEach((type) =>
-    window.addEventListener(type, (e) => keysSeen.push(type + ' ' + e.key), true)), true)`);
+    window.addEventListener(type, (e) => keysSeen.push(type + ' ' + e.key), true)),
+    window.focusSeen = [], ['blur', 'focus'].forEach((type) => window.addEventListener(type, () => focusSeen.push(type))), true)`);
 });
 
 after(async () => {
@@ -41,6 +47,7 @@ after(async () => {
 const talkCommands = ['hold_down', 'hold_up', 'platform_hotkey_event', 'quiz_hold'];
 const talkCalls = async (from) => (await callsSince(backend, from)).filter((c) => talkCommands.includes(c.name)).map((c) => c.name);
 const keysSeen = () => inWindow(backend, 'keysSeen.splice(0)');
+const focusSeen = () => inWindow(backend, 'focusSeen.splice(0)');
 
 // Holds Alt through the X server until `held` (a script) answers true in the window, then lets go.
 async function holdAlt(held, what) {
@@ -52,18 +59,71 @@ async function holdAlt(held, what) {
   }
 }
 
-test('in the window, while no question may be asked, Alt reaches the page and starts no hold', { skip: noDisplay }, async () => {
-  const from = await callCount(backend);
-  await keysSeen();
-  await xdotool(backend, 'keydown', 'alt');
-  await xdotool(backend, 'keyup', 'alt');
-  await waitUntil(async () => (await inWindow(backend, 'keysSeen.length')) === 2, 'Alt in the page');
-  assert.deepEqual(await keysSeen(), ['keydown Alt', 'keyup Alt']);
-  // The page leaves the press alone and reports the release to the hook, which has no hold to end.
-  await waitUntil(async () => (await talkCalls(from)).length > 0, 'the release reported');
-  assert.deepEqual((await callsSince(backend, from)).filter((c) => talkCommands.includes(c.name)).map((c) => [c.name, c.args]),
-    [['platform_hotkey_event', { pressed: false }]]);
-  assert.equal(await inWindow(backend, 'currentState'), 'Idle');
+// What the X server tells the program's window of its focus, as xev prints it: a keyboard grab takes
+// the focus from the window in front for as long as the grabbing program takes to pass the key on,
+// which the window's toolkit takes for losing the focus. (The window's keys go to GTK's XInput2
+// selection alone, so xev sees none.) A property of the test's own, set on the window under a new
+// name each time, marks the point up to which xev has printed.
+async function watchWindow() {
+  const env = { ...process.env, DISPLAY: backend.display };
+  const watcher = spawn('xev', ['-id', windowId, '-event', 'focus', '-event', 'property'], { env });
+  let printed = '';
+  let marks = 0;
+  watcher.stdout.on('data', (chunk) => { printed += chunk; });
+  const setMark = async () => {
+    marks += 1;
+    const name = `BRINDLEMOOR_TEST_MARK_${marks}`;
+    await run('xprop', ['-id', windowId, '-f', name, '8s', '-set', name, 'mark'], { env });
+    return `(${name})`;
+  };
+  // Everything the window had before the mark, once xev has printed it.
+  const upToMark = async () => {
+    const mark = await setMark();
+    await waitUntil(() => printed.includes(mark), `xev printing ${mark}`);
+    return printed.indexOf(mark);
+  };
+  try {
+    // The marks set before xev watched the window never come; the first that comes starts the watch.
+    const tried = [];
+    let start = -1;
+    await waitUntil(async () => {
+      tried.push(await setMark());
+      start = Math.min(...tried.map((mark) => printed.indexOf(mark)).filter((at) => at >= 0));
+      return Number.isFinite(start);
+    }, 'xev watching the window');
+    return {
+      // The focus changes the window has had since the watch began, up to a fresh mark.
+      focusChanges: async () => (printed.slice(start, await upToMark()).match(/Focus(In|Out) event[^]*?mode \w+/g) ?? [])
+        .map((e) => e.replace(/ event[^]*mode /, ' ')),
+      stop: () => watcher.kill(),
+    };
+  } catch (err) {
+    watcher.kill();
+    throw err;
+  }
+}
+
+test('in the window, while no question may be asked, Alt reaches the page, starts no hold and takes no focus away', { skip: noDisplay }, async () => {
+  const watcher = await watchWindow();
+  try {
+    const from = await callCount(backend);
+    await keysSeen();
+    await focusSeen();
+    await xdotool(backend, 'keydown', 'alt');
+    await xdotool(backend, 'keyup', 'alt');
+    await waitUntil(async () => (await inWindow(backend, 'keysSeen.length')) === 2, 'Alt in the page');
+    assert.deepEqual(await keysSeen(), ['keydown Alt', 'keyup Alt']);
+    // A grab would have sent its focus changes before the window had the key.
+    assert.deepEqual(await watcher.focusChanges(), []);
+    assert.deepEqual(await focusSeen(), []);
+    // The page leaves the press alone and reports the release to the hook, which has no hold to end.
+    await waitUntil(async () => (await talkCalls(from)).length > 0, 'the release reported');
+    assert.deepEqual((await callsSince(backend, from)).filter((c) => talkCommands.includes(c.name)).map((c) => [c.name, c.args]),
+      [['platform_hotkey_event', { pressed: false }]]);
+    assert.equal(await inWindow(backend, 'currentState'), 'Idle');
+  } finally {
+    watcher.stop();
+  }
 });
 
 test('in the window, an exercise answered by holding Alt: the runtime hears it and the page never sees the key', { skip: noDisplay }, async () => {
@@ -174,4 +234,42 @@ test('in the window, Alt held during narration is one turn, and the page never s
   assert.equal(questions.length, 1, `questions asked; the calls since the hold: ${(await callsSince(backend, from)).map((c) => c.name).join(', ')}`);
   assert.deepEqual(await keysSeen(), []);
   assert.deepEqual(await talkCalls(from), []);
+});
+
+test('in the window, choosing the hold key as the pause key while a question may be asked gives its warning', { skip: noDisplay }, async () => {
+  // F9 holds to ask (as the settings' own change of key would set it), and the study is where the
+  // hook holds it back.
+  await inWindow(backend, `(async () => {
+    await invoke('rebind_hotkey', { firstVk: 0x78, secondVk: 0 });
+    showHotkeys([0x78]);
+    document.getElementById('visualOverlay').classList.add('hidden');
+    document.getElementById('settingsView').classList.remove('hidden');
+    return true;
+  })()`);
+  try {
+    await windowShows(backend, 'canAskQuestion()', true, { what: 'a moment to ask', ms: 60000 });
+    const from = await callCount(backend);
+    await inWindow(backend, "(document.getElementById('pauseKeyButton').click(), document.getElementById('pauseKeyButton').classList.contains('capturing'))");
+    // What the click asked of the back end was asked before the window answered the test; the key
+    // comes once all of it has been answered.
+    await waitUntil(async () => (await callsSince(backend, from)).every((c) => c.answered), 'the capture begun at the back end');
+    await xdotool(backend, 'key', 'F9');
+    await windowShows(backend, "document.getElementById('hotkeyWarn').textContent", 'That’s already your hold-to-ask shortcut (F9).',
+      { what: 'the warning' });
+    assert.deepEqual(await inWindow(backend, `[document.getElementById('pauseKeyButton').textContent,
+      document.getElementById('hotkeyWarn').classList.contains('hidden')]`), ['Space Change keys', false]);
+    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'set_hotkey_capture' && c.args.capture === false),
+      'the capture ended at the back end');
+    // No hold began: neither the hook nor the page took the key for a question.
+    const holds = (await callsSince(backend, from)).filter((c) => ['hold_down', 'quiz_hold'].includes(c.name)
+      || (c.name === 'platform_hotkey_event' && c.args.pressed === true));
+    assert.deepEqual(holds, []);
+  } finally {
+    await inWindow(backend, `(async () => {
+      await invoke('rebind_hotkey', { firstVk: 18, secondVk: 0 });
+      showHotkeys([18]);
+      document.getElementById('settingsView').classList.add('hidden');
+      return true;
+    })()`);
+  }
 });

@@ -25,13 +25,31 @@ const recordProgressLine = `document.addEventListener('DOMContentLoaded', () => 
   }).observe(line, { childList: true, characterData: true, subtree: true });
 });`;
 
-// A model host, a back end whose manifest points at it, and the page opened on it.
-async function withSetup(body, prepare = () => {}) {
+// The "models:progress" records the back end sends, held back from the page until the test lets
+// them go: the answer of a command and the events come by different connections, so a failure's
+// answer can come before the progress that preceded it.
+const holdProgressRecords = `(() => {
+  const Real = window.EventSource;
+  window.holdingProgress = true;
+  window.heldProgress = [];
+  window.EventSource = class extends Real {
+    set onmessage(handler) {
+      super.onmessage = (m) => {
+        if (window.holdingProgress && JSON.parse(m.data).event === 'models:progress') window.heldProgress.push(() => handler(m));
+        else handler(m);
+      };
+    }
+  };
+})();`;
+
+// A model host, a back end whose manifest points at it, and the page opened on it, `beforeBridge`
+// scripts standing between the page and the transport.
+async function withSetup(body, prepare = () => {}, beforeBridge = []) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-models-'));
   const host = await startModelHost(folder, assets);
   await prepare(host);
   const backend = await startBackend({ modelManifest: host.manifestFile });
-  const opened = await openPage(backend);
+  const opened = await openPage(backend, { beforeBridge });
   try {
     await opened.context.addInitScript(recordProgressLine);
     await opened.page.goto(`${backend.baseURL}/`);
@@ -112,6 +130,28 @@ test('a file that arrives damaged is named as such, and "Try again" fetches a fr
     await page.click('#msRetry');
     await expectReadyAndStart(backend, page);
   }, (host) => host.damage('engine'));
+});
+
+test('a failure whose answer comes before the last progress records still shows what was received', async () => {
+  await withSetup(async ({ page }) => {
+    await page.waitForFunction(() => document.getElementById('modelSetup').dataset.state === 'error');
+    const damaged = {
+      state: 'error',
+      heading: 'Setting up Brindlemoor…',
+      stats: 'Paused at 90 KB of 100 KB',
+      problem: { icon: '#i-alert', title: 'A file arrived damaged', text: 'It was thrown away and nothing was installed. Try again and it downloads a fresh copy.' },
+      retry: true,
+      launch: false,
+    };
+    assert.ok(await page.evaluate(() => window.heldProgress.length > 0), 'no progress record was held back');
+    assert.deepEqual(await page.evaluate(setupScreen), damaged);
+    // The records that come late change nothing.
+    await page.evaluate(() => {
+      window.holdingProgress = false;
+      for (const deliver of window.heldProgress.splice(0)) deliver();
+    });
+    assert.deepEqual(await page.evaluate(setupScreen), damaged);
+  }, (host) => host.damage('engine'), [holdProgressRecords]);
 });
 
 test('a host that cannot be reached shows "You’re offline", and "Try again" carries on once it is back', async () => {

@@ -131,6 +131,8 @@ let currentSections = [];
 let recentBooksCache = [];
 let hotkeyKeys = ['Alt'];
 let rebinding = false;
+// True while the settings capture a new pause key (settings.js); the hold key is then just a key.
+let pauseCapturing = false;
 let captureFirstVk = null;
 let interviewSession = null;
 let visualOpen = false;

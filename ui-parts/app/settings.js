@@ -319,20 +319,22 @@ function warnHotkey(text) {
 
 // ---- Capturing the pause key -----------------------------------------------------------------
 
-let pauseCapturing = false;
-
+// While capturing, the back end's hook leaves the hold-to-ask key to the page too, so that choosing it
+// gets its warning instead of a question.
 function beginPauseCapture() {
   if (pauseCapturing || rebinding) return;
   pauseCapturing = true;
   $('pauseKeyButton').classList.add('capturing');
   showPauseKeyLabel('Press the new keys…', 'Esc cancels');
   warnHotkey('');
+  invoke('set_hotkey_capture', { capture: true }).catch((err) => console.warn('Could not begin the key capture:', err));
 }
 
 function endPauseCapture() {
   pauseCapturing = false;
   $('pauseKeyButton').classList.remove('capturing');
   showPauseKeys();
+  invoke('set_hotkey_capture', { capture: false }).catch((err) => console.warn('Could not end the key capture:', err));
 }
 
 // While capturing, every key press belongs to the capture.

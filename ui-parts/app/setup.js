@@ -588,6 +588,9 @@ async function msRun() {
       return;
     }
     if (status && Array.isArray(status.items)) ms.status = status;
+    // The failure's answer can come before the last progress events, which the page drops once the
+    // run has stopped; the back end keeps the last record, so the screen shows what was received.
+    if (status?.progress) ms.progress = status.progress;
     msShowProblem(msFailureKind(message), message);
   }
 }

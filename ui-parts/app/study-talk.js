@@ -118,7 +118,7 @@ function holdKeyBelongsToQuiz() {
 }
 
 function onHoldKeyDown(event) {
-  if (rebinding || !runtimeReady || typing() || !isHoldKey(event)) return;
+  if (rebinding || pauseCapturing || !runtimeReady || typing() || !isHoldKey(event)) return;
   const quiz = holdKeyBelongsToQuiz();
   // Not a moment to ask: the key keeps its ordinary meaning.
   if (!quiz && !canAskQuestion()) return;

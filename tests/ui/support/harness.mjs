@@ -237,8 +237,9 @@ export const userAgents = {
 
 // A browser page on the back end, its bridge in place before the page's own scripts. The context
 // is fixed (size, reduced motion, en-GB, UTC); `userAgent` (a text, or a key of `userAgents`)
-// makes the page believe it runs on another desktop.
-export async function openPage(backend, { userAgent } = {}) {
+// makes the page believe it runs on another desktop. `beforeBridge` scripts run before the bridge's,
+// for a test that stands between the page and the transport.
+export async function openPage(backend, { userAgent, beforeBridge = [] } = {}) {
   // A hosted backend stand-in served over TLS is reached by its test host and trusted by its key.
   const args = [...chromiumFlags, ...(backend.hosted?.tls?.chromiumArgs || [])];
   const { browser, owned } = await browserFor(args);
@@ -254,6 +255,7 @@ export async function openPage(backend, { userAgent } = {}) {
   // Waits end on what they wait for; their time limit is only the verdict that it never came, and
   // leaves room for a machine busy with other tests.
   context.setDefaultTimeout(60000);
+  for (const content of beforeBridge) await context.addInitScript({ content });
   await context.addInitScript({ content: backend.initScript });
   const page = await context.newPage();
   await page.clock.install({ time: fixedTime });
