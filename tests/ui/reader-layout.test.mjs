@@ -146,6 +146,7 @@ test('the preparation badge sits in the progress foot and the Retry line in a ro
     await inState(page, { layout: 'book', ...state });
     assert.deepEqual(await page.evaluate(readerStatusReport), { found: [], ...want }, state.name);
   }
+
   // The line is the row right under the top bar, and the book starts below it.
   const rows = await page.evaluate(() => {
     const top = document.querySelector('.reader-top').getBoundingClientRect();
@@ -160,6 +161,17 @@ test('the preparation badge sits in the progress foot and the Retry line in a ro
     const line = document.getElementById('studyRetry');
     return { after: line.nextElementSibling?.id, parent: line.parentElement.className };
   }), { after: 'recentCard', parent: 'main' });
+});
+
+test('the first failed start on a reader at rest puts the Retry line in its row at once', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await inState(page, { layout: 'book', state: 'Paused(Narration)' });
+    await page.evaluate(() => showEvent({ Error: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure while preparing the page. Tap Retry to try again.' }));
+    assert.deepEqual(await page.evaluate(readerStatusReport), { found: [], badge: null, line: 'visualOverlay' });
+  } finally {
+    await close();
+  }
 });
 
 test('the "Transcript" button keeps its place in the row at both sizes, its label shortening to the icon where the row is short', async () => {
