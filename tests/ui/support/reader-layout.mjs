@@ -11,16 +11,18 @@ export const windowSizes = [[1080, 760], [820, 620]];
 export const readerStates = [
   { name: 'narrating', state: 'Narrating' },
   { name: 'paused', state: 'Paused(Narration)' },
+  { name: 'paused, scrolled away', state: 'Paused(Narration)', following: false },
   { name: 'preparing an answer', state: 'Answering' },
   { name: 'answering', state: 'Answering', answer: 'Chloroplasts capture light energy.' },
+  { name: 'answering, offering to continue', state: 'Answering', answer: 'Chloroplasts capture light energy.', notice: 'Say \'continue\' when you\'re ready.' },
   { name: 'preparing a page', state: 'Generating' },
   { name: 'error', state: 'Error(PreparationFailed)', error: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure while preparing the page. Tap Retry to try again.' },
 ];
 
 // Book 7, "Plant Biology", studied in `layout` at page 1 of `pages` in runtime state `state`, its bars
 // as a learner meets them; `answer` is the tutor's answer so far, `error` a runtime error, `following`
-// false as after the learner scrolled away. Runs in the page.
-export function readerInState({ layout = 'book', state = 'Narrating', answer = '', error = null, following = true, pages = 3 }) {
+// false as after the learner scrolled away, `notice` a runtime notice. Runs in the page.
+export function readerInState({ layout = 'book', state = 'Narrating', answer = '', error = null, notice = null, following = true, pages = 3 }) {
   const $ = (id) => document.getElementById(id);
   runtimeReady = true;
   setReaderLayout(layout, false);
@@ -57,6 +59,7 @@ export function readerInState({ layout = 'book', state = 'Narrating', answer = '
   visualAnswerText = answer;
   showEvent({ State: state });
   if (error) showEvent({ Error: error });
+  if (notice) showEvent({ Notice: notice });
   setVisualFollowing(following);
   // The toast of the start is a passing message, not part of the bars.
   $('toast').classList.remove('show');
