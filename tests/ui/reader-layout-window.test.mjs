@@ -58,7 +58,7 @@ async function windowSize(width, height) {
 
 test('in the window, eight wheel notches down the library, then "Return to study": the reader covers the window, and Close leaves the library where it was', { skip: noDisplay }, async () => {
   await windowSize(1080, 760);
-  // One shelf: the library reaches a little below the window, as far as the issue's eight notches went.
+  // One shelf: the library reaches a little below the window, so eight notches end at its foot with the card in view.
   await inWindow(backend, call(libraryToScroll, { rows: [...libraryRows, ...libraryRows.map((row) => ({ ...row, id: row.id + 30, last_studied_at: null, source_sha256: `9${row.source_sha256.slice(1)}` }))], shelves: false }));
   await xdotool(backend, 'windowfocus', '--sync', windowId);
   await xdotool(backend, 'mousemove', '--window', windowId, '640', '520');
