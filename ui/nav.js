@@ -549,9 +549,6 @@ var StudyNav = (() => {
     });
     input.addEventListener('keyup', (e) => e.stopPropagation());
 
-    const cont = button('chip nav-continue hidden', 'Continue', 'Continue the lesson');
-    cont.id = 'navTutorContinue';
-    cont.addEventListener('click', () => invoke('resume').catch((err) => toast(errorText(err))));
     // A chip of the dock with an icon, shown alone where the controls row is short of room.
     const iconChip = (cls, icon, text, label) => {
       const chip = button(cls, '', label);
@@ -560,6 +557,9 @@ var StudyNav = (() => {
       chip.append(mark, node('span', 'fit-label', text));
       return chip;
     };
+    const cont = iconChip('chip nav-continue hidden', 'play', 'Continue', 'Continue the lesson');
+    cont.id = 'navTutorContinue';
+    cont.addEventListener('click', () => invoke('resume').catch((err) => toast(errorText(err))));
     const skip = iconChip('chip', 'next', 'Skip page', 'Skip the rest of this PDF page');
     skip.id = 'navSkipPage';
     skip.addEventListener('click', () => {

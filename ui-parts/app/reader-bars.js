@@ -13,8 +13,8 @@
 // Wraps `studyFailed` (the Retry line it creates is put in its place).
 
 const READER_TOP_STEPS = ['fit-section', 'fit-extract', 'fit-follow', 'fit-eta', 'fit-title', 'fit-tools', 'fit-mode'];
-const READER_ROW_STEPS = ['fit-gaps', 'fit-hints', 'fit-page-label', 'fit-skip', 'fit-back', 'fit-cc', 'fit-contents', 'fit-volume',
-  'fit-talk', 'fit-no-volume', 'fit-no-speed', 'fit-no-page-box'];
+const READER_ROW_STEPS = ['fit-gaps', 'fit-hints', 'fit-page-label', 'fit-skip', 'fit-back', 'fit-cc', 'fit-contents', 'fit-continue',
+  'fit-volume', 'fit-talk', 'fit-no-volume', 'fit-no-speed', 'fit-no-page-box', 'fit-small'];
 // The room the title and its lines want before the top bar's labels shorten, unless the whole title
 // is narrower; below it (step fit-title) the title takes what is left, at least its style's minimum.
 const READER_TITLE_WANTS = 280;

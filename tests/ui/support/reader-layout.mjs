@@ -15,14 +15,19 @@ export const readerStates = [
   { name: 'preparing an answer', state: 'Answering' },
   { name: 'answering', state: 'Answering', answer: 'Chloroplasts capture light energy.' },
   { name: 'answering, offering to continue', state: 'Answering', answer: 'Chloroplasts capture light energy.', notice: 'Say \'continue\' when you\'re ready.' },
+  {
+    name: 'answering under captions, offering to continue', state: 'Answering', captions: true, notice: 'Say \'continue\' when you\'re ready.',
+    answer: 'Chloroplasts capture light energy and store it in sugar. '.repeat(6),
+  },
   { name: 'preparing a page', state: 'Generating' },
   { name: 'error', state: 'Error(PreparationFailed)', error: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure while preparing the page. Tap Retry to try again.' },
 ];
 
 // Book 7, "Plant Biology", studied in `layout` at page 1 of `pages` in runtime state `state`, its bars
 // as a learner meets them; `answer` is the tutor's answer so far, `error` a runtime error, `following`
-// false as after the learner scrolled away, `notice` a runtime notice. Runs in the page.
-export function readerInState({ layout = 'book', state = 'Narrating', answer = '', error = null, notice = null, following = true, pages = 3 }) {
+// false as after the learner scrolled away, `notice` a runtime notice, `captions` the caption block
+// shown under the book with the answer in it. Runs in the page.
+export function readerInState({ layout = 'book', state = 'Narrating', answer = '', error = null, notice = null, following = true, pages = 3, captions = false }) {
   const $ = (id) => document.getElementById(id);
   runtimeReady = true;
   setReaderLayout(layout, false);
@@ -56,8 +61,12 @@ export function readerInState({ layout = 'book', state = 'Narrating', answer = '
   StudyNav.NAV.narrated.set(7, new Set());
   for (const page of [2, 3]) StudyNav.trailAdd(page, 'jump', 'A spot left earlier');
   StudyNav.refreshProgress(7);
-  visualAnswerText = answer;
+  visualAnswerText = '';
   showEvent({ State: state });
+  if (answer && captions) showEvent({ AnswerChunk: answer });
+  visualAnswerText = answer;
+  if (state === 'Answering') setTalkButtonState(answer ? 'idle' : 'thinking');
+  if (captions) setCc(true);
   if (error) showEvent({ Error: error });
   if (notice) showEvent({ Notice: notice });
   setVisualFollowing(following);
@@ -115,7 +124,7 @@ export function readerBarsReport() {
   }
   // Labels shorten to their icons before any control of the row gives way.
   const gone = ['.volume', '#readerSpeed', '.nav-page-box'].filter((sel) => !shown(row.querySelector(sel)));
-  const labelled = ['#navSkipPage .fit-label', '#navBackBtn .fit-label', '#ccToggle .fit-label', '#navContentsBtn .fit-label', '#talkLabel']
+  const labelled = ['#navSkipPage .fit-label', '#navBackBtn .fit-label', '#ccToggle .fit-label', '#navContentsBtn .fit-label', '#navTutorContinue .fit-label', '#talkLabel']
     .filter((sel) => shown(row.querySelector(sel)));
   if (gone.length && labelled.length) found.push(`${gone.join(', ')} gave way while ${labelled.join(', ')} kept a label`);
   const pct = document.querySelector('#navBookPct .nav-pct-text');
