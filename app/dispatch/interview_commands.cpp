@@ -87,9 +87,10 @@ Reply evaluate_interview(Call& call) {
 
     auto source = interview_source(call.handle.app_state, book_id);
     if (!source) return source.error();
-    // Without a book the answer is judged against an empty page 0.
+    // Without a book, or for a question drawn from the profile alone (page 0, which question sets
+    // from a book keep), the answer is judged against an empty page 0.
     store::BookPage page;
-    if (book_id) {
+    if (book_id && question.page != 0) {
         const auto found = std::find_if(source->pages.begin(), source->pages.end(),
                                         [&](const store::BookPage& p) { return p.ordinal == question.page; });
         if (found == source->pages.end()) return base::fail("Interview source page not found.");

@@ -316,6 +316,19 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
     std::int64_t target = next_page;
     if (lesson_mode(current)) {
         if (!outline.next_lesson) {
+            // The lesson just heard may cover pages after the one that finished: they were heard with
+            // it, as they would count when a next lesson skipped past them. A lost next page stops
+            // narration instead, and nothing more counts.
+            if (page_at(outline.pages, next_page)) {
+                const std::optional<std::int64_t> lesson_end =
+                    TRY(with_library(*library, [&](store::LibraryDb& db) -> base::Result<std::optional<std::int64_t>> {
+                        const auto units = TRY(narration::lesson_units(db, outline.pages, outline.sections, range, current));
+                        for (const narration::PageRange& unit : units)
+                            if (unit.first <= previous && previous <= unit.last) return std::optional(unit.last);
+                        return std::optional<std::int64_t>();
+                    }));
+                if (lesson_end) mark_narrated(book, outline.pages, next_page, *lesson_end);
+            }
             if (TRY(continue_past_range(book))) return base::ok();
             const std::int64_t count = TRY(page_count());
             // The next page is often the rest of the lesson just narrated (a lesson spans pages): with no
@@ -325,12 +338,8 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
             queue(ui::Error{unavailable_page(next_page)});
             return base::ok();
         }
-        if (*outline.next_lesson > next_page) {
-            const std::int64_t last_skipped = saturating_sub(*outline.next_lesson, 1);
-            (void)with_library(*library, [&](store::LibraryDb& db) {
-                return store::mark_page_narrated(db, book, next_page, last_skipped);
-            });
-        }
+        if (*outline.next_lesson > next_page)
+            mark_narrated(book, outline.pages, next_page, saturating_sub(*outline.next_lesson, 1));
         target = *outline.next_lesson;
     }
 
@@ -395,6 +404,16 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
         TRY(play_page_when_ready(book, current, page, readiness.title, std::move(pages)));
     }
     return prepare_after(book, current, target);
+}
+
+// Pages passed with a lesson count as narrated, and the front end hears of each, as of a page that
+// finished playing. A failed mark is no reason to stop narrating.
+void Runtime::mark_narrated(std::int64_t book, std::span<const store::BookPage> pages, std::int64_t first,
+                            std::int64_t last) {
+    if (first > last) return;
+    (void)with_library(*library, [&](store::LibraryDb& db) { return store::mark_page_narrated(db, book, first, last); });
+    for (const store::BookPage& page : pages)
+        if (page.ordinal >= first && page.ordinal <= last) queue(ui::PageDone{book, page.ordinal});
 }
 
 base::Result<bool> Runtime::continue_past_range(std::int64_t book) {

@@ -230,17 +230,19 @@ base::Result<void> Runtime::interpret_final_transcript(std::uint64_t turn, std::
     if (knowledge_check_offered) {
         if (answer::is_affirmation(normalised)) {
             knowledge_check_offered = false;
-            if (!active_book || !controller.position) return base::ok();
+            // The "yes" was a turn of its own: whatever follows, no answer comes, so the turn ends
+            // here rather than leaving the session answering.
+            if (!active_book || !controller.position) return dispatch(events::Pause{});
             const std::int64_t book = *active_book;
             const std::int64_t script_page = controller.position->page_id;
             const auto range = TRY(with_library(
                 *library, [&](store::LibraryDb& db) { return chapter_range(db, book, script_page); }));
+            TRY(dispatch(events::Pause{}));
             if (!range) {
                 audio->hold_narration_lane(audio::Switch::Off);
                 queue(ui::Notice{std::string(no_chapter_notice)});
                 return base::ok();
             }
-            TRY(dispatch(events::Pause{}));
             queue(ui::KnowledgeCheck{book, range->start_page, range->end_page, range->next_page});
             return base::ok();
         }

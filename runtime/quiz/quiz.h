@@ -103,7 +103,7 @@ base::Result<std::uint64_t> recommend_question_count(const llm::LlmClient& clien
 
 // Scores the learner's answer (at most 4,000 characters) against the question, its model answer and the
 // first 6,000 characters of the source page: the page the question names, or an empty page 0 when the
-// practice has no book. A score of at most 100 and feedback that is not blank, as the model wrote them.
+// practice has no book or the question was drawn from the profile alone. A score of at most 100 and feedback that is not blank, as the model wrote them.
 base::Result<app::InterviewFeedback> assess_interview_answer(const llm::LlmClient& client, std::string_view title,
                                                              const store::BookPage& source, std::string_view profile,
                                                              std::string_view difficulty,

@@ -64,6 +64,44 @@ test('a study PDF of pages 1, 10, 31 and 35 reads them in two runs and writes a 
   }
 });
 
+// ---- The panel's tabs --------------------------------------------------------------------------
+
+test('back on the Notes tab, only what the tab shows: the selection bar only while selecting, never the old empty text', async () => {
+  const { page, close } = await openBook({ scripts: { 2: tenSentences } });
+  try {
+    await showPage(page, 2);
+    await waitUntil(async () => (await rows(page)).length > 1, 'the tutor’s notes');
+    const shown = () => page.evaluate(() => {
+      const seen = (id) => document.getElementById(id)?.checkVisibility() ?? false;
+      return {
+        bar: seen('selectBar'), empty: seen('notesEmpty'), notes: seen('pageNotes'), mine: seen('myNotes'),
+        maps: seen('visualChartHistory'), brief: seen('visualOverview'), selecting: document.getElementById('notesSelect').getAttribute('aria-pressed'),
+      };
+    });
+    const tab = (name) => page.click(`#mapPane .map-tab[data-tab="${name}"]`);
+    const notesTab = { bar: false, empty: false, notes: true, mine: true, maps: false, brief: false, selecting: 'false' };
+    assert.deepEqual(await shown(), notesTab);
+    for (const other of ['maps', 'brief']) {
+      await tab(other);
+      assert.deepEqual(await shown(), { ...notesTab, notes: false, mine: false, [other]: true }, `on ${other}`);
+      await tab('notes');
+      assert.deepEqual(await shown(), notesTab, `back from ${other}`);
+    }
+    // While selecting, the bar leaves with its tab and comes back with it; after Done it stays away.
+    await page.click('#notesSelect');
+    await tab('maps');
+    assert.deepEqual(await shown(), { ...notesTab, notes: false, mine: false, maps: true, selecting: 'true' });
+    await tab('notes');
+    assert.deepEqual(await shown(), { ...notesTab, bar: true, selecting: 'true' });
+    await page.click('#selectDone');
+    await tab('brief');
+    await tab('notes');
+    assert.deepEqual(await shown(), notesTab);
+  } finally {
+    await close();
+  }
+});
+
 // ---- The tutor's notes -------------------------------------------------------------------------
 
 test('a page script makes cards of 3, 2, 3 and 2 sentences, 30 sentences make 8, and narration lights one sentence', async () => {
@@ -195,6 +233,40 @@ test('sticky notes: "Stick it" adds one to the page, Escape while editing restor
   }
 });
 
+test('a sticky note written while browsing is filed under the page the board shows, not the narrated one', async () => {
+  const { page, close } = await openBook({ page: 4 });
+  try {
+    await showPage(page, 4);
+    await narrate(page, 4, 3, 'Kingdom is the broadest rank of all.');
+    await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
+    await page.evaluate(() => pagesGoTo(1));
+    await waitUntil(async () => (await page.textContent('#myNotesScope')) === 'Page 1', 'the board of page 1');
+    const stick = async (text) => {
+      await page.click('#myNoteNew');
+      await page.fill('#noteAddInput', text);
+      await page.press('#noteAddInput', 'Enter');
+      await page.waitForFunction(() => document.getElementById('noteAdd').classList.contains('hidden'));
+    };
+    const board = () => page.evaluate(() => ({
+      scope: document.getElementById('myNotesScope').textContent,
+      stickies: [...document.querySelectorAll('#myNotesBoard .sticky')].map((s) => [s.querySelector('.sticky-text').textContent, s.querySelector('.sticky-foot span').textContent.split(' · ')[0]]),
+    }));
+    await stick('Cells first, ranks later.');
+    assert.deepEqual(await board(), { scope: 'Page 1', stickies: [['Cells first, ranks later.', 'p. 1']] });
+
+    // Back on the live page its board holds only its own; a sticky there keeps the narrated line.
+    await page.click('#jumpBack');
+    await waitUntil(async () => (await board()).scope === 'Page 4', 'the board of page 4');
+    assert.deepEqual((await board()).stickies, []);
+    await stick('Kingdom is the widest.');
+    assert.deepEqual(await board(), { scope: 'Page 4', stickies: [['Kingdom is the widest.', 'p. 4']] });
+    assert.deepEqual(await page.evaluate(() => notesLoad(7).notes.filter((n) => n.own && !n.deleted).map((n) => [n.text, n.page, n.si])),
+      [['Cells first, ranks later.', 1, null], ['Kingdom is the widest.', 4, 3]]);
+  } finally {
+    await close();
+  }
+});
+
 // ---- Concept maps ------------------------------------------------------------------------------
 
 test('concept maps with one title are one record across pages; a listed taxonomy becomes a seven-rank chain', async () => {
@@ -235,6 +307,55 @@ test('concept maps with one title are one record across pages; a listed taxonomy
     assert.deepEqual([trees.relation.kind, trees.relation.tree.label, trees.relation.tree.children.map((c) => c.label)], ['Concept map', 'Plants', ['mosses', 'ferns', 'seed plants']]);
     assert.equal(trees.suchAs, null);
     assert.deepEqual([trees.sections.kind, trees.sections.tree.label, trees.sections.tree.children.map((c) => c.label)], ['Sections', '8.5 Transport', ['8.5.1 Xylem vessels', '8.5.2 Phloem tubes']]);
+  } finally {
+    await close();
+  }
+});
+
+test('the Concept maps tab draws the tree of the page shown while browsing, and of the live page again after', async () => {
+  const { page, close } = await openBook({ page: 2 });
+  try {
+    await showPage(page, 2);
+    await page.evaluate(() => saveVisualChart(7, 2, 0, 'Osmosis', ['water', 'membrane']));
+    await page.click('#mapPane .map-tab[data-tab="maps"]');
+    const tree = () => page.evaluate(() => {
+      const host = document.getElementById('conceptTree');
+      return host.checkVisibility() ? [...host.querySelectorAll('.ct-head span')].map((s) => s.textContent) : null;
+    });
+    const treeIs = (want, what) => waitUntil(async () => JSON.stringify(await tree()) === JSON.stringify(want), what);
+    await treeIs(['Key terms', 'PDF page 2'], 'the tree of page 2');
+    // A map picked from the history gives way to the page turned to.
+    await page.click('#visualChartHistory .visual-history-card');
+    await page.evaluate(() => pagesGoTo(4));
+    await treeIs(['Hierarchy', 'PDF page 4'], 'the tree of the browsed page 4');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#visualChartHistory .is-selected').length), 0);
+    await page.evaluate(() => pagesGoTo(1));
+    await treeIs(null, 'no tree for page 1, which has none');
+    await page.click('#jumpBack');
+    await treeIs(['Key terms', 'PDF page 2'], 'the tree of the live page 2');
+  } finally {
+    await close();
+  }
+});
+
+test('a section number joined to the sentence after it does not keep that sentence from its concept map', async () => {
+  const { page, close } = await openBook();
+  try {
+    const trees = await page.evaluate(() => Object.fromEntries(Object.entries({
+      joined: '1.3 Cells and tissues Plant tissues are classified into meristematic tissue, permanent tissue and complex tissue.',
+      short: '2.1 Roots are divided into tap roots and fibrous roots.',
+      abbreviation: 'Dr. Rao’s plants are divided into mosses, ferns and conifers.',
+      semicolon: 'Version 2.5 of the key is kept; seed plants are divided into flowering plants and conifers.',
+    }).map(([name, text]) => {
+      const got = pageTree(text, '', []);
+      return [name, got && [got.kind, got.tree.label, got.tree.children.map((c) => c.label)]];
+    })));
+    assert.deepEqual(trees, {
+      joined: ['Concept map', 'Cells and tissues Plant tissues', ['meristematic tissue', 'permanent tissue', 'complex tissue']],
+      short: ['Concept map', 'Roots', ['tap roots', 'fibrous roots']],
+      abbreviation: ['Concept map', 'Rao’s plants', ['mosses', 'ferns', 'conifers']],
+      semicolon: ['Concept map', 'Seed plants', ['flowering plants', 'conifers']],
+    });
   } finally {
     await close();
   }

@@ -196,3 +196,61 @@ test('the style sheet in two steps looks as it should', async () => {
     await close();
   }
 });
+
+// The sheet as the reader's mode chip opens it while the book narrates in the recommended style: that
+// card also names itself "Currently playing", under its title, and keeps its title and description
+// beside the icon as every other card does.
+test('the card of the style now playing is laid out as the other cards are', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate((row) => {
+      window.__animSlow = 1000;
+      localStorage.clear();
+      showWorkspace();
+      showLibraryRows([row]);
+      currentBook = row.id;
+      activeStudyBook = row.id;
+      activeStudyMode = 'brief_page_v3';
+      visualOpen = true;
+      showEl(document.getElementById('visualOverlay'));
+      document.getElementById('readerModeChip').click();
+    }, { ...cells, mode: 'brief_page_v3' });
+    await page.waitForFunction(() => modeDraft && modeDraft.languageError);
+    await page.evaluate(() => {
+      modeDraft.languageError = null;
+      modeDraft.languageInfo = { preference: 'auto', source: 'en', output: 'en' };
+      modeDraft.language = 'auto';
+      rebuildModeLists();
+    });
+    await page.waitForFunction(() => document.querySelector('#modeBook .mb-title'));
+    await page.evaluate(() => document.querySelector('#modeOverlay .mode-wrap').getAnimations().forEach((a) => a.finish()));
+
+    // Each card's parts, measured from its own corner.
+    const cards = await page.evaluate(() => [...document.querySelectorAll('#modalChoices .mode-choice')].map((card) => {
+      const c = card.getBoundingClientRect();
+      const part = (selector) => {
+        const node = card.querySelector(selector);
+        if (!node) return null;
+        const r = node.getBoundingClientRect();
+        return { left: Math.round(r.left - c.left), right: Math.round(r.right - c.left), top: Math.round(r.top - c.top), bottom: Math.round(r.bottom - c.top) };
+      };
+      return { mode: card.dataset.mode, icon: part('.mi'), title: part('strong'), playing: part('.mode-playing-label'), desc: part('small') };
+    }));
+    assert.deepEqual(cards.map((c) => [c.mode, Boolean(c.playing)]),
+      [['brief', true], ['detailed', false], ['analogy', false], ['revision', false], ['quiz', false]]);
+    const column = cards[1].title.left;
+    for (const card of cards) {
+      const what = JSON.stringify(card);
+      assert.ok(card.title.left > card.icon.right, what);
+      assert.deepEqual([card.title.left, card.desc.left], [column, column], what);
+      assert.ok(card.desc.top >= (card.playing ?? card.title).bottom, what);
+      // A card as tall as its longer neighbour keeps its description under its title.
+      if (!card.playing) assert.ok(card.desc.top - card.title.bottom <= 4, what);
+    }
+    assert.equal(cards[0].playing.left, column);
+    assert.ok(cards[0].playing.top >= cards[0].title.bottom, JSON.stringify(cards[0]));
+    await expectScreenshot(page, 'style-sheet-currently-playing', { clip: '#modeOverlay .sheet' });
+  } finally {
+    await close();
+  }
+});

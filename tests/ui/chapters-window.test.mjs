@@ -6,9 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitForDebugLine } from './support/app.mjs';
-import { bookRow } from './support/library.mjs';
-import { quizQuestions } from './support/quiz.mjs';
-import { inWindow, screenShows, windowId, windowStarted } from './support/window.mjs';
+import { bookFitProblems, bookRow, openBookBoxes } from './support/library.mjs';
+import { quizQuestions, writeNumberedBook } from './support/quiz.mjs';
+import { inWindow, resizeWindow, screenShows, windowId, windowShows, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -145,6 +145,45 @@ test('in the window: the start chooser, the two-step style sheet, the quiz and t
     const left = shelf.marker.x - shelf.marker.width / 2;
     assert.ok(Math.abs(left - shelf.spines[0].x) <= 1 && Math.abs(left + shelf.marker.width - shelf.spines[1].x) <= 1, JSON.stringify(shelf));
     assert.ok(Math.abs(shelf.primary.x - shelf.spines[0].x) <= shelf.primary.width, JSON.stringify(shelf));
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window: an open primary fits beside its add-on shelf at 1080 x 760, and without it at 820 x 620', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await windowShows(backend, 'runtimeReady', true, { what: 'the started runtime' });
+    const ids = [];
+    for (const name of ['Primary Biology', 'Add-on Biology']) {
+      ids.push(await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writeNumberedBook(backend, name, 6))} })`));
+    }
+    await inWindow(backend, `(async () => {
+      await invoke('set_related_study_books', { bookId: ${ids[0]}, related: [${ids[1]}] });
+      showWorkspace();
+      showLibraryTab(false);
+      await loadRecent();
+      window.__animSlow = 0.2;
+      return true;
+    })()`);
+    await windowShows(backend, `connectedBooks.get('${ids[0]}')?.length === 1`, true, { what: 'the connection' });
+    // Opened as a learner opens it, from its spine; measured once every movement has ended.
+    const openedBoxes = async () => {
+      await inWindow(backend, `(document.querySelector('#libraryPane .spine[data-book-id="${ids[0]}"]').click(), true)`);
+      await windowShows(backend, `bs.phase === 'open' && document.getAnimations().every((a) => a.playState !== 'running')`, true, { what: 'the open book at rest' });
+      return inWindow(backend, `(${openBookBoxes})()`);
+    };
+    const closed = () => inWindow(backend, `(closeOpenBook(), true)`).then(() => windowShows(backend, `bs.phase`, 'hidden'));
+    const wide = await openedBoxes();
+    assert.deepEqual(wide.window, [1080, 760]);
+    assert.deepEqual(bookFitProblems(wide, { shelf: true }), []);
+    await closed();
+
+    await resizeWindow(backend, 820, 620);
+    const small = await openedBoxes();
+    assert.deepEqual(bookFitProblems(small, { shelf: false }), []);
   } finally {
     await backend.stop();
   }

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { viewport } from './support/harness.mjs';
 import { openApp, waitUntil, runtimeStarted } from './support/app.mjs';
-import { bookRow, openLibraryApp } from './support/library.mjs';
+import { bookFitProblems, bookRow, openBookBoxes, openLibraryApp } from './support/library.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { importFile, writeNumberedBook } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
@@ -183,6 +183,55 @@ test('the open primary shows its add-ons on a shelf beside it; a spine there cho
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'The entire book will be used as a reference.');
     assert.deepEqual(await page.evaluate(([primary, addOn]) => invoke('related_book_ranges', { bookId: primary, relatedId: addOn, ranges: null }), [p, x]), []);
   } finally {
+    await close();
+  }
+});
+
+test('an open primary with add-ons fits the first window beside its shelf, and the smallest window without it', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    const [p, x] = await runtimeBooks(page, ['fits-primary', 'fits-addon']);
+    const connect = (related) => page.evaluate(([primary, list]) => invoke('set_related_study_books', { bookId: primary, related: list }), [p, related]);
+    const openPrimary = async () => {
+      await page.evaluate((id) => openBookDetail(findBook(id)), p);
+      await page.waitForFunction(() => bs.phase === 'open' && document.getAnimations().every((a) => a.playState !== 'running'));
+    };
+    const closeBook = async () => {
+      await page.evaluate(() => closeOpenBook());
+      await page.waitForFunction(() => bs.phase === 'hidden');
+    };
+    // The page's map of connections as the last library load left it, and the add-ons the open
+    // book then reads: the shelf's room follows what is read.
+    const cases = [
+      { name: 'known connection', stored: [x], known: [x], shelf: true },
+      { name: 'a connection made elsewhere since the library loaded', stored: [x], known: [], shelf: true },
+      { name: 'a connection removed elsewhere since the library loaded', stored: [], known: [x], shelf: false },
+    ];
+    for (const c of cases) {
+      await connect(c.stored);
+      await page.evaluate(([primary, known]) => connectedBooks.set(String(primary), known), [p, c.known]);
+      await openPrimary();
+      if (c.shelf) await page.waitForSelector('#detailOverlay .addon-shelf .addon-spine');
+      else await page.waitForFunction(() => !document.getElementById('detailOverlay').classList.contains('has-addons'));
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      assert.deepEqual(bookFitProblems(await page.evaluate(openBookBoxes), { shelf: c.shelf }), [], c.name);
+      await closeBook();
+    }
+    // The smallest window: the open book is measured again without the shelf, which goes, and
+    // opens so again.
+    await connect([x]);
+    await page.evaluate(() => loadRecent());
+    await waitUntil(() => page.evaluate((id) => connectedBooks.get(String(id))?.length === 1, p), 'the connections');
+    await openPrimary();
+    await page.waitForSelector('#detailOverlay .addon-shelf .addon-spine');
+    await page.setViewportSize({ width: 820, height: 620 });
+    await page.waitForFunction(() => bs.geo.vw === 820);
+    assert.deepEqual(bookFitProblems(await page.evaluate(openBookBoxes), { shelf: false }), [], 'made smaller');
+    await closeBook();
+    await openPrimary();
+    assert.deepEqual(bookFitProblems(await page.evaluate(openBookBoxes), { shelf: false }), [], 'opened in the smallest window');
+  } finally {
+    await page.setViewportSize(viewport);
     await close();
   }
 });

@@ -66,6 +66,32 @@ test('a handler that consumes an event keeps it from the inner layers; one that 
   await waitUntil(() => failures().length === 2, 'both failures in the log');
 });
 
+test('a turn that ends without an answer takes its words off the question card; an answered one keeps them', async () => {
+  const page = await shared.reloaded();
+  const heard = (text) => ({ TranscriptPartial: { turn: 4, text } });
+  const final = (text) => ({ TranscriptFinal: { turn: 4, text } });
+  const state = (name) => ({ State: name });
+  // Each turn starts from narration, with the card of the turn before left as it was.
+  const turns = [
+    ['a command the runtime carried out', [state('Listening'), heard('I know this'), heard('I know this chapter'), state('Answering'), state('Paused(Narration)')], null],
+    ['a command heard before the release', [state('Listening'), heard('yes please'), state('Paused(Narration)')], null],
+    ['a question still being answered', [state('Listening'), heard('Why is the sky blue?'), final('Why is the sky blue?'), state('Answering')],
+      ['YOUR LAST QUESTION', 'Why is the sky blue?', 'Listening to the tutor’s explanation…']],
+    ['an answered question', [state('Listening'), heard('Why is the sky blue?'), final('Why is the sky blue?'), state('Answering'), { AnswerChunk: 'Light scatters.' }, state('Resuming'), state('Narrating')],
+      ['YOUR LAST QUESTION', 'Why is the sky blue?', 'Light scatters.']],
+    ['a question no answer came for', [state('Listening'), heard('Why is it cold?'), final('Why is it cold?'), state('Answering'), state('Narrating')], null],
+  ];
+  const seen = await page.evaluate((list) => list.map(([name, events]) => {
+    showEvent({ State: 'Narrating' });
+    for (const event of events) showEvent(event);
+    const card = document.getElementById('visualQuestionCard');
+    const text = (id) => document.getElementById(id).textContent;
+    return [name, card.classList.contains('hidden') ? null : [text('visualQuestionHeading'), text('visualQuestion'), text('visualAnswer')]];
+  }), turns);
+  assert.deepEqual(seen, turns.map(([name, , card]) => [name, card]));
+  assert.equal(await page.evaluate(() => document.getElementById('transcript').textContent), 'Why is it cold?', 'the caption keeps the words heard');
+});
+
 test('the preparation badge names the page, flashes its detail for 3 s on a new phase, and hides when preparation ends', async () => {
   const page = await shared.reloaded();
   const badge = () => page.evaluate(() => {

@@ -164,6 +164,81 @@ test('a typed answer is stored and checked by the tutor; choosing to type stops 
   assert.equal(await page.textContent('.exercise-guided-start'), 'Start guided exercise again');
 });
 
+test('a guided run\'s hold button: "Recognizing answer…" once released, then "Hold to answer" and disabled through the check and the spoken feedback, held by the button or by the talk key', async () => {
+  const { page } = app;
+  const tutor = 'A cell is the <b>smallest</b> unit of life.';
+  // Each check waits until the test lets it through, so the button is read while the answer is checked.
+  let letThrough = () => {};
+  backend.chat.respond(() => ({ text: tutor, until: new Promise((resolve) => { letThrough = resolve; }) }));
+  const mic = () => page.evaluate(() => {
+    const button = document.querySelector('#pageExercises .exercise-guided-mic');
+    return [button.textContent, button.disabled];
+  });
+  // Every look of the button from now on, a repeat left out.
+  const watchMic = () => page.evaluate(() => {
+    const button = document.querySelector('#pageExercises .exercise-guided-mic');
+    window.micLooks = [];
+    new MutationObserver(() => {
+      const look = [button.textContent, button.disabled];
+      const last = window.micLooks.at(-1);
+      if (!last || last[0] !== look[0] || last[1] !== look[1]) window.micLooks.push(look);
+    }).observe(button, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
+  const quizInputOn = async (from) => waitUntil(async () => {
+    const last = (await callsSince(backend, from)).filter((c) => c.name === 'set_quiz_input').pop();
+    return last?.args.active === true && last.answered > 0;
+  }, 'quiz input on');
+  try {
+    await showPage(page, 1);
+    const started = await callCount(backend);
+    await page.click('#pageExercises .exercise-guided-start');
+    await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
+    await quizInputOn(started);
+
+    // Question 1 by the talk key, which the page never sees: the back end reports the listening, and
+    // the heard answer ends the hold.
+    await watchMic();
+    await backend.control('hear', { text: 'The smallest unit of life' });
+    await backend.control('key', { vk: 18, down: true });
+    await page.waitForFunction(() => document.querySelector('#pageExercises .exercise-guided-mic').textContent === 'Listening… release to finish');
+    await backend.control('key', { vk: 18, down: false });
+    await page.waitForFunction(() => guidedExercise?.phase === 'checking');
+    assert.deepEqual(await mic(), ['Hold to answer', true]);
+    const checked = await callCount(backend);
+    letThrough();
+    await page.waitForFunction(() => guidedExercise?.index === 1 && guidedExercise.phase === 'awaiting');
+    assert.deepEqual(await page.evaluate(() => window.micLooks), [['Listening… release to finish', false], ['Hold to answer', true], ['Hold to answer', false]]);
+
+    // Question 2 by the button, held until the back end has begun listening and told the page so.
+    await quizInputOn(checked);
+    await watchMic();
+    await backend.control('hear', { text: 'Mitochondria and ribosomes' });
+    const held = await callCount(backend);
+    await page.locator('#pageExercises .exercise-guided-mic').hover();
+    await page.mouse.down();
+    // The press has been answered and a tick begun after it has brought the page its listening.
+    await waitUntil(async () => {
+      const calls = await callsSince(backend, held);
+      const press = calls.find((c) => c.name === 'quiz_hold' && c.args.down === true && c.answered > 0);
+      return Boolean(press) && calls.some((c) => c.name === 'runtime_tick' && c.called > press.answered && c.answered > 0);
+    }, 'the press taken and the listening reported');
+    await page.mouse.up();
+    await page.waitForFunction(() => guidedExercise?.phase === 'checking');
+    assert.deepEqual(await mic(), ['Hold to answer', true]);
+    letThrough();
+    await page.waitForFunction(() => guidedExercise === null);
+    assert.equal(await page.textContent('.exercise-guided-status'), 'You completed every question.');
+    assert.deepEqual(await page.evaluate(() => window.micLooks),
+      [['Listening… release to finish', false], ['Recognizing answer…', false], ['Hold to answer', true]]);
+    assert.deepEqual((await named(started, 'answer_exercise')).map((a) => a.learnerAnswer), ['The smallest unit of life', 'Mitochondria and ribosomes']);
+  } finally {
+    letThrough();
+    backend.chat.respond(() => ({ text: tutor }));
+    // The scripted transcriber keeps what it heard: later holds hear nothing again.
+    await backend.control('hear', { text: '' });
+  }
+});
+
 test('an exercise offer asks once and sends the choice; a knowledge check opens a five-question quiz without its setup', async () => {
   const { page } = app;
   const from = await callCount(backend);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { expectScreenshot } from './support/harness.mjs';
-import { waitUntil } from './support/app.mjs';
+import { settled, waitUntil } from './support/app.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { callCount } from './support/study.mjs';
 import { showLibrary } from './support/quiz.mjs';
@@ -144,6 +144,59 @@ test('a resume file is read, analysed, imported and titled in that order; a repe
     const asked = await callsNamed(before, 'generate_interview');
     assert.deepEqual(asked.map((a) => a.previousQuestions), [[question(1).question], [question(1).question, question(1).question, question(2).question]]);
     assert.equal(asked[0].bookId, meta.bookId);
+  } finally {
+    await close();
+  }
+});
+
+test('a written practice from an uploaded resume, the model putting its questions on page 0, is graded, reviewed and stored, and is over after a restart', async () => {
+  const { page, close } = await studioPage();
+  try {
+    scriptInterviewModel(backend.chat);
+    const file = path.join(backend.home, 'cv-written.txt');
+    fs.writeFileSync(file, 'Jane Doe. Senior backend engineer who builds Go services behind Redis caches. B.S. Computer Science.\n');
+    await page.evaluate(() => openInterview(null));
+    await backend.control('file_dialog', { path: file });
+    await page.getByRole('button', { name: 'Upload Resume (PDF or TXT)' }).click();
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Saved to your library: “Resume · Backend Engineer”');
+    const bookId = await page.evaluate(() => interviewSession.book.id);
+    await page.fill('.iv-count-input', '2');
+    await page.getByLabel('Written Practice (Type answers)').check();
+    const from = await callCount(backend);
+    await page.getByRole('button', { name: 'Start Interview Studio' }).click();
+    await phaseIs(page, ['awaiting']);
+    const [asked] = await callsNamed(from, 'generate_interview');
+    assert.equal(asked.bookId, bookId);
+    assert.deepEqual(await page.evaluate(() => interviewSession.items.map((q) => q.page)), [0, 0]);
+
+    const card = () => page.evaluate(() => document.querySelector('.iv-answer-card').textContent);
+    for (const [i, score] of [[0, 80], [1, 60]]) {
+      await page.fill('.iv-answer', `Score me ${score} please`);
+      await page.getByRole('button', { name: 'Submit answer' }).click();
+      await phaseIs(page, ['feedback']);
+      assert.equal(await card(), `Your recorded answer:${score} / 100“Score me ${score} please”Coach Feedback: <b>Good</b> structure.`, `question ${i + 1}`);
+      if (i === 0) {
+        await page.getByRole('button', { name: 'Next question' }).click();
+        await page.waitForFunction(() => interviewSession.index === 1 && interviewSession.phase === 'awaiting');
+      }
+    }
+    await page.click('.iv-finish');
+    await phaseIs(page, ['finished', 'review-error']);
+    assert.equal(await page.textContent('.interview-panel .qz-title'), 'Your score: 70 / 100');
+    assert.deepEqual((await callsNamed(from, 'evaluate_interview')).map((a) => [a.bookId, a.question.page]), [[bookId, 0], [bookId, 0]]);
+    const [result] = await stored(page, `quillstead.interview-history.${bookId}`);
+    assert.deepEqual([result.bookTitle, result.mode, result.score, result.answered, result.skipped, result.review.map((r) => r.score)],
+      ['Resume · Backend Engineer', 'text', 70, 2, 0, [80, 60]]);
+    assert.equal((await stored(page, `quillstead.interview-active.${bookId}`)).deleted, true);
+
+    // After a restart the practice is no longer offered to continue; its result is kept.
+    await page.reload();
+    await settled(page);
+    await page.evaluate((id) => openInterview(id), bookId);
+    await page.waitForSelector('.interview-panel .iv-start');
+    assert.equal(await page.$('.interview-panel .iv-saved'), null);
+    assert.deepEqual(await page.evaluate((id) => readInterviewHistory(id).map((r) => r.score), bookId), [70]);
+    await page.evaluate(() => closeInterview());
   } finally {
     await close();
   }

@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { holdCalls } from './support/held.mjs';
 import { openApp, observe, pick, commandsSince, waitsForRuntime, waitsForNarration, waitUntil, runtimeStarted } from './support/app.mjs';
-import { bookKeys, keepSuggestedTitle, pastImportedBanner, shelfView } from './support/library.mjs';
+import { bookKeys, keepSuggestedTitle, narratedElsewhere, pastImportedBanner, shareView, shelfView } from './support/library.mjs';
+import { importFile, writeNumberedBook } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
 
 const backend = sharedBackend();
@@ -143,6 +144,57 @@ test('a file that cannot be imported shows the back end\'s text less its leading
     assert.equal(await page.textContent('#importBannerSub'), raw.replace(/^\s*error:\s*/i, ''));
     await page.clock.fastForward(3200);
     assert.equal(await page.isVisible('#importOverlay'), false);
+  } finally {
+    await close();
+  }
+});
+
+test('after a second import the book being studied keeps its own page count: 4 of 6 pages narrated stay 67%', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const first = await page.evaluate(importFile, writeNumberedBook(backend, 'Six Pages', 6));
+    await page.evaluate(narratedElsewhere, { bookId: first, pages: [1, 2, 3, 4], place: 4 });
+    // The first book being studied at page 4, as a study start leaves it.
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      activeStudyBook = id;
+      activeBookPageCount = 6;
+      activePage = 4;
+    }, first);
+    const shares = () => page.evaluate(shareView, first);
+    const want = {
+      badge: ['67%', '67% of this book narrated'],
+      card: ['67% complete', '4 of 6 pages narrated', 'Uncategorized · page 4 of 6 · last studied 1 Mar 2026'],
+      place: 'Your saved placePage 4 of 6 · sentence 1 · 67% done',
+      header: ['67% of the book', '4 of 6 pages narrated'],
+      foot: ['Page 4 of 6', '67% done'],
+    };
+    await page.waitForFunction(() => document.querySelector('#continueCard .cc-pct')?.textContent.endsWith('complete'));
+    assert.deepEqual(await shares(), want);
+
+    // A two-page book imported and its chooser cancelled: the first book's share stays its own.
+    // The card's label is marked so that its redraw after the import is waited for.
+    await page.evaluate(() => { document.querySelector('#continueCard .cc-pct').dataset.before = '1'; });
+    await backend.control('file_dialog', { path: writeNumberedBook(backend, 'Two Pages', 2) });
+    await page.click('#importButton');
+    await keepSuggestedTitle(page);
+    await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
+    const second = await page.evaluate(() => currentBook);
+    await page.click('#cancelSection');
+    await page.waitForFunction(() => {
+      const label = document.querySelector('#continueCard .cc-pct');
+      return label && !label.dataset.before && label.textContent.endsWith('complete') && StudyNav.NAV.loading.size === 0;
+    });
+    assert.deepEqual(await shares(), want);
+
+    // The two-page book opened and its whole book picked, the style sheet then put away: still 67%.
+    await page.evaluate((id) => openBookDetail(findBook(id)), second);
+    await page.waitForFunction(() => bs.phase === 'open');
+    await page.click('#tocWhole');
+    await page.waitForSelector('#modeOverlay:not(.hidden) #closeMode');
+    await page.click('#closeMode');
+    await page.waitForFunction(() => document.getElementById('modeOverlay').classList.contains('hidden'));
+    assert.deepEqual(await shares(), want);
   } finally {
     await close();
   }

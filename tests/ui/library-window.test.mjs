@@ -6,8 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitForDebugLine } from './support/app.mjs';
-import { bookRow } from './support/library.mjs';
-import { inWindow, screenShows, windowId, windowStarted, windowShows } from './support/window.mjs';
+import { bookRow, drawLibrary, miniPlayerBoxes, miniPlayerProblems, narratedElsewhere, shareView } from './support/library.mjs';
+import { writeNumberedBook } from './support/quiz.mjs';
+import { inWindow, resizeWindow, screenShows, windowId, windowStarted, windowShows } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -84,6 +85,95 @@ test('the real window draws the shelf, shows the spines\' colours, opens a book 
       return { summary: document.getElementById('sectionSummary').textContent, rows: rows.length, visible: rows.every((r) => r.getBoundingClientRect().height > 0) };
     })()`);
     assert.deepEqual(chooser, { summary: 'This document has 1 chapter, 1 unit. Choose a unit or chapter, or study the whole document.', rows: 2, visible: true });
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window, a second import leaves the book being studied at its own share: 4 of 6 pages stay 67%', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await windowShows(backend, 'runtimeReady && innerWidth === 1080 && innerHeight === 760', true, { what: 'the started runtime in the first window size' });
+    const first = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writeNumberedBook(backend, 'Six Pages', 6))} })`);
+    await inWindow(backend, `(${narratedElsewhere})(${JSON.stringify({ bookId: first, pages: [1, 2, 3, 4], place: 4 })})`);
+    // The first book being studied at page 4, as a study start leaves it.
+    await inWindow(backend, `(async () => {
+      await loadRecent();
+      activeStudyBook = ${first};
+      activeBookPageCount = 6;
+      activePage = 4;
+      return true;
+    })()`);
+    const cardDrawn = (mark) => windowShows(backend, `(() => {
+      const label = document.querySelector('#continueCard .cc-pct');
+      return Boolean(label) && label.dataset.before !== ${JSON.stringify(mark)} && label.textContent.endsWith('complete') && StudyNav.NAV.loading.size === 0;
+    })()`, true, { what: 'the card with its share' });
+    const want = {
+      badge: ['67%', '67% of this book narrated'],
+      // The window's own locale writes the date.
+      card: ['67% complete', '4 of 6 pages narrated', 'Uncategorized · page 4 of 6 · last studied Mar 1, 2026'],
+      place: 'Your saved placePage 4 of 6 · sentence 1 · 67% done',
+      header: ['67% of the book', '4 of 6 pages narrated'],
+      foot: ['Page 4 of 6', '67% done'],
+    };
+    await cardDrawn('1');
+    assert.deepEqual(await inWindow(backend, `(${shareView})(${first})`), want);
+
+    // The two-page book through the import button, its title kept and its chooser cancelled.
+    await inWindow(backend, `(document.querySelector('#continueCard .cc-pct').dataset.before = '1', true)`);
+    await backend.control('file_dialog', { path: writeNumberedBook(backend, 'Two Pages', 2) });
+    await inWindow(backend, `(document.getElementById('importButton').click(), true)`);
+    await windowShows(backend, `!document.getElementById('titleOverlay').classList.contains('hidden')`, true, { what: 'the title dialog' });
+    await inWindow(backend, `(document.getElementById('titleSkip').click(), true)`);
+    await windowShows(backend, `!document.getElementById('sectionOverlay').classList.contains('hidden')`, true, { what: 'the contents chooser' });
+    await inWindow(backend, `(document.getElementById('cancelSection').click(), true)`);
+    await cardDrawn('1');
+    assert.deepEqual(await inWindow(backend, `(${shareView})(${first})`), want);
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window, the mini player keeps its cover in its box beside the text and clear of the sidebar, at 1080 x 760 and 820 x 620', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    // Narrating "Cell Biology" with the reader closed; the runtime's own state polls no longer come.
+    await inWindow(backend, `(async () => {
+      (${drawLibrary})(${JSON.stringify({ rows: [bookRow(7, { title: 'Cell Biology', category: 'Biology' })] })});
+      stopPolling();
+      runtimeReady = true;
+      activeStudyBook = 7;
+      activeStudyMode = 'brief';
+      activePage = 3;
+      currentSections = [{ kind: 'lesson', title: 'Lesson: 2.1 Roots', start_page: 1, end_page: 9 }];
+      activeSentence = 'Roots hold the plant in the soil and take up water.';
+      document.getElementById('profileSyncStatus').textContent = 'Syncing your library';
+      showEvent({ State: 'Narrating' });
+      updatePlayerUi();
+      StudyNav.NAV.narrated.set(7, new Set([1, 2, 3, 4]));
+      await StudyNav.refreshProgress(7);
+      return true;
+    })()`);
+    const id = await windowId(backend);
+    const light = ([r, g, b]) => r > 200 && g > 200 && b > 200;
+    for (const [width, height] of [[1080, 760], [820, 620]]) {
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, '(updatePlayerUi(), true)');
+      await windowShows(backend, `!document.getElementById('miniPlayer').classList.contains('hidden')`, true, { what: 'the mini player' });
+      // Measured once its first slide into place has ended.
+      const seen = await inWindow(backend, `(async () => {
+        await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+        return (${miniPlayerBoxes})();
+      })()`);
+      assert.deepEqual(miniPlayerProblems(seen), [], `${width} x ${height}`);
+      // Beside the cover the screen shows the bar's own light card, not the cover's dark green.
+      const gap = { x: seen.cover.right + 4, y: (seen.cover.top + seen.cover.bottom) / 2 };
+      await screenShows(backend, id, [[gap, light]], `the bar's card beside the cover at ${width} x ${height}`);
+    }
   } finally {
     await backend.stop();
   }

@@ -435,7 +435,7 @@ test('the reader\'s panel tabs, the open book\'s page tabs and "Voice & settings
     await page.click('#mapPane .seg[data-tab="brief"]');
     const tabs = await page.evaluate(() => ({
       on: [...document.querySelectorAll('#mapPane .seg.on')].map((tab) => tab.dataset.tab),
-      bodies: [...document.querySelectorAll('#mapPane .tab-body')].filter((b) => !b.classList.contains('hidden')).map((b) => b.dataset.body),
+      bodies: [...document.querySelectorAll('#mapPane .tab-body')].filter((b) => b.checkVisibility()).map((b) => b.dataset.body),
     }));
     assert.deepEqual(tabs, { on: ['brief'], bodies: ['brief'] });
     await page.evaluate((row) => openBookDetail(row), book);

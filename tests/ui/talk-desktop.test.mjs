@@ -94,6 +94,44 @@ test('in the window, an exercise answered by holding Alt: the runtime hears it a
   await inWindow(backend, "(async () => { exerciseVoiceCapture = null; await invoke('set_quiz_input', { active: false }); return true; })()");
 });
 
+test('in the window, a guided exercise answered by holding Alt: once heard, its hold button is idle and disabled through the check and the spoken feedback', { skip: noDisplay }, async () => {
+  const guidedMic = "document.querySelector('#pageExercises .exercise-guided-mic')";
+  const started = await callCount(backend);
+  await inWindow(backend, `(async () => {
+    await pagesGoTo(1);
+    await renderPageExercises();
+    document.querySelector('#pageExercises .exercise-guided-start').click();
+    return true;
+  })()`);
+  await windowShows(backend, "guidedExercise?.phase === 'awaiting'", true, { what: 'the first question asked' });
+  await waitUntil(async () => {
+    const last = (await callsSince(backend, started)).filter((c) => c.name === 'set_quiz_input').pop();
+    return last?.args.active === true && last.answered > 0;
+  }, 'quiz input on');
+  // Every look of the button from now on, a repeat left out.
+  await inWindow(backend, `(() => {
+    const button = ${guidedMic};
+    window.micLooks = [];
+    new MutationObserver(() => {
+      const look = [button.textContent, button.disabled];
+      const last = micLooks[micLooks.length - 1];
+      if (!last || last[0] !== look[0] || last[1] !== look[1]) micLooks.push(look);
+    }).observe(button, { attributes: true, childList: true, characterData: true, subtree: true });
+    return true;
+  })()`);
+  try {
+    await backend.control('hear', { text: 'The smallest unit of life' });
+    await holdAlt(`${guidedMic}.textContent === 'Listening… release to finish'`, 'the guided exercise listening');
+    await windowShows(backend, "guidedExercise?.index === 1 && guidedExercise.phase === 'awaiting'", true, { what: 'the second question asked' });
+    assert.deepEqual(await inWindow(backend, 'micLooks'), [['Listening… release to finish', false], ['Hold to answer', true], ['Hold to answer', false]]);
+    assert.deepEqual((await callsSince(backend, started)).filter((c) => c.name === 'answer_exercise').map((c) => c.args.learnerAnswer), ['The smallest unit of life']);
+  } finally {
+    // The tests after this one find no run and a transcriber that hears nothing.
+    await backend.control('hear', { text: '' });
+    await inWindow(backend, '(stopGuidedExercise(), true)');
+  }
+});
+
 test('in the window, a quiz question answered by holding Alt: the runtime hears it and the page never sees the key', { skip: noDisplay }, async () => {
   const book = await inWindow(backend, 'currentBook');
   await inWindow(backend, `(async () => {

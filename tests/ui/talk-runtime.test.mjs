@@ -71,3 +71,23 @@ test('one physical press is one turn: the native hook and the page report the sa
     }, { userAgent: 'linux' });
   }
 });
+
+test('"I know this chapter" said on a held talk button pauses narration and leaves no question card waiting for an answer', async () => {
+  await withLiveApp(async ({ live: backend, page }) => {
+    await narrateThreePageBook(page, backend);
+    await backend.control('hear', { text: 'I know this chapter' });
+    const box = await page.locator('#talkButton').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    // Held until the runtime has heard the words: while it listens they show as the question.
+    await page.waitForFunction(() => currentState === 'Listening' && visualQuestionText === 'I know this chapter'
+      && !document.getElementById('visualQuestionCard').classList.contains('hidden'), null, { timeout: 60000 });
+    await page.mouse.up();
+    // The runtime takes the words as a command: it pauses and offers a check, and no answer comes.
+    await page.waitForFunction(() => currentState.startsWith('Paused'), null, { timeout: 60000 });
+    assert.deepEqual(await page.evaluate(() => ({
+      card: !document.getElementById('visualQuestionCard').classList.contains('hidden'),
+      words: document.getElementById('transcript').textContent,
+    })), { card: false, words: 'I know this chapter' });
+  });
+});

@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { commandsSince, observe, openApp, runtimeStarted } from './support/app.mjs';
-import { bookRow, drawLibrary, openLibraryApp, showReaderOn } from './support/library.mjs';
+import { bookRow, drawLibrary, miniPlayerProblems, miniPlayerBoxes, openLibraryApp, showReaderOn } from './support/library.mjs';
+import { viewport } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
 
@@ -241,6 +242,40 @@ test('closing the reader while narrating shows the mini player and the tip once;
     assert.ok(!calls.some((c) => /position|seek/.test(c)), `the saved place stays: ${calls}`);
     assert.equal((await page.evaluate(observe)).toast, 'Study stopped. Your place is saved in the library.');
   } finally {
+    await close();
+  }
+});
+
+test('the mini player\'s cover stays in its box beside the text, and the bar leaves the sidebar\'s profile line free', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const book = bookRow(7, { title: 'Cell Biology', category: 'Biology' });
+    await page.evaluate(drawLibrary, { rows: [book] });
+    await page.evaluate(() => stopPolling());
+    await page.evaluate(() => {
+      runtimeReady = true;
+      activeStudyBook = 7;
+      activeStudyMode = 'brief';
+      activePage = 3;
+      currentSections = [{ kind: 'lesson', title: 'Lesson: 2.1 Roots', start_page: 1, end_page: 9 }];
+      activeSentence = 'Roots hold the plant in the soil and take up water.';
+      document.getElementById('profileSyncStatus').textContent = 'Syncing your library';
+      showEvent({ State: 'Narrating' });
+    });
+    // A share known for the book: its badge belongs to the library's covers only.
+    await page.evaluate(async () => {
+      updatePlayerUi();
+      StudyNav.NAV.narrated.set(7, new Set([1, 2, 3, 4]));
+      await StudyNav.refreshProgress(7);
+    });
+    for (const size of [viewport, { width: 820, height: 620 }]) {
+      await page.setViewportSize(size);
+      await page.evaluate(() => updatePlayerUi());
+      await page.waitForFunction(() => !document.getElementById('miniPlayer').classList.contains('hidden'));
+      assert.deepEqual(miniPlayerProblems(await page.evaluate(miniPlayerBoxes)), [], `${size.width} x ${size.height}`);
+    }
+  } finally {
+    await page.setViewportSize(viewport);
     await close();
   }
 });

@@ -183,13 +183,17 @@ function addonCluster(category) {
 let addonShelfSeq = 0;
 
 // The notice shows at once from the known connections; the shelf follows once the book's add-ons
-// are read.
+// are read. Answers whether the read changed the room the stage keeps for the shelf.
 async function buildAddonShelf(book, { noAddonAnimation = false } = {}) {
   if (!book) return;
   const seq = ++addonShelfSeq;
   const stage = stageEl();
   for (const old of stage.querySelectorAll('.addon-shelf, .addon-notice')) old.remove();
-  stage.classList.remove('has-addons');
+  // The stage measures the book as it begins to present it, before the add-ons are read: the known
+  // connections give the room for the shelf now, and the read corrects them below.
+  const wide = window.innerWidth >= ADDON_SHELF_MIN_WIDTH;
+  const knownAddOns = addOnsOf(book.id).some((id) => findBook(id));
+  stage.classList.toggle('has-addons', knownAddOns && wide);
   const primaries = primariesOf(book.id).map((id) => findBook(id)).filter(Boolean);
   if (primaries.length) {
     const notice = el('div', 'addon-notice');
@@ -207,9 +211,8 @@ async function buildAddonShelf(book, { noAddonAnimation = false } = {}) {
   }
   if (seq !== addonShelfSeq) return;
   const addOns = ids.map((id) => findBook(id)).filter(Boolean);
-  const wide = window.innerWidth >= 1000;
-  stage.classList.toggle('has-addons', addOns.length > 0 && wide);
-  if (!addOns.length || !wide) return;
+  const roomChanged = stage.classList.toggle('has-addons', addOns.length > 0 && wide) !== (knownAddOns && wide);
+  if (!addOns.length || !wide) return roomChanged;
 
   const aside = el('aside', 'addon-shelf');
   aside.setAttribute('aria-label', `Connected add-on books for primary book ${bookTitleOf(book)}`);
@@ -250,7 +253,7 @@ async function buildAddonShelf(book, { noAddonAnimation = false } = {}) {
   aside.append(row, plank);
   stage.append(aside);
 
-  if (noAddonAnimation || motionReduced()) return;
+  if (noAddonAnimation || motionReduced()) return roomChanged;
   requestAnimationFrame(() => {
     for (const spine of aside.querySelectorAll('.addon-spine')) {
       const from = librarySpineOf(spine.dataset.bookId);
@@ -261,6 +264,7 @@ async function buildAddonShelf(book, { noAddonAnimation = false } = {}) {
         { duration: 850, easing: 'cubic-bezier(.3,.55,.25,1)' });
     }
   });
+  return roomChanged;
 }
 
 // ---- Reference chapters of an add-on -----------------------------------------------------------
@@ -518,5 +522,12 @@ const presentBookOfStage = presentBook;
 presentBook = function presentBookWithAddons(book, options = {}) {
   const building = buildAddonShelf(book, options);
   const presenting = presentBookOfStage(book, options);
-  return Promise.all([building, presenting]).then(([, presented]) => presented);
+  return Promise.all([building, presenting]).then(([roomChanged, presented]) => {
+    // The add-ons as read gave the shelf more or less room than the book was measured with.
+    if (roomChanged && bs.phase === 'open' && sameBook(bs.bookId, book?.id)) {
+      measureStage(spineOfBook(bs.bookId));
+      setPose(poseOpen());
+    }
+    return presented;
+  });
 };

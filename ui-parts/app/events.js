@@ -334,6 +334,19 @@ function stateChanged(value) {
   } else if (s === 'Answering') setTalkButtonState(visualAnswerText ? 'idle' : 'thinking');
   else if (!(pressed || fallbackKeyHeld) && !interviewSession) setTalkButtonState('idle');
 
+  // A preparation that failed prepares nothing any more: its page no longer counts as being prepared
+  // (the notes panel and the badge follow that flag).
+  if (isErrorState(s)) pagePreparing = false;
+
+  // A turn that ends without an answer was a command the runtime carried out (or a question nobody
+  // answered): its words leave the question card instead of waiting there for an explanation.
+  if (visualQuestionText && !visualAnswerText && !listening && s !== 'Answering') {
+    visualQuestionText = '';
+    visualQuestionFocus = false;
+    renderVisualQuestion();
+    showQuestionTarget(false);
+  }
+
   const label = activityLabel(s);
   if (label) {
     showActivity(label);
@@ -355,6 +368,9 @@ function stateChanged(value) {
   } else if (s === 'Generating') setStatus(studyPending ? 'Starting' : 'Preparing narration', true);
   else if (s === 'Analysing') setStatus('Analyzing', true);
   else if (s === 'AwaitingMode') setStatus('Analysis complete', true);
+  // The runtime at rest reads as it did at the start; only on arriving there, since the runtime
+  // reports Idle on every tick while other texts (an import, the style chooser) are showing.
+  else if (s === 'Idle' && entered && !studyPending) setStatus('Ready', true);
   else if (isErrorState(s) && studyPending) studyFailed('Narration couldn’t start.');
   else if (isPausedState(s)) {
     pagePreparing = false;

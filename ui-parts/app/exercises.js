@@ -556,6 +556,8 @@ async function submitGuidedExerciseAnswer(text) {
   run.phase = 'checking';
   run.controls.skip.disabled = true;
   run.controls.mic.disabled = true;
+  // The hold is over: the button stays idle until the next question is armed.
+  run.controls.mic.textContent = 'Hold to answer';
   invoke('set_quiz_input', { active: false }).catch(() => {});
   exerciseVoiceCapture = null;
   run.controls.status.textContent = 'Checking your answer against the book…';

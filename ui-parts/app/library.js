@@ -18,6 +18,12 @@ const sameBook = (a, b) => a !== null && a !== undefined && b !== null && b !== 
 const findBook = (id) => recentBooksCache.find((book) => book && sameBook(book.id, id)) || null;
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The page count of the book being studied, which its shares, progress foot and study map read: a
+// book that is only imported, chosen or opened takes it while no other book is being studied.
+function notePageCountOf(bookId, count) {
+  if (activeStudyBook === null || sameBook(activeStudyBook, bookId)) activeBookPageCount = count;
+}
+
 // Asks the cloud sync to carry a change soon.
 function cloudSyncSoon() {
   queueCloudSync();
@@ -205,7 +211,7 @@ async function importDocument() {
     hideImportBanner();
     await askBookTitle(bookId, path);
     const book = findBook(bookId);
-    activeBookPageCount = Number(book?.page_count) || 0;
+    notePageCountOf(bookId, Number(book?.page_count) || 0);
     hideActivity();
     setStatus('Ready', true);
     if (kindOfBook(book || bookId) === 'interview') openInterview(book || bookId);
@@ -769,7 +775,7 @@ async function showSectionChooser(bookId, returnToDetail = false) {
   dismissStage();
   currentBook = bookId;
   const book = findBook(bookId);
-  if (book && bookPages(book)) activeBookPageCount = bookPages(book);
+  if (book && bookPages(book)) notePageCountOf(bookId, bookPages(book));
   chosenMode = book?.mode || null;
   activeStudyMode = chosenMode;
   sectionChooserReturnsToDetail = returnToDetail;

@@ -586,7 +586,7 @@ for (const tab of document.querySelectorAll('#mapPane .seg')) {
       other.classList.toggle('on', other === tab);
       other.setAttribute('aria-selected', other === tab ? 'true' : 'false');
     }
-    for (const body of document.querySelectorAll('#mapPane .tab-body')) showEl(body, body.dataset.body === tab.dataset.tab);
+    $('mapPane').dataset.tab = tab.dataset.tab;
     if (tab.dataset.tab === 'maps' && activeStudyBook !== null) renderVisualChartHistory(activeStudyBook);
   });
 }

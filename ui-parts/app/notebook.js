@@ -748,6 +748,16 @@ function ownNoteTitle(page) {
   return section && String(section.kind ?? '').toLowerCase() !== 'chapter' ? sectionLabel(section) : '';
 }
 
+// Where an own note goes: the quoted paragraph's page, else the current note's place, else the
+// narrated one.
+function ownNoteSpot(record, quote) {
+  const current = findNote(record, notesUi.current);
+  return {
+    page: quote?.page || current?.page || activePage || 1,
+    si: quote ? null : current ? current.si ?? null : activeSentenceIndex,
+  };
+}
+
 function noteAdd() {
   const input = $('noteAddInput');
   const text = input.value.trim();
@@ -759,9 +769,7 @@ function noteAdd() {
     return;
   }
   const quote = notesUi.quote;
-  const current = findNote(record, notesUi.current);
-  const page = quote?.page || current?.page || activePage || 1;
-  const si = quote ? null : current ? current.si ?? null : activeSentenceIndex;
+  const { page, si } = ownNoteSpot(record, quote);
   const note = addNote(record, { page, si, text, own: true, title: ownNoteTitle(page), source: quote ? { page: quote.page, text: quote.text } : null });
   if (!notesSave(book)) {
     record.notes = record.notes.filter((n) => n !== note);

@@ -454,6 +454,7 @@ notesCapture = function captureNarratedLine(bookId, page, sentenceIndex, text) {
     const tree = $('pageTree');
     tree.replaceChildren();
     hideEl(tree);
+    pfFollowConceptTab();
   };
 }
 
@@ -660,6 +661,18 @@ function renderStickies() {
   showEl($('myNotesEmpty'), !notes.length && !isShown($('noteAdd')));
 }
 
+// In the book a sticky goes on the page its board shows, which the learner may have browsed to
+// away from the narrated page; the narrated line is kept only when that is the page shown.
+{
+  const spotBefore = ownNoteSpot;
+  ownNoteSpot = function stickySpot(record, quote) { // eslint-disable-line no-func-assign
+    const spot = spotBefore(record, quote);
+    const shown = pfNotesPage();
+    if (quote || !bookMode() || !shown || shown === Number(spot.page)) return spot;
+    return { page: shown, si: shown === Number(activePage) ? activeSentenceIndex : null };
+  };
+}
+
 {
   const setQuoteBefore = setNoteQuote;
   setNoteQuote = function setQuoteAndCompose(quote) { // eslint-disable-line no-func-assign
@@ -755,8 +768,19 @@ renderVisualChartHistory = function renderChartHistory(bookId = activeStudyBook)
     }
   }
   host.replaceChildren(...nodes, tree);
+  tree.dataset.shownPage = String(pfNotesPage());
   drawConceptTree(tree, bookId, list.find((r) => r.id === selectedHistoricalChartId) || null, list);
 };
+
+// The open Concept maps tab follows the page the notes are drawn for: another page, browsed or
+// narrated, draws that page's tree, and a map picked from the history for the page left gives way.
+function pfFollowConceptTab() {
+  const tab = document.querySelector('#mapPane .map-tab[data-tab="maps"]');
+  if (!visualOpen || activeStudyBook === null || tab?.getAttribute('aria-selected') !== 'true') return;
+  if ($('conceptTree')?.dataset.shownPage === String(pfNotesPage())) return;
+  selectedHistoricalChartId = null;
+  renderVisualChartHistory(activeStudyBook);
+}
 
 // ---- Trees from the page text ----------------------------------------------------------------
 
@@ -823,11 +847,15 @@ function relationsTree(text, title) {
     if (branches.length >= 4) break;
     const tail = REL_VERB.exec(sentence);
     if (!tail) continue;
-    const subjectRaw = sentence.slice(0, tail.index).trim();
-    if (subjectRaw.length < 3 || subjectRaw.length > 80 || /[.;:\n]/.test(subjectRaw)) continue;
-    if (/\b(?:for example|for instance|e\.g|such as|like)\b/i.test(`${subjectRaw} ${tail[1]}`)) continue;
+    const before = sentence.slice(0, tail.index);
+    // The subject runs back to the last full stop, semicolon or colon; the dot of a section number
+    // such as 1.3 joined to the sentence is none.
+    const subjectRaw = before.replace(/^.*(?:[;:\n]|(?<!\d)\.|\.(?!\d))/s, '').trim();
+    if (subjectRaw.length < 3 || subjectRaw.length > 80) continue;
+    if (/\b(?:for example|for instance|e\.g|such as|like)\b/i.test(`${before} ${tail[1]}`)) continue;
     if (/\b(?:we|you|i|us|our|they|one)\b/i.test(subjectRaw)) continue;
-    let subject = subjectRaw.replace(/^(?:the|a|an|these|this|they|it)\s+/i, '').split(/,|\bwhich\b|\bthat\b/i)[0].trim();
+    let subject = subjectRaw.replace(/^\d+(?:\.\d+)+\s+/, '').replace(/^(?:the|a|an|these|this|they|it)\s+/i, '')
+      .split(/,|\bwhich\b|\bthat\b/i)[0].trim();
     subject = shorten(subject.split(/\s+/).slice(-5).join(' '), 40);
     if (/^(?:this|that|it|which|these|those)$/i.test(subject)) continue;
     const items = tail[1].split(/,|\band\b|\bor\b|;/i).map((s) => s.trim().replace(/^(?:and|or|the|a|an)\s+/i, '').replace(/\([^)]*\)/g, '').trim())

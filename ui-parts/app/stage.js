@@ -121,12 +121,16 @@ function findSpine(bookId) {
 
 // ---- Geometry and poses ---------------------------------------------------------------------------
 
+// The add-on shelf stands beside the open book in windows at least this wide.
+const ADDON_SHELF_MIN_WIDTH = 1000;
+
 function measureStage(spine) {
   const vw = window.innerWidth;
   const vh = window.innerHeight;
   const ph = Math.round(Math.min(0.85 * vh, Math.max(680, vh - 100)));
   let reserve = 0;
-  if (stageEl().classList.contains('has-addons') && vw >= 1100) {
+  // Room for the add-on shelf wherever it is shown, so that it never lies over the right page.
+  if (stageEl().classList.contains('has-addons') && vw >= ADDON_SHELF_MIN_WIDTH) {
     const naturalPw = Math.round(Math.min(0.74 * ph, (vw - 96) / 2));
     const rightMargin = (vw - 2 * naturalPw) / 2;
     const shelfSpace = Math.min(380, Math.round(0.28 * vw));
@@ -510,7 +514,7 @@ async function studyFromToc(row, start, end) {
   const book = currentBookInfo;
   if (!book) return;
   currentBook = book.id;
-  activeBookPageCount = Number(book.page_count) || 0;
+  notePageCountOf(book.id, Number(book.page_count) || 0);
   chosenMode = book.mode === 'quiz' ? 'plain' : book.mode === 'live_tutor_v1' ? 'brief' : book.mode || null;
   const started = await startStudy(start ?? null, end ?? null);
   if (!started) restoreOpenBook();

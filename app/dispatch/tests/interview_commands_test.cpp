@@ -190,7 +190,7 @@ TEST_F(InterviewCommandsTest, AnswersAreAssessedAgainstTheirSourcePage) {
     const Row rows[] = {
         {"page 5 without a book", assess_args(question_on(5), R"({"bookId":null})"), "",
          "error: Could not evaluate the answer: Invalid interview question or difficulty."},
-        {"page 0 with a book", assess_args(question_on(0)), "", "error: Interview source page not found."},
+        {"a negative page with a book", assess_args(question_on(-1)), "", "error: Interview source page not found."},
         {"a page the book lacks, before the answer check", assess_args(question_on(9), R"({"answer":" "})"), "",
          "error: Interview source page not found."},
         {"no such book", assess_args(question_on(1), R"({"bookId":4242})"), "", "error: Book not found"},
@@ -217,6 +217,52 @@ TEST_F(InterviewCommandsTest, AnswersAreAssessedAgainstTheirSourcePage) {
     EXPECT_EQ(chat.sent().size(), 6u);  // the two above, then 4000 characters, 101, blank, text score
     (void)state.replace(nullptr);
     EXPECT_EQ(reply("evaluate_interview", assess_args(question_on(1))), "error: Start the runtime first.");
+}
+
+// The uploaded resume becomes the practice's book, and the prompt lets the model answer page 0 for a
+// question drawn from the profile: such questions are graded like any other, against no excerpt.
+TEST_F(InterviewCommandsTest, AResumePracticesQuestionsOnPageZeroAreGraded) {
+    const auto file = temp / "cv.txt";
+    const std::string resume_text = "Jane Doe. Senior backend engineer with ten years of Go and Redis.";
+    testsupport::write_text_file(file, resume_text);
+    const std::int64_t resume =
+        store::import_book(db(), "Resume \u00b7 Backend Engineer", file.string(), "txt", {resume_text}, {}).value();
+
+    const std::vector<InterviewQuestion> set = {question_on(0, "How do you size a Redis cache?"),
+                                                question_on(0, "When would you pick Go over Java?")};
+    chat.reply_always(base::json::to_json(set));
+    const std::string asked = reply("generate_interview", set_args(R"({"bookId":)" + std::to_string(resume) + "}"));
+    EXPECT_EQ(asked, base::json::to_json(set));
+    ASSERT_EQ(chat.sent().size(), 1u);
+    EXPECT_NE(chat.sent()[0].system.find("(one of: 1), or 0 if practicing from resume."), std::string::npos);
+
+    // Two written answers, each graded by the model.
+    chat.reply_with([](std::size_t index, const quiz::testing::SentRequest&) {
+        return index == 1 ? std::string(R"({"score": 80, "feedback": "Clear sizing."})")
+                          : std::string(R"({"score": 60, "feedback": "Name a benchmark."})");
+    });
+    const std::string book_changes = R"({"bookId":)" + std::to_string(resume) + "}";
+    EXPECT_EQ(reply("evaluate_interview", assess_args(set[0], book_changes)),
+              R"({"score":80,"feedback":"Clear sizing."})");
+    EXPECT_EQ(reply("evaluate_interview", assess_args(set[1], book_changes)),
+              R"({"score":60,"feedback":"Name a benchmark."})");
+    auto sent = chat.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(sent[i].user.starts_with("Book: Resume \u00b7 Backend Engineer\nPDF page: 0\nDifficulty: hard\n"))
+            << sent[i].user;
+        EXPECT_TRUE(sent[i].user.ends_with("\n\nSource excerpt:\n")) << sent[i].user;
+    }
+
+    // The resume's own page is judged against its text; a page it does not have is still refused
+    // before any request.
+    chat.reply_always(R"({"score": 70, "feedback": "Good."})");
+    EXPECT_EQ(reply("evaluate_interview", assess_args(question_on(1), book_changes)), R"({"score":70,"feedback":"Good."})");
+    EXPECT_TRUE(chat.sent().back().user.ends_with("\n\nSource excerpt:\n" + resume_text));
+    EXPECT_EQ(reply("evaluate_interview", assess_args(question_on(2), book_changes)),
+              "error: Interview source page not found.");
+    EXPECT_EQ(chat.sent().size(), 4u);
 }
 
 TEST_F(InterviewCommandsTest, CoachingAndItsAssessmentOnlyMode) {

@@ -275,6 +275,72 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
+// The page's alert, confirm and prompt dialogs are the window's own, titled with the product's name:
+// the web view's default dialog is titled with the page's internal address. Each is answered when
+// the learner closes it, without a nested main loop; the page waits for that answer meanwhile.
+constexpr const char* script_dialog_key = "brindlemoor-script-dialog";
+constexpr const char* script_entry_key = "brindlemoor-script-entry";
+
+void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer) noexcept {
+    try {
+        auto* script = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(dialog), script_dialog_key));
+        const bool ok = response == GTK_RESPONSE_OK;
+        switch (webkit_script_dialog_get_dialog_type(script)) {
+            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                webkit_script_dialog_confirm_set_confirmed(script, ok);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                // Without a text the page's prompt answers null, as for Cancel.
+                if (ok) {
+                    auto* entry = static_cast<GtkEntry*>(g_object_get_data(G_OBJECT(dialog), script_entry_key));
+                    webkit_script_dialog_prompt_set_text(script, gtk_entry_get_text(entry));
+                }
+                break;
+            case WEBKIT_SCRIPT_DIALOG_ALERT:
+                break;
+        }
+        webkit_script_dialog_close(script);
+    } catch (...) {
+        // Destroying the dialog below drops its reference, which answers the page all the same.
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer data) noexcept {
+    try {
+        auto* state = static_cast<WebWindow::State*>(data);
+        const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+        const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+        GtkWidget* dialog = gtk_message_dialog_new(
+            GTK_WINDOW(state->window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, asks ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+            webkit_script_dialog_get_message(script));
+        gtk_window_set_title(GTK_WINDOW(dialog), state->parts.context->config.product_name.c_str());
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        // The dialog holds the page's request until it is destroyed; the last reference answers it.
+        g_object_set_data_full(G_OBJECT(dialog), script_dialog_key, webkit_script_dialog_ref(script),
+                               reinterpret_cast<GDestroyNotify>(webkit_script_dialog_unref));
+        if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+            GtkWidget* entry = gtk_entry_new();
+            gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(script));
+            gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+            gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+            g_object_set_data(G_OBJECT(dialog), script_entry_key, entry);
+        }
+        g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), nullptr);
+        gtk_widget_show_all(dialog);
+        // Enter answers OK (from a prompt's field too) and Escape cancels, as in a browser's dialogs.
+        if (GtkWidget* entry = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(dialog), script_entry_key)))
+            gtk_widget_grab_focus(entry);
+        else
+            gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+        return TRUE;
+    } catch (...) {
+        return FALSE;  // the web view's own dialog then asks
+    }
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
     try {
         auto* state = static_cast<WebWindow::State*>(data);
@@ -369,6 +435,7 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
+    g_signal_connect(s->view, "script-dialog", G_CALLBACK(on_script_dialog), s);
 
     s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s->window), config.window.title.c_str());

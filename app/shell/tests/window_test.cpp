@@ -142,6 +142,81 @@ TEST_F(WindowTest, ThePageNeverLeavesTheEmbeddedOrigin) {
     for (const auto& url : opener.urls) EXPECT_TRUE(is_openable_url(url)) << url;
 }
 
+// The message dialog the window shows over itself, or null.
+GtkMessageDialog* shown_message_dialog() {
+    GtkMessageDialog* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_MESSAGE_DIALOG(w->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+std::string property_text(gpointer object, const char* name) {
+    gchar* text = nullptr;
+    g_object_get(object, name, &text, nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+TEST_F(WindowTest, ThePagesDialogsAreTheWindowsOwnTitledWithTheProductAndAnswerThePage) {
+    struct Case {
+        const char* name;
+        std::string call;      // the page's dialog call
+        std::string message;   // the text the dialog shows
+        std::string typed;     // typed into a prompt's field before the answer, if not empty
+        int response;          // how the learner closes it
+        std::string answered;  // what the page's call returned, as text
+    };
+    const std::string logout = "Log out “Study Laptop”? It will need to sign in again.";
+    const std::vector<Case> cases = {
+        {"confirm, OK", "confirm('" + logout + "')", logout, "", GTK_RESPONSE_OK, R"("true")"},
+        {"confirm, Cancel", "confirm('" + logout + "')", logout, "", GTK_RESPONSE_CANCEL, R"("false")"},
+        {"confirm, closed", "confirm('Delete this interview result?')", "Delete this interview result?", "",
+         GTK_RESPONSE_DELETE_EVENT, R"("false")"},
+        {"alert", "alert('Saved.')", "Saved.", "", GTK_RESPONSE_OK, R"("undefined")"},
+        {"prompt, OK", "prompt('Name this device', 'Study Laptop')", "Name this device", "Desk PC", GTK_RESPONSE_OK,
+         R"("Desk PC")"},
+        {"prompt, Cancel", "prompt('Name this device', 'Study Laptop')", "Name this device", "", GTK_RESPONSE_CANCEL,
+         R"("null")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(page("window.answered = null; return true;"), "true");
+        // The dialog holds the page's script until it is answered: nothing waits for this one's end.
+        window->evaluate_script("window.answered = String(" + c.call + ");");
+        GtkMessageDialog* dialog = nullptr;
+        ASSERT_TRUE(testing::wait_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, std::chrono::seconds(20), true));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Brindlemoor");
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window->widget()));
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+        EXPECT_EQ(property_text(dialog, "text"), c.message);
+        // Enter answers OK: the focus is on OK, or on a prompt's field, which passes Enter to OK.
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+        if (c.call.starts_with("prompt")) {
+            EXPECT_TRUE(GTK_IS_ENTRY(focus));
+        } else {
+            EXPECT_EQ(focus, gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+        }
+        if (!c.typed.empty()) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(dialog)));
+            for (GList* child = children; child; child = child->next) {
+                if (GTK_IS_ENTRY(child->data)) {
+                    EXPECT_EQ(property_text(child->data, "text"), "Study Laptop");
+                    gtk_entry_set_text(GTK_ENTRY(child->data), c.typed.c_str());
+                }
+            }
+            g_list_free(children);
+        }
+        gtk_dialog_response(GTK_DIALOG(dialog), c.response);
+        EXPECT_TRUE(testing::wait_until([&] { return page("return window.answered;") != "null"; }, std::chrono::seconds(20), true));
+        EXPECT_EQ(page("return window.answered;"), c.answered);
+        EXPECT_EQ(shown_message_dialog(), nullptr);
+    }
+}
+
 // A real primary-button click, as GTK delivers it to the web view.
 void click_at(GtkWidget* widget, int x, int y, GdkModifierType modifiers) {
     GdkWindow* target = gtk_widget_get_window(widget);

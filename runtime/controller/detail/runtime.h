@@ -274,6 +274,9 @@ struct Runtime {
     base::Result<std::optional<store::BookPage>> next_playable_page(std::int64_t after,
                                                                     std::optional<std::int64_t> limit);
     base::Result<bool> continue_past_range(std::int64_t book_id);
+    // Marks the pages first..last narrated and queues PageDone for each of `pages` among them.
+    void mark_narrated(std::int64_t book_id, std::span<const store::BookPage> pages, std::int64_t first,
+                       std::int64_t last);
     base::Result<void> announce_section_end(std::int64_t book_id);
     base::Result<void> prepare_after(std::int64_t book_id, narration::NarrationMode mode, std::int64_t page);
     base::Result<void> play_page_when_ready(std::int64_t book_id, narration::NarrationMode mode,

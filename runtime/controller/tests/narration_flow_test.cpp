@@ -65,6 +65,47 @@ TEST_F(FlowTest, AFivePageBookIsNarratedToItsEndWithARecap) {
     EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
 }
 
+// A lesson covers several pages but finishes as one: when no lesson follows it, the pages after its
+// first count as narrated all the same, in the library and in the page events the front end counts.
+TEST_F(FlowTest, TheLastLessonOfABookCountsEveryPageItCoveredAsNarrated) {
+    struct Row {
+        const char* name;
+        NarrationMode mode;
+        int pages;
+        std::optional<app::PageRange> range;
+        std::vector<std::int64_t> done;  // the pages of the PageDone events, in order
+    };
+    const std::vector<Row> rows = {
+        {"a two-page book in one lesson", NarrationMode::BriefPageV3, 2, std::nullopt, {1, 2}},
+        {"a story of three pages in one run", NarrationMode::StoryRetellingV2, 3, std::nullopt, {1, 2, 3}},
+        {"a chosen lesson, then the rest of the book", NarrationMode::BriefPageV3, 4, app::PageRange{1, 2},
+         {1, 2, 3, 4}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        seen.clear();
+        const std::int64_t book = add_book(lesson_texts(row.pages));
+        ASSERT_TRUE(runtime->open_book_at(book, row.range));
+        ASSERT_TRUE(play_until([&] { return runtime->describe_state() == "AwaitingMode"; }));
+        ASSERT_TRUE(runtime->choose_mode(value(row.mode), std::nullopt));
+        const std::string recap_saved = event(ui::Notice{"Your study recap was saved to the library."});
+        ASSERT_TRUE(play_until([&] { return saw(recap_saved); })) << ::testing::PrintToString(seen);
+        EXPECT_EQ(runtime->describe_state(), "Idle");
+
+        std::vector<std::string> done;
+        for (const std::string& e : seen)
+            if (e.starts_with(R"({"PageDone")")) done.push_back(e);
+        std::vector<std::string> expected;
+        for (const std::int64_t page : row.done) expected.push_back(event(ui::PageDone{book, page}));
+        EXPECT_EQ(done, expected);
+        auto db = library();
+        EXPECT_EQ(store::list_narrated_pages(db, book).value(), row.done);
+        const auto log_rows = store::list_study_log(db, book).value();
+        ASSERT_FALSE(log_rows.empty());
+        EXPECT_EQ(log_rows.front().end_page, row.pages);
+    }
+}
+
 // The same book through the program's own narration routines, with the loopback server as the model:
 // every page script streams from it, and so does the recap.
 class ModelFlowTest : public RuntimeTest {
@@ -239,6 +280,13 @@ TEST_F(FlowTest, TheBriefModeSkipsToTheNextLessonAndMarksThePagesBetweenNarrated
     ASSERT_TRUE(r().advance_page(15));
     auto db = library();
     EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{15, 16, 17, 18, 19}));
+    // The front end counts them too.
+    std::vector<std::string> done;
+    for (const std::string& e : take_events())
+        if (e.starts_with(R"({"PageDone")")) done.push_back(e);
+    EXPECT_EQ(done, (std::vector<std::string>{event(ui::PageDone{book, 15}), event(ui::PageDone{book, 16}),
+                                              event(ui::PageDone{book, 17}), event(ui::PageDone{book, 18}),
+                                              event(ui::PageDone{book, 19})}));
     EXPECT_EQ(r().position, std::optional<RuntimePosition>({20, 0}));
     ASSERT_TRUE(play_until([&] { return !r().page_audio_preparation; }));
     EXPECT_EQ(std::ranges::count(calls(), "unit 20 from 0"), 1);
@@ -249,13 +297,21 @@ TEST_F(FlowTest, TheEndOfTheLastLessonFinishesTheBriefNarrationUnlessTheNextPage
     const std::int64_t book = add_book(lesson_texts(5));
     narrate(book, NarrationMode::BriefPageV3, 1);
     ASSERT_TRUE(r().advance_page(2));
-    EXPECT_EQ(take_events(), (std::vector<std::string>{event(
-                                 ui::Notice{"The brief narration has finished. You can still browse the original pages."})}));
+    EXPECT_EQ(take_events(),
+              (std::vector<std::string>{
+                  event(ui::PageDone{book, 2}), event(ui::PageDone{book, 3}), event(ui::PageDone{book, 4}),
+                  event(ui::PageDone{book, 5}),
+                  event(ui::Notice{"The brief narration has finished. You can still browse the original pages."})}));
     EXPECT_EQ(runtime->describe_state(), "Idle");
     wait_for_workers();
     EXPECT_EQ(calls(), std::vector<std::string>{"recap 1..5"});
+    {
+        auto db = library();
+        EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{2, 3, 4, 5}));
+    }
 
-    // A page the book should still hold but has lost is reported, and narration stops there.
+    // A page the book should still hold but has lost is reported, and narration stops there, with no
+    // page counted.
     ASSERT_EQ(sqlite3_exec(library().handle(), "DELETE FROM page WHERE ordinal = 2", nullptr, nullptr, nullptr), SQLITE_OK);
     (void)take_events();
     narrate(book, NarrationMode::BriefPageV3, 1);
@@ -571,19 +627,29 @@ TEST_F(FlowTest, TheKnowledgeCheckOfferIsSpokenAndItsAnswerInterpreted) {
     EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
     EXPECT_EQ(take_events(), std::vector<std::string>{event(ui::NavCommand{"next chapter"})});
 
+    // The "yes" is a held turn of its own, so it arrives while answering.
+    const auto answering = [&](std::uint64_t turn) {
+        r().controller.state = RuntimeState::of(StateKind::Answering);
+        r().controller.turn = turn;
+    };
     offered(2);
+    answering(2);
     ASSERT_TRUE(r().interpret_final_transcript(2, "yes please"));
-    EXPECT_EQ(take_events(), std::vector<std::string>{event(ui::KnowledgeCheck{book, 1, 11, 12})});
+    const std::string paused = event(ui::Progress{"Study preparation paused", false});
+    EXPECT_EQ(take_events(), (std::vector<std::string>{paused, event(ui::KnowledgeCheck{book, 1, 11, 12})}));
+    EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
 
-    // A page outside every chapter has no range to check.
+    // A page outside every chapter has no range to check; the turn still ends.
     const std::int64_t loose = add_book(lesson_texts(3));
     offered(3);
     r().active_book = loose;
     r().controller.position = answer::NarrationPosition{loose, page_id(loose, 2), 0};
+    answering(3);
     ASSERT_TRUE(r().interpret_final_transcript(3, "yes please"));
     EXPECT_EQ(take_events(),
-              std::vector<std::string>{
-                  event(ui::Notice{"No chapter boundary was detected. Use Contents or Quiz me to choose a range."})});
+              (std::vector<std::string>{
+                  paused, event(ui::Notice{"No chapter boundary was detected. Use Contents or Quiz me to choose a range."})}));
+    EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
 
     // Anything else clears the offer and is taken as a question.
     offered(4);

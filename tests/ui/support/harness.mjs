@@ -325,13 +325,20 @@ export const settleInvoke = (page, key, args) => page.evaluate(([k, a]) => windo
 
 // Compares a screenshot of the page with tests/ui/baselines/NAME.png. With
 // BRINDLEMOOR_UPDATE_BASELINES=1 a missing or different baseline is written instead. `mask` lists
-// selectors of parts whose text depends on timing (painted over in the screenshot).
-export async function expectScreenshot(page, name, { threshold = 0.1, maxDiffPixels = 0, mask = [] } = {}) {
+// selectors of parts whose text depends on timing (painted over in the screenshot); `clip`, a
+// selector, keeps only the part of the window that element covers.
+export async function expectScreenshot(page, name, { threshold = 0.1, maxDiffPixels = 0, mask = [], clip = null } = {}) {
   const { default: pixelmatch } = await vendorModule('pixelmatch-7.2.0', 'index.js');
   const pngjs = await vendorModule('pngjs-7.0.0', 'lib/png.js');
   const PNG = pngjs.PNG || pngjs.default.PNG;
+  const region = clip ? await page.locator(clip).evaluate((node) => {
+    const r = node.getBoundingClientRect();
+    const left = Math.max(0, Math.floor(r.left));
+    const top = Math.max(0, Math.floor(r.top));
+    return { x: left, y: top, width: Math.min(innerWidth, Math.ceil(r.right)) - left, height: Math.min(innerHeight, Math.ceil(r.bottom)) - top };
+  }) : undefined;
   const actual = await page.screenshot({
-    animations: 'disabled', caret: 'hide', fullPage: false, mask: mask.map((selector) => page.locator(selector)),
+    animations: 'disabled', caret: 'hide', fullPage: false, mask: mask.map((selector) => page.locator(selector)), clip: region,
   });
   const baseline = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'baselines', `${name}.png`);
   const update = process.env.BRINDLEMOOR_UPDATE_BASELINES === '1';

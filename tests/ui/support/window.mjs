@@ -103,3 +103,10 @@ export async function screenShows(backend, id, spots, what) {
 // Asks the window's page `script` until it answers `want`, for at most `ms`.
 export const windowShows = (backend, script, want, { what = `the window to answer ${JSON.stringify(want)}`, ms = 60000 } = {}) =>
   waitUntil(async () => (await inWindow(backend, script)) === want, what, ms);
+
+// Gives the program's window `width` by `height` (Xvfb has no window manager to refuse it) and
+// waits until its page has that size.
+export async function resizeWindow(backend, width, height) {
+  await xdotool(backend, 'windowsize', await windowId(backend), String(width), String(height));
+  await windowShows(backend, `innerWidth === ${width} && innerHeight === ${height}`, true, { what: `the window at ${width} x ${height}` });
+}
