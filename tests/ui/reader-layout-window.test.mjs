@@ -150,11 +150,15 @@ test('in the window with captions on, the two-page book lies between what is abo
         ['browsing', 'setVisualFollowing(false)'],
         ['the Retry line', "showEvent({ Error: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure. Tap Retry to try again.' })"],
         ['an answer in the caption', "(showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light. '.repeat(12) }))"],
+        ['the Retry line over the open study map', `(document.getElementById('sessionMap').dataset.available = '1', showEl(document.getElementById('sessionMap')),
+          showEvent({ Error: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure. Tap Retry to try again.' }))`],
       ]) {
         await inWindow(backend, framed(`(${call(readerInState, { layout: 'book', state: 'Paused(Narration)' })}, setCc(true), ${set})`));
         await inWindow(backend, framed('true'));
         const place = await inWindow(backend, call(bookPlaceReport));
-        places.push({ at: `${width}x${height} ${name}`, belowTop: place.stageTop >= place.aboveBottom, aboveCaption: place.captionTop !== null && place.stageBottom <= place.captionTop, place });
+        const { found: covers } = await inWindow(backend, call(readerStatusReport));
+        places.push({ at: `${width}x${height} ${name}`, belowTop: place.stageTop >= place.aboveBottom, aboveCaption: place.captionTop !== null && place.stageBottom <= place.captionTop, covers, place });
+        await inWindow(backend, "hideEl(document.getElementById('sessionMap'))");
       }
       for (const layout of ['book', 'flat']) {
         await inWindow(backend, framed(`(${call(readerInState, { layout, state: 'Paused(Narration)', pages: 9 })}, ${call(readerBrowsing)})`));
@@ -167,7 +171,7 @@ test('in the window with captions on, the two-page book lies between what is abo
     await inWindow(backend, 'setCc(false)');
     await windowSize(1080, 760);
   }
-  assert.deepEqual(places.filter((p) => !p.belowTop || !p.aboveCaption), []);
+  assert.deepEqual(places.filter((p) => !p.belowTop || !p.aboveCaption || p.covers.length), []);
   const want = {
     shown: true, overText: false, insidePage: true,
     labels: [['Page 6 · narration paused p. 4', 1], ['Back to live page 4', 1], ['Play from here', 1]],

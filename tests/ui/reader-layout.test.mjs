@@ -223,13 +223,23 @@ test('with captions on, the two-page book lies below what is above it and above 
     { name: 'browsing another page', set: () => { setVisualFollowing(false); } },
     { name: 'the study map open', set: () => { document.getElementById('sessionMap').dataset.available = '1'; showEl(document.getElementById('sessionMap')); document.getElementById('sessionMapItems').textContent = 'Chapter 1 · Chapter 2'; } },
     { name: 'the Retry line shown', set: () => showEvent({ Error: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure. Tap Retry to try again.' }) },
+    {
+      name: 'the Retry line over the open study map',
+      set: () => {
+        document.getElementById('sessionMap').dataset.available = '1';
+        showEl(document.getElementById('sessionMap'));
+        document.getElementById('sessionMapItems').textContent = 'Chapter 1 · Chapter 2';
+        showEvent({ Error: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure. Tap Retry to try again.' });
+      },
+      status: true,
+    },
     { name: 'a top bar 140 px high', set: () => { document.querySelector('.reader-top').style.minHeight = '140px'; } },
     { name: 'an answer in the caption', set: () => { showEvent({ State: 'Answering' }); showEvent({ AnswerChunk: 'Chloroplasts capture light. '.repeat(12) }); } },
   ];
   const results = [];
   for (const [width, height] of windowSizes) {
     await page.setViewportSize({ width, height });
-    for (const { name, set } of cases) {
+    for (const { name, set, status = false } of cases) {
       await inState(page, { layout: 'book', state: 'Paused(Narration)' });
       await page.evaluate(() => setCc(true));
       await page.evaluate(set);
@@ -237,7 +247,8 @@ test('with captions on, the two-page book lies below what is above it and above 
       await frames(page);
       await frames(page);
       const place = await page.evaluate(bookPlaceReport);
-      results.push({ at: `${width}x${height} ${name}`, belowTop: place.stageTop >= place.aboveBottom, aboveCaption: place.captionTop !== null && place.stageBottom <= place.captionTop, place });
+      const covers = status ? (await page.evaluate(readerStatusReport)).found : [];
+      results.push({ at: `${width}x${height} ${name}`, belowTop: place.stageTop >= place.aboveBottom, aboveCaption: place.captionTop !== null && place.stageBottom <= place.captionTop, covers, place });
       await page.evaluate(() => {
         document.querySelector('.reader-top').style.minHeight = '';
         hideEl(document.getElementById('sessionMap'));
@@ -245,7 +256,7 @@ test('with captions on, the two-page book lies below what is above it and above 
       });
     }
   }
-  assert.deepEqual(results.filter((r) => !r.belowTop || !r.aboveCaption), []);
+  assert.deepEqual(results.filter((r) => !r.belowTop || !r.aboveCaption || r.covers.length), []);
 });
 
 test('with captions on the two-page book and its caption look as they should', async () => {

@@ -49,6 +49,7 @@ export function readerInState({ layout = 'book', state = 'Narrating', answer = '
   endBrowsing();
   showEl($('visualOverlay'));
   hideEl($('spokenAnswer'));
+  hideEl($('sessionMap'));
   $('answerLog').replaceChildren();
   $('pageNumber').textContent = '01';
   $('sentenceLabel').textContent = 'Chloroplasts capture the energy of sunlight and store it in sugar.';
@@ -141,8 +142,9 @@ export function readerBarsReport() {
 }
 
 // Findings about what covers what around the reader's bars: the preparation badge and the Retry line
-// over a control of the bars, the title, the state pill or the progress foot's location line, and the
-// Retry line over the book. Runs in the page.
+// over a control of the bars, the title, the state pill, the study map, the layout hint, the book or
+// the progress foot's location line; and the rows above the book sharing a row or not lying across
+// the reader. Runs in the page.
 export function readerStatusReport() {
   const reader = document.getElementById('visualOverlay');
   const found = [];
@@ -151,12 +153,23 @@ export function readerStatusReport() {
   const meets = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
   const badge = document.getElementById('activityProgress');
   const line = document.getElementById('studyRetry');
-  const others = [...reader.querySelectorAll('.reader-top > *, .controls button, .controls select, .controls .volume, .controls .nav-page-box, .loc > span, .reader-stage')]
+  const others = [...reader.querySelectorAll(':scope > .reader-top > *, :scope > #sessionMap, :scope > #layoutHint, :scope > .reader-stage, .controls button, .controls select, .controls .volume, .controls .nav-page-box, .loc > span')]
     .filter((node) => shown(node) && node !== badge && !node.contains(badge));
   for (const [status, name] of [[badge, 'the preparation badge'], [line, 'the Retry line']]) {
     if (!shown(status) || (status === line && !line.classList.contains('show'))) continue;
     for (const other of others) {
       if (meets(rect(status), rect(other))) found.push(`${name} covers ${other.id || other.className}`);
+    }
+  }
+  // The rows above the book lie one under another, each across the reader.
+  const rows = [...reader.querySelectorAll(':scope > .reader-top, :scope > .study-retry.show, :scope > #sessionMap, :scope > #layoutHint')].filter(shown);
+  const width = rect(reader).width;
+  for (const [i, row] of rows.entries()) {
+    const r = rect(row);
+    const across = row.matches('.study-retry') ? r.left >= rect(reader).left && r.right <= rect(reader).right : Math.abs(r.width - width) < 1;
+    if (!across) found.push(`${row.id || row.className} does not lie across the reader`);
+    for (const other of rows.slice(i + 1)) {
+      if (r.top < rect(other).bottom - 0.5 && rect(other).top < r.bottom - 0.5) found.push(`${row.id || row.className} shares its row with ${other.id || other.className}`);
     }
   }
   return {
