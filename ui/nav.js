@@ -549,10 +549,18 @@ var StudyNav = (() => {
     });
     input.addEventListener('keyup', (e) => e.stopPropagation());
 
-    const cont = button('chip nav-continue hidden', 'Continue', 'Continue the lesson');
+    // A chip of the dock with an icon, shown alone where the controls row is short of room.
+    const iconChip = (cls, icon, text, label) => {
+      const chip = button(cls, '', label);
+      const mark = iconNode(icon);
+      mark.classList.add('fit-icon');
+      chip.append(mark, node('span', 'fit-label', text));
+      return chip;
+    };
+    const cont = iconChip('chip nav-continue hidden', 'play', 'Continue', 'Continue the lesson');
     cont.id = 'navTutorContinue';
     cont.addEventListener('click', () => invoke('resume').catch((err) => toast(errorText(err))));
-    const skip = button('chip', 'Skip page', 'Skip the rest of this PDF page');
+    const skip = iconChip('chip', 'next', 'Skip page', 'Skip the rest of this PDF page');
     skip.id = 'navSkipPage';
     skip.addEventListener('click', () => {
       const from = num(activePage) || shownPage() || 1;
@@ -563,10 +571,10 @@ var StudyNav = (() => {
       }
       navJump(from + 1, { verb: 'Skipping to', sub: 'Skipped the rest of the current page', withinChapter: true });
     });
-    const back = button('chip nav-back', 'Back', 'Recent spots and jump back or ahead');
+    const back = iconChip('chip nav-back', 'back', 'Back', 'Recent spots and jump back or ahead');
     back.id = 'navBackBtn';
     back.addEventListener('click', () => (NAV.open === 'back' ? closeAll() : openBack()));
-    const contents = button('chip', 'Contents', 'Contents and progress');
+    const contents = iconChip('chip', 'list', 'Contents', 'Contents and progress');
     contents.id = 'navContentsBtn';
     contents.addEventListener('click', () => (NAV.open === 'contents' ? closeAll() : openContents()));
 
@@ -603,7 +611,8 @@ var StudyNav = (() => {
       const back = document.getElementById('navBackBtn');
       back.classList.toggle('has-trail', n > 0);
       const backText = n > 0 ? `Back · ${Math.min(n, 9)}` : 'Back';
-      if (back.textContent !== backText) back.textContent = backText;
+      const backLabel = back.querySelector('.fit-label');
+      if (backLabel && backLabel.textContent !== backText) backLabel.textContent = backText;
     });
   }
 

@@ -29,13 +29,34 @@ function bookBottom() {
   return Number.isFinite(stored) && stored > BOOK_MIN_BOTTOM ? stored : BOOK_MIN_BOTTOM;
 }
 
+// The book lies below what the reader shows above it (the top bar, the Retry line, the study map, the
+// layout hint) as it really is: its top is measured whenever the reader is laid out in the book
+// layout, and otherwise the last one measured counts (a bare 56 px header and 18 px before the first).
+let bookTopSeen = BOOK_TOP;
+function bookTop() {
+  const reader = $('visualOverlay');
+  const stage = reader.querySelector(':scope > .reader-stage');
+  if (stage && bookMode() && reader.getClientRects().length) {
+    bookTopSeen = Math.max(0, Math.round(stage.getBoundingClientRect().top - reader.getBoundingClientRect().top));
+  }
+  return bookTopSeen;
+}
+
+// The height the bottom bar's parts last measured, before the stored bottom's floor of 198 px.
+let bookBottomParts = null;
+
 function bookGeo() {
   const vw = window.innerWidth;
   const vh = window.innerHeight;
-  const ph = Math.max(200, Math.round(vh - BOOK_TOP - bookBottom() - 22));
+  const top = bookTop();
+  const bottom = bookBottom();
+  // The room above and below the book: at least the 74 px and the stored bottom bar, and at least
+  // what the reader really shows there, so a taller top first takes the room the floor leaves free.
+  const around = Math.max(BOOK_TOP + bottom, top + (bookBottomParts ?? bottom));
+  const ph = Math.max(200, Math.round(vh - around - 22));
   const pw = Math.round(Math.max(220, Math.min((vw - 120) / 2, 0.88 * ph)));
   const left = Math.round((vw - 2 * pw) / 2);
-  return { vw, vh, pw, ph, left, top: BOOK_TOP };
+  return { vw, vh, pw, ph, left, top };
 }
 
 function applyBookGeo() {
@@ -72,7 +93,10 @@ function measureBookBottomNow() {
   reader.classList.remove('hidden');
   reader.classList.add('book-mode');
   const sum = bottomSum();
-  if (sum > 80) writeStored('quillstead.bk-bottom', String(Math.round(sum)));
+  if (sum > 80) {
+    bookBottomParts = Math.round(sum);
+    writeStored('quillstead.bk-bottom', String(Math.round(sum)));
+  }
   reader.className = classes;
   reader.style.visibility = visibility;
   applyBookGeo();

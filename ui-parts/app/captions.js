@@ -62,11 +62,18 @@ function measureBookBottom() {
     if (style.display === 'none') continue;
     sum += node.getBoundingClientRect().height + (parseFloat(style.marginTop) || 0) + (parseFloat(style.marginBottom) || 0);
   }
-  const target = Math.max(BOOK_BOTTOM_MIN, Math.round(sum));
+  // The parts themselves count too where the top bar is taller than its 56 px (bookGeo).
+  const parts = Math.round(sum);
+  const partsMoved = bookBottomParts === null || Math.abs(parts - bookBottomParts) > 2;
+  bookBottomParts = parts;
+  const target = Math.max(BOOK_BOTTOM_MIN, parts);
   const stored = storedBookBottom();
-  if (stored !== null && Math.abs(target - stored) <= 2) return;
-  writeStored(BOOK_BOTTOM_KEY, target);
-  reader.style.setProperty('--bk-bottom', `${target}px`);
+  const kept = stored !== null && Math.abs(target - stored) <= 2;
+  if (kept && !partsMoved) return;
+  if (!kept) {
+    writeStored(BOOK_BOTTOM_KEY, target);
+    reader.style.setProperty('--bk-bottom', `${target}px`);
+  }
   applyBookGeometry();
   requestAnimationFrame(ccReplace);
 }

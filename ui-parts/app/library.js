@@ -452,7 +452,7 @@ function renderLibraryBooks() {
 
 function redrawShelfFromTop() {
   libraryVisibleLimit = 60;
-  $('recentCard').closest('.main').scrollTop = 0;
+  mainColumnToTop();
   renderLibraryBooks();
 }
 
@@ -661,10 +661,28 @@ async function renderContinuingBooks() {
   more.textContent = remaining > 0 ? `Show more books (${remaining} remaining)` : '';
 }
 
-$('libraryTab').addEventListener('click', () => showLibraryTab(false));
-$('historyTab').addEventListener('click', () => showLibraryTab(true));
-$('notesTab').addEventListener('click', () => showNotesTab());
-$('continuingTab').addEventListener('click', () => showContinuingTab());
+// Every view the sidebar opens starts at its top: the views share the main column's scroll, and the
+// one shown before (Settings scrolled down to its devices, a long shelf) would leave it scrolled.
+function mainColumnToTop() {
+  $('recentCard').closest('.main').scrollTop = 0;
+}
+
+$('libraryTab').addEventListener('click', () => {
+  showLibraryTab(false);
+  mainColumnToTop();
+});
+$('historyTab').addEventListener('click', () => {
+  showLibraryTab(true);
+  mainColumnToTop();
+});
+$('notesTab').addEventListener('click', () => {
+  showNotesTab();
+  mainColumnToTop();
+});
+$('continuingTab').addEventListener('click', () => {
+  showContinuingTab();
+  mainColumnToTop();
+});
 $('continuingMore').addEventListener('click', () => {
   continuingLimit += 12;
   renderContinuingBooks();

@@ -562,6 +562,7 @@ $('settingsTab').addEventListener('click', () => {
   for (const id of ['libraryTab', 'continuingTab', 'historyTab', 'notesTab']) markTab($(id), false);
   for (const item of $('collectionNav').querySelectorAll('.nav-item')) item.classList.remove('active');
   $('settingsTab').classList.add('active');
+  mainColumnToTop();
 });
 
 $('voiceLink').addEventListener('click', () => {

@@ -1,0 +1,130 @@
+// The reader's bars and the statuses around them keep every control in the window and uncovered.
+// - The top bar and the control row stay one line each. Where a bar is short of room its labels
+//   shorten one step at a time, down to their icons; only after that do the controls with a second
+//   home give way (volume and speed are in the reading settings, the page box has the page arrows
+//   and Contents beside it). Each step is a class on the bar, which reader-bars.css turns into the
+//   shortening; the steps are tried in order until the bar fits, whenever the bar's width or its
+//   content changes (a longer talk label while an answer is prepared, "Follow live", a trail count).
+// - The preparation badge and the Retry line get places of their own while the reader is shown:
+//   the badge the progress foot's location line, the Retry line a row under the top bar (else the
+//   head of the main column), so neither lies over a control or the reader's title.
+// - The two-page book follows what lies above it: when the top bar, the Retry line, the study map
+//   or the layout hint change height, the book's geometry is applied again (bookTop, book-spread.js).
+// Wraps `studyFailed` (the Retry line it creates is put in its place).
+
+const READER_TOP_STEPS = ['fit-section', 'fit-extract', 'fit-follow', 'fit-eta', 'fit-title', 'fit-tools', 'fit-mode'];
+const READER_ROW_STEPS = ['fit-gaps', 'fit-hints', 'fit-page-label', 'fit-skip', 'fit-back', 'fit-cc', 'fit-contents', 'fit-continue',
+  'fit-volume', 'fit-talk', 'fit-no-volume', 'fit-no-speed', 'fit-no-page-box', 'fit-small'];
+// The room the title and its lines want before the top bar's labels shorten, unless the whole title
+// is narrower; below it (step fit-title) the title takes what is left, at least its style's minimum.
+const READER_TITLE_WANTS = 280;
+
+const readerTopBar = () => $('visualOverlay').querySelector('.reader-top');
+const readerControlRow = () => $('visualOverlay').querySelector('.controls');
+
+function readerTitleNatural(title) {
+  const width = (node) => (node && node.getClientRects().length ? node.scrollWidth : 0);
+  const lines = width(title.querySelector('p')) + width($('navBookPct'));
+  return Math.max(width(title.querySelector('h2')), lines + (parseFloat(getComputedStyle(title).columnGap) || 0));
+}
+
+function readerBarShort(bar, steps) {
+  if (bar.scrollWidth > bar.clientWidth + 1) return true;
+  if (steps !== READER_TOP_STEPS || bar.classList.contains('fit-title')) return false;
+  const title = bar.querySelector('.reader-title');
+  return Boolean(title) && title.clientWidth + 1 < Math.min(READER_TITLE_WANTS, readerTitleNatural(title));
+}
+
+function fitReaderBar(bar, steps) {
+  bar.classList.remove(...steps);
+  // Not laid out: fitted again when it is shown (its size changes then).
+  if (!bar.getClientRects().length) return;
+  for (const step of steps) {
+    if (!readerBarShort(bar, steps)) return;
+    bar.classList.add(step);
+  }
+}
+
+// What a bar's fit depends on, so that an unchanged bar is not fitted again on every runtime report.
+const readerFitSeen = new WeakMap();
+function readerBarSignature(bar) {
+  const own = [...bar.classList].filter((c) => !c.startsWith('fit-')).join(' ');
+  return [bar.clientWidth, $('visualOverlay').className, own, bar.textContent, bar.querySelectorAll('.hidden').length].join('|');
+}
+
+function fitReaderBars() {
+  for (const [bar, steps] of [[readerTopBar(), READER_TOP_STEPS], [readerControlRow(), READER_ROW_STEPS]]) {
+    if (!bar) continue;
+    const signature = readerBarSignature(bar);
+    if (readerFitSeen.get(bar) === signature) continue;
+    fitReaderBar(bar, steps);
+    readerFitSeen.set(bar, readerBarSignature(bar));
+  }
+}
+
+// ---- The book below what lies above it -------------------------------------------------------------
+
+let readerTopApplied = null;
+function followRowsAbove() {
+  if (!readerVisible() || !bookMode()) return;
+  const top = bookTop();
+  if (top === readerTopApplied) return;
+  readerTopApplied = top;
+  applyBookGeometry();
+  requestAnimationFrame(ccReplace);
+}
+
+const readerRowsAbove = typeof ResizeObserver === 'function' ? new ResizeObserver(followRowsAbove) : null;
+
+// ---- Places of the badge and the Retry line ------------------------------------------------------
+
+function placeReaderStatus() {
+  const reader = $('visualOverlay');
+  const shown = isShown(reader);
+  const badge = $('activityProgress');
+  const loc = reader.querySelector('.loc');
+  const column = reader.closest('.main');
+  if (shown && loc) {
+    if (badge.parentElement !== loc) $('locRight').before(badge);
+  } else if (column && badge.parentElement !== column) {
+    column.append(badge);
+  }
+  const line = $('studyRetry');
+  if (!line) return;
+  readerRowsAbove?.observe(line);
+  const top = readerTopBar();
+  if (shown && top) {
+    if (line.previousElementSibling !== top) top.after(line);
+  } else if (line.nextElementSibling !== $('recentCard')) {
+    $('recentCard').before(line);
+  }
+}
+
+const readerBaseStudyFailed = studyFailed;
+studyFailed = function studyFailedInItsPlace(message) {
+  readerBaseStudyFailed(message);
+  placeReaderStatus();
+};
+
+// ---- Start ----------------------------------------------------------------------------------------
+
+function readerBarsStart() {
+  const reader = $('visualOverlay');
+  for (const part of [readerTopBar(), $('sessionMap'), $('layoutHint')]) if (part) readerRowsAbove?.observe(part);
+  if (typeof ResizeObserver === 'function') {
+    const sizes = new ResizeObserver(() => fitReaderBars());
+    for (const bar of [readerTopBar(), readerControlRow()]) if (bar) sizes.observe(bar);
+  }
+  const contents = new MutationObserver(() => fitReaderBars());
+  for (const bar of [readerTopBar(), readerControlRow()]) {
+    if (bar) contents.observe(bar, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class', 'style'] });
+  }
+  new MutationObserver(() => {
+    placeReaderStatus();
+    readerTopApplied = null;
+    fitReaderBars();
+  }).observe(reader, { attributes: true, attributeFilter: ['class'] });
+  placeReaderStatus();
+}
+
+readerBarsStart();
