@@ -1,8 +1,12 @@
 // Helpers for the tests of the reader's layout in the browser and in the program's own window: the
 // reader brought to a runtime state with the bars as a learner meets them (a real title, its share
 // read, the time estimate, the style chip with its chapter, a trail), and what the page shows of its
-// bars, the book and the browsing pill, read back as findings and a few numbers. Every function
-// here runs in the page and stands alone (the window's page gets it as text).
+// bars, the book and the browsing pill, read back as findings and a few numbers. The reports and
+// set-ups run in the page and stand alone (the window's page gets them as text); the last few run
+// in the test.
+import { startBackend } from './harness.mjs';
+import { waitForDebugLine } from './app.mjs';
+import { windowShows, windowStarted } from './window.mjs';
 
 // The sizes the window opens at and the smallest it allows.
 export const windowSizes = [[1080, 760], [820, 620]];
@@ -262,4 +266,23 @@ export function readerBrowsing() {
   activeSentence = 'What do chloroplasts capture on page 4, question 1?';
   renderVisualPages([texts[3]], activeSentence);
   pagesGoTo(6);
+}
+
+// A call of `fn` with `arg`, as a script for the window's page.
+export const callIn = (fn, arg) => `(${fn})(${arg === undefined ? '' : JSON.stringify(arg)})`;
+// `script`'s value once two frames have been laid out after it.
+export const framed = (script) => `(async () => {
+  const value = await (${script});
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  return value;
+})()`;
+
+// The program's window, its start come to rest: without a runtime that is the launch screen's
+// error, which the tests draw over.
+export async function startReaderWindow() {
+  const backend = await startBackend({ blankWindow: false, runtime: false });
+  await waitForDebugLine(backend, 'app.js loaded');
+  await windowStarted(backend);
+  await windowShows(backend, "!document.getElementById('launchRetry').classList.contains('hidden')", true, { what: 'the start-up' });
+  return backend;
 }
