@@ -5,9 +5,19 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitForDebugLine } from './support/app.mjs';
-import { inWindow, restingCentre, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
+import { clickElement, inWindow, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
+
+// The window's page with the reader open on page 2 of a nine-page book in the two-page layout.
+const openReaderOnPage2 = `runtimeReady = true;
+      showWorkspace();
+      recentBooksCache = [{ id: 7, title: 'Cells and Water', category: 'Biology', mode: 'plain', page_count: 9, imported_at: '2026-02-01 10:00:00' }];
+      currentBook = 7; activeStudyBook = 7; activeStudyMode = 'plain'; activeBookPageCount = 9; activePage = 2;
+      visualOpen = true;
+      showEl(document.getElementById('visualOverlay'));
+      setReaderLayout('book', false);
+      cachePages(7, [{ page: 2, text: 'Osmosis is the movement of water across a membrane.' }]);`;
 
 test('the real window shows the two-page book with the tutor’s notes and a sticky note', { skip: noDisplay }, async () => {
   const backend = await startBackend({ blankWindow: false });
@@ -17,14 +27,7 @@ test('the real window shows the two-page book with the tutor’s notes and a sti
     await windowStarted(backend);
     const sentences = Array.from({ length: 10 }, (_, i) => `Sentence ${i + 1} explains osmosis.`);
     await inWindow(backend, `(async () => {
-      runtimeReady = true;
-      showWorkspace();
-      recentBooksCache = [{ id: 7, title: 'Cells and Water', category: 'Biology', mode: 'plain', page_count: 9, imported_at: '2026-02-01 10:00:00' }];
-      currentBook = 7; activeStudyBook = 7; activeStudyMode = 'plain'; activeBookPageCount = 9; activePage = 2;
-      visualOpen = true;
-      showEl(document.getElementById('visualOverlay'));
-      setReaderLayout('book', false);
-      cachePages(7, [{ page: 2, text: 'Osmosis is the movement of water across a membrane.' }]);
+      ${openReaderOnPage2}
       readPageScript = async (book, page) => [{ page, mode: 'plain', sentences: ${JSON.stringify(sentences)} }];
       renderVisualPages(await pageTexts(7, 2, 2), '');
       notesCapture(7, 2, 4, ${JSON.stringify(sentences[4])});
@@ -49,32 +52,19 @@ test('in the real window, back on the Notes tab only what it shows, at 1080 by 7
     await waitForDebugLine(backend, 'app.js loaded');
     await windowStarted(backend);
     await inWindow(backend, `(async () => {
-      runtimeReady = true;
-      showWorkspace();
-      recentBooksCache = [{ id: 7, title: 'Cells and Water', category: 'Biology', mode: 'plain', page_count: 9, imported_at: '2026-02-01 10:00:00' }];
-      currentBook = 7; activeStudyBook = 7; activeStudyMode = 'plain'; activeBookPageCount = 9; activePage = 2;
-      visualOpen = true;
-      showEl(document.getElementById('visualOverlay'));
-      setReaderLayout('book', false);
-      cachePages(7, [{ page: 2, text: 'Osmosis is the movement of water across a membrane.' }]);
+      ${openReaderOnPage2}
       renderVisualPages(await pageTexts(7, 2, 2), '');
       renderNotes();
       return true;
     })()`);
-    const id = await windowId(backend);
-    const click = async (selector) => {
-      const at = await restingCentre(backend, selector);
-      await xdotool(backend, 'mousemove', '--window', id, at.x, at.y);
-      await xdotool(backend, 'click', '1');
-    };
+    const click = (selector) => clickElement(backend, selector);
     const shown = `(() => {
       const seen = (id) => document.getElementById(id)?.checkVisibility() ?? false;
       return [seen('selectBar'), seen('notesEmpty'), seen('pageNotes'), seen('myNotes'), seen('visualChartHistory'),
         document.querySelector('#mapPane .map-tab.on').dataset.tab].join('|');
     })()`;
     for (const [width, height] of [[1080, 760], [820, 620]]) {
-      await xdotool(backend, 'windowsize', id, String(width), String(height));
-      await windowShows(backend, 'innerWidth + "x" + innerHeight', `${width}x${height}`, { what: `the window at ${width} by ${height}` });
+      await resizeWindow(backend, width, height);
       await click('#mapPane .map-tab[data-tab="maps"]');
       await windowShows(backend, shown, 'false|false|false|false|true|maps', { what: `the Concept maps tab at ${width} by ${height}` });
       await click('#mapPane .map-tab[data-tab="notes"]');

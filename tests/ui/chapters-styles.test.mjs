@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { expectScreenshot, startBackend } from './support/harness.mjs';
-import { cells, namesSince, novel, refusalOf } from './support/chapters.mjs';
+import { assertPlayingCardInLine, cells, namesSince, novel, refusalOf, styleSheetCards } from './support/chapters.mjs';
 import { openLibraryApp } from './support/library.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 
@@ -165,31 +165,39 @@ test('a chosen mode goes to the back end by its word: a pending chapter start th
   }
 });
 
+// The library of `row` alone, chosen, with the style sheet rising slowly. Runs in the page.
+function slowSheetOver(row) {
+  window.__animSlow = 1000;
+  localStorage.clear();
+  showWorkspace();
+  showLibraryRows([row]);
+  currentBook = row.id;
+}
+
+// The style sheet once it has asked for the book's language (no runtime runs, so it is refused), given
+// the language as the back end answers it once the runtime runs, with `mode` chosen when given, and
+// risen into place.
+async function sheetWithLanguage(page, mode = null) {
+  await page.waitForFunction(() => modeDraft && modeDraft.languageError);
+  await page.evaluate((chosen) => {
+    modeDraft.languageError = null;
+    modeDraft.languageInfo = { preference: 'auto', source: 'en', output: 'en' };
+    modeDraft.language = 'auto';
+    if (chosen) modeDraft.mode = chosen;
+    rebuildModeLists();
+  }, mode);
+  await page.waitForFunction(() => document.querySelector('#modeBook .mb-title'));
+  await page.evaluate(() => document.querySelector('#modeOverlay .mode-wrap').getAnimations().forEach((a) => a.finish()));
+}
+
 test('the style sheet in two steps looks as it should', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     // The sheet rises slowly enough that the test has redrawn its lists before it is up: once up, it
     // focuses its first choice, which a later redraw would replace.
-    await page.evaluate((row) => {
-      window.__animSlow = 1000;
-      localStorage.clear();
-      showWorkspace();
-      showLibraryRows([row]);
-      currentBook = row.id;
-      return startStudy(null, null);
-    }, cells);
-    await page.waitForFunction(() => modeDraft && modeDraft.languageError);
-    // The language as the back end answers it once the runtime runs.
-    await page.evaluate(() => {
-      modeDraft.languageError = null;
-      modeDraft.languageInfo = { preference: 'auto', source: 'en', output: 'en' };
-      modeDraft.language = 'auto';
-      modeDraft.mode = 'detailed';
-      rebuildModeLists();
-    });
-    await page.waitForFunction(() => document.querySelector('#modeBook .mb-title'));
-    // The sheet rises into place and focuses its first choice.
-    await page.evaluate(() => document.querySelector('#modeOverlay .mode-wrap').getAnimations().forEach((a) => a.finish()));
+    await page.evaluate(slowSheetOver, cells);
+    await page.evaluate(() => startStudy(null, null));
+    await sheetWithLanguage(page, 'detailed');
     await page.waitForFunction(() => document.activeElement === document.querySelector('#modalChoices .mode-choice'));
     await expectScreenshot(page, 'style-sheet-two-step');
   } finally {
@@ -203,52 +211,17 @@ test('the style sheet in two steps looks as it should', async () => {
 test('the card of the style now playing is laid out as the other cards are', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
+    await page.evaluate(slowSheetOver, { ...cells, mode: 'brief_page_v3' });
     await page.evaluate((row) => {
-      window.__animSlow = 1000;
-      localStorage.clear();
-      showWorkspace();
-      showLibraryRows([row]);
-      currentBook = row.id;
       activeStudyBook = row.id;
       activeStudyMode = 'brief_page_v3';
       visualOpen = true;
       showEl(document.getElementById('visualOverlay'));
       document.getElementById('readerModeChip').click();
     }, { ...cells, mode: 'brief_page_v3' });
-    await page.waitForFunction(() => modeDraft && modeDraft.languageError);
-    await page.evaluate(() => {
-      modeDraft.languageError = null;
-      modeDraft.languageInfo = { preference: 'auto', source: 'en', output: 'en' };
-      modeDraft.language = 'auto';
-      rebuildModeLists();
-    });
-    await page.waitForFunction(() => document.querySelector('#modeBook .mb-title'));
-    await page.evaluate(() => document.querySelector('#modeOverlay .mode-wrap').getAnimations().forEach((a) => a.finish()));
+    await sheetWithLanguage(page);
 
-    // Each card's parts, measured from its own corner.
-    const cards = await page.evaluate(() => [...document.querySelectorAll('#modalChoices .mode-choice')].map((card) => {
-      const c = card.getBoundingClientRect();
-      const part = (selector) => {
-        const node = card.querySelector(selector);
-        if (!node) return null;
-        const r = node.getBoundingClientRect();
-        return { left: Math.round(r.left - c.left), right: Math.round(r.right - c.left), top: Math.round(r.top - c.top), bottom: Math.round(r.bottom - c.top) };
-      };
-      return { mode: card.dataset.mode, icon: part('.mi'), title: part('strong'), playing: part('.mode-playing-label'), desc: part('small') };
-    }));
-    assert.deepEqual(cards.map((c) => [c.mode, Boolean(c.playing)]),
-      [['brief', true], ['detailed', false], ['analogy', false], ['revision', false], ['quiz', false]]);
-    const column = cards[1].title.left;
-    for (const card of cards) {
-      const what = JSON.stringify(card);
-      assert.ok(card.title.left > card.icon.right, what);
-      assert.deepEqual([card.title.left, card.desc.left], [column, column], what);
-      assert.ok(card.desc.top >= (card.playing ?? card.title).bottom, what);
-      // A card as tall as its longer neighbour keeps its description under its title.
-      if (!card.playing) assert.ok(card.desc.top - card.title.bottom <= 4, what);
-    }
-    assert.equal(cards[0].playing.left, column);
-    assert.ok(cards[0].playing.top >= cards[0].title.bottom, JSON.stringify(cards[0]));
+    assertPlayingCardInLine(await page.evaluate(styleSheetCards));
     await expectScreenshot(page, 'style-sheet-currently-playing', { clip: '#modeOverlay .sheet' });
   } finally {
     await close();

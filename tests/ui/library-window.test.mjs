@@ -6,7 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitForDebugLine } from './support/app.mjs';
-import { bookRow, drawLibrary, miniPlayerBoxes, miniPlayerProblems, narratedElsewhere, shareView } from './support/library.mjs';
+import {
+  bookRow, drawLibrary, miniPlayerBoxes, miniPlayerProblems, narratedElsewhere, narratingWithReaderClosed, shareView,
+} from './support/library.mjs';
 import { writeNumberedBook } from './support/quiz.mjs';
 import { inWindow, resizeWindow, screenShows, windowId, windowStarted, windowShows } from './support/window.mjs';
 
@@ -144,19 +146,7 @@ test('in the window, the mini player keeps its cover in its box beside the text 
     // Narrating "Cell Biology" with the reader closed; the runtime's own state polls no longer come.
     await inWindow(backend, `(async () => {
       (${drawLibrary})(${JSON.stringify({ rows: [bookRow(7, { title: 'Cell Biology', category: 'Biology' })] })});
-      stopPolling();
-      runtimeReady = true;
-      activeStudyBook = 7;
-      activeStudyMode = 'brief';
-      activePage = 3;
-      currentSections = [{ kind: 'lesson', title: 'Lesson: 2.1 Roots', start_page: 1, end_page: 9 }];
-      activeSentence = 'Roots hold the plant in the soil and take up water.';
-      document.getElementById('profileSyncStatus').textContent = 'Syncing your library';
-      showEvent({ State: 'Narrating' });
-      updatePlayerUi();
-      StudyNav.NAV.narrated.set(7, new Set([1, 2, 3, 4]));
-      await StudyNav.refreshProgress(7);
-      return true;
+      return (${narratingWithReaderClosed})();
     })()`);
     const id = await windowId(backend);
     const light = ([r, g, b]) => r > 200 && g > 200 && b > 200;

@@ -5,8 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import {
-  bookPlaceReport, callIn, framed, jumpPillReport, readerBarsReport, readerBrowsing, readerInState, readerStates, readerStatusReport,
-  startReaderWindow, windowSizes,
+  barsCase, barsProblems, bookPlaceReport, callIn, framed, jumpPillReport, readerBarsReport, readerBrowsing,
+  readerInState, readerStates, readerStatusReport, startReaderWindow, windowSizes,
 } from './support/reader-layout.mjs';
 import { inWindow, resizeWindow, windowShows } from './support/window.mjs';
 
@@ -35,20 +35,14 @@ test('in the window at 1080 x 760 and 820 x 620, both layouts and every state: t
           await inWindow(backend, framed(callIn(readerInState, { layout, ...state })));
           const bars = await inWindow(backend, callIn(readerBarsReport));
           const status = await inWindow(backend, callIn(readerStatusReport));
-          results.push({
-            at: `${width}x${height} ${layout} ${state.name}`,
-            found: [...bars.found, ...status.found],
-            transcript: Boolean(bars.transcript),
-            contentsInside: bars.contentsRight !== null && bars.contentsRight <= width,
-            headerLines: bars.headerLines,
-          });
+          results.push(barsCase(`${width}x${height} ${layout} ${state.name}`, width, bars, status));
         }
       }
     }
   } finally {
     await windowSize(1080, 760);
   }
-  assert.deepEqual(results.filter((r) => r.found.length || !r.transcript || !r.contentsInside || r.headerLines !== 1), []);
+  assert.deepEqual(barsProblems(results), []);
 });
 
 test('in the window with captions on, the two-page book lies between what is above it and the caption, and the paused pill beside the page\'s text', { skip: noDisplay }, async () => {

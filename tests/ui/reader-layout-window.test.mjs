@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callIn, framed, libraryRows, libraryToScroll, startReaderWindow } from './support/reader-layout.mjs';
-import { inWindow, resizeWindow, restingCentre, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
+import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -29,11 +29,7 @@ const boxIn = (selector) => inWindow(backend, `(() => {
   const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
   return { left: Math.round(r.left), top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom) };
 })()`);
-const clickOn = async (selector) => {
-  const at = await restingCentre(backend, selector);
-  await xdotool(backend, 'mousemove', '--window', windowId, at.x, at.y);
-  await xdotool(backend, 'click', '1');
-};
+const clickOn = (selector) => clickElement(backend, selector);
 
 test('in the window, eight wheel notches down the library, then "Return to study": the reader covers the window, and Close leaves the library where it was', { skip: noDisplay }, async () => {
   await resizeWindow(backend, 1080, 760);

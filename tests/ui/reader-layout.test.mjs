@@ -11,8 +11,8 @@ import { expectScreenshot } from './support/harness.mjs';
 import { openApp } from './support/app.mjs';
 import { sharedBackend, sharedPage } from './support/shared-page.mjs';
 import {
-  bookPlaceReport, jumpPillReport, libraryRows, libraryToScroll, readerBarsReport, readerBrowsing, readerInState, readerStates,
-  readerStatusReport, windowSizes,
+  barsCase, barsProblems, bookPlaceReport, jumpPillReport, libraryRows, libraryToScroll, readerBarsReport,
+  readerBrowsing, readerInState, readerStates, readerStatusReport, windowSizes,
 } from './support/reader-layout.mjs';
 
 const backend = sharedBackend({ runtime: false });
@@ -122,17 +122,11 @@ test('at 1080 x 760 and 820 x 620, in both layouts and every state, the bars kee
         await inState(page, { layout, ...state });
         const bars = await page.evaluate(readerBarsReport);
         const status = await page.evaluate(readerStatusReport);
-        results.push({
-          at: `${width}x${height} ${layout} ${state.name}`,
-          found: [...bars.found, ...status.found],
-          transcript: Boolean(bars.transcript),
-          contentsInside: bars.contentsRight !== null && bars.contentsRight <= width,
-          headerLines: bars.headerLines,
-        });
+        results.push(barsCase(`${width}x${height} ${layout} ${state.name}`, width, bars, status));
       }
     }
   }
-  assert.deepEqual(results.filter((r) => r.found.length || !r.transcript || !r.contentsInside || r.headerLines !== 1), []);
+  assert.deepEqual(barsProblems(results), []);
 });
 
 test('the preparation badge sits in the progress foot and the Retry line in a row of its own under the top bar', async () => {

@@ -6,9 +6,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
-import { waitForDebugLine, waitUntil } from './support/app.mjs';
+import { waitForDebugLine } from './support/app.mjs';
+import { assertPlayingCardInLine, styleSheetCards } from './support/chapters.mjs';
 import { bookRow } from './support/library.mjs';
-import { inWindow, windowId, windowStarted, xdotool } from './support/window.mjs';
+import { inWindow, resizeWindow, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -25,16 +26,7 @@ const sheetScript = `(async () => {
     const r = node.getBoundingClientRect();
     return r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
   };
-  const cards = [...document.querySelectorAll('#modalChoices .mode-choice')].map((card) => {
-    const c = card.getBoundingClientRect();
-    const part = (selector) => {
-      const node = card.querySelector(selector);
-      if (!node) return null;
-      const r = node.getBoundingClientRect();
-      return { left: Math.round(r.left - c.left), right: Math.round(r.right - c.left), top: Math.round(r.top - c.top), bottom: Math.round(r.bottom - c.top) };
-    };
-    return { mode: card.dataset.mode, icon: part('.mi'), title: part('strong'), playing: part('.mode-playing-label'), desc: part('small') };
-  });
+  const cards = (${styleSheetCards})();
   return { size: [innerWidth, innerHeight], cards, apply: inside(document.getElementById('modeApplyContinue')) };
 })()`;
 
@@ -43,7 +35,6 @@ test('in the window: the playing style\'s card, the notes panel after a failed p
   try {
     await waitForDebugLine(backend, 'app.js loaded');
     await windowStarted(backend);
-    const id = await windowId(backend);
 
     // The reader on a book narrating in the recommended style; its mode chip opens the sheet.
     await inWindow(backend, `(async () => {
@@ -68,21 +59,10 @@ test('in the window: the playing style\'s card, the notes panel after a failed p
       return true;
     })()`);
     for (const [width, height] of [[1080, 760], [820, 620]]) {
-      await xdotool(backend, 'windowsize', id, String(width), String(height));
-      await waitUntil(async () => JSON.stringify(await inWindow(backend, '[innerWidth, innerHeight]')) === JSON.stringify([width, height]),
-        `the window at ${width} by ${height}`);
+      await resizeWindow(backend, width, height);
       const sheet = await inWindow(backend, sheetScript);
       const what = JSON.stringify(sheet);
-      assert.deepEqual(sheet.cards.map((c) => [c.mode, Boolean(c.playing)]),
-        [['brief', true], ['detailed', false], ['analogy', false], ['revision', false], ['quiz', false]], what);
-      const column = sheet.cards[1].title.left;
-      for (const card of sheet.cards) {
-        assert.ok(card.title.left > card.icon.right, what);
-        assert.deepEqual([card.title.left, card.desc.left], [column, column], what);
-        assert.ok(card.desc.top >= (card.playing ?? card.title).bottom, what);
-        if (!card.playing) assert.ok(card.desc.top - card.title.bottom <= 4, what);
-      }
-      assert.equal(sheet.cards[0].playing.left, column, what);
+      assertPlayingCardInLine(sheet.cards, what);
       assert.ok(sheet.apply, what);
     }
     await inWindow(backend, "(document.getElementById('closeMode').click(), true)");

@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { commandsSince, observe, openApp, runtimeStarted } from './support/app.mjs';
-import { bookRow, drawLibrary, miniPlayerProblems, miniPlayerBoxes, openLibraryApp, showReaderOn } from './support/library.mjs';
+import {
+  bookRow, drawLibrary, miniPlayerProblems, miniPlayerBoxes, narratingWithReaderClosed, openLibraryApp, showReaderOn,
+} from './support/library.mjs';
 import { viewport } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
@@ -251,23 +253,7 @@ test('the mini player\'s cover stays in its box beside the text, and the bar lea
   try {
     const book = bookRow(7, { title: 'Cell Biology', category: 'Biology' });
     await page.evaluate(drawLibrary, { rows: [book] });
-    await page.evaluate(() => stopPolling());
-    await page.evaluate(() => {
-      runtimeReady = true;
-      activeStudyBook = 7;
-      activeStudyMode = 'brief';
-      activePage = 3;
-      currentSections = [{ kind: 'lesson', title: 'Lesson: 2.1 Roots', start_page: 1, end_page: 9 }];
-      activeSentence = 'Roots hold the plant in the soil and take up water.';
-      document.getElementById('profileSyncStatus').textContent = 'Syncing your library';
-      showEvent({ State: 'Narrating' });
-    });
-    // A share known for the book: its badge belongs to the library's covers only.
-    await page.evaluate(async () => {
-      updatePlayerUi();
-      StudyNav.NAV.narrated.set(7, new Set([1, 2, 3, 4]));
-      await StudyNav.refreshProgress(7);
-    });
+    await page.evaluate(narratingWithReaderClosed);
     for (const size of [viewport, { width: 820, height: 620 }]) {
       await page.setViewportSize(size);
       await page.evaluate(() => updatePlayerUi());

@@ -114,17 +114,20 @@ test('the setup shows its size and live progress that never reaches 100 before t
   });
 });
 
+// The screen once the engine file arrived damaged after 90 KB of the 100 KB.
+const damagedScreen = {
+  state: 'error',
+  heading: 'Setting up Brindlemoor…',
+  stats: 'Paused at 90 KB of 100 KB',
+  problem: { icon: '#i-alert', title: 'A file arrived damaged', text: 'It was thrown away and nothing was installed. Try again and it downloads a fresh copy.' },
+  retry: true,
+  launch: false,
+};
+
 test('a file that arrives damaged is named as such, and "Try again" fetches a fresh copy', async () => {
   await withSetup(async ({ host, backend, page }) => {
     await page.waitForFunction(() => document.getElementById('modelSetup').dataset.state === 'error');
-    assert.deepEqual(await page.evaluate(setupScreen), {
-      state: 'error',
-      heading: 'Setting up Brindlemoor…',
-      stats: 'Paused at 90 KB of 100 KB',
-      problem: { icon: '#i-alert', title: 'A file arrived damaged', text: 'It was thrown away and nothing was installed. Try again and it downloads a fresh copy.' },
-      retry: true,
-      launch: false,
-    });
+    assert.deepEqual(await page.evaluate(setupScreen), damagedScreen);
     assert.equal(fs.existsSync(path.join(backend.folders.app, 'models', 'test', 'engine.bin')), false);
     host.mend('engine');
     await page.click('#msRetry');
@@ -135,22 +138,14 @@ test('a file that arrives damaged is named as such, and "Try again" fetches a fr
 test('a failure whose answer comes before the last progress records still shows what was received', async () => {
   await withSetup(async ({ page }) => {
     await page.waitForFunction(() => document.getElementById('modelSetup').dataset.state === 'error');
-    const damaged = {
-      state: 'error',
-      heading: 'Setting up Brindlemoor…',
-      stats: 'Paused at 90 KB of 100 KB',
-      problem: { icon: '#i-alert', title: 'A file arrived damaged', text: 'It was thrown away and nothing was installed. Try again and it downloads a fresh copy.' },
-      retry: true,
-      launch: false,
-    };
     assert.ok(await page.evaluate(() => window.heldProgress.length > 0), 'no progress record was held back');
-    assert.deepEqual(await page.evaluate(setupScreen), damaged);
+    assert.deepEqual(await page.evaluate(setupScreen), damagedScreen);
     // The records that come late change nothing.
     await page.evaluate(() => {
       window.holdingProgress = false;
       for (const deliver of window.heldProgress.splice(0)) deliver();
     });
-    assert.deepEqual(await page.evaluate(setupScreen), damaged);
+    assert.deepEqual(await page.evaluate(setupScreen), damagedScreen);
   }, (host) => host.damage('engine'), [holdProgressRecords]);
 });
 

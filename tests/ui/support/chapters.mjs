@@ -1,5 +1,6 @@
 // Helpers for the chapter start and style chooser tests: library rows of a study book and a story
 // book, a book's chapters, the open book with its contents drawn, and what the back end was asked.
+import assert from 'node:assert/strict';
 import { bookRow } from './library.mjs';
 import { callsSince } from './study.mjs';
 
@@ -28,4 +29,36 @@ export async function openBookWithContents({ row, sections }) {
   });
   drawContents(row, sections, 0);
   tocSectionsCache.set(String(row.id), sections);
+}
+
+// The style sheet's cards, each part measured from its card's corner. Runs in the page.
+export function styleSheetCards() {
+  return [...document.querySelectorAll('#modalChoices .mode-choice')].map((card) => {
+    const c = card.getBoundingClientRect();
+    const part = (selector) => {
+      const node = card.querySelector(selector);
+      if (!node) return null;
+      const r = node.getBoundingClientRect();
+      return { left: Math.round(r.left - c.left), right: Math.round(r.right - c.left), top: Math.round(r.top - c.top), bottom: Math.round(r.bottom - c.top) };
+    };
+    return { mode: card.dataset.mode, icon: part('.mi'), title: part('strong'), playing: part('.mode-playing-label'), desc: part('small') };
+  });
+}
+
+// The sheet of a book narrating in the recommended style: its card names itself playing, and every
+// card keeps its title, that mark and its description in one column beside its icon.
+export function assertPlayingCardInLine(cards, what = JSON.stringify(cards)) {
+  assert.deepEqual(cards.map((c) => [c.mode, Boolean(c.playing)]),
+    [['brief', true], ['detailed', false], ['analogy', false], ['revision', false], ['quiz', false]], what);
+  const column = cards[1].title.left;
+  for (const card of cards) {
+    const which = `${what} ${JSON.stringify(card)}`;
+    assert.ok(card.title.left > card.icon.right, which);
+    assert.deepEqual([card.title.left, card.desc.left], [column, column], which);
+    assert.ok(card.desc.top >= (card.playing ?? card.title).bottom, which);
+    // A card as tall as its longer neighbour keeps its description under its title.
+    if (!card.playing) assert.ok(card.desc.top - card.title.bottom <= 4, which);
+  }
+  assert.equal(cards[0].playing.left, column, what);
+  assert.ok(cards[0].playing.top >= cards[0].title.bottom, what);
 }

@@ -165,6 +165,25 @@ export function bookFitProblems(seen, { shelf }) {
   return problems;
 }
 
+// Book 7 of the library drawn narrating lesson 2.1 with the reader closed (the mini player's case),
+// the runtime's own polls stopped and the sidebar's profile line showing a sync. Runs in the page.
+export async function narratingWithReaderClosed() {
+  stopPolling();
+  runtimeReady = true;
+  activeStudyBook = 7;
+  activeStudyMode = 'brief';
+  activePage = 3;
+  currentSections = [{ kind: 'lesson', title: 'Lesson: 2.1 Roots', start_page: 1, end_page: 9 }];
+  activeSentence = 'Roots hold the plant in the soil and take up water.';
+  document.getElementById('profileSyncStatus').textContent = 'Syncing your library';
+  showEvent({ State: 'Narrating' });
+  updatePlayerUi();
+  // A share known for the book: its badge belongs to the library's covers only.
+  StudyNav.NAV.narrated.set(7, new Set([1, 2, 3, 4]));
+  await StudyNav.refreshProgress(7);
+  return true;
+}
+
 // Where the mini player's cover, its words and the bar lie, the sidebar's profile line, and the
 // library's last line with the main column scrolled to its end, rounded. Runs in the page.
 export function miniPlayerBoxes() {

@@ -286,3 +286,15 @@ export async function startReaderWindow() {
   await windowShows(backend, "!document.getElementById('launchRetry').classList.contains('hidden')", true, { what: 'the start-up' });
   return backend;
 }
+
+// One layout case's findings (readerBarsReport, readerStatusReport) at a window `width` wide, and
+// the cases among `results` that break a rule: something found, no Transcript button, Contents
+// outside the window, or a header of more than one line.
+export const barsCase = (at, width, bars, status) => ({
+  at,
+  found: [...bars.found, ...status.found],
+  transcript: Boolean(bars.transcript),
+  contentsInside: bars.contentsRight !== null && bars.contentsRight <= width,
+  headerLines: bars.headerLines,
+});
+export const barsProblems = (results) => results.filter((r) => r.found.length || !r.transcript || !r.contentsInside || r.headerLines !== 1);

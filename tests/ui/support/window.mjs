@@ -110,3 +110,10 @@ export async function resizeWindow(backend, width, height) {
   await xdotool(backend, 'windowsize', await windowId(backend), String(width), String(height));
   await windowShows(backend, `innerWidth === ${width} && innerHeight === ${height}`, true, { what: `the window at ${width} x ${height}` });
 }
+
+// A real click (the X server's pointer) on the element `selector` names, once it has come to rest.
+export async function clickElement(backend, selector) {
+  const at = await restingCentre(backend, selector);
+  await xdotool(backend, 'mousemove', '--window', await windowId(backend), at.x, at.y);
+  await xdotool(backend, 'click', '1');
+}
