@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import {
-  barsCase, barsProblems, bookPlaceReport, callIn, framed, jumpPillReport, readerBarsReport, readerBrowsing,
+  barsCase, barsProblems, bookPlaceReport, callIn, framed, jumpPillReport, painted, readerBarsReport, readerBrowsing,
   readerInState, readerStates, readerStatusReport, startReaderWindow, windowSizes,
 } from './support/reader-layout.mjs';
 import { inWindow, resizeWindow, windowShows } from './support/window.mjs';
@@ -33,8 +33,8 @@ test('in the window at 1080 x 760 and 820 x 620, both layouts and every state: t
       for (const layout of ['book', 'flat']) {
         for (const state of readerStates) {
           await inWindow(backend, framed(callIn(readerInState, { layout, ...state })));
-          const bars = await inWindow(backend, callIn(readerBarsReport));
-          const status = await inWindow(backend, callIn(readerStatusReport));
+          const bars = await inWindow(backend, painted(callIn(readerBarsReport)));
+          const status = await inWindow(backend, painted(callIn(readerStatusReport)));
           results.push(barsCase(`${width}x${height} ${layout} ${state.name}`, width, bars, status));
         }
       }
@@ -61,8 +61,8 @@ test('in the window with captions on, the two-page book lies between what is abo
       ]) {
         await inWindow(backend, framed(`(${callIn(readerInState, { layout: 'book', state: 'Paused(Narration)' })}, setCc(true), ${set})`));
         await inWindow(backend, framed('true'));
-        const place = await inWindow(backend, callIn(bookPlaceReport));
-        const { found: covers } = await inWindow(backend, callIn(readerStatusReport));
+        const place = await inWindow(backend, painted(callIn(bookPlaceReport)));
+        const { found: covers } = await inWindow(backend, painted(callIn(readerStatusReport)));
         places.push({ at: `${width}x${height} ${name}`, belowTop: place.stageTop >= place.aboveBottom, aboveCaption: place.captionTop !== null && place.stageBottom <= place.captionTop, covers, place });
         await inWindow(backend, "hideEl(document.getElementById('sessionMap'))");
       }
@@ -70,7 +70,7 @@ test('in the window with captions on, the two-page book lies between what is abo
         await inWindow(backend, framed(`(${callIn(readerInState, { layout, state: 'Paused(Narration)', pages: 9 })}, ${callIn(readerBrowsing)})`));
         await windowShows(backend, "pagesUi.shown === 6 && !document.getElementById('jumpPill').classList.contains('hidden')", true, { what: 'the browsing pill' });
         await inWindow(backend, framed('true'));
-        pills[`${width}x${height} ${layout}`] = await inWindow(backend, callIn(jumpPillReport));
+        pills[`${width}x${height} ${layout}`] = await inWindow(backend, painted(callIn(jumpPillReport)));
       }
     }
   } finally {

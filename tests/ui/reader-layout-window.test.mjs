@@ -38,13 +38,13 @@ test('in the window, eight wheel notches down the library, then "Return to study
   await xdotool(backend, 'windowfocus', '--sync', windowId);
   await xdotool(backend, 'mousemove', '--window', windowId, '640', '520');
   await xdotool(backend, 'click', '--repeat', '8', '--delay', '30', '5');
+  // The notches outrun the library: the wheel has done its work once the column is at its foot.
   let scrolled = 0;
   await waitUntil(async () => {
-    const now = await columnScroll();
-    const still = now > 0 && now === scrolled;
+    const [now, foot] = await inWindow(backend, "(({ scrollTop, scrollHeight, clientHeight }) => [scrollTop, scrollHeight - clientHeight])(document.querySelector('.main'))");
     scrolled = now;
-    return still;
-  }, 'the library to come to rest after the wheel');
+    return now > 0 && now >= foot - 1;
+  }, 'the wheel to bring the library to its foot');
   assert.ok(scrolled >= 100, `the wheel scrolled the library by ${scrolled} px`);
 
   await clickOn('.cc-actions .btn.primary');
@@ -71,10 +71,11 @@ test('in the window, Settings scrolled down three notches, then "Library": the h
   await clickOn('#settingsTab');
   await xdotool(backend, 'mousemove', '--window', windowId, '640', '520');
   await xdotool(backend, 'click', '--repeat', '3', '--delay', '30', '5');
+  // Three notches take Settings well past 100 px; it is left once it has come to rest there.
   let before = 0;
   await waitUntil(async () => {
     const now = await columnScroll();
-    const still = now > 0 && now === before;
+    const still = now > 100 && now === before;
     before = now;
     return still;
   }, 'Settings to come to rest after the wheel');

@@ -11,7 +11,7 @@ import { expectScreenshot } from './support/harness.mjs';
 import { openApp } from './support/app.mjs';
 import { sharedBackend, sharedPage } from './support/shared-page.mjs';
 import {
-  barsCase, barsProblems, bookPlaceReport, jumpPillReport, libraryRows, libraryToScroll, readerBarsReport,
+  barsCase, barsProblems, bookPlaceReport, callIn, jumpPillReport, libraryRows, libraryToScroll, painted, readerBarsReport,
   readerBrowsing, readerInState, readerStates, readerStatusReport, windowSizes,
 } from './support/reader-layout.mjs';
 
@@ -120,8 +120,8 @@ test('at 1080 x 760 and 820 x 620, in both layouts and every state, the bars kee
     for (const layout of ['book', 'flat']) {
       for (const state of readerStates) {
         await inState(page, { layout, ...state });
-        const bars = await page.evaluate(readerBarsReport);
-        const status = await page.evaluate(readerStatusReport);
+        const bars = await page.evaluate(painted(callIn(readerBarsReport)));
+        const status = await page.evaluate(painted(callIn(readerStatusReport)));
         results.push(barsCase(`${width}x${height} ${layout} ${state.name}`, width, bars, status));
       }
     }
@@ -138,7 +138,7 @@ test('the preparation badge sits in the progress foot and the Retry line in a ro
   ];
   for (const { state, want } of cases) {
     await inState(page, { layout: 'book', ...state });
-    assert.deepEqual(await page.evaluate(readerStatusReport), { found: [], ...want }, state.name);
+    assert.deepEqual(await page.evaluate(painted(callIn(readerStatusReport))), { found: [], ...want }, state.name);
   }
 
   // The line is the row right under the top bar, and the book starts below it.
@@ -162,7 +162,7 @@ test('the first failed start on a reader at rest puts the Retry line in its row 
   try {
     await inState(page, { layout: 'book', state: 'Paused(Narration)' });
     await page.evaluate(() => showEvent({ Error: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure while preparing the page. Tap Retry to try again.' }));
-    assert.deepEqual(await page.evaluate(readerStatusReport), { found: [], badge: null, line: 'visualOverlay' });
+    assert.deepEqual(await page.evaluate(painted(callIn(readerStatusReport))), { found: [], badge: null, line: 'visualOverlay' });
   } finally {
     await close();
   }
@@ -175,7 +175,7 @@ test('the "Transcript" button keeps its place in the row at both sizes, its labe
     await page.setViewportSize({ width, height });
     for (const layout of ['book', 'flat']) {
       await inState(page, { layout, state: 'Narrating' });
-      const { transcript } = await page.evaluate(readerBarsReport);
+      const { transcript } = await page.evaluate(painted(callIn(readerBarsReport)));
       // The label is shown when the box its text lies in is (a shortened label keeps a 1 px box).
       const label = await page.evaluate(() => {
         const walker = document.createTreeWalker(document.getElementById('ccToggle'), NodeFilter.SHOW_TEXT);
@@ -240,8 +240,8 @@ test('with captions on, the two-page book lies below what is above it and above 
       // The book follows on the frame after the bars moved, and the overlays on the one after.
       await frames(page);
       await frames(page);
-      const place = await page.evaluate(bookPlaceReport);
-      const covers = status ? (await page.evaluate(readerStatusReport)).found : [];
+      const place = await page.evaluate(painted(callIn(bookPlaceReport)));
+      const covers = status ? (await page.evaluate(painted(callIn(readerStatusReport)))).found : [];
       results.push({ at: `${width}x${height} ${name}`, belowTop: place.stageTop >= place.aboveBottom, aboveCaption: place.captionTop !== null && place.stageBottom <= place.captionTop, covers, place });
       await page.evaluate(() => {
         document.querySelector('.reader-top').style.minHeight = '';
@@ -276,7 +276,7 @@ test('the "narration paused" pill covers none of the page\'s text and keeps each
       await page.evaluate(readerBrowsing);
       await page.waitForFunction(() => pagesUi.shown === 6 && !document.getElementById('jumpPill').classList.contains('hidden'));
       await frames(page);
-      results[`${width}x${height} ${layout}`] = await page.evaluate(jumpPillReport);
+      results[`${width}x${height} ${layout}`] = await page.evaluate(painted(callIn(jumpPillReport)));
     }
   }
   const want = {

@@ -270,6 +270,16 @@ export function readerBrowsing() {
 
 // A call of `fn` with `arg`, as a script for the window's page.
 export const callIn = (fn, arg) => `(${fn})(${arg === undefined ? '' : JSON.stringify(arg)})`;
+// `script`'s value as the next frame paints it: measured in a resize observer of its own, which runs
+// after the page's observers have fitted the bars to that frame's layout. Measured in a task of its
+// own instead, it can fall between a change of layout and the fitting that follows it before paint.
+export const painted = (script) => `new Promise((done) => {
+  const watch = new ResizeObserver(() => {
+    watch.disconnect();
+    done(${script});
+  });
+  watch.observe(document.documentElement);
+})`;
 // `script`'s value once two frames have been laid out after it.
 export const framed = (script) => `(async () => {
   const value = await (${script});
