@@ -20,6 +20,9 @@ const openBook = (options) => openBookOn(backend, options);
 test('the book geometry follows the window and the stored bottom bar, never below 198', async () => {
   const { page, close } = await openBook({ viewport: { width: 1000, height: 700 } });
   try {
+    // The reader measures its bottom bar on the first frame it is shown. Before that frame the
+    // stored floor stands in for it, beside a top that may already hold the small window's hint.
+    await settle(page);
     const cases = [
       { size: [1000, 700], bottom: null, want: { pw: 357, ph: 406, left: 143 } },
       { size: [1600, 1000], bottom: null, want: { pw: 621, ph: 706, left: 179 } },

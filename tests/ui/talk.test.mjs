@@ -28,23 +28,30 @@ const look = () => {
 };
 
 // The page hears hold_down's answer only once the test lets it through: the back end answers and logs
-// the call at once, the answer waits in the browser, so the press is still unanswered however long the
-// test takes. `order` notes the answer let through and each hold_up the page sends, as they come.
+// the call at once, the answer waits in the page, so the press is still unanswered however long the
+// test takes. `order()` gives the answer let through and each hold_up the page sends, as they came.
+// The page's own fetch holds it: an intercepted request now and then went past the browser's routes.
 async function holdPressAnswer(page) {
-  const order = [];
-  let letThrough;
-  const through = new Promise((resolve) => { letThrough = resolve; });
-  await page.route('**/invoke/hold_down', async (route) => {
-    const response = await route.fetch();
-    await through;
-    order.push('hold_down answered');
-    await route.fulfill({ response });
+  await page.evaluate(() => {
+    const send = window.fetch.bind(window);
+    let letThrough;
+    const through = new Promise((resolve) => { letThrough = resolve; });
+    window.holdOrder = [];
+    window.letHoldDownThrough = letThrough;
+    window.fetch = async (url, options) => {
+      const command = String(url).split('/invoke/')[1];
+      if (command === 'hold_up') window.holdOrder.push('hold_up');
+      if (command !== 'hold_down') return send(url, options);
+      const response = await send(url, options);
+      await through;
+      window.holdOrder.push('hold_down answered');
+      return response;
+    };
   });
-  await page.route('**/invoke/hold_up', (route) => {
-    order.push('hold_up');
-    return route.continue();
-  });
-  return { order, answer: () => letThrough() };
+  return {
+    order: () => page.evaluate(() => window.holdOrder),
+    answer: () => page.evaluate(() => window.letHoldDownThrough()),
+  };
 }
 
 // Every hold call since `from` has been answered and the page's hold has come to rest: anything the
@@ -69,11 +76,11 @@ test('a press and release faster than hold_down answers sends hold_up only after
     await page.mouse.up();
     const releasedLook = await page.evaluate(look);
     assert.deepEqual([pressedLook, releasedLook], ['listening', 'thinking']);
-    press.answer();
+    await press.answer();
     await waitForHoldCalls(backend, from, 2, 'hold_up');
     const [down, up] = await holdCalls(backend, from);
     assert.deepEqual([down.name, up.name], ['hold_down', 'hold_up']);
-    assert.deepEqual(press.order, ['hold_down answered', 'hold_up']);
+    assert.deepEqual(await press.order(), ['hold_down answered', 'hold_up']);
   } finally {
     await close();
   }
@@ -103,7 +110,7 @@ test('a second pointer during a hold is ignored, and its release ends nothing', 
     await waitForHoldCalls(backend, from, 1, 'hold_down');
     assert.deepEqual((await holdCalls(backend, from)).map((c) => c.name), ['hold_down']);
     await page.mouse.up();
-    press.answer();
+    await press.answer();
     await waitForHoldCalls(backend, from, 2, 'hold_up');
     assert.deepEqual((await holdCalls(backend, from)).map((c) => c.name), ['hold_down', 'hold_up']);
   } finally {
@@ -209,12 +216,12 @@ for (const c of keyCases) {
       // The press's answer comes once the learner is done, so the hold is still on when the key comes up.
       const press = await holdPressAnswer(page);
       await c.act(page);
-      press.answer();
+      await press.answer();
       await waitForHoldCalls(backend, from, c.calls.length, c.calls.map(([n]) => n).join(', '));
       await holdsSettled(page, from);
       const calls = await holdCalls(backend, from);
       assert.deepEqual(calls.map((call) => [call.name, call.args]), c.calls);
-      if (calls[0]?.name === 'hold_down') assert.deepEqual(press.order, ['hold_down answered', 'hold_up'], 'hold_up waits for hold_down');
+      if (calls[0]?.name === 'hold_down') assert.deepEqual(await press.order(), ['hold_down answered', 'hold_up'], 'hold_up waits for hold_down');
       if (c.agent === 'linux') assert.equal(await page.evaluate(() => fallbackKeyHeld), false);
     } finally {
       await close();
