@@ -74,10 +74,13 @@ void CaptureWorker::send(CaptureKind kind, std::uint64_t id, std::vector<float> 
 
 AfterPass CaptureWorker::run_pass() {
     std::vector<float> chunk = convert_arrivals();
+    // The count first: a start after it is seen by the flag, or by the count at the next pass.
+    const std::uint64_t starts = m_shared->starts.load(std::memory_order_acquire);
     const bool listening = m_shared->listening.load(std::memory_order_acquire) != 0;
     const std::uint64_t id = m_shared->listen_id.load(std::memory_order_acquire);
 
     if (m_active && listening && id == m_active_id) {
+        m_starts_seen = starts;
         if (!chunk.empty()) send(CaptureKind::Samples, m_active_id, std::move(chunk));
         return AfterPass::Sleep;
     }
@@ -88,13 +91,21 @@ AfterPass CaptureWorker::run_pass() {
         m_active = false;
         return AfterPass::RunAgain;
     }
-    if (listening) {
+    // A listen that started and stopped between two passes still gets its utterance, of what came
+    // before the stop, so whoever waits for its transcript is answered.
+    if (listening || starts != m_starts_seen) {
+        m_starts_seen = starts;
         send(CaptureKind::Start, id);
         std::vector<float> first;
         first.reserve(m_pre_roll.size() + chunk.size());
         first.insert(first.end(), m_pre_roll.begin(), m_pre_roll.end());
         first.insert(first.end(), chunk.begin(), chunk.end());
         send(CaptureKind::Samples, id, std::move(first));
+        if (!listening) {
+            send(CaptureKind::End, id);
+            m_pre_roll.clear();
+            return AfterPass::Sleep;
+        }
         m_active = true;
         m_active_id = id;
         return AfterPass::Sleep;
@@ -152,6 +163,7 @@ MicCapture::~MicCapture() {
 void MicCapture::start_listening(std::uint64_t listen_id) {
     // The id goes first, so the worker never opens an utterance under a stale id.
     m_shared->listen_id.store(listen_id, std::memory_order_release);
+    m_shared->starts.fetch_add(1, std::memory_order_acq_rel);
     m_shared->listening.store(1, std::memory_order_release);
 }
 

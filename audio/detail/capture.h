@@ -19,6 +19,7 @@ struct CaptureShared {
     std::atomic<std::uint64_t> listen_id{0};
     std::atomic<std::uint64_t> generation{0};
     std::atomic<std::uint8_t> listening{0};
+    std::atomic<std::uint64_t> starts{0};  // every start_listening, so a listen between two passes is not lost
     std::atomic<std::uint8_t> running{1};
     std::atomic<std::uint8_t> utterance_flag{0};
 };
@@ -57,6 +58,7 @@ private:
     std::vector<float> m_pre_roll;  // the last 150 ms at 16 kHz while nobody listens
     bool m_active = false;
     std::uint64_t m_active_id = 0;
+    std::uint64_t m_starts_seen = 0;
 };
 
 class CaptureThread {

@@ -28,8 +28,10 @@ struct Worker {
         receiver = std::move(rx);
         worker = std::make_unique<audio::detail::CaptureWorker>(shared, rate, std::move(tx));
     }
+    // As MicCapture::start_listening does it.
     void listen(std::uint64_t id) {
         shared->listen_id = id;
+        shared->starts += 1;
         shared->listening = 1;
     }
     void stop() { shared->listening = 0; }
@@ -122,6 +124,25 @@ TEST(CaptureWorker, NewIdClosesTheOldUtteranceThenOpensWithoutPreRoll) {
     ASSERT_EQ(opening.size(), 2u);
     expect_message(opening[0], CaptureKind::Start, 2);
     expect_message(opening[1], CaptureKind::Samples, 2);
+}
+
+// A tap of the key can start and stop listening before the worker looks: the utterance still
+// opens and ends, once, or the transcript it waits for never comes.
+TEST(CaptureWorker, AListenThatStartsAndStopsBetweenTwoPassesStillOpensAndEnds) {
+    Worker w(16000, 1);
+    w.callbacks.capture(counting(0, 100));
+    w.worker->run_pass();  // pre-roll holds 100 samples
+    w.listen(5);
+    w.callbacks.capture(counting(100, 2));
+    w.stop();
+    EXPECT_EQ(w.worker->run_pass(), AfterPass::Sleep);
+    auto m = w.messages();
+    ASSERT_EQ(m.size(), 3u);
+    expect_message(m[0], CaptureKind::Start, 5);
+    expect_message(m[1], CaptureKind::Samples, 5, counting(0, 102));
+    expect_message(m[2], CaptureKind::End, 5);
+    w.worker->run_pass();
+    EXPECT_TRUE(w.messages().empty());
 }
 
 TEST(CaptureWorker, StopListeningSendsEnd) {

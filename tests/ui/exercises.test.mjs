@@ -167,9 +167,16 @@ test('a typed answer is stored and checked by the tutor; choosing to type stops 
 test('a guided run\'s hold button: "Recognizing answer…" once released, then "Hold to answer" and disabled through the check and the spoken feedback, held by the button or by the talk key', async () => {
   const { page } = app;
   const tutor = 'A cell is the <b>smallest</b> unit of life.';
-  // Each check waits until the test lets it through, so the button is read while the answer is checked.
-  let letThrough = () => {};
-  backend.chat.respond(() => ({ text: tutor, until: new Promise((resolve) => { letThrough = resolve; }) }));
+  // Each check waits at the tutor until the test lets it through, so the button is read while the
+  // answer is checked. The page shows the check before its request reaches the tutor.
+  const gates = [];
+  backend.chat.respond(() => ({ text: tutor, until: new Promise((resolve) => { gates.push(resolve); }) }));
+  let letGo = 0;
+  const letThrough = async () => {
+    letGo += 1;
+    await waitUntil(() => gates.length >= letGo, 'the check at the tutor');
+    gates[letGo - 1]();
+  };
   const mic = () => page.evaluate(() => {
     const button = document.querySelector('#pageExercises .exercise-guided-mic');
     return [button.textContent, button.disabled];
@@ -205,7 +212,7 @@ test('a guided run\'s hold button: "Recognizing answer…" once released, then "
     await page.waitForFunction(() => guidedExercise?.phase === 'checking');
     assert.deepEqual(await mic(), ['Hold to answer', true]);
     const checked = await callCount(backend);
-    letThrough();
+    await letThrough();
     await page.waitForFunction(() => guidedExercise?.index === 1 && guidedExercise.phase === 'awaiting');
     assert.deepEqual(await page.evaluate(() => window.micLooks), [['Listening… release to finish', false], ['Hold to answer', true], ['Hold to answer', false]]);
 
@@ -225,15 +232,15 @@ test('a guided run\'s hold button: "Recognizing answer…" once released, then "
     await page.mouse.up();
     await page.waitForFunction(() => guidedExercise?.phase === 'checking');
     assert.deepEqual(await mic(), ['Hold to answer', true]);
-    letThrough();
+    await letThrough();
     await page.waitForFunction(() => guidedExercise === null);
     assert.equal(await page.textContent('.exercise-guided-status'), 'You completed every question.');
     assert.deepEqual(await page.evaluate(() => window.micLooks),
       [['Listening… release to finish', false], ['Recognizing answer…', false], ['Hold to answer', true]]);
     assert.deepEqual((await named(started, 'answer_exercise')).map((a) => a.learnerAnswer), ['The smallest unit of life', 'Mitochondria and ribosomes']);
   } finally {
-    letThrough();
     backend.chat.respond(() => ({ text: tutor }));
+    for (const open of gates) open();
     // The scripted transcriber keeps what it heard: later holds hear nothing again.
     await backend.control('hear', { text: '' });
   }
