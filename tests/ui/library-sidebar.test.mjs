@@ -191,7 +191,8 @@ test('the open book shows its details at once; "Choose a section" opens the choo
     await page.fill('#detailTitle', 'Organic Chemistry II');
     await backend.control('fail_reply', { command: 'save_book_metadata', error: 'The title could not be saved.' });
     await page.click('#saveDetail');
-    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    // The start's own toast may still be showing: the failure's is the one waited for.
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'The title could not be saved.');
     assert.deepEqual([(await page.evaluate(observe)).toast, await page.isVisible('#editPanel')], ['The title could not be saved.', true]);
     await page.click('#cancelEdit');
     await page.clock.fastForward(4000);
