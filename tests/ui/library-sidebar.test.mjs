@@ -106,10 +106,22 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
     const opened = (await backend.control('calls', { arguments: true })).slice(mark).filter((call) => call.name === 'open_book');
     assert.deepEqual(opened.map((call) => call.args), [{ bookId: 14, startPage: null, endPage: null }]);
 
+    // The tab loads the back end's history and draws it; the rows below are drawn after that.
+    await page.evaluate(() => {
+      window.historyLoaded = new Promise((resolve) => {
+        const draw = drawHistory;
+        drawHistory = (entries) => { // eslint-disable-line no-global-assign
+          drawHistory = draw; // eslint-disable-line no-global-assign
+          draw(entries);
+          resolve();
+        };
+      });
+    });
     await page.click('#historyTab');
     assert.deepEqual(await page.evaluate(tabView), { heading: 'Study history', hint: 'Every finished session, newest first.',
       tabs: ['historyTab'], panes: ['historyPane'], importButton: false });
-    const history = await page.evaluate(() => {
+    const history = await page.evaluate(async () => {
+      await window.historyLoaded;
       drawHistory([
         { book_id: 2, title: 'Book 02', category: 'Biology', start_page: 4, end_page: 9, summary: 'Cells and their parts.', completed_at: '2026-02-27 18:00:00' },
         { book_id: 99, title: 'A deleted book', category: '', start_page: 1, end_page: 2, summary: 'Gone.', completed_at: '2026-02-26 18:00:00' },
