@@ -52,16 +52,16 @@ test('the learner scrolling the page stops following the narration until "Follow
       scrolling: document.getElementById('visualSource').classList.contains('is-scrolling'),
     }));
     assert.deepEqual(away, { following: false, button: true, pressed: 'false', scrolling: true });
-    // The arrow keys over the page scroll it too.
+    // A new sentence while away leaves the page where the learner put it.
+    await page.evaluate(drawNarrated, [pages, 'Osmosis moves water again.', 1]);
+    assert.equal(await page.evaluate(() => document.getElementById('visualSource').scrollTop), 0);
+    // The arrow keys over the page scroll it too. (Their scroll is animated, so the page's place is
+    // read after the wheel's, which ends at the top.)
     await page.click('#visualFollowButton');
     await scrolledDown(page);
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.keyboard.press('ArrowUp');
     assert.equal(await page.evaluate(() => visualFollowing), false);
-    await page.evaluate(() => document.getElementById('visualSource').scrollTo({ top: 0 }));
-    // A new sentence while away leaves the page where the learner put it.
-    await page.evaluate(drawNarrated, [pages, 'Osmosis moves water again.', 1]);
-    assert.equal(await page.evaluate(() => document.getElementById('visualSource').scrollTop), 0);
 
     await page.click('#visualFollowButton');
     await scrolledDown(page);
