@@ -249,8 +249,9 @@ Result<std::unique_ptr<GlobalHotkey>> start_global_hotkey(std::shared_ptr<AudioO
     if (!g_hook_slot.compare_exchange_strong(expected, state, std::memory_order_acq_rel))
         return base::fail("only one global keyboard hook can be active");
     layer->set_keys(parts.key1, parts.key2);
-    parts.layer_armed.store(enabled->load() != 0 ? 1 : 0);
-    layer->set_armed(parts.layer_armed.load() != 0 ? Switch::On : Switch::Off);
+    const bool armed = enabled->load() != 0;
+    parts.layer_armed.store(armed ? 1 : 0);
+    layer->set_armed(armed ? Switch::On : Switch::Off);
 
     auto [report_sender, report_receiver] = base::make_channel<StartReport>();
     try {

@@ -232,10 +232,9 @@ public:
             }
             // Every grab goes with the connection; an active one ends with it too.
             XUngrabKeyboard(display, CurrentTime);
-            m_events.reset();
-            for (auto& held_back : m_held_back) held_back.store(false);
         }
         m_events.reset();
+        for (auto& held_back : m_held_back) held_back.store(false);
         m_running.store(false);
         signal_fd(m_ack_fd);
     }
@@ -303,12 +302,17 @@ private:
         max_code = std::min(max_code, 255);
         int per_code = 0;
         KeySym* syms = max_code >= min_code ? XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code) : nullptr;
-        for (int code = 0; code < static_cast<int>(m_virtual_keys.size()); ++code) {
-            std::uint32_t key = 0;
-            for (int level = 0; syms && code >= min_code && code <= max_code && level < std::min(per_code, 2) && key == 0; ++level) {
+        const auto key_of = [&](int code) -> std::uint32_t {
+            if (!syms || code < min_code || code > max_code) return 0;
+            for (int level = 0; level < std::min(per_code, 2); ++level) {
                 const KeySym sym = syms[(code - min_code) * per_code + level];
-                if (sym != NoSymbol) key = virtual_key_of(sym);
+                if (sym == NoSymbol) continue;
+                if (const std::uint32_t key = virtual_key_of(sym); key != 0) return key;
             }
+            return 0;
+        };
+        for (int code = 0; code < static_cast<int>(m_virtual_keys.size()); ++code) {
+            const std::uint32_t key = key_of(code);
             if (m_virtual_keys[static_cast<std::size_t>(code)].exchange(key) != key) m_keymap_read = true;
         }
         if (syms) XFree(syms);

@@ -3,6 +3,8 @@
 // busy machine may overrun. The page's own fetch holds them: a request the browser intercepts for
 // the test now and then goes past its routes, or waits on them forever, under load.
 
+import { waitUntil } from './app.mjs';
+
 let holders = 0;
 
 // Holds the page's calls of the commands matching `commands` (a regular expression over the command
@@ -29,13 +31,8 @@ export async function holdCalls(page, commands, { first = Infinity } = {}) {
     };
   }, [name, commands.source, first === Infinity ? Number.MAX_SAFE_INTEGER : first]);
   return {
-    async arrived(n = 1, what = `${n} held call(s) of ${commands.source}`) {
-      const deadline = Date.now() + 60000;
-      while (await page.evaluate((key) => window[key].held.length, name) < n) {
-        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-    },
+    arrived: (n = 1, what = `${n} held call(s) of ${commands.source}`) =>
+      waitUntil(async () => await page.evaluate((key) => window[key].held.length, name) >= n, what),
     release: () => page.evaluate((key) => window[key].release(), name),
   };
 }
