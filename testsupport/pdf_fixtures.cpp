@@ -74,4 +74,28 @@ void encrypt_pdf(const std::filesystem::path& in, const std::filesystem::path& o
     writer.write();
 }
 
+void encrypt_pdf_for_anyone(const std::filesystem::path& in, const std::filesystem::path& out,
+                            const std::string& owner_password, Cipher cipher) {
+    QPDF pdf;
+    pdf.processFile(in.c_str());
+    QPDFWriter writer(pdf, out.c_str());
+    const char* owner = owner_password.c_str();
+    switch (cipher) {
+        case Cipher::rc4_40:
+            writer.setR2EncryptionParametersInsecure("", owner, true, false, true, false);
+            break;
+        case Cipher::rc4_128:
+            writer.setR3EncryptionParametersInsecure("", owner, true, true, false, false, false, false, qpdf_r3p_full);
+            break;
+        case Cipher::aes_128:
+            writer.setR4EncryptionParametersInsecure("", owner, true, true, false, false, false, false, qpdf_r3p_full,
+                                                     true, true);
+            break;
+        case Cipher::aes_256:
+            writer.setR6EncryptionParameters("", owner, true, true, false, false, false, false, qpdf_r3p_full, true);
+            break;
+    }
+    writer.write();
+}
+
 }  // namespace fixtures

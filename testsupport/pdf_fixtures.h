@@ -31,4 +31,10 @@ std::string text_content(const std::vector<std::string>& lines);
 // Copies a PDF, encrypted with a user password.
 void encrypt_pdf(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& password);
 
+enum class Cipher { rc4_40, rc4_128, aes_128, aes_256 };
+// Copies a PDF, encrypted with an empty user password and an owner password: any reader opens it
+// without asking, while its strings and streams are stored encrypted.
+void encrypt_pdf_for_anyone(const std::filesystem::path& in, const std::filesystem::path& out,
+                            const std::string& owner_password, Cipher cipher);
+
 }  // namespace fixtures

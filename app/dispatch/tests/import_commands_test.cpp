@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/dispatch/tests/import_fixture.h"
+#include "testsupport/pdf_fixtures.h"
 
 namespace app::testing {
 namespace {
@@ -393,6 +394,41 @@ TEST_F(ImportCommandTest, TheTasksOutliveTheRuntimeThatStartedThem) {
     const std::vector<SeenEvent> seen = events.events();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), (SeenEvent{"book:ocr-ready", std::to_string(book)}));
+    EXPECT_EQ(log_text(), "");
+}
+
+// Encryption that any reader opens without a password keeps nothing from the import; a file that needs
+// a password is refused, and no book is added for it.
+TEST_F(ImportCommandTest, AnEncryptedPdfOpenToAnyoneImportsItsTextAndOneNeedingAPasswordIsRefused) {
+    model_answers([](const testsupport::HttpRequest&) { return "[]"; });
+    const std::vector<std::string> lines = {"Rivers carry water down to the sea.", "Clouds form over the warm ocean.",
+                                            "Rain falls on the high hills."};
+    testsupport::PdfSpec spec;
+    for (const std::string& line : lines) spec.pages.push_back({.lines = {line}});
+    const fs::path plain = temp / "plain.pdf";
+    testsupport::make_pdf(plain, spec);
+    struct Row {
+        const char* name;
+        fixtures::Cipher cipher;
+    };
+    for (const Row& row : {Row{"rc4-40", fixtures::Cipher::rc4_40}, Row{"rc4-128", fixtures::Cipher::rc4_128},
+                           Row{"aes-128", fixtures::Cipher::aes_128}, Row{"aes-256", fixtures::Cipher::aes_256}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path source = temp / (std::string(row.name) + ".pdf");
+        fixtures::encrypt_pdf_for_anyone(plain, source, "owner secret", row.cipher);
+        const std::int64_t book = imported(source);
+        drain();
+        std::vector<std::string> texts;
+        for (const store::BookPage& page : pages(book)) texts.push_back(page.text);
+        EXPECT_EQ(texts, lines);
+    }
+
+    const fs::path locked = temp / "locked.pdf";
+    fixtures::encrypt_pdf(plain, locked, "secret");
+    const std::string refused = import(locked);
+    EXPECT_TRUE(refused.starts_with("error: Import failed: This PDF could not be read or has no pages: ")) << refused;
+    EXPECT_TRUE(refused.ends_with("Document is encrypted")) << refused;
+    EXPECT_EQ(store::find_book_by_source_hash(db(), base::sha256_hex_file(locked).value()).value(), std::nullopt);
     EXPECT_EQ(log_text(), "");
 }
 
