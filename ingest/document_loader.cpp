@@ -124,6 +124,23 @@ std::u16string decode_utf16(std::string_view bytes, bool little_endian) {
     return units;
 }
 
+// Windows-1252, the superset of Latin-1 that Windows editors save: 0x80-0x9F hold punctuation and a
+// few letters, and the five bytes it leaves undefined keep their Latin-1 control characters, so every
+// byte has a character and nothing of the file is lost.
+std::string decode_windows_1252(std::string_view bytes) {
+    static constexpr char16_t high_controls[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (char byte : bytes) {
+        const auto b = static_cast<unsigned char>(byte);
+        text::append_utf8(out, b >= 0x80 && b <= 0x9F ? high_controls[b - 0x80] : char32_t{b});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::u16string decode_utf16le(std::string_view bytes) { return decode_utf16(bytes, true); }
@@ -137,9 +154,13 @@ std::string decode_text_file(std::string_view bytes) {
         if (le || be) {
             std::u16string units = le ? decode_utf16le(bytes.substr(2)) : decode_utf16be(bytes.substr(2));
             if (auto decoded = utf16_to_utf8(units)) return *decoded;
+            // The mark says UTF-16: damaged UTF-16 is not read as single bytes.
+            return text::decode_utf8_lossy(bytes);
         }
     }
-    return text::decode_utf8_lossy(bytes);
+    // Not UTF-8 anywhere in the file: one encoding for the whole of it, so a stray byte in mostly
+    // UTF-8 text is not guessed at piece by piece.
+    return decode_windows_1252(bytes);
 }
 
 base::Result<ImportedDocument> load_document(const fs::path& path) {

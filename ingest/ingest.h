@@ -61,7 +61,8 @@ std::vector<BookSection> assign_section_ends(std::span<const SectionCandidate> s
 
 // Imports a PDF, TXT, TEXT, MD or MARKDOWN file, chosen by its extension.
 base::Result<ImportedDocument> load_document(const std::filesystem::path& path);
-// UTF-8 as is, UTF-16 with a byte-order mark, anything else as UTF-8 with U+FFFD replacements.
+// UTF-8 as is, UTF-16 with a byte-order mark (U+FFFD replacements when that is damaged), anything
+// else as Windows-1252, which gives every byte a character.
 std::string decode_text_file(std::string_view bytes);
 // Code units two bytes each; a trailing odd byte is dropped.
 std::u16string decode_utf16le(std::string_view bytes);

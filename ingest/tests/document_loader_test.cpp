@@ -130,10 +130,19 @@ TEST(TextDecoding, EncodingsAndByteOrderMarks) {
         {"utf-16be with mark", utf16(u"Héllo पाठ 😀", false, true), "Héllo पाठ 😀"},
         {"utf-16le odd byte dropped", utf16(u"Hi", true, true) + "\x41", "Hi"},
         {"utf-16be odd byte dropped", utf16(u"Hi", false, true) + "\x00"s, "Hi"},
-        {"utf-16 without mark", utf16(u"H\u00E9", true, false), "H\0\uFFFD\0"s},
+        // Without a mark, UTF-16 is not UTF-8, so its bytes are read one by one.
+        {"utf-16 without mark", utf16(u"H\u00E9", true, false), "H\0\u00E9\0"s},
+        // With a mark the file says it is UTF-16: damaged, it keeps replacement characters.
         {"utf-16le unpaired surrogate", utf16(u"A\xD800" u"B", true, true), "\uFFFD\uFFFDA\0\0\uFFFDB\0"s},
-        {"single byte", "\xFF", "\uFFFD"},
-        {"latin-1", "caf\xE9", "caf\uFFFD"},
+        {"single byte", "\xFF", "\u00FF"},
+        {"latin-1", "caf\xE9", "caf\u00E9"},
+        {"windows-1252 punctuation", "Caf\xE9 na\xEFve r\xE9sum\xE9 \x96 \x93rivi\xE8re\x94 \xE0 la mer \x80\x85\x99",
+         "Café naïve résumé – “rivière” à la mer €…™"},
+        // The five bytes Windows-1252 leaves undefined keep their Latin-1 control characters.
+        {"windows-1252 undefined bytes", "\x81\x8D\x8F\x90\x9D!", "\u0081\u008D\u008F\u0090\u009D!"},
+        // One stray byte makes the whole file single bytes, its UTF-8 pairs included.
+        {"utf-8 with one stray byte", "caf\xC3\xA9 and caf\xE9", "caf\u00C3\u00A9 and caf\u00E9"},
+        {"utf-8 mark with one stray byte", "\xEF\xBB\xBF" "caf\xE9", "\u00EF\u00BB\u00BF" "caf\u00E9"},
         {"empty", "", ""},
     };
     for (const Row& row : rows) {
@@ -160,4 +169,12 @@ TEST(DocumentLoader, Utf16FilesImport) {
     auto doc = load_document(dir / "bom.txt");
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->pages[0].text, "\uFEFFwaves bend");
+}
+
+TEST(DocumentLoader, AWindows1252FileImportsIntact) {
+    testsupport::TempDir dir;
+    testsupport::write_text_file(dir / "notes.txt", "Caf\xE9 na\xEFve r\xE9sum\xE9 \x96 \x93rivi\xE8re\x94 \xE0 la mer\r\n");
+    auto doc = load_document(dir / "notes.txt");
+    ASSERT_TRUE(doc) << doc.error().render();
+    EXPECT_EQ(doc->pages, (std::vector<ImportedPage>{{"Café naïve résumé – “rivière” à la mer", 1}}));
 }
