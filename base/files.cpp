@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,12 +106,51 @@ int write_all(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
-}  // namespace
-
-Result<void> write_new_file_from(const std::filesystem::path& temporary, const ByteSource& source,
-                                 const WrittenFileCheck& check) {
+// Creates `temporary` exclusively and locks it. A start that took the name over (claim_abandoned_file)
+// between the creation and the lock has removed it: the write then fails rather than write a file
+// nobody will find. A file system without locks gets the file unlocked.
+Result<int> create_locked(const std::filesystem::path& temporary) {
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return Error("Could not create " + temporary.string() + ".", {errno_text(errno)});
+    int locked = 0;
+    do locked = ::flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) return fd;
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0 || ::stat(temporary.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        ::close(fd);
+        return Error("Could not create " + temporary.string() + ".", {"it was removed while it was being created"});
+    }
+    return fd;
+}
+
+// Closes the written file, reporting the close's failure, while a second descriptor keeps the lock.
+Result<WriterLock> close_keeping_lock(int fd, const std::filesystem::path& temporary) {
+    WriterLock lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (::close(fd) != 0) return Error("Could not close " + temporary.string() + ".", {errno_text(errno)});
+    return lock;
+}
+
+}  // namespace
+
+WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void WriterLock::release() noexcept {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+Result<WriterLock> write_new_file_from(const std::filesystem::path& temporary, const ByteSource& source,
+                                       const WrittenFileCheck& check) {
+    const int fd = TRY(create_locked(temporary));
     std::vector<char> buffer(1 << 16);
     while (true) {
         Result<std::size_t> filled = source(std::span(buffer));
@@ -129,14 +169,14 @@ Result<void> write_new_file_from(const std::filesystem::path& temporary, const B
         ::close(fd);
         return Error("Could not flush " + temporary.string() + ".", {errno_text(err)});
     }
-    if (::close(fd) != 0) return Error("Could not close " + temporary.string() + ".", {errno_text(errno)});
+    WriterLock lock = TRY(close_keeping_lock(fd, temporary));
     if (check) TRY(check(temporary));
-    return ok();
+    return lock;
 }
 
 Result<void> write_file_atomically_from(const std::filesystem::path& temporary, const ByteSource& source,
                                         const std::filesystem::path& final_path, const WrittenFileCheck& check) {
-    TRY(write_new_file_from(temporary, source, check));
+    const WriterLock lock = TRY(write_new_file_from(temporary, source, check));
     if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
         return Error("Could not move " + temporary.string() + " to " + final_path.string() + ".", {errno_text(errno)});
     return ok();
@@ -144,8 +184,7 @@ Result<void> write_file_atomically_from(const std::filesystem::path& temporary, 
 
 Result<void> write_file_atomically(const std::filesystem::path& temporary, std::string_view bytes,
                                    const std::filesystem::path& final_path) {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return Error("Could not create " + temporary.string() + ".", {errno_text(errno)});
+    const int fd = TRY(create_locked(temporary));
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -162,7 +201,7 @@ Result<void> write_file_atomically(const std::filesystem::path& temporary, std::
         ::close(fd);
         return Error("Could not flush " + temporary.string() + ".", {errno_text(err)});
     }
-    if (::close(fd) != 0) return Error("Could not close " + temporary.string() + ".", {errno_text(errno)});
+    const WriterLock lock = TRY(close_keeping_lock(fd, temporary));
     if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
         return Error("Could not move " + temporary.string() + " to " + final_path.string() + ".", {errno_text(errno)});
     return ok();
@@ -186,6 +225,21 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& final_p
 bool writer_may_be_running(pid_t writer) {
     if (writer <= 0 || writer == ::getpid()) return true;
     return ::kill(writer, 0) == 0 || errno != ESRCH;
+}
+
+std::optional<WriterLock> claim_abandoned_file(const std::filesystem::path& temporary, pid_t named_writer) {
+    // Not blocking: a FIFO put in the file's place cannot hold the start.
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    WriterLock claim(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    int locked = 0;
+    do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0) return claim;
+    if (errno == EWOULDBLOCK || writer_may_be_running(named_writer)) return std::nullopt;
+    return WriterLock();
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

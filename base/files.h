@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,8 +39,27 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// A lock on a file that this process is writing under a temporary name, held from the file's
+// creation until it is renamed into place or handed back. It ends with its holder and with the
+// process, however that ends, so a later start tells a file whose writer is gone from one being
+// written by more than a process number (which by then may name another process, or a thread).
+class WriterLock {
+public:
+    WriterLock() = default;
+    explicit WriterLock(int fd) : m_fd(fd) {}
+    WriterLock(WriterLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    WriterLock& operator=(WriterLock&& other) noexcept;
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+    ~WriterLock() { release(); }
+    void release() noexcept;
+
+private:
+    int m_fd = -1;
+};
+
 // Creates `temporary` (failing, and writing nothing, if it already exists), writes and syncs the
-// bytes, then renames it onto `final_path`. A failure leaves the final file untouched and leaves the
+// bytes, then renames it onto `final_path`. The temporary file is locked while it has its name. A failure leaves the final file untouched and leaves the
 // temporary file for the caller to delete.
 Result<void> write_file_atomically(const std::filesystem::path& temporary, std::string_view bytes,
                                    const std::filesystem::path& final_path);
@@ -58,14 +78,21 @@ Result<void> write_file_atomically_from(const std::filesystem::path& temporary, 
                                         const std::filesystem::path& final_path, const WrittenFileCheck& check = {});
 // The first half of write_file_atomically_from: `temporary` created exclusively, written, synced,
 // closed and checked, and left under its name for the caller to move into place (or delete) later.
-Result<void> write_new_file_from(const std::filesystem::path& temporary, const ByteSource& source,
-                                 const WrittenFileCheck& check = {});
+// The answer keeps it locked until the caller has done so and releases it.
+Result<WriterLock> write_new_file_from(const std::filesystem::path& temporary, const ByteSource& source,
+                                       const WrittenFileCheck& check = {});
 
 // The temporary name the callers use: ".{stem}.{pid}.{nanoseconds since epoch}.tmp" beside the final file.
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& final_path);
 // Whether the process that named a temporary file (its pid) may still be writing it: this process, one
 // that runs, or one that cannot be asked (another user's). Only an ended writer's file is left over.
 bool writer_may_be_running(pid_t writer);
+// Takes over a temporary file of the writes above whose writer is gone, so it can be removed or put
+// in place without a new writer of that name starting meanwhile; release the answer afterwards.
+// None while a writer holds its lock, or when the file cannot be opened or is no regular file. On a
+// file system without locks only `named_writer`, the process number in its name, is left to go by
+// (writer_may_be_running), and the answer then holds nothing.
+std::optional<WriterLock> claim_abandoned_file(const std::filesystem::path& temporary, pid_t named_writer);
 
 // Whole file as bytes; the error names the file.
 Result<std::string> read_file(const std::filesystem::path& path);

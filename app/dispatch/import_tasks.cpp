@@ -190,8 +190,14 @@ Result<std::optional<FoundBook>> find_same_book(store::LibraryDb& db, const std:
 // Streams the source into a new copy under a temporary name beside `destination`, hashing the bytes
 // as they are written, and checks the written file against the hash. The copy keeps its temporary
 // name until the book that names it exists, so an import killed at any moment leaves no file that
-// looks like a book's copy.
-Result<fs::path> write_private_copy(SourceFile& source, const std::string& hash, const fs::path& destination) {
+// looks like a book's copy. The copy stays locked as long as the answer is held, which tells a later
+// start that its writer still runs.
+struct WrittenCopy {
+    fs::path temporary;
+    base::WriterLock writing;
+};
+
+Result<WrittenCopy> write_private_copy(SourceFile& source, const std::string& hash, const fs::path& destination) {
     if (auto rewound = source.rewind(); !rewound) return import_failed(rewound.error());
     const fs::path temporary = base::atomic_temporary_path(destination);
     base::Sha256Stream streamed;
@@ -210,7 +216,7 @@ Result<fs::path> write_private_copy(SourceFile& source, const std::string& hash,
         return base::ok();
     };
     auto copied = base::write_new_file_from(temporary, read, verify);
-    if (copied) return temporary;
+    if (copied) return WrittenCopy{temporary, std::move(*copied)};
     std::error_code ignored;
     fs::remove(temporary, ignored);
     if (changed) return Error("Import failed: the document changed while it was being imported.");
@@ -226,14 +232,21 @@ bool is_loadable_extension(std::string_view extension) {
 struct PlacedCopy {
     Result<void> outcome;
     std::optional<fs::path> temporary;  // a copy this import wrote, not yet at its final name
+    base::WriterLock writing;           // held on that copy while this import may still place it
     bool legacy_font = false;           // a PDF with pages set in a legacy Hindi font
 
     // Takes back a copy that no book will name.
     void discard() {
-        if (!temporary) return;
-        std::error_code ignored;
-        fs::remove(*temporary, ignored);
+        if (temporary) {
+            std::error_code ignored;
+            fs::remove(*temporary, ignored);
+        }
+        let_go();
+    }
+    // The copy is at its final name, or left for the next start to settle.
+    void let_go() {
         temporary.reset();
+        writing.release();
     }
 };
 
@@ -260,7 +273,8 @@ PlacedCopy place_private_copy(SourceFile& source, const std::string& hash, const
         else if (*existing_hash != hash)
             placed.outcome = base::fail("Import failed: the local copy of this document is damaged.");
     } else if (auto written = write_private_copy(source, hash, destination)) {
-        placed.temporary = std::move(*written);
+        placed.temporary = std::move(written->temporary);
+        placed.writing = std::move(written->writing);
     } else {
         placed.outcome = written.error();
     }
@@ -456,7 +470,7 @@ Error copy_not_placed(store::LibraryDb& db, std::int64_t book_id, bool book_was_
                       const std::error_code& cause) {
     const std::string why = "Import failed: the book's file could not be put in place (" + cause.message() + ")";
     if (!book_was_there && store::delete_book_rows(db, book_id)) return Error(why + ", so the book was not added.");
-    placed.temporary.reset();  // kept for the next start
+    placed.let_go();  // kept for the next start
     return Error(why + ". It will be put in place the next time Brindlemoor starts.");
 }
 
@@ -529,7 +543,7 @@ Result<ImportOutcome> import_document_file(const fs::path& source_path, const fs
             std::error_code moved;
             fs::rename(*placed.temporary, destination, moved);
             if (moved) return copy_not_placed(db, *registered, known->has_value(), placed, moved);
-            placed.temporary.reset();
+            placed.let_go();
         }
         if (language)
             if (auto stored = store::put_setting(db, source_language_key(*registered), *language); !stored)
@@ -555,11 +569,13 @@ void settle_private_copies(const fs::path& folder, const SharedLibrary& library)
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             auto name = read_temporary_copy_name(it->path().filename().string());
             std::error_code status_error;
-            if (name && !base::writer_may_be_running(name->writer) &&
-                fs::is_regular_file(fs::symlink_status(it->path(), status_error)))
+            if (name && fs::is_regular_file(fs::symlink_status(it->path(), status_error)))
                 leftovers.emplace_back(it->path(), std::move(*name));
         }
         for (const auto& [path, name] : leftovers) {
+            // Held until the copy is settled, so no writer takes the name up meanwhile.
+            const std::optional<base::WriterLock> abandoned = base::claim_abandoned_file(path, name.writer);
+            if (!abandoned) continue;
             auto awaited =
                 with_library(library, [&](store::LibraryDb& db) { return awaited_copy(db, folder, name.hash); });
             if (!awaited) continue;

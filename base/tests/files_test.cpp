@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <utility>
 
 #include "testsupport/testsupport.h"
 
@@ -75,4 +76,32 @@ TEST(WriteFileAtomically, AFailedRenameLeavesTheOldFileIntact) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(fs::is_directory(final_path / "inside"));
     EXPECT_EQ(*base::read_file(tmp), "new");  // left for the caller to delete
+}
+
+// A temporary file stays locked from its creation until its writer lets go, so a start knows a
+// writer that still runs by the lock; what is not a regular file is never claimed, and never waited on.
+TEST(ClaimAbandonedFile, AFileIsClaimedOnlyOnceItsWriterLetsGo) {
+    testsupport::TempDir dir;
+    const fs::path temporary = dir.path() / ".copy.1.2.tmp";
+    bool given = false;
+    auto written = base::write_new_file_from(temporary, [&](std::span<char> buffer) -> base::Result<std::size_t> {
+        if (std::exchange(given, true)) return 0;
+        buffer[0] = 'x';
+        return 1;
+    });
+    ASSERT_TRUE(written) << written.error().render();
+    EXPECT_FALSE(base::claim_abandoned_file(temporary, ::getpid()));
+    written->release();
+    auto claimed = base::claim_abandoned_file(temporary, ::getpid());
+    EXPECT_TRUE(claimed);
+    // A second start finds the first one's claim.
+    EXPECT_FALSE(base::claim_abandoned_file(temporary, ::getpid()));
+    claimed->release();
+
+    ASSERT_EQ(::mkfifo((dir.path() / ".pipe.1.2.tmp").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / ".folder.1.2.tmp");
+    for (const char* name : {".pipe.1.2.tmp", ".folder.1.2.tmp", ".missing.1.2.tmp"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(base::claim_abandoned_file(dir.path() / name, 1));
+    }
 }

@@ -34,9 +34,10 @@ base::Result<ImportOutcome> import_document_file(const std::filesystem::path& so
 
 // Settles what killed imports and restores left in the private copies' folder `folder`. A temporary
 // copy whose writer has ended is moved into place when a book already names it (the import was killed
-// after registering the book, before the rename, or the rename failed), and removed otherwise. Temporary copies of this
-// process or of another that still runs may be being placed and stay; so does every file under its
-// final name, which a failed cloud restore keeps for its next try.
+// after registering the book, before the rename, or the rename failed), and removed otherwise. A copy
+// whose writer still holds its lock (an import or restore of this process or of another that runs)
+// may be being placed and stays, whatever process number its name records; so does every file under
+// its final name, which a failed cloud restore keeps for its next try.
 void settle_private_copies(const std::filesystem::path& folder, const SharedLibrary& library) noexcept;
 
 // Recognises the book's unreadable and image pages one by one, reporting "book:ocr-progress",

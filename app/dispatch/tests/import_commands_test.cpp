@@ -1,12 +1,17 @@
 // The document dialog and the import command on a real library file: reuse by content, the private
 // copy, extensions and formats, outside paths that are no regular files, the source language, and
 // the background recognition an import starts.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/dispatch/tests/import_fixture.h"
@@ -162,6 +167,65 @@ pid_t ended_process() {
     return child;
 }
 
+// A thread of this process: kill(2) answers for its id as for a running process's.
+class LiveThread {
+public:
+    LiveThread() : m_thread([this] {
+        m_id.set_value(::gettid());
+        m_stop.get_future().wait();
+    }) {}
+    ~LiveThread() {
+        m_stop.set_value();
+        m_thread.join();
+    }
+    pid_t id() { return m_id.get_future().get(); }
+
+private:
+    std::promise<pid_t> m_id;
+    std::promise<void> m_stop;
+    std::thread m_thread;
+};
+
+// Another process holding the lock on a file as its writer does while it writes; it lets go and
+// ends when this goes away.
+class LockingProcess {
+public:
+    explicit LockingProcess(const fs::path& file) {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+            (void)!::write(ready[1], &held, 1);
+            char byte;
+            while (::read(release[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char held = '0';
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        EXPECT_EQ(held, '1');
+        ::close(ready[0]);
+    }
+    ~LockingProcess() {
+        ::close(m_release);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+};
+
 TEST_F(ImportCommandTest, LeftoverCopiesOfEndedWritersAreSettledAndNothingElseIsTouched) {
     const fs::path folder = data() / "downloaded_sources";
     const pid_t ended = ended_process();
@@ -183,6 +247,25 @@ TEST_F(ImportCommandTest, LeftoverCopiesOfEndedWritersAreSettledAndNothingElseIs
     const fs::path half = temporary(second, ended);
     testsupport::write_text_file(half, second.substr(0, 10));
 
+    // A writer of this process, still holding the copy it wrote.
+    const std::string writing = "Still writing.";
+    const fs::path written = folder / ("." + base::sha256_hex(writing) + "." + std::to_string(::getpid()) + ".1.tmp");
+    const base::WriterLock held = base::write_new_file_from(written, [&, done = false](std::span<char> buffer) mutable
+                                                            -> base::Result<std::size_t> {
+                                       if (std::exchange(done, true)) return 0;
+                                       return writing.copy(buffer.data(), buffer.size());
+                                   }).value();
+    // Another process writing a copy; the number in the name is its own.
+    const std::string other = "Another writer.";
+    const fs::path other_writes = folder / ("." + base::sha256_hex(other) + ".0.1.tmp");
+    testsupport::write_text_file(other_writes, other);
+    const LockingProcess other_writer(other_writes);
+    const fs::path other_copy = temporary(other, other_writer.pid());
+    fs::rename(other_writes, other_copy);
+    // The killed writer's number now names a thread of the program that starts.
+    LiveThread thread;
+    const fs::path thread_named = temporary("Left by a killed import.", thread.id());
+
     const std::string kept_restore = "A restored book whose merge failed.";
     struct Row {
         const char* name;
@@ -193,13 +276,16 @@ TEST_F(ImportCommandTest, LeftoverCopiesOfEndedWritersAreSettledAndNothingElseIs
     const Row rows[] = {
         {"no book names it", temporary("Orphaned notes.", ended), "Orphaned notes.", false},
         {"half a copy", half, second.substr(0, 10), false},
-        {"this process may be writing it", temporary("Still writing.", ::getpid()), "Still writing.", true},
-        {"a running process may be writing it", temporary("Another writer.", 1), "Another writer.", true},
+        {"its number is a thread of this process", thread_named, "Left by a killed import.", false},
+        {"its number is this process's, and nothing holds it", temporary("Not written now.", ::getpid()),
+         "Not written now.", false},
+        {"this process is writing it", written, writing, true},
+        {"another process is writing it", other_copy, other, true},
         {"kept by a failed restore", copy_of(data(), kept_restore, "pdf"), kept_restore, true},
         {"not a copy's temporary name", folder / ".notes.tmp", "Some notes.", true},
     };
     for (const Row& row : rows)
-        if (row.path != half) testsupport::write_text_file(row.path, row.bytes);
+        if (row.path != half && !fs::exists(row.path)) testsupport::write_text_file(row.path, row.bytes);
 
     detail::settle_private_copies(folder, library);
     EXPECT_EQ(base::read_file(awaited_copy).value_or("<none>"), awaited);
@@ -270,6 +356,34 @@ TEST_F(ImportCommandTest, ACopyThatCannotTakeItsNameLeavesNoBookWithoutItsFile) 
     EXPECT_EQ(store::get_book_source_path(db(), book).value(), copy.string());
     EXPECT_EQ(base::read_file(copy).value_or("<none>"), english_text);
     EXPECT_EQ(leftovers(), std::vector<fs::path>());
+}
+
+// While the book's row is written, the import's copy still has its temporary name: a start beside
+// it (another instance's) finds its writer running and leaves it.
+TEST_F(ImportCommandTest, AnImportHoldsItsCopyUntilTheCopyIsInPlace) {
+    const fs::path folder = data() / "downloaded_sources";
+    struct Seen {
+        fs::path folder;
+        std::vector<std::pair<std::string, bool>> temporaries;  // name, claimed by a start
+    } seen{folder, {}};
+    sqlite3_update_hook(
+        db().handle(),
+        [](void* data, int, const char*, const char* table, sqlite3_int64) {
+            auto& seen = *static_cast<Seen*>(data);
+            if (std::string_view(table) != "book") return;
+            for (const auto& entry : fs::directory_iterator(seen.folder)) {
+                const std::string name = entry.path().filename().string();
+                if (!name.ends_with(".tmp")) continue;
+                seen.temporaries.emplace_back(name, base::claim_abandoned_file(entry.path(), 1).has_value());
+            }
+        },
+        &seen);
+    const fs::path source = text_file("rivers.txt");
+    (void)imported(source);
+    sqlite3_update_hook(db().handle(), nullptr, nullptr);
+    ASSERT_EQ(seen.temporaries.size(), 1u);
+    EXPECT_FALSE(seen.temporaries.front().second) << seen.temporaries.front().first;
+    EXPECT_EQ(base::read_file(copy_of(data(), english_text, "txt")).value_or("<none>"), english_text);
 }
 
 TEST_F(ImportCommandTest, AnAlteredCopyIsReportedAndLeftAlone) {
