@@ -39,7 +39,7 @@ test('another device revoking this one signs it out within one heartbeat', async
   }, { backendOptions: { runtime: false } });
 });
 
-test('with narration running, a revoked device stops the runtime and reloads to the sign-in screen', async () => {
+test('with narration running, a revoked device stops the runtime and reloads to the sign-in screen, which says why', async () => {
   await withHosted(async ({ hosted, backend }) => {
     const { page, close } = await openSignedOut(backend);
     try {
@@ -57,7 +57,14 @@ test('with narration running, a revoked device stops the runtime and reloads to 
       await page.clock.runFor(1);
       await waitUntil(async () => (await backend.control('calls')).includes('stop_runtime'), 'stop_runtime');
       await page.waitForFunction(() => window.beforeReload === undefined);
-      await page.waitForFunction(() => !document.getElementById('authScreen').classList.contains('hidden'));
+      await page.waitForFunction(() => !document.getElementById('authScreen').classList.contains('hidden')
+        && document.getElementById('authScreen').dataset.state === 'form');
+      // The reload ended the toast; the sign-in screen shows it again as it opens, and only this once.
+      assert.deepEqual(await page.evaluate(() => ({
+        shown: document.getElementById('toast').classList.contains('show'),
+        text: document.getElementById('toast').textContent,
+        kept: sessionStorage.getItem('quillstead.signed-out-notice'),
+      })), { shown: true, text: 'This device was logged out from another device.', kept: null });
     } finally {
       await close();
     }

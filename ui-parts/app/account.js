@@ -20,6 +20,8 @@ const auth = {
 
 const HANDOFF_KEY = 'quillstead.handoff';
 const OFFLINE_KEY = 'quillstead.offline';
+// Why this computer was signed out, kept for the sign-in screen across the reload that follows.
+const SIGNED_OUT_NOTICE_KEY = 'quillstead.signed-out-notice';
 const HANDOFF_MAX_AGE = 15 * 60 * 1000;
 const HEARTBEAT_MS = 30000;
 const TOKEN_REFRESH_MS = 900000;
@@ -233,6 +235,8 @@ async function readDeviceInfo() {
 
 // Set while this computer signs out: no registration may write, and the heartbeat stays off.
 let deviceSigningOut = false;
+// The toast a sign-out under way owes the learner; a sign-out that reloads the page keeps it.
+let signedOutNotice = '';
 let registration = null;
 
 function registerDevice() {
@@ -268,7 +272,12 @@ async function registerDeviceOnce() {
   if (error) dbg(`Reading this device's row failed: ${error.message}`);
   if (deviceSigningOut || sessionMark(auth.session) !== mark) return;
   if (row?.revoked_at && claims?.session_id && row.session_id === claims.session_id) {
-    await signOutLocally();
+    signedOutNotice = 'This device was logged out from another device.';
+    try {
+      await signOutLocally();
+    } finally {
+      signedOutNotice = '';
+    }
     toast('This device was logged out from another device.');
     return;
   }
@@ -1005,6 +1014,7 @@ function onAuthStateChange(event, session) {
       stopPolling();
       hideEl($('workspace'));
       showSignIn(null);
+      if (signedOutNotice) writeSession(SIGNED_OUT_NOTICE_KEY, signedOutNotice);
       setTimeout(() => {
         invoke('stop_runtime')
           .catch((err) => dbg(`stop_runtime failed: ${errorText(err)}`))
@@ -1025,6 +1035,8 @@ async function authGate() {
     dbg('authGate: not configured, offline developer mode');
     return;
   }
+  const notice = readSession(SIGNED_OUT_NOTICE_KEY);
+  removeSession(SIGNED_OUT_NOTICE_KEY);
   const client = authClient();
   dbg('authGate: client made');
   await listenForDeepLinks();
@@ -1041,7 +1053,9 @@ async function authGate() {
     return;
   }
   dbg('authGate: waiting for sign-in');
-  await new Promise((resolve) => showSignIn(resolve));
+  const signedIn = new Promise((resolve) => showSignIn(resolve));
+  if (notice) toast(notice);
+  await signedIn;
   dbg('authGate: signed in');
 }
 
