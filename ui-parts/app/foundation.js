@@ -195,9 +195,51 @@ function toast(text) {
   const el = $('toast');
   el.textContent = String(text ?? '');
   el.classList.add('show');
+  placeToast();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('show'), 3800);
 }
+
+// What a toast must leave uncovered: anything a learner presses or reads to find their place (the
+// mini player is pressed anywhere on it).
+const TOAST_KEEPS_CLEAR = 'button, input, select, textarea, summary, a[href], [role="button"], [role="tab"], .loc > span, .mini-player';
+
+// The toast lies at the window's foot unless a control is there: then it moves up past each
+// control it would lie over (the reader's row and foot, the mini player, a dialog's buttons); with
+// no free place on the way up it keeps its foot. Only what is on top counts, not what a sheet covers.
+function placeToast() {
+  const node = $('toast');
+  node.style.bottom = '';
+  if (!node.classList.contains('show')) return;
+  const foot = parseFloat(getComputedStyle(node).bottom) || 0;
+  const width = node.offsetWidth;
+  const height = node.offsetHeight;
+  const left = (window.innerWidth - width) / 2;
+  const right = left + width;
+  const gap = 8;
+  const boxes = [];
+  for (const control of document.querySelectorAll(TOAST_KEEPS_CLEAR)) {
+    const r = control.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1 || r.right <= left || r.left >= right || r.bottom <= 0 || r.top >= window.innerHeight) continue;
+    const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
+    const y = Math.min(Math.max(r.top + r.height / 2, 0), window.innerHeight - 1);
+    const hit = document.elementFromPoint(x, y);
+    if (hit && (control.contains(hit) || hit.contains(control))) boxes.push(r);
+  }
+  let bottom = foot;
+  for (;;) {
+    const top = window.innerHeight - bottom - height;
+    const under = boxes.filter((r) => r.top < window.innerHeight - bottom + gap && r.bottom > top - gap);
+    if (!under.length) break;
+    bottom = window.innerHeight - Math.min(...under.map((r) => r.top)) + gap;
+    if (bottom + height > window.innerHeight - gap) {
+      bottom = foot;
+      break;
+    }
+  }
+  if (bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
+}
+window.addEventListener('resize', placeToast);
 
 function setStatus(text, ready = false) {
   setText($('statusText'), text);

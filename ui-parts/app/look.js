@@ -588,7 +588,20 @@ for (const tab of document.querySelectorAll('#mapPane .seg')) {
     }
     $('mapPane').dataset.tab = tab.dataset.tab;
     if (tab.dataset.tab === 'maps' && activeStudyBook !== null) renderVisualChartHistory(activeStudyBook);
+    mapTabShown(tab.dataset.tab);
   });
+}
+
+// A tab opens its pane at the top; a body that then begins out of sight, under what the pane holds
+// above it, is brought up under the tab bar, so a click always shows what it chose.
+function mapTabShown(name) {
+  const pane = $('mapPane');
+  pane.scrollTop = 0;
+  const body = pane.querySelector(`.tab-body[data-body="${name}"]`);
+  if (!body || !body.getClientRects().length) return;
+  const top = body.getBoundingClientRect().top;
+  if (top < pane.getBoundingClientRect().bottom - 64) return;
+  pane.scrollTop = top - pane.querySelector('.map-tabs').getBoundingClientRect().bottom - 8;
 }
 
 for (const tab of document.querySelectorAll('.lp-tabs [data-lp]')) {

@@ -624,7 +624,8 @@ async function stopMiniPlayer() {
 
 // Closing the reader never pauses; the first time on this device the learner is told where it went.
 $('closeVisual').addEventListener('click', () => {
-  const playing = PLAYING_STATES.includes(currentState) && currentState !== 'Generating';
+  // Paused is a playing state, but "Still playing" would not be true of it.
+  const playing = PLAYING_STATES.includes(currentState) && currentState !== 'Generating' && currentState !== 'Paused(Narration)';
   setTimeout(updatePlayerUi, 0);
   if (!playing || readStored('quillstead.mini-tip') === '1') return;
   writeStored('quillstead.mini-tip', '1');
