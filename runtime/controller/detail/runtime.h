@@ -61,7 +61,7 @@ struct RuntimePosition {
 struct FinishedPage {
     std::uint64_t generation = 0;  // the narration generation it finished under
     std::int64_t page = 0;
-    bool operator==(const FinishedPage&) const = default;
+    std::int64_t through = 0;  // the last page its script covered (a lesson spans pages)
 };
 
 struct ExerciseOffer {
@@ -274,6 +274,8 @@ struct Runtime {
     base::Result<std::optional<store::BookPage>> next_playable_page(std::int64_t after,
                                                                     std::optional<std::int64_t> limit);
     base::Result<bool> continue_past_range(std::int64_t book_id);
+    // Marks the pages the script that finished at `page` covered narrated, and answers the last.
+    std::int64_t mark_heard(std::int64_t book_id, std::int64_t page);
     // Marks the pages first..last narrated and queues PageDone for each of `pages` among them.
     void mark_narrated(std::int64_t book_id, std::span<const store::BookPage> pages, std::int64_t first,
                        std::int64_t last);

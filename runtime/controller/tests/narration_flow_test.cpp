@@ -106,6 +106,51 @@ TEST_F(FlowTest, TheLastLessonOfABookCountsEveryPageItCoveredAsNarrated) {
     }
 }
 
+// Whatever follows a lesson heard to its end, every page it covered counts, by the time the next
+// thing is said: the next lesson, or the offer of the chapter's exercises.
+TEST_F(FlowTest, ALessonHeardToItsEndCountsEveryPageItCoveredWhateverComesNext) {
+    const std::vector<store::BookSection> chapters = {{"chapter", "Chapter 1: Cells", 1, 3},
+                                                      {"chapter", "Chapter 2: Roots", 4, 6}};
+    struct Row {
+        const char* name;
+        std::vector<std::string> texts;
+        std::optional<app::PageRange> range;
+        std::function<std::string(std::int64_t book)> next;  // the event that comes after the lesson
+        std::vector<std::int64_t> done;
+    };
+    const std::vector<Row> rows = {
+        {"the offer of the chapter's exercises", with_exercises_on(6, 6), app::PageRange{4, 6},
+         [](std::int64_t book) { return event(ui::ExerciseOffer{book, 6, std::nullopt}); }, {4, 5, 6}},
+        {"the next chapter's lesson", lesson_texts(6), std::nullopt,
+         [](std::int64_t book) { return event(ui::PageSentenceStarted{book, 4, 0, "Page 4, sentence 0."}); },
+         {1, 2, 3}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        seen.clear();
+        const std::int64_t book = add_book(row.texts, chapters);
+        ASSERT_TRUE(runtime->open_book_at(book, row.range));
+        ASSERT_TRUE(play_until([&] { return runtime->describe_state() == "AwaitingMode"; }));
+        ASSERT_TRUE(runtime->choose_mode(value(NarrationMode::BriefPageV3), std::nullopt));
+        const std::string next = row.next(book);
+        ASSERT_TRUE(play_until([&] { return saw(next); })) << ::testing::PrintToString(seen);
+
+        std::vector<std::string> done;  // before the next event
+        for (auto e = seen.begin(); e != std::find(seen.begin(), seen.end(), next); ++e)
+            if (e->starts_with(R"({"PageDone")")) done.push_back(*e);
+        std::vector<std::string> expected;
+        for (const std::int64_t page : row.done) expected.push_back(event(ui::PageDone{book, page}));
+        EXPECT_EQ(done, expected);
+        // The library counted them before the event was queued (later pages may have come since).
+        auto db = library();
+        const std::vector<std::int64_t> narrated = store::list_narrated_pages(db, book).value();
+        EXPECT_TRUE(std::ranges::includes(narrated, row.done)) << ::testing::PrintToString(narrated);
+
+        ASSERT_TRUE(runtime->pause());
+        settle();
+    }
+}
+
 // The same book through the program's own narration routines, with the loopback server as the model:
 // every page script streams from it, and so does the recap.
 class ModelFlowTest : public RuntimeTest {
@@ -296,18 +341,18 @@ TEST_F(FlowTest, TheEndOfTheLastLessonFinishesTheBriefNarrationUnlessTheNextPage
     // One lesson of five pages: the page after its first page is the rest of the lesson just heard.
     const std::int64_t book = add_book(lesson_texts(5));
     narrate(book, NarrationMode::BriefPageV3, 1);
-    ASSERT_TRUE(r().advance_page(2));
+    ASSERT_TRUE(r().finish_page(1));
     EXPECT_EQ(take_events(),
               (std::vector<std::string>{
-                  event(ui::PageDone{book, 2}), event(ui::PageDone{book, 3}), event(ui::PageDone{book, 4}),
-                  event(ui::PageDone{book, 5}),
+                  event(ui::PageDone{book, 1}), event(ui::PageDone{book, 2}), event(ui::PageDone{book, 3}),
+                  event(ui::PageDone{book, 4}), event(ui::PageDone{book, 5}),
                   event(ui::Notice{"The brief narration has finished. You can still browse the original pages."})}));
     EXPECT_EQ(runtime->describe_state(), "Idle");
     wait_for_workers();
     EXPECT_EQ(calls(), std::vector<std::string>{"recap 1..5"});
     {
         auto db = library();
-        EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{2, 3, 4, 5}));
+        EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
     }
 
     // A page the book should still hold but has lost is reported, and narration stops there, with no
