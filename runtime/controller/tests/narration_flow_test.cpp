@@ -767,6 +767,11 @@ protected:
         return found;
     }
 
+    std::optional<store::ReadingPosition> stored_position(std::int64_t book) {
+        auto db = library();
+        return store::get_position(db, book).value();
+    }
+
     // The program quits and starts again on the same library.
     void restart() {
         runtime->stop();
@@ -797,13 +802,10 @@ TEST_F(PlaceFlowTest, ASavedPlaceReopensAtItsPageAndSentenceAfterARestart) {
     ASSERT_TRUE(runtime->open_book_at(book, app::PageRange{25, 60}));
     const std::string place = event(ui::PageSentenceStarted{book, 25, 1, "Each cell copies itself."});
     ASSERT_TRUE(play_until_event([&](const std::string& e) { return e == place; })) << ::testing::PrintToString(seen);
-    {
-        auto db = library();
-        const auto saved = store::get_position(db, book).value();
-        ASSERT_TRUE(saved);
-        EXPECT_EQ(saved->page_ordinal, 25);
-        EXPECT_EQ(saved->sentence_index, 1);
-    }
+    const auto saved = stored_position(book);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->page_ordinal, 25);
+    EXPECT_EQ(saved->sentence_index, 1);
 
     // Quit, start again, "Resume where you left off".
     restart();
@@ -816,6 +818,18 @@ TEST_F(PlaceFlowTest, ASavedPlaceReopensAtItsPageAndSentenceAfterARestart) {
     ASSERT_TRUE(next) << ::testing::PrintToString(seen);
     EXPECT_EQ(*next, event(ui::PageSentenceStarted{book, 35, 0, "Cells divide to grow."}));
     EXPECT_EQ(asked_for("pages 25\u201334"), 1);
+
+    // A new voice reopens the book where narration had come to, not where it resumed.
+    const std::vector<std::string> lesson = {"Cells divide to grow.", "Each cell copies itself."};
+    const auto come_to = stored_position(book);
+    ASSERT_TRUE(come_to);
+    ASSERT_EQ(come_to->page_ordinal, 35);
+    seen.clear();
+    ASSERT_TRUE(runtime->set_voice("bf_isabella"));
+    const auto revoiced = play_until_event(is_sentence);
+    ASSERT_TRUE(revoiced) << ::testing::PrintToString(seen);
+    EXPECT_EQ(*revoiced, event(ui::PageSentenceStarted{book, 35, static_cast<std::uint32_t>(come_to->sentence_index),
+                                                       lesson.at(static_cast<std::size_t>(come_to->sentence_index))}));
 
     // Page 45 of another book typed, and the program gone before its lesson was prepared; the chat
     // service fails.
