@@ -263,10 +263,6 @@ var StudyNav = (() => {
       return;
     }
     const set = NAV.narrated.get(book);
-    const bar = node('span', 'nav-bar');
-    const fill = node('span', 'nav-fill');
-    fill.style.width = `${pct}%`;
-    bar.append(fill);
     let text = `${pct}% of the book`;
     const page = shownPage() || num(activePage);
     const lesson = page ? lessonOf(page) : null;
@@ -274,8 +270,14 @@ var StudyNav = (() => {
       const name = sectionLabelOf(lesson).split(':')[0].trim();
       text += ` · ${name} ${pctOf(set, num(lesson.start_page), num(lesson.end_page))}%`;
     }
+    setAttr(box, 'title', `${set.size} of ${pageCountOf(book)} pages narrated`);
+    if (drawnAs(box, `${pct}|${text}`)) return;
+    const bar = node('span', 'nav-bar');
+    const fill = node('span', 'nav-fill');
+    fill.style.width = `${pct}%`;
+    bar.append(fill);
     box.replaceChildren(bar, node('span', 'nav-pct-text', text));
-    box.title = `${set.size} of ${pageCountOf(book)} pages narrated`;
+    noteDrawn(box, `${pct}|${text}`);
   }
 
   function badge(book, where) {
@@ -294,12 +296,14 @@ var StudyNav = (() => {
     b.classList.toggle('is-new', pct === 0);
     b.classList.toggle('hidden', pct <= 0 || insideReader);
     if (pct < 0) return;
+    setAttr(b, 'title', `${pct}% of this book narrated`);
+    if (drawnAs(b, String(pct))) return;
     const bar = node('span', 'nav-bar');
     const fill = node('span', 'nav-fill');
     fill.style.width = `${pct}%`;
     bar.append(fill);
     b.replaceChildren(node('span', 'nav-pct-text', pct >= 100 ? 'Done' : `${pct}%`), bar);
-    b.title = `${pct}% of this book narrated`;
+    noteDrawn(b, String(pct));
   }
 
   function paintBadges() {

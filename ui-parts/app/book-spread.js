@@ -225,9 +225,9 @@ function bookPrune(page) {
     (running === chosen ? keep : drop).push(child);
   }
   if (!keep.length) return undefined;
-  for (const child of drop) child.remove();
+  if (drop.length) pane.replaceChildren(...keep);
   for (const node of [pane, $('visualOverlay').querySelector('.page-column'), $('mapPane')]) {
-    if (node) node.dataset.folio = String(chosen);
+    if (node) setAttr(node, 'data-folio', String(chosen));
   }
   return chosen;
 }

@@ -158,7 +158,7 @@ function markSessionMap(page) {
   for (const item of $('sessionMapItems').querySelectorAll('.session-map-item')) {
     const inside = page >= Number(item.dataset.start) && page <= Number(item.dataset.end);
     item.classList.toggle('active', inside);
-    if (inside) $('sessionMapProgress').textContent = `Page ${page} of ${activeBookPageCount}`;
+    if (inside) setText($('sessionMapProgress'), `Page ${page} of ${activeBookPageCount}`);
   }
 }
 
@@ -175,11 +175,12 @@ function sentenceStarted(value) {
     metadataRefreshedBooks.add(book);
     refreshBookTitleLine(book);
   }
-  $('pageNumber').textContent = String(page).padStart(2, '0');
-  $('sentenceLabel').textContent = text || `Sentence ${(Number(index) || 0) + 1}`;
-  $('liveCategory').textContent = modeLabelOf(activeStudyMode) || 'NARRATION';
+  setText($('pageNumber'), String(page).padStart(2, '0'));
+  setText($('sentenceLabel'), text || `Sentence ${(Number(index) || 0) + 1}`);
+  // The style note below puts its own label there when it has one: written once, not twice.
+  setText($('liveCategory'), modeLabel(activeStudyMode) || modeLabelOf(activeStudyMode) || 'NARRATION');
   const label = sectionLabelAt(page);
-  $('liveSection').textContent = label ? `· ${label}` : '';
+  setText($('liveSection'), label ? `· ${label}` : '');
   renderProgressTicks(page);
   updateModeNote();
   visualQuestionFocus = false;

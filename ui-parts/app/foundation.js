@@ -75,6 +75,19 @@ function setDisabled(el, disabled) {
   if (el && el.disabled !== Boolean(disabled)) el.disabled = Boolean(disabled);
 }
 
+// A block drawn whole (its children replaced at once) is drawn again only when `key`, a cheap
+// summary of what it shows, differs from the one it was drawn with, or when something else has
+// since replaced its children.
+const drawnBlocks = new WeakMap();
+function drawnAs(host, key) {
+  const drawn = drawnBlocks.get(host);
+  return Boolean(drawn) && drawn.key === key && drawn.first === host.firstChild && drawn.last === host.lastChild &&
+    drawn.count === host.childNodes.length;
+}
+function noteDrawn(host, key) {
+  drawnBlocks.set(host, { key, first: host.firstChild, last: host.lastChild, count: host.childNodes.length });
+}
+
 function showEl(el, shown = true) {
   if (el) el.classList.toggle('hidden', !shown);
 }

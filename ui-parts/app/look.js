@@ -365,30 +365,33 @@ function showSeekAt(page) {
   const pct = total > 1 && page ? Math.round(((page - 1) / (total - 1)) * 100) : 0;
   $('progressFill').style.width = `${pct}%`;
   $('progressKnob').style.left = `calc(${pct}% - 8px)`;
-  $('progressSeek').setAttribute('aria-valuetext', `Page ${Math.max(1, page || 1)} of ${Math.max(1, total)}`);
+  setAttr($('progressSeek'), 'aria-valuetext', `Page ${Math.max(1, page || 1)} of ${Math.max(1, total)}`);
 }
 
 function renderProgressTicks(page) {
   const total = seekTotal();
   const host = $('progressTicks');
-  for (const tick of host.querySelectorAll('.progress-tick')) tick.remove();
-  if (total > 0) {
-    for (const section of currentSections) {
-      if (/unit|part/i.test(String(section?.kind ?? ''))) continue;
+  const starts = total > 0 ? currentSections.filter((section) => !/unit|part/i.test(String(section?.kind ?? '')))
+    .map((section) => Number(section.start_page)) : [];
+  const ticksKey = `${total}|${starts.join(',')}`;
+  if (!drawnAs(host, ticksKey)) {
+    for (const tick of host.querySelectorAll('.progress-tick')) tick.remove();
+    for (const start of starts) {
       const tick = el('span', 'progress-tick');
       tick.setAttribute('aria-hidden', 'true');
-      tick.style.left = `${Math.min(99.5, ((Number(section.start_page) - 1) / total) * 100)}%`;
+      tick.style.left = `${Math.min(99.5, ((start - 1) / total) * 100)}%`;
       host.insertBefore(tick, $('progressSeek'));
     }
+    noteDrawn(host, ticksKey);
   }
   const p = Number(page) || 0;
   const seek = $('progressSeek');
-  seek.max = String(Math.max(1, total));
+  setAttr(seek, 'max', String(Math.max(1, total)));
   if (!seekDragging) {
     seek.value = String(Math.max(1, p));
     showSeekAt(p);
   }
-  seek.disabled = !total || activeStudyBook === null;
+  setDisabled(seek, !total || activeStudyBook === null);
   const section = p ? smallestSection(currentSections, p) : null;
   let left;
   if (p) {
@@ -397,12 +400,12 @@ function renderProgressTicks(page) {
   } else {
     left = total ? `${total} pages` : 'Page —';
   }
-  $('locLeft').textContent = left;
-  $('locMid').textContent = section ? sectionLabel(section) : '';
+  setText($('locLeft'), left);
+  setText($('locMid'), section ? sectionLabel(section) : '');
   const done = activeStudyBook !== null ? Number(donePctSync(activeStudyBook)) : -1;
   const right = $('locRight');
-  right.textContent = done >= 0 ? `${done}% done` : '';
-  right.title = 'Pages narrated to the end';
+  setText(right, done >= 0 ? `${done}% done` : '');
+  setAttr(right, 'title', 'Pages narrated to the end');
 }
 
 function seekPageAt(clientX) {
@@ -483,13 +486,17 @@ function updateModeNote() {
   };
   const note = $('modeNote');
   const entry = notes[mode];
-  if (entry) note.replaceChildren(iconNode(entry[0]), el('b', '', entry[1]), document.createTextNode(entry[2]));
-  else note.replaceChildren();
+  const noteKey = entry ? entry.join('|') : '';
+  if (!drawnAs(note, noteKey)) {
+    if (entry) note.replaceChildren(iconNode(entry[0]), el('b', '', entry[1]), document.createTextNode(entry[2]));
+    else note.replaceChildren();
+    noteDrawn(note, noteKey);
+  }
   showEl(note, Boolean(entry));
   const reader = $('visualOverlay');
   for (const known of ['brief', 'casual', 'exam', 'plain', 'quiz']) reader.classList.toggle(`mode-${known}`, known === mode);
   const label = modeLabel(mode);
-  if (label) $('liveCategory').textContent = label;
+  if (label) setText($('liveCategory'), label);
 }
 
 function buildVoiceGrid() {

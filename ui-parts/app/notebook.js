@@ -454,6 +454,14 @@ function notesChrome() {
   form.after(fold);
 }
 
+// Set where a later part writes the panel's scope line and empty line itself after this draw: they
+// are then written once, not twice with two different texts.
+let notesHeadDrawnElsewhere = false;
+const notesScopeText = () => {
+  const section = notesScopeSection();
+  return section ? sectionLabel(section) : 'This book';
+};
+
 function renderNotes() {
   notesChrome();
   const book = notesPanelBook();
@@ -463,12 +471,11 @@ function renderNotes() {
     $('notesList').replaceChildren();
   }
   const record = notesLoad(book);
-  const section = notesScopeSection();
-  $('notesScope').textContent = section ? sectionLabel(section) : 'This book';
+  if (!notesHeadDrawnElsewhere) setText($('notesScope'), notesScopeText());
   const inScope = notesInScope(record);
   const starred = inScope.filter((n) => n.starred);
-  $('notesCountAll').textContent = inScope.length ? String(inScope.length) : '';
-  $('notesCountStar').textContent = starred.length ? String(starred.length) : '';
+  setText($('notesCountAll'), inScope.length ? String(inScope.length) : '');
+  setText($('notesCountStar'), starred.length ? String(starred.length) : '');
   const numbers = new Map(inScope.map((n, i) => [n.key, i + 1]));
   const listed = notesUi.filter === 'starred' ? starred : inScope;
   const list = $('notesList');
@@ -509,15 +516,15 @@ function renderNotes() {
     card.classList.toggle('is-linked', key === notesUi.linked);
     card.classList.toggle('is-question-target', current && questionOn);
     card.classList.toggle('is-selected', notesSel.has(key));
-    if (current) card.setAttribute('aria-current', 'true');
+    if (current) setAttr(card, 'aria-current', 'true');
     else card.removeAttribute('aria-current');
   }
   const empty = $('notesEmpty');
-  if (listed.length) hideEl(empty);
+  if (listed.length || notesHeadDrawnElsewhere) hideEl(empty);
   else {
-    empty.textContent = notesUi.filter === 'starred' && inScope.length
+    setText(empty, notesUi.filter === 'starred' && inScope.length
       ? 'No starred notes in this chapter yet. Tap the star on any note to keep it here.'
-      : 'Every key point the tutor explains is saved here automatically. Star, edit or add your own.';
+      : 'Every key point the tutor explains is saved here automatically. Star, edit or add your own.');
     showEl(empty);
   }
   syncSelection();
@@ -792,9 +799,9 @@ function renderTranscript() {
   const entries = (record?.transcript || []).filter((t) => !section || (t.page >= Number(section.start_page) && t.page <= Number(section.end_page)));
   const lines = entries.filter((t) => t.k === 'n').length;
   const questions = entries.filter((t) => t.k === 'q').length;
-  $('transcriptCount').textContent = entries.length
+  setText($('transcriptCount'), entries.length
     ? `${lines} ${lines === 1 ? 'line' : 'lines'}${questions ? ` · ${questions} ${questions === 1 ? 'question' : 'questions'}` : ''}`
-    : 'Nothing yet';
+    : 'Nothing yet');
   const body = $('transcriptLines');
   if (!fold.open) {
     body.replaceChildren();
@@ -861,18 +868,18 @@ function decorateParagraphs() {
     const text = p.textContent;
     const linked = inScope.filter((n) => n.source && Number(n.source.page) === page && n.source.text === text);
     if (!linked.length) {
-      p.classList.remove('has-note', 'is-live-src', 'is-linked');
+      for (const name of ['has-note', 'is-live-src', 'is-linked']) p.classList.toggle(name, false);
       for (const a of ['data-notes', 'data-badge', 'tabindex', 'role', 'aria-label']) p.removeAttribute(a);
       continue;
     }
     const keys = linked.map((n) => n.key);
     const badges = linked.slice(0, 3).map((n) => numbers.get(n.key)).join(',');
-    p.classList.add('has-note');
-    p.dataset.notes = keys.join(' ');
-    p.dataset.badge = badges;
-    p.tabIndex = 0;
-    p.setAttribute('role', 'button');
-    p.setAttribute('aria-label', `${text} — linked to note ${badges}`);
+    p.classList.toggle('has-note', true);
+    setAttr(p, 'data-notes', keys.join(' '));
+    setAttr(p, 'data-badge', badges);
+    setAttr(p, 'tabindex', '0');
+    setAttr(p, 'role', 'button');
+    setAttr(p, 'aria-label', `${text} — linked to note ${badges}`);
     p.classList.toggle('is-live-src', keys.includes(notesUi.current) && !notesUi.pinned);
     p.classList.toggle('is-linked', keys.includes(notesUi.linked));
   }

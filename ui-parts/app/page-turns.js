@@ -303,11 +303,12 @@ function readerLocation(page) {
 
 function insertReaderLocation(page) {
   const pane = $('visualSource');
-  for (const old of pane.querySelectorAll('.reader-location')) old.remove();
   const text = readerLocation(page);
-  if (!text) return;
-  const label = [...pane.querySelectorAll('.source-page-label')].find((l) => l.textContent === `PDF PAGE ${page}`);
-  if (!label) return;
+  const label = text ? [...pane.querySelectorAll('.source-page-label')].find((l) => l.textContent === `PDF PAGE ${page}`) : null;
+  const next = label?.nextElementSibling;
+  const kept = next?.classList.contains('reader-location') && next.dataset.page === String(page) && next.textContent === text ? next : null;
+  for (const old of pane.querySelectorAll('.reader-location')) if (old !== kept) old.remove();
+  if (!label || kept) return;
   const line = el('p', 'reader-location', text);
   line.dataset.page = String(page);
   label.after(line);
@@ -697,12 +698,12 @@ function syncPinToggle() {
   const book = activeStudyBook;
   const page = pinPage();
   const pin = page ? pinAt(book, page) : null;
-  button.disabled = !page;
+  setDisabled(button, !page);
   button.classList.toggle('on', Boolean(pin));
-  button.setAttribute('aria-pressed', pin ? 'true' : 'false');
+  setAttr(button, 'aria-pressed', pin ? 'true' : 'false');
   button.style.setProperty('--rc', pin ? pinColor(pin.color).color : 'transparent');
-  button.title = pin ? `Pinned: ${pin.label} · click to unpin, right-click to edit` : `Pin page ${page || ''}`.trim();
-  button.setAttribute('aria-label', pin ? `Unpin page ${page}` : `Pin page ${page || ''}`.trim());
+  setAttr(button, 'title', pin ? `Pinned: ${pin.label} · click to unpin, right-click to edit` : `Pin page ${page || ''}`.trim());
+  setAttr(button, 'aria-label', pin ? `Unpin page ${page}` : `Pin page ${page || ''}`.trim());
 }
 
 function pinAnchorFor(page) {
@@ -997,8 +998,8 @@ function notesToggleSelect(key, on) {
 function syncSelection() {
   if (!$('selectCount')) return;
   const n = notesSel.size;
-  $('selectCount').textContent = `${n} selected`;
-  $('exportSelected').disabled = n === 0;
+  setText($('selectCount'), `${n} selected`);
+  setDisabled($('exportSelected'), n === 0);
   for (const [key, card] of notesUi.els) card.classList.toggle('is-selected', notesSel.has(key));
   const count = $('epSelCount');
   if (count) count.textContent = n ? String(n) : '';

@@ -189,11 +189,11 @@ function refreshStudyPlanUi(book, sections, page) {
   for (const [pillId, textId] of [['detailEtaPill', 'detailEtaText'], ['readerEtaPill', 'readerEtaText'], ['libraryEtaPill', 'libraryEtaText']]) {
     const node = etaTextNode(pillId, textId);
     if (!node) continue;
-    node.textContent = text;
+    setText(node, text);
     const pill = $(pillId);
     showEl(pill);
     pill.classList.toggle('is-madmax', est.madMax);
-    pill.title = title;
+    setAttr(pill, 'title', title);
   }
   return est;
 }

@@ -557,16 +557,16 @@ function updatePlayerUi() {
     $('miniCover').replaceChildren(makeCover(studied));
   }
   const section = smallestSection(currentSections, activePage);
-  $('miniChapter').textContent = section ? sectionLabel(section) : bookTitleOf(studied);
-  $('miniMode').textContent = (activeStudyMode && modeLabel(activeStudyMode)) || 'Study';
+  setText($('miniChapter'), section ? sectionLabel(section) : bookTitleOf(studied));
+  setText($('miniMode'), (activeStudyMode && modeLabel(activeStudyMode)) || 'Study');
   const state = currentState;
   const dataState = state === 'Listening' || state === 'Ducked' ? 'listening' : state === 'Answering' ? 'answering'
     : state === 'Paused(Narration)' ? 'paused' : 'playing';
-  bar.dataset.state = dataState;
+  setAttr(bar, 'data-state', dataState);
   const caption = dataState === 'listening' ? ($('transcript')?.textContent.trim() || 'Listening…')
     : dataState === 'answering' ? (visualAnswerText.trim() || 'Thinking about your question…')
       : state === 'Generating' ? 'Preparing the next part…' : (activeSentence || bookTitleOf(studied));
-  $('miniCaption').textContent = caption;
+  setText($('miniCaption'), caption);
   const play = $('miniPlay');
   const icon = dataState === 'paused' ? 'play' : 'pause';
   if (play.dataset.icon !== icon) {
@@ -574,15 +574,15 @@ function updatePlayerUi() {
     play.replaceChildren(iconNode(icon));
   }
   const name = dataState === 'paused' ? 'Resume narration' : 'Pause narration';
-  play.setAttribute('aria-label', name);
-  play.title = name;
-  play.disabled = !['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)'].includes(state);
+  setAttr(play, 'aria-label', name);
+  setAttr(play, 'title', name);
+  setDisabled(play, !['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)'].includes(state));
   const keys = hotkeyKeys.join(' + ');
-  $('miniHint').textContent = dataState === 'listening' ? 'Listening… release to ask'
-    : dataState === 'answering' ? `Hold ${keys} to interrupt` : `Hold ${keys} to ask`;
+  setText($('miniHint'), dataState === 'listening' ? 'Listening… release to ask'
+    : dataState === 'answering' ? `Hold ${keys} to interrupt` : `Hold ${keys} to ask`);
   const mic = $('miniMic');
   mic.classList.toggle('active', dataState === 'listening');
-  mic.disabled = dataState !== 'listening' && !canAskQuestion();
+  setDisabled(mic, dataState !== 'listening' && !canAskQuestion());
   updateStoryMusic();
 }
 
