@@ -4,7 +4,6 @@
 // the "Connect study books" dialog, and the quiz route of a study start.
 
 let startBypass = false;
-const tocSectionsCache = new Map();
 let modeDraft = null;
 let modeApplying = false;
 let startPop = null; // {el, anchor, close}
@@ -78,8 +77,7 @@ function modeBookId() {
 }
 
 function currentSectionsFor(book) {
-  const id = book && typeof book === 'object' ? book.id : book;
-  return tocSectionsCache.get(String(id)) || [];
+  return sectionsOfBook(book && typeof book === 'object' ? book.id : book);
 }
 
 const pageCountOf = (bookId) => bookPages(findBook(bookId)) || (sameBook(currentBookInfo?.id, bookId) ? bookPages(currentBookInfo) : 0)
@@ -116,9 +114,9 @@ async function planWritesSettled() {
 // ---- Story labels ------------------------------------------------------------------------------
 
 const baseModeLabel = modeLabel;
-// While the book at hand is a story book its modes read as story modes.
-modeLabel = function storyAwareModeLabel(id) {
-  const book = activeStudyBook ?? currentBook;
+// A story book's modes read as story modes; the book is the one whose line is drawn, else the one at hand.
+modeLabel = function storyAwareModeLabel(id, bookId) {
+  const book = bookId ?? activeStudyBook ?? currentBook;
   if (book === null || book === undefined || kindOf(book) !== 'fiction') return baseModeLabel(id);
   const stored = uiModeFor(book);
   if (isStoryChoice(stored) && modeWord(stored) === id) return storyChooserModes.find((m) => m.id === stored).label;
@@ -741,7 +739,7 @@ fillBook = async function fillBookWithKind(row) {
   if (bookId !== undefined && bookId !== null) {
     invoke('book_sections', { bookId })
       .then((sections) => {
-        tocSectionsCache.set(String(bookId), Array.isArray(sections) ? sections.filter((s) => s && typeof s === 'object') : []);
+        keepBookSections(bookId, sections);
       })
       .catch(() => {});
   }

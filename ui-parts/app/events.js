@@ -73,8 +73,8 @@ function showEvent(event) {
 const textOf = (value) => (value === null || value === undefined ? '' : String(value));
 const isPausedState = (s) => textOf(s).startsWith('Paused');
 const isErrorState = (s) => textOf(s).startsWith('Error');
-const sectionLabelAt = (page) => {
-  const section = smallestSection(currentSections, page);
+const sectionLabelAt = (page, book = activeStudyBook) => {
+  const section = smallestSection(sectionsOfBook(book), page);
   return section ? sectionLabel(section) : '';
 };
 
@@ -85,6 +85,7 @@ let chooserEntranceBook = null;
 let lastSessionRefreshAt = -Infinity;
 
 function baseShowEvent(event) {
+  followQuestionBook();
   for (const [name, handler] of [['notes panel', notesOnEvent], ['mini player', playerOnEvent]]) {
     try {
       handler(event);
@@ -118,6 +119,7 @@ async function chooseModeAfterAnalysis(value) {
   const bookId = value.book_id;
   currentBook = bookId;
   activeStudyBook = bookId;
+  followQuestionBook();
   $('bookTitle').textContent = textOf(value.title);
   chosenMode = null;
   activeStudyMode = null;
@@ -186,7 +188,7 @@ function sentenceStarted(value) {
   updateVisualStudy(book, page, text, index);
   if (pagesUi.browsing) showJumpPill();
   if (pagePreparing || backgroundPrefetch) updateActivityBadge(lastActivityPhase, true);
-  if (Number(index) === 0 && currentSections.length === 0) Promise.resolve(loadSessionMap(book)).catch(() => {});
+  if (Number(index) === 0 && sectionsOfBook(book).length === 0) Promise.resolve(loadSessionMap(book)).catch(() => {});
   markSessionMap(page);
 }
 
@@ -459,7 +461,7 @@ function saveLiveVisualChart(bookId, page, sentence, sentenceIndex) {
       bestScore = score;
     }
   }
-  const title = best || sectionLabelAt(page) || String(sentence ?? '');
+  const title = best || sectionLabelAt(page, bookId) || String(sentence ?? '');
   const terms = [...new Set(best ? visualWords(best) : words)].slice(0, 5);
   saveVisualChart(bookId, page, sentenceIndex, title, terms);
 }

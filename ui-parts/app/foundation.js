@@ -81,6 +81,38 @@ function showEl(el, shown = true) {
 const hideEl = (el) => showEl(el, false);
 const isShown = (el) => Boolean(el) && !el.classList.contains('hidden');
 
+// ---- What is kept by book ----------------------------------------------------------------------
+
+const bookKey = (bookId) => (bookId === null || bookId === undefined || bookId === '' ? null : String(bookId));
+
+// A book's outline as the back end gave it, or none while it has not arrived.
+function sectionsOfBook(bookId) {
+  const key = bookKey(bookId);
+  return (key !== null && bookSections.get(key)) || [];
+}
+function keepBookSections(bookId, sections) {
+  const key = bookKey(bookId);
+  const list = Array.isArray(sections) ? sections.filter((section) => section && typeof section === 'object') : [];
+  if (key !== null) bookSections.set(key, list);
+  return list;
+}
+// The outline of the book the reader shows: the one being studied, else the one chosen.
+const studySections = () => sectionsOfBook(activeStudyBook ?? currentBook);
+
+// The question last asked in a book and its answer: the question card's texts are those of the
+// book being studied, and are put away with their book when another one is studied.
+let questionBook = null;
+function followQuestionBook() {
+  if (bookKey(questionBook) === bookKey(activeStudyBook)) return;
+  const away = bookKey(questionBook);
+  if (away !== null) bookQuestions.set(away, { question: visualQuestionText, answer: visualAnswerText });
+  const kept = bookQuestions.get(bookKey(activeStudyBook)) || { question: '', answer: '' };
+  visualQuestionText = kept.question;
+  visualAnswerText = kept.answer;
+  visualQuestionFocus = false;
+  questionBook = activeStudyBook;
+}
+
 // ---- Local storage ---------------------------------------------------------------------------
 // Quota and private-mode failures are swallowed: preferences are a comfort, never a reason to fail.
 function readStored(key) {
@@ -127,7 +159,12 @@ let activePage = 0;
 let activeSentence = '';
 let activeSentenceIndex = null;
 let activeBookPageCount = 0;
-let currentSections = [];
+// What is derived from a book is kept by its id, and each view reads it by the id of the book it
+// shows: an outline, a page count or a last question that arrives for one book never replaces
+// another's. Keys are the ids as text (they arrive as numbers and as attribute text).
+const bookSections = new Map();
+const bookPageCounts = new Map();
+const bookQuestions = new Map();
 let recentBooksCache = [];
 let hotkeyKeys = ['Alt'];
 let rebinding = false;
@@ -664,7 +701,12 @@ async function confirmDeleteProfile() {
     activeStudyMode = null;
     activePage = 0;
     activeSentence = '';
-    currentSections = [];
+    bookSections.clear();
+    bookPageCounts.clear();
+    bookQuestions.clear();
+    questionBook = null;
+    visualQuestionText = '';
+    visualAnswerText = '';
     currentBook = null;
     currentBookInfo = null;
     currentState = 'Idle';

@@ -21,6 +21,7 @@ const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The page count of the book being studied, which its shares, progress foot and study map read: a
 // book that is only imported, chosen or opened takes it while no other book is being studied.
 function notePageCountOf(bookId, count) {
+  if (bookId !== null && bookId !== undefined && Number(count) > 0) bookPageCounts.set(String(bookId), Number(count));
   if (activeStudyBook === null || sameBook(activeStudyBook, bookId)) activeBookPageCount = count;
 }
 
@@ -267,7 +268,8 @@ async function onOutlineReady(payload) {
     const list = Array.isArray(sections) ? sections : [];
     const active = sameBook(activeStudyBook, bookId);
     const current = sameBook(currentBook, bookId);
-    if (active || current) currentSections = list;
+    keepBookSections(bookId, list);
+    if (active || current) paintBookProgress(bookId);
     if (active && $('navContents')) StudyNav.openContents();
     if (current && isShown($('sectionOverlay'))) showSectionChooser(bookId, sectionChooserReturnsToDetail);
     else toast('Your book’s chapter outline is ready.');
@@ -324,7 +326,7 @@ function showLibraryRows(rows) {
   updateNowStudying();
   const planBook = findBook(activeStudyBook) || findBook(currentBook) || recentBooksCache[0];
   if (planBook) {
-    refreshStudyPlanUi(planBook, sameBook(currentBookInfo?.id, planBook.id) ? currentSections : [], 1);
+    refreshStudyPlanUi(planBook, sectionsOfBook(planBook.id), 1);
   } else {
     hideEl($('libraryEtaPill'));
   }
@@ -639,7 +641,7 @@ async function renderContinuingBooks() {
       if (i === 0) text.append(el('span', 'ci-badge', 'LAST STUDIED'));
       const line = [
         bookCategory(book),
-        modeLabel(book.mode),
+        modeLabel(book.mode, book.id),
         progress ? `Page ${progress.page} of ${bookPages(book)}` : 'Starting place',
         pct >= 0 ? `${pct}% complete` : '',
         `Last studied ${formatDate(book.last_studied_at)}`,
@@ -847,14 +849,17 @@ async function loadSessionMap(bookId) {
       invoke('recent_books'),
       invoke('book_progress', { bookId }),
     ]);
-    currentSections = Array.isArray(sections) ? sections.filter((section) => section && typeof section === 'object') : [];
+    const list = keepBookSections(bookId, sections);
     const row = (Array.isArray(books) ? books : []).find((book) => book && sameBook(book.id, bookId));
     const count = Number(row?.page_count) || 0;
-    activeBookPageCount = count;
-    $('sessionMapTitle').textContent = currentSections.length ? 'Document study map' : 'Document progress';
+    notePageCountOf(bookId, count);
+    // The map is the reader's: an answer for a book the reader no longer shows only keeps its outline.
+    if (!sameBook(activeStudyBook ?? currentBook, bookId)) return;
+    paintBookProgress(bookId);
+    $('sessionMapTitle').textContent = list.length ? 'Document study map' : 'Document progress';
     $('sessionMapProgress').textContent = progress ? `Resuming at page ${progress.page} of ${count}` : `${count} pages`;
     const saved = Number(progress?.page) || 0;
-    $('sessionMapItems').replaceChildren(...currentSections.map((section) => {
+    $('sessionMapItems').replaceChildren(...list.map((section) => {
       const item = el('div', 'session-map-item');
       item.dataset.start = String(section.start_page);
       item.dataset.end = String(section.end_page);
@@ -937,7 +942,7 @@ async function fillBook(row) {
   $('detailHeading').textContent = title;
   $('detailHeading').title = title;
   $('detailEyebrow').textContent = bookCategory(book) || 'Uncategorized';
-  const label = book.mode ? modeLabel(book.mode) : '';
+  const label = book.mode ? modeLabel(book.mode, book.id) : '';
   $('detailMeta').textContent = `${pages} pages · ${book.last_studied_at ? `last studied ${formatDate(book.last_studied_at)}` : `imported ${formatDate(book.imported_at)}`}${label ? ` · ${label}` : ''}`;
   $('detailTitle').value = title;
   $('detailCategory').value = String(book.category ?? '');

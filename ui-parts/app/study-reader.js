@@ -7,6 +7,7 @@
 // ---- The question card -----------------------------------------------------------------------
 
 function renderVisualQuestion() {
+  followQuestionBook();
   const card = $('visualQuestionCard');
   if (!visualQuestionText) {
     hideEl(card);
@@ -103,7 +104,7 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
   try {
     if (bookChanged) await loadRecent();
     showOverview(bookId);
-    refreshPlanDisplay(bookId, currentSections, at);
+    refreshPlanDisplay(bookId, sectionsOfBook(bookId), at);
     const current = () => visualOpen && revision === visualRevision;
     if (!current() || notesUi.pinned) return;
 
@@ -173,6 +174,8 @@ function closeVisual() {
   dismissStage();
   $('workspace').inert = false;
   refreshNowStudying();
+  // The card was drawn when the study started; the place and share have moved on since.
+  renderContinue();
 }
 
 // ---- Matching the narrated sentence to the source --------------------------------------------

@@ -258,7 +258,7 @@ async function startStudy(startPage = null, endPage = null, options = {}) {
     activeSentenceIndex = null;
     activeStudyBook = book;
     activeStudyMode = studyModeOf(chosenMode || uiModeFor(book) || row?.mode || activeStudyMode);
-    if (row) activeBookPageCount = Number(row.page_count) || 0;
+    if (row) notePageCountOf(book, Number(row.page_count) || 0);
 
     if (!opening) opening = openBook();
     showReader();
