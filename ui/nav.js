@@ -605,8 +605,8 @@ var StudyNav = (() => {
     guard('dock', () => {
       const input = document.getElementById('navPageInput');
       if (!input) return;
-      const page = shownPage() || num(activePage);
-      if (document.activeElement !== input) input.value = page ? String(page) : '';
+      const page = shownPage() || num(activePage) || num(startingPage());
+      if (document.activeElement !== input && input.value !== (page ? String(page) : '')) input.value = page ? String(page) : '';
       const count = pageCountOf(activeStudyBook);
       // Painted on every state report: texts are replaced only when they change, or the page would
       // lay itself out again each time.

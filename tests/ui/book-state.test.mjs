@@ -96,3 +96,137 @@ test('after another book is imported and its chooser cancelled, the book being s
     await close();
   }
 });
+
+// What shows a book's narrated share, in the reader and in the library. Runs in the page.
+function shareFigures(id) {
+  const text = (node) => node?.textContent ?? null;
+  const card = document.getElementById('continueCard');
+  return {
+    header: text(document.querySelector('#navBookPct .nav-pct-text')),
+    foot: text(document.getElementById('locRight')),
+    card: card.dataset.bookId === String(id) ? [text(card.querySelector('.cc-pct')), card.querySelector('.cc-pct')?.title ?? null] : null,
+    cardCover: text(card.querySelector('.cc-cover .nav-pct-text')),
+    spine: text(document.querySelector(`#shelves .spine[data-book-id="${id}"] .nav-pct-text`)),
+  };
+}
+
+test('a lesson heard to its end is counted by every progress figure at once: header, foot, Continue card and its cover, spine', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const water = await page.evaluate(importFile, writeBook('Water Cycle', [
+      ['Water evaporates from the sea.', 'Warm air rises with it.'], ['Clouds form as the air cools.', 'Rain falls back to the ground.']]));
+    // The library's record of the book's study, as the runtime keeps it: its saved place and the
+    // pages narrated to their end (merged in as another computer's study would be).
+    const recorded = (bookId, pages) => page.evaluate(async ([id, narrated]) => {
+      const snapshot = await invoke('cloud_book_snapshot', { bookId: id });
+      await invoke('cloud_merge_book', {
+        bookId: id, snapshot: { ...snapshot, narrated_pages: narrated, position: { page: 1, sentence_index: 0, updated_at: '2026-03-01 09:00:00' } },
+      });
+    }, [bookId, pages]);
+    // Studied before on this computer, at page 1 with nothing narrated yet.
+    await recorded(water, []);
+    await page.evaluate(studyingAt, { id: water, at: 1, pages: 2 });
+    await page.waitForFunction((id) => document.getElementById('continueCard').dataset.bookId === String(id)
+      && document.querySelector('#continueCard .cc-pct')?.textContent.endsWith('complete'), water);
+
+    // The lesson covers both pages: the runtime records each as narration passes its end, and says so.
+    await recorded(water, [1, 2]);
+    await page.evaluate((book) => {
+      showEvent({ PageDone: { book, page: 1 } });
+      showEvent({ PageDone: { book, page: 2 } });
+    }, water);
+    await page.waitForFunction(() => document.querySelector('#continueCard .cc-cover .nav-pct-text')?.textContent === 'Done');
+    assert.deepEqual(await page.evaluate(shareFigures, water), {
+      header: '100% of the book',
+      foot: '100% done',
+      card: ['100% complete', '2 of 2 pages narrated'],
+      cardCover: 'Done',
+      spine: 'Done',
+    });
+
+    // The reader closed: the card, drawn anew, still reads the same share.
+    await page.evaluate(() => { document.querySelector('#continueCard .cc-pct').dataset.before = '1'; });
+    await page.click('#closeVisual');
+    await page.waitForFunction(() => {
+      const label = document.querySelector('#continueCard .cc-pct');
+      return label && !label.dataset.before && label.textContent.endsWith('complete');
+    });
+    assert.deepEqual((await page.evaluate(shareFigures, water)).card, ['100% complete', '2 of 2 pages narrated']);
+  } finally {
+    await close();
+  }
+});
+
+test('the last question and its answer are the book\'s own: another book opens without them, and its own come back with it', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const plants = await page.evaluate(importFile, writeBook('Plant Biology', [['Plant cells have a wall.'], ['Water makes plant cells swell.']]));
+    const cells = await page.evaluate(importFile, writeBook('Cell Basics', [['Cells are small.'], ['Cells divide.']]));
+    const card = () => page.evaluate(() => ({
+      shown: !document.getElementById('visualQuestionCard').classList.contains('hidden'),
+      question: document.getElementById('visualQuestion').textContent,
+      answer: document.getElementById('visualAnswer').textContent,
+    }));
+    await page.evaluate(studyingAt, { id: plants, at: 2, pages: 2 });
+    await page.evaluate(() => {
+      showEvent({ State: 'Listening' });
+      showEvent({ TranscriptFinal: { text: 'why do plant cells swell' } });
+      showEvent({ State: 'Answering' });
+      showEvent({ AnswerChunk: 'Water moves into the cell by osmosis.' });
+      showEvent({ State: 'Narrating' });
+    });
+    const asked = { shown: true, question: 'why do plant cells swell', answer: 'Water moves into the cell by osmosis.' };
+    assert.deepEqual(await card(), asked);
+
+    await page.evaluate(studyingAt, { id: cells, at: 1, pages: 2 });
+    assert.equal((await card()).shown, false);
+    assert.equal(await page.evaluate(() => visualQuestionText), '');
+
+    await page.evaluate(studyingAt, { id: plants, at: 2, pages: 2 });
+    assert.deepEqual(await card(), asked);
+  } finally {
+    await close();
+  }
+});
+
+test('after a failed first preparation of a new book, the notes page shows that book, not the one studied before', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const cells = await page.evaluate(importFile, writeBook('Cell Notes', cellPages));
+    const stars = await page.evaluate(importFile, writeBook('Stars', [['Chapter 1: Light', 'Stars shine by fusion.'], ['Stars are far away.']]));
+    await page.evaluate(async (id) => {
+      setReaderLayout('book', false);
+      // The studied book's page 1 narrated, a sticky note left on it.
+      notesCapture(id, 1, 0, 'Cells are the basic units of life.');
+      const record = notesLoad(id);
+      addNote(record, { page: 1, si: null, text: 'Remember: cells come from cells.', own: true, title: '' });
+      notesSave(id);
+    }, cells);
+    await page.evaluate(studyingAt, { id: cells, at: 1, pages: 6 });
+    const notesPage = () => page.evaluate(() => {
+      renderNotes();
+      return {
+        scope: document.getElementById('notesScope').textContent,
+        stickies: [...document.querySelectorAll('.sticky .sticky-text')].map((node) => node.textContent),
+      };
+    });
+    assert.deepEqual(await notesPage(), { scope: 'Chapter 1: Cells · Page 1', stickies: ['Remember: cells come from cells.'] });
+
+    // The new book's start, as the start leaves the page, and its preparation refused.
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      currentBook = id;
+      resetReaderFollowing();
+      activePage = 0;
+      activeSentence = '';
+      activeSentenceIndex = null;
+      activeStudyBook = id;
+      await loadSessionMap(id);
+      showEvent({ State: 'Error(PreparationFailed)' });
+      activePage = 1;
+    }, stars);
+    assert.deepEqual(await notesPage(), { scope: 'Chapter 1: Light · Page 1', stickies: [] });
+  } finally {
+    await close();
+  }
+});

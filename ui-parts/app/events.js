@@ -324,6 +324,10 @@ function stateChanged(value) {
     button.classList.toggle('has-active-study', true);
   }
   if (s === 'Analysing' && p !== 'Analysing') analysisStartedAt = Date.now();
+  // A start the runtime took up and then came to rest from (a book already heard to its end) is
+  // over: its "Starting" texts give way to the book's own line and the state at rest below.
+  if (studyPending && entered && ['Loading', 'Generating', 'Resuming', 'Narrating'].includes(s)) studyPending.taken = true;
+  if (studyPending?.taken && s === 'Idle' && entered) studyDone();
 
   setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : STATE_WORDS[s] || s.toUpperCase());
 
@@ -361,7 +365,11 @@ function stateChanged(value) {
     updateActivityBadge('', false);
   }
 
-  if (s === 'Narrating') setStatus('Narrating', true);
+  if (s === 'Narrating') {
+    setStatus('Narrating', true);
+    // Narration plays: whatever start failed before, its Retry line is answered.
+    $('studyRetry')?.classList.remove('show');
+  }
   else if (s === 'Answering') {
     setStatus('Answering', true);
     showEl($('spokenAnswer'));
@@ -373,7 +381,9 @@ function stateChanged(value) {
   // The runtime at rest reads as it did at the start; only on arriving there, since the runtime
   // reports Idle on every tick while other texts (an import, the style chooser) are showing.
   else if (s === 'Idle' && entered && !studyPending) setStatus('Ready', true);
-  else if (isErrorState(s) && studyPending) studyFailed('Narration couldn’t start.');
+  // Only on arriving there: the state a failed start left is reported on every tick until a new
+  // start (a Retry) moves the runtime, and that start is not a failure.
+  else if (isErrorState(s) && entered && studyPending) studyFailed('Narration couldn’t start.');
   else if (isPausedState(s)) {
     pagePreparing = false;
     backgroundPrefetch = false;

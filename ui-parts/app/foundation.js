@@ -165,6 +165,8 @@ let activeBookPageCount = 0;
 const bookSections = new Map();
 const bookPageCounts = new Map();
 const bookQuestions = new Map();
+// Each book's saved place (its page) as the back end last gave it.
+const bookPlaces = new Map();
 let recentBooksCache = [];
 let hotkeyKeys = ['Alt'];
 let rebinding = false;
@@ -281,7 +283,8 @@ const signedInSession = () => auth.session || null;
 
 function updateProfileState() {
   $('profileLogout').disabled = !(signedInSession() || savedKeyPresent);
-  $('profileDescription').textContent = runtimeReady
+  // "Connected" names an account's connection; a key of the learner's own connects to nothing.
+  $('profileDescription').textContent = runtimeReady && signedInSession()
     ? 'Connected · your study data stays on this PC.'
     : savedKeyPresent
       ? 'A key is saved on this PC.'
@@ -704,6 +707,7 @@ async function confirmDeleteProfile() {
     bookSections.clear();
     bookPageCounts.clear();
     bookQuestions.clear();
+    bookPlaces.clear();
     questionBook = null;
     visualQuestionText = '';
     visualAnswerText = '';

@@ -396,7 +396,7 @@ function renderLibraryBooks() {
       el('h2', '', 'Your shelf is ready for its first book'),
       el('p', '', 'Import any text PDF or TXT: a textbook, lecture notes, a law casebook or a novel. Brindlemoor finds its chapters, and you choose what to read or study.'),
       button,
-      el('small', '', 'Scanned PDFs (photos of pages) are not supported yet.'),
+      el('small', '', 'Scanned PDFs (photos of pages) work too: their pages are recognized after the import.'),
     );
     list.before(note);
     hideEl($('shelfHead'));
@@ -853,9 +853,11 @@ async function loadSessionMap(bookId) {
     const row = (Array.isArray(books) ? books : []).find((book) => book && sameBook(book.id, bookId));
     const count = Number(row?.page_count) || 0;
     notePageCountOf(bookId, count);
+    if (Number(progress?.page) > 0) bookPlaces.set(String(bookId), Number(progress.page));
     // The map is the reader's: an answer for a book the reader no longer shows only keeps its outline.
     if (!sameBook(activeStudyBook ?? currentBook, bookId)) return;
     paintBookProgress(bookId);
+    StudyNav.paintDock();
     $('sessionMapTitle').textContent = list.length ? 'Document study map' : 'Document progress';
     $('sessionMapProgress').textContent = progress ? `Resuming at page ${progress.page} of ${count}` : `${count} pages`;
     const saved = Number(progress?.page) || 0;
