@@ -5,7 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { openApp, runtimeStarted } from './support/app.mjs';
+import { observe, openApp, pick, runtimeStarted } from './support/app.mjs';
+import { openBook, showPage } from './support/book.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { importFile } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
@@ -35,6 +36,29 @@ async function readyApp() {
   await app.page.clock.fastForward(4000);
   return app;
 }
+
+// First of the file: the reading view's helpers draw book 7, which no import below may have become.
+test('the left page keeps the label of the page it shows when the window is resized', async () => {
+  const { page, close } = await openBook(backend, { page: 1, pages: 6 });
+  try {
+    const label = () => page.evaluate(() => document.getElementById('visualPageLabel').textContent);
+    const resized = async (width) => {
+      await page.setViewportSize({ width, height: 760 });
+      await page.clock.runFor(200);
+    };
+    await showPage(page, 1);
+    const first = await label();
+    await resized(1060);
+    assert.equal(await label(), first);
+    await showPage(page, 5);
+    const fifth = await label();
+    assert.match(fifth, /PDF pages? 5/);
+    await resized(1080);
+    assert.equal(await label(), fifth);
+  } finally {
+    await close();
+  }
+});
 
 // The book `id` as a study start leaves it, narrating `page`: the reader shown on it and its map loaded.
 async function studyingAt({ id, at, pages }) {
@@ -226,6 +250,130 @@ test('after a failed first preparation of a new book, the notes page shows that 
       activePage = 1;
     }, stars);
     assert.deepEqual(await notesPage(), { scope: 'Chapter 1: Light · Page 1', stickies: [] });
+  } finally {
+    await close();
+  }
+});
+
+// Where the runtime's states leave the reader's labels. Runs in the page.
+function restingLabels() {
+  const text = (id) => document.getElementById(id).textContent;
+  return { pill: text('statePill'), status: text('statusText'), meta: text('bookMeta'), pageBox: document.getElementById('navPageInput')?.value ?? null };
+}
+
+// A book saved at page 3 of 4 and the reader shown on it as the library's resume leaves the page,
+// its start under way. Runs in the page.
+async function resumingSaved(id) {
+  const snapshot = await invoke('cloud_book_snapshot', { bookId: id });
+  await invoke('cloud_merge_book', {
+    bookId: id, snapshot: { ...snapshot, narrated_pages: [1, 2, 3, 4], position: { page: 3, sentence_index: 0, updated_at: '2026-03-01 09:00:00' } },
+  });
+  await loadRecent();
+  showWorkspace();
+  studyStart(null, findBook(id).title, false);
+  activeStudyBook = id;
+  currentBook = id;
+  activePage = 0;
+  activeSentence = '';
+  document.getElementById('bookMeta').textContent = 'Resuming your saved place · Study';
+  showReader();
+  await loadSessionMap(id);
+  showEvent({ State: 'Loading' });
+  return true;
+}
+
+const fourPages = [['Stars shine.'], ['Stars burn.'], ['Stars fade.'], ['Stars die.']];
+
+test('a resumed book that was heard to its end comes to rest with the labels of rest', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const stars = await page.evaluate(importFile, writeBook('Star Guide', fourPages));
+    await page.evaluate(resumingSaved, stars);
+    // The page box shows the saved page while the lesson is prepared.
+    assert.equal((await page.evaluate(restingLabels)).pageBox, '3');
+    // The runtime begins, finds the book heard to its end and comes to rest.
+    await page.evaluate(() => {
+      showEvent({ State: 'Narrating' });
+      showEvent({ Notice: 'The brief narration has finished. You can still browse the original pages.' });
+      showEvent({ State: 'Idle' });
+      showEvent({ State: 'Idle' });
+    });
+    assert.deepEqual(pick(await page.evaluate(restingLabels), ['pill', 'status']), { pill: 'IDLE', status: 'Ready' });
+    // The subtitle is the book's own line again once the library list has answered.
+    await page.waitForFunction(() => !document.getElementById('bookMeta').textContent.startsWith('Resuming'));
+    assert.match((await page.evaluate(restingLabels)).meta, / · 4 pages · /);
+  } finally {
+    await close();
+  }
+});
+
+test('after a Retry the line "Narration couldn’t start." goes once narration plays', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const stars = await page.evaluate(importFile, writeBook('Star Atlas', fourPages));
+    await page.evaluate(resumingSaved, stars);
+    await page.evaluate(() => showEvent({ State: 'Error(PreparationFailed)' }));
+    assert.equal((await page.evaluate(observe)).studyRetry, 'Narration couldn’t start.');
+    // Retry starts again; the runtime reports the failed state once more before it moves.
+    await page.evaluate((id) => {
+      document.getElementById('studyRetry').classList.remove('show');
+      studyStart(null, 'Star Atlas', false);
+      showEvent({ State: 'Error(PreparationFailed)' });
+      showEvent({ State: 'Generating' });
+      showEvent({ State: 'Narrating' });
+      showEvent({ PageSentenceStarted: { book: id, page: 3, sentence_index: 0, text: 'Stars fade.' } });
+    }, stars);
+    assert.equal((await page.evaluate(observe)).studyRetry, null);
+  } finally {
+    await close();
+  }
+});
+
+test('a book\'s line names its own style: a study book\'s detail reads its style while a story book is being studied', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const story = await page.evaluate(importFile, writeBook('The Voyage', [['The ship left the harbour at dawn.'], ['The sailors sang.']]));
+    const study = await page.evaluate(importFile, writeBook('Soil Science', [['Soil holds water.'], ['Clay holds more.']]));
+    const meta = await page.evaluate(async ([storyId, studyId]) => {
+      await loadRecent();
+      setBookType(storyId, 'fiction');
+      writeStored(accountDataKey(`quillstead.ui-mode.${storyId}`), 'story');
+      activeStudyBook = storyId;
+      currentBook = storyId;
+      const row = findBook(studyId);
+      row.mode = 'brief';
+      row.last_studied_at = '2026-03-01 09:00:00';
+      await fillBook(row);
+      return document.getElementById('detailMeta').textContent;
+    }, [story, study]);
+    assert.equal(meta, '2 pages · last studied 1 Mar 2026 · Learn naturally');
+  } finally {
+    await close();
+  }
+});
+
+test('the empty library and the offline profile say what the program does', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const texts = await page.evaluate(() => {
+      showWorkspace();
+      showLibraryTab(false);
+      showLibraryRows([]);
+      updateProfileState();
+      // This computer, as the account screen lists it with no account signed in.
+      auth.device = { device_id: 'this-pc', name: 'Linux computer', os: 'Linux', app_version: '0.1.77' };
+      renderDevices();
+      return {
+        empty: document.querySelector('#emptyShelfNote small').textContent,
+        profile: document.getElementById('profileDescription').textContent,
+        device: document.querySelector('#devList .dev-row.is-me small')?.textContent ?? null,
+      };
+    });
+    assert.deepEqual(texts, {
+      empty: 'Scanned PDFs (photos of pages) work too: their pages are recognized after the import.',
+      profile: 'A key is saved on this PC.',
+      device: 'Linux · v0.1.77',
+    });
   } finally {
     await close();
   }
