@@ -4,29 +4,17 @@
 // runtime's events are handed to the page's dispatcher as its poll hands them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { observe, openApp, pick, runtimeStarted } from './support/app.mjs';
 import { openBook, showPage } from './support/book.mjs';
+import { cellPages, chemistryPages, shareFigures, studiedBookView, studyingAt } from './support/book-state.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { importFile } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
 
 const backend = sharedBackend();
 
-// Running heads recur on every page and are dropped by the import, so each page says something of
-// its own.
-const cellPages = [
-  ['Chapter 1: Cells', 'Cells are the basic units of life.'],
-  ['Every living thing is made of one or more cells.'],
-  ['Cells divide to make new cells.'],
-  ['Chapter 2: Roots', 'Roots anchor a plant in the soil.'],
-  ['Root hairs widen the surface that takes in water.'],
-  ['Root hair cells take in minerals from the soil.'],
-];
-const chemistryPages = [
-  ['Chapter 1: Atoms', 'An atom has a nucleus and electrons.'],
-  ['Chapter 2: Bonds', 'Atoms share or pass electrons to bond.'],
-];
 const writeBook = (name, pages) => writePdf(path.join(backend.home, `${name}.pdf`), pages);
 
 async function readyApp() {
@@ -60,39 +48,6 @@ test('the left page keeps the label of the page it shows when the window is resi
   }
 });
 
-// The book `id` as a study start leaves it, narrating `page`: the reader shown on it and its map loaded.
-async function studyingAt({ id, at, pages }) {
-  await loadRecent();
-  currentBook = id;
-  activeStudyBook = id;
-  activeStudyMode = 'brief';
-  activeBookPageCount = pages;
-  activePage = 0;
-  showWorkspace();
-  showReader();
-  await loadSessionMap(id);
-  showEvent({ PageSentenceStarted: { book: id, page: at, sentence_index: 0, text: `Sentence one of page ${at}.` } });
-  return true;
-}
-
-// What the reader and the library show of the book being studied at the page it narrates. Runs in
-// the page.
-async function studiedBookView() {
-  const text = (id) => document.getElementById(id)?.textContent ?? null;
-  await openStudyPlanModal(findBook(activeStudyBook));
-  const plan = [...document.querySelectorAll('#studyPlanOverlay .sp-ch-title')].map((node) => node.textContent);
-  const position = text('spBookTitle');
-  document.getElementById('studyPlanOverlay').classList.add('hidden');
-  return {
-    readerEta: text('readerEtaText'),
-    libraryEta: text('libraryEtaText'),
-    plan,
-    position,
-    where: text('locMid'),
-    header: document.querySelector('#navBookPct .nav-pct-text')?.textContent ?? null,
-  };
-}
-
 test('after another book is imported and its chooser cancelled, the book being studied keeps its own outline', async () => {
   const { page, close } = await readyApp();
   try {
@@ -120,19 +75,6 @@ test('after another book is imported and its chooser cancelled, the book being s
     await close();
   }
 });
-
-// What shows a book's narrated share, in the reader and in the library. Runs in the page.
-function shareFigures(id) {
-  const text = (node) => node?.textContent ?? null;
-  const card = document.getElementById('continueCard');
-  return {
-    header: text(document.querySelector('#navBookPct .nav-pct-text')),
-    foot: text(document.getElementById('locRight')),
-    card: card.dataset.bookId === String(id) ? [text(card.querySelector('.cc-pct')), card.querySelector('.cc-pct')?.title ?? null] : null,
-    cardCover: text(card.querySelector('.cc-cover .nav-pct-text')),
-    spine: text(document.querySelector(`#shelves .spine[data-book-id="${id}"] .nav-pct-text`)),
-  };
-}
 
 test('a lesson heard to its end is counted by every progress figure at once: header, foot, Continue card and its cover, spine', async () => {
   const { page, close } = await readyApp();
@@ -347,6 +289,29 @@ test('a book\'s line names its own style: a study book\'s detail reads its style
       return document.getElementById('detailMeta').textContent;
     }, [story, study]);
     assert.equal(meta, '2 pages · last studied 1 Mar 2026 · Learn naturally');
+  } finally {
+    await close();
+  }
+});
+
+test('a text book\'s pages are its pages, not PDF pages, and it offers no view of an original PDF page', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const file = path.join(backend.home, 'Garden Notes.txt');
+    fs.writeFileSync(file, 'Seeds need water to sprout. Roots grow down and shoots grow up toward the light.\n');
+    const garden = await page.evaluate(importFile, file);
+    const pdf = await page.evaluate(importFile, writeBook('Garden Atlas', [['Seeds need water to sprout.'], ['Roots grow down.']]));
+    const reader = async (id) => {
+      await page.evaluate(() => { document.getElementById('visualPageLabel').textContent = ''; });
+      await page.evaluate(studyingAt, { id, at: 1, pages: 1 });
+      await page.waitForFunction(() => /\d/.test(document.getElementById('visualPageLabel').textContent));
+      return page.evaluate(() => ({
+        label: document.getElementById('visualPageLabel').textContent.replace(/s? \d.*$/, ''),
+        viewPdf: !document.getElementById('viewOriginalPdf').classList.contains('hidden'),
+      }));
+    };
+    assert.deepEqual(await reader(garden), { label: 'Page', viewPdf: false });
+    assert.deepEqual(await reader(pdf), { label: 'PDF page', viewPdf: true });
   } finally {
     await close();
   }

@@ -121,6 +121,8 @@ modeLabel = function storyAwareModeLabel(id, bookId) {
   const stored = uiModeFor(book);
   if (isStoryChoice(stored) && modeWord(stored) === id) return storyChooserModes.find((m) => m.id === stored).label;
   if (['detailed', 'detailed_page_v1', 'plain'].includes(id)) return 'Page by page';
+  // A book's own line names a study style it holds as that style; the book at hand reads as a story.
+  if (bookId !== null && bookId !== undefined && !['story', 'story_retelling_v1', 'story_retelling_v2'].includes(id)) return baseModeLabel(id);
   return 'Storytelling mode';
 };
 

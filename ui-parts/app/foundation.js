@@ -99,6 +99,11 @@ function keepBookSections(bookId, sections) {
 // The outline of the book the reader shows: the one being studied, else the one chosen.
 const studySections = () => sectionsOfBook(activeStudyBook ?? currentBook);
 
+// What a book's pages are called: a text book has pages, not PDF pages. A book whose format is not
+// known yet reads as a PDF, as most books are.
+const isPdfBook = (bookId) => (bookFormats.get(bookKey(bookId)) ?? 'pdf') === 'pdf';
+const pageNoun = (bookId, plural = false) => `${isPdfBook(bookId) ? 'PDF page' : 'Page'}${plural ? 's' : ''}`;
+
 // The question last asked in a book and its answer: the question card's texts are those of the
 // book being studied, and are put away with their book when another one is studied.
 let questionBook = null;
@@ -167,6 +172,8 @@ const bookPageCounts = new Map();
 const bookQuestions = new Map();
 // Each book's saved place (its page) as the back end last gave it.
 const bookPlaces = new Map();
+// Each book's source format ("pdf", "txt"), once the back end has said it.
+const bookFormats = new Map();
 let recentBooksCache = [];
 let hotkeyKeys = ['Alt'];
 let rebinding = false;
@@ -708,6 +715,7 @@ async function confirmDeleteProfile() {
     bookPageCounts.clear();
     bookQuestions.clear();
     bookPlaces.clear();
+    bookFormats.clear();
     questionBook = null;
     visualQuestionText = '';
     visualAnswerText = '';

@@ -842,6 +842,22 @@ $('wholeBookButton').addEventListener('click', () => startStudy(null, null));
 
 // ---- The reader's study map --------------------------------------------------------------------
 
+// Learns the book's source format once, from the fingerprint the back end gives of it: the original
+// page view is offered only for a PDF, and a text book's pages are not called PDF pages.
+async function learnBookFormat(bookId) {
+  const key = bookKey(bookId);
+  if (key === null) return;
+  if (!bookFormats.has(key)) {
+    try {
+      const digest = await invoke('cloud_book_digest', { bookId });
+      if (digest && typeof digest.format === 'string' && digest.format) bookFormats.set(key, digest.format);
+    } catch (err) {
+      // Unknown, the book reads as a PDF.
+    }
+  }
+  if (sameBook(activeStudyBook, bookId)) showEl($('viewOriginalPdf'), isPdfBook(bookId));
+}
+
 async function loadSessionMap(bookId) {
   try {
     const [sections, books, progress] = await Promise.all([
@@ -872,6 +888,7 @@ async function loadSessionMap(bookId) {
     }));
     $('sessionMap').dataset.available = count ? '1' : '';
     renderProgressTicks(saved || activePage);
+    await learnBookFormat(bookId);
   } catch (err) {
     console.warn('Could not load the study map', err);
   }

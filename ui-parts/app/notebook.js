@@ -929,7 +929,7 @@ function renderPinnedPages(pages, note) {
   }
   $('visualSource').replaceChildren(...nodes);
   const record = notesLoad(notesPanelBook());
-  $('visualPageLabel').textContent = `PDF page ${note.source?.page || note.page} · note ${noteNumber(record, note.key)}`;
+  $('visualPageLabel').textContent = `${pageNoun(notesPanelBook())} ${note.source?.page || note.page} · note ${noteNumber(record, note.key)}`;
   $('visualStatus').textContent = 'Showing where this note came from. Follow live returns to the narration.';
 }
 

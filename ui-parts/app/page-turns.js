@@ -378,7 +378,7 @@ function renderBrowsePage(page, text) {
   pane.replaceChildren(...nodes);
   pane.scrollTop = 0;
   const pin = pinAt(pagesUi.shownBook, page);
-  $('visualPageLabel').textContent = `PDF page ${page}${pin ? ` · ${pin.label}` : ''}`;
+  $('visualPageLabel').textContent = `${pageNoun(pagesUi.shownBook)} ${page}${pin ? ` · ${pin.label}` : ''}`;
   $('visualStatus').textContent = 'Browsing the book. Return to the live page to follow narration.';
   decorateParagraphs();
 }

@@ -308,7 +308,7 @@ function renderVisualPages(pages, spoken) {
   pane.replaceChildren(...nodes);
 
   if (best) {
-    $('visualPageLabel').textContent = `PDF page ${best.page} · matching words`;
+    $('visualPageLabel').textContent = `${pageNoun(activeStudyBook)} ${best.page} · matching words`;
     $('visualStatus').textContent = focus
       ? 'Your question is anchored to the highlighted narration line and its matching PDF passage.'
       : 'Only words shared with the live explanation are highlighted in the PDF reference.';
@@ -316,7 +316,7 @@ function renderVisualPages(pages, spoken) {
   } else {
     const numbers = split.map((p) => p.page);
     $('visualPageLabel').textContent = numbers.length
-      ? `PDF pages ${Math.min(...numbers)}–${Math.max(...numbers)}`
+      ? `${pageNoun(activeStudyBook, true)} ${Math.min(...numbers)}–${Math.max(...numbers)}`
       : 'Source text unavailable';
     $('visualStatus').textContent = focus
       ? 'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.'
