@@ -217,9 +217,10 @@ async function resumingSaved(id) {
   currentBook = id;
   activePage = 0;
   activeSentence = '';
+  resetReaderFollowing();
   document.getElementById('bookMeta').textContent = 'Resuming your saved place · Study';
-  showReader();
   await loadSessionMap(id);
+  showReader();
   showEvent({ State: 'Loading' });
   return true;
 }
