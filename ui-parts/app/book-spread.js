@@ -504,7 +504,7 @@ async function studyPdf(book, groups, scope) {
     return;
   }
   const sections = (groups || []).map((g) => g.section).filter(Boolean);
-  const html = studyPdfHtml(row, pages, notes, texts, sections.length ? sections : currentSections, scope);
+  const html = studyPdfHtml(row, pages, notes, texts, sections.length ? sections : studySections(), scope);
   const frame = document.createElement('iframe');
   frame.className = 'print-frame';
   frame.setAttribute('sandbox', 'allow-same-origin allow-modals');

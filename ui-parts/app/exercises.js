@@ -166,7 +166,7 @@ async function renderPageExercises() {
   const stale = () => revision !== exerciseRevision || !sameBook(activeStudyBook, book) || pagesUi.shown !== page;
   let found;
   try {
-    found = await findPageExercise(book, page, { pageCount: bookPageCount(book), sections: currentSections, stale });
+    found = await findPageExercise(book, page, { pageCount: bookPageCount(book), sections: sectionsOfBook(book), stale });
   } catch (err) {
     return;
   }

@@ -94,6 +94,43 @@ function showEl(el, shown = true) {
 const hideEl = (el) => showEl(el, false);
 const isShown = (el) => Boolean(el) && !el.classList.contains('hidden');
 
+// ---- What is kept by book ----------------------------------------------------------------------
+
+const bookKey = (bookId) => (bookId === null || bookId === undefined || bookId === '' ? null : String(bookId));
+
+// A book's outline as the back end gave it, or none while it has not arrived.
+function sectionsOfBook(bookId) {
+  const key = bookKey(bookId);
+  return (key !== null && bookSections.get(key)) || [];
+}
+function keepBookSections(bookId, sections) {
+  const key = bookKey(bookId);
+  const list = Array.isArray(sections) ? sections.filter((section) => section && typeof section === 'object') : [];
+  if (key !== null) bookSections.set(key, list);
+  return list;
+}
+// The outline of the book the reader shows: the one being studied, else the one chosen.
+const studySections = () => sectionsOfBook(activeStudyBook ?? currentBook);
+
+// What a book's pages are called: a text book has pages, not PDF pages. A book whose format is not
+// known yet reads as a PDF, as most books are.
+const isPdfBook = (bookId) => (bookFormats.get(bookKey(bookId)) ?? 'pdf') === 'pdf';
+const pageNoun = (bookId, plural = false) => `${isPdfBook(bookId) ? 'PDF page' : 'Page'}${plural ? 's' : ''}`;
+
+// The question last asked in a book and its answer: the question card's texts are those of the
+// book being studied, and are put away with their book when another one is studied.
+let questionBook = null;
+function followQuestionBook() {
+  if (bookKey(questionBook) === bookKey(activeStudyBook)) return;
+  const away = bookKey(questionBook);
+  if (away !== null) bookQuestions.set(away, { question: visualQuestionText, answer: visualAnswerText });
+  const kept = bookQuestions.get(bookKey(activeStudyBook)) || { question: '', answer: '' };
+  visualQuestionText = kept.question;
+  visualAnswerText = kept.answer;
+  visualQuestionFocus = false;
+  questionBook = activeStudyBook;
+}
+
 // ---- Local storage ---------------------------------------------------------------------------
 // Quota and private-mode failures are swallowed: preferences are a comfort, never a reason to fail.
 function readStored(key) {
@@ -140,7 +177,16 @@ let activePage = 0;
 let activeSentence = '';
 let activeSentenceIndex = null;
 let activeBookPageCount = 0;
-let currentSections = [];
+// What is derived from a book is kept by its id, and each view reads it by the id of the book it
+// shows: an outline, a page count or a last question that arrives for one book never replaces
+// another's. Keys are the ids as text (they arrive as numbers and as attribute text).
+const bookSections = new Map();
+const bookPageCounts = new Map();
+const bookQuestions = new Map();
+// Each book's saved place (its page) as the back end last gave it.
+const bookPlaces = new Map();
+// Each book's source format ("pdf", "txt"), once the back end has said it.
+const bookFormats = new Map();
 let recentBooksCache = [];
 let hotkeyKeys = ['Alt'];
 let rebinding = false;
@@ -299,7 +345,8 @@ const signedInSession = () => auth.session || null;
 
 function updateProfileState() {
   $('profileLogout').disabled = !(signedInSession() || savedKeyPresent);
-  $('profileDescription').textContent = runtimeReady
+  // "Connected" names an account's connection; a key of the learner's own connects to nothing.
+  $('profileDescription').textContent = runtimeReady && signedInSession()
     ? 'Connected · your study data stays on this PC.'
     : savedKeyPresent
       ? 'A key is saved on this PC.'
@@ -719,7 +766,14 @@ async function confirmDeleteProfile() {
     activeStudyMode = null;
     activePage = 0;
     activeSentence = '';
-    currentSections = [];
+    bookSections.clear();
+    bookPageCounts.clear();
+    bookQuestions.clear();
+    bookPlaces.clear();
+    bookFormats.clear();
+    questionBook = null;
+    visualQuestionText = '';
+    visualAnswerText = '';
     currentBook = null;
     currentBookInfo = null;
     currentState = 'Idle';

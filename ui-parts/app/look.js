@@ -39,6 +39,8 @@ const modeLabels = new Map([
   ['quiz', 'Quiz me'],
 ]);
 
+// The label of a style. Callers drawing a book's line name the book too: the story books' part
+// reads it.
 function modeLabel(mode) {
   return modeLabels.get(mode) || modeLabelOf(mode) || '';
 }
@@ -259,7 +261,7 @@ async function renderContinue() {
   const body = el('div', 'cc-body');
   const line = [
     bookCategory(book),
-    modeLabel(book.mode),
+    modeLabel(book.mode, book.id),
     progress ? `page ${progress.page} of ${pages}` : `${pages} pages`,
     `last studied ${formatDate(book.last_studied_at)}`,
   ].filter(Boolean).join(' · ');
@@ -356,7 +358,7 @@ function renderBookHistory(entries) {
 let seekDragging = false;
 
 function seekTotal() {
-  return Number(activeBookPageCount) || 0;
+  return (activeStudyBook !== null && bookPageCount(activeStudyBook)) || Number(activeBookPageCount) || 0;
 }
 
 // Fill, knob and spoken value at a page of the book being studied.
@@ -368,10 +370,14 @@ function showSeekAt(page) {
   setAttr($('progressSeek'), 'aria-valuetext', `Page ${Math.max(1, page || 1)} of ${Math.max(1, total)}`);
 }
 
+// The page the progress foot was last drawn at, for redrawing its share alone.
+let progressFootPage = 0;
+
 function renderProgressTicks(page) {
+  progressFootPage = Number(page) || 0;
   const total = seekTotal();
   const host = $('progressTicks');
-  const starts = total > 0 ? currentSections.filter((section) => !/unit|part/i.test(String(section?.kind ?? '')))
+  const starts = total > 0 ? studySections().filter((section) => !/unit|part/i.test(String(section?.kind ?? '')))
     .map((section) => Number(section.start_page)) : [];
   const ticksKey = `${total}|${starts.join(',')}`;
   if (!drawnAs(host, ticksKey)) {
@@ -392,7 +398,7 @@ function renderProgressTicks(page) {
     showSeekAt(p);
   }
   setDisabled(seek, !total || activeStudyBook === null);
-  const section = p ? smallestSection(currentSections, p) : null;
+  const section = p ? smallestSection(studySections(), p) : null;
   let left;
   if (p) {
     left = `Page ${p}${total ? ` of ${total}` : ''}`;
@@ -402,10 +408,45 @@ function renderProgressTicks(page) {
   }
   setText($('locLeft'), left);
   setText($('locMid'), section ? sectionLabel(section) : '');
+  paintFootShare();
+}
+
+function paintFootShare() {
   const done = activeStudyBook !== null ? Number(donePctSync(activeStudyBook)) : -1;
   const right = $('locRight');
   setText(right, done >= 0 ? `${done}% done` : '');
   setAttr(right, 'title', 'Pages narrated to the end');
+}
+
+// The Continue card's share of its book, from the same count as every other share.
+function paintContinueShare() {
+  const card = $('continueCard');
+  const id = card?.dataset.bookId;
+  if (!id) return;
+  const pct = Number(donePctSync(id));
+  if (pct < 0) return;
+  const label = card.querySelector('.cc-pct');
+  if (label) {
+    setText(label, `${pct}% complete`);
+    setAttr(label, 'title', `${StudyNav.narratedCount(id)} of ${bookPageCount(id)} pages narrated`);
+  }
+  const fill = card.querySelector('.cc-fill');
+  if (fill && fill.style.width !== `${pct}%`) fill.style.width = `${pct}%`;
+}
+
+// Every place that shows a book's progress, drawn again from the one count of its narrated pages
+// (StudyNav's): the reader's header, the cover and spine badges (the mini player's cover among
+// them), the Continue card, the progress foot, the ETA pills and the mini player. Called by what
+// changes that count or what it is set against: a page narrated to its end, the share loaded, the
+// book changing, its outline arriving.
+function paintBookProgress(bookId) {
+  if (bookId === null || bookId === undefined) return;
+  StudyNav.paintProgress(bookId);
+  paintContinueShare();
+  if (!sameBook(activeStudyBook, bookId)) return;
+  paintFootShare();
+  refreshPlanDisplay(bookId, sectionsOfBook(bookId), activePage);
+  updatePlayerUi();
 }
 
 function seekPageAt(clientX) {

@@ -312,7 +312,7 @@ function saveSpokenNote(request) {
     }
     title = topic;
   }
-  if (!title) title = String(smallestSection(currentSections, page)?.title ?? '').trim() || `Page ${page}`;
+  if (!title) title = String(smallestSection(studySections(), page)?.title ?? '').trim() || `Page ${page}`;
   title = [...title].slice(0, 100).join('');
   const same = collapse(text).toLowerCase();
   if (record.notes.some((n) => n.own && !n.deleted && n.page === page && collapse(shownText(n)).toLowerCase() === same)) {
@@ -336,7 +336,7 @@ function notesScopeSection() {
   // While the learner browses, the panel stays with the shown page.
   const shown = pagesUi.browsing && String(pagesUi.shownBook) === String(notesPanelBook()) ? pagesUi.shown : null;
   const page = shown || activePage || findNote(record, notesUi.current)?.page || 0;
-  return page ? smallestSection(currentSections, page) : null;
+  return page ? smallestSection(sectionsOfBook(notesPanelBook()), page) : null;
 }
 
 function notesInScope(record) {
@@ -347,7 +347,8 @@ function notesInScope(record) {
   return record.notes.filter((n) => !n.deleted && n.page >= lo && n.page <= hi).sort(noteOrder);
 }
 
-const notesPanelBook = () => notesUi.book ?? activeStudyBook;
+// The notes page shows the book being studied, and the book it was last given only while none is.
+const notesPanelBook = () => activeStudyBook ?? notesUi.book;
 
 // The panel's head, the add form, the empty text and the transcript fold around the card list.
 function notesChrome() {
@@ -464,6 +465,7 @@ const notesScopeText = () => {
 
 function renderNotes() {
   notesChrome();
+  if (activeStudyBook !== null) notesShowBook(activeStudyBook);
   const book = notesPanelBook();
   if (String(notesUi.elsBook) !== String(book)) {
     notesUi.els = new Map();
@@ -751,7 +753,7 @@ function setNoteQuote(quote) {
 
 // The title of an own note: the smallest section's label unless that section is a chapter.
 function ownNoteTitle(page) {
-  const section = smallestSection(currentSections, page);
+  const section = smallestSection(studySections(), page);
   return section && String(section.kind ?? '').toLowerCase() !== 'chapter' ? sectionLabel(section) : '';
 }
 
@@ -934,7 +936,7 @@ function renderPinnedPages(pages, note) {
   }
   $('visualSource').replaceChildren(...nodes);
   const record = notesLoad(notesPanelBook());
-  $('visualPageLabel').textContent = `PDF page ${note.source?.page || note.page} · note ${noteNumber(record, note.key)}`;
+  $('visualPageLabel').textContent = `${pageNoun(notesPanelBook())} ${note.source?.page || note.page} · note ${noteNumber(record, note.key)}`;
   $('visualStatus').textContent = 'Showing where this note came from. Follow live returns to the narration.';
 }
 
@@ -1030,7 +1032,7 @@ function saveParagraphNote(p, selected) {
   const text = String(selected || p.textContent).trim();
   if (!text) return;
   const row = notesRowOf(book);
-  const section = smallestSection(currentSections, page);
+  const section = smallestSection(sectionsOfBook(book), page);
   const destination = `${row ? bookTitleOf(row) : 'this book'} · ${section ? sectionLabel(section) : 'Other pages'} · page ${page}`;
   if (record.notes.some((n) => n.own && !n.deleted && n.page === page && shownText(n).trim() === text)) {
     toast(`Already in Notes: ${destination}`);
@@ -1123,7 +1125,7 @@ async function notesPlayFrom(key) {
   const page = note.page;
   toast(`Restarting narration at the top of page ${page}.`);
   await invoke('set_position', { bookId: book, page, sentenceIndex: 0, announce: null });
-  const section = smallestSection(currentSections, page);
+  const section = smallestSection(sectionsOfBook(book), page);
   const row = notesRowOf(book);
   const end = section ? Number(section.end_page) : Number(row?.page_count) || page;
   currentBook = book;

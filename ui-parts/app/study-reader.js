@@ -7,6 +7,7 @@
 // ---- The question card -----------------------------------------------------------------------
 
 function renderVisualQuestion() {
+  followQuestionBook();
   const card = $('visualQuestionCard');
   if (!visualQuestionText) {
     hideEl(card);
@@ -114,7 +115,7 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
   try {
     if (bookChanged) await loadRecent();
     showOverview(bookId);
-    refreshPlanDisplay(bookId, currentSections, at);
+    refreshPlanDisplay(bookId, sectionsOfBook(bookId), at);
     const current = () => visualOpen && revision === visualRevision;
     if (!current() || notesUi.pinned) return;
 
@@ -187,6 +188,8 @@ function closeVisual() {
   dismissStage();
   $('workspace').inert = false;
   refreshNowStudying();
+  // The card was drawn when the study started; the place and share have moved on since.
+  renderContinue();
 }
 
 // ---- Matching the narrated sentence to the source --------------------------------------------
@@ -372,7 +375,7 @@ function renderVisualPages(pages, spoken) {
   if (anchor === undefined) anchor = drawSourcePages(pane, key, split, best, focus);
 
   if (best) {
-    setText($('visualPageLabel'), `PDF page ${best.page} · matching words`);
+    setText($('visualPageLabel'), `${pageNoun(activeStudyBook)} ${best.page} · matching words`);
     setText($('visualStatus'), focus
       ? 'Your question is anchored to the highlighted narration line and its matching PDF passage.'
       : 'Only words shared with the live explanation are highlighted in the PDF reference.');
@@ -380,7 +383,7 @@ function renderVisualPages(pages, spoken) {
   } else {
     const numbers = split.map((p) => p.page);
     setText($('visualPageLabel'), numbers.length
-      ? `PDF pages ${Math.min(...numbers)}–${Math.max(...numbers)}`
+      ? `${pageNoun(activeStudyBook, true)} ${Math.min(...numbers)}–${Math.max(...numbers)}`
       : 'Source text unavailable');
     setText($('visualStatus'), focus
       ? 'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.'

@@ -556,9 +556,9 @@ function updatePlayerUi() {
     miniCoverKey = key;
     $('miniCover').replaceChildren(makeCover(studied));
   }
-  const section = smallestSection(currentSections, activePage);
+  const section = smallestSection(sectionsOfBook(activeStudyBook), activePage);
   setText($('miniChapter'), section ? sectionLabel(section) : bookTitleOf(studied));
-  setText($('miniMode'), (activeStudyMode && modeLabel(activeStudyMode)) || 'Study');
+  setText($('miniMode'), (activeStudyMode && modeLabel(activeStudyMode, activeStudyBook)) || 'Study');
   const state = currentState;
   const dataState = state === 'Listening' || state === 'Ducked' ? 'listening' : state === 'Answering' ? 'answering'
     : state === 'Paused(Narration)' ? 'paused' : 'playing';

@@ -40,10 +40,10 @@ export function readerInState({ layout = 'book', state = 'Narrating', answer = '
   $('studyRetry')?.classList.remove('show');
   studyPending = null;
   recentBooksCache = [{ id: 7, title: 'Plant Biology', category: 'Biology', mode: 'plain', page_count: pages, overview: null }];
-  currentSections = [
+  keepBookSections(7, [
     { kind: 'chapter', title: 'Chapter 1: Plant Cells and Tissues', start_page: 1, end_page: 2 },
     { kind: 'chapter', title: 'Chapter 2: Roots', start_page: 3, end_page: 3 },
-  ];
+  ]);
   currentBook = 7;
   activeStudyBook = 7;
   activeStudyMode = 'plain';
@@ -62,7 +62,7 @@ export function readerInState({ layout = 'book', state = 'Narrating', answer = '
   $('bookMeta').textContent = `Biology · ${pages} pages · Learn naturally`;
   $('liveCategory').textContent = 'LEARN NATURALLY';
   $('liveSection').textContent = '· Chapter 1: Plant Cells and Tissues';
-  refreshStudyPlanUi(recentBooksCache[0], currentSections, 1);
+  refreshStudyPlanUi(recentBooksCache[0], sectionsOfBook(7), 1);
   StudyNav.NAV.narrated.set(7, new Set());
   for (const page of [2, 3]) StudyNav.trailAdd(page, 'jump', 'A spot left earlier');
   StudyNav.refreshProgress(7);
