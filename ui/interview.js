@@ -395,7 +395,7 @@ function renderInterviewSetup(s, error = s.error) {
       s.count = n;
       s.customCount = true;
       count.value = String(n);
-      hint.textContent = `Recommended ${n} questions for this session. You can change it.`;
+      hint.textContent = `Recommended ${plural(n, 'question')} for this session. You can change it.`;
     } catch (err) {
       if (ivIsCurrent(s)) hint.textContent = `Recommendation unavailable: ${ivErr(err)}. Choose your own count.`;
     } finally {
@@ -441,7 +441,7 @@ function savedPracticeBanner(s, saved) {
   const box = ivNode('div', 'iv-saved');
   box.append(ivNode('span', 'iv-badge', 'In Progress'),
     ivNode('h3', 'iv-saved-title', saved.role ? `Resume your ${saved.role} interview` : 'Resume your interview'),
-    ivNode('p', 'qz-muted', `${n} questions (${ivLevelWord(saved.difficulty)}) · Paused at Question ${i} of ${n}.`));
+    ivNode('p', 'qz-muted', `${plural(n, 'question')} (${ivLevelWord(saved.difficulty)}) · Paused at Question ${i} of ${n}.`));
   const restore = (fromStart) => {
     Object.assign(s, {
       items: saved.items, index: fromStart ? 0 : i - 1,

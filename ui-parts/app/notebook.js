@@ -1142,7 +1142,7 @@ function groupNotes(book, sections, filter) {
     const id = section ? `${section.start_page}-${section.end_page}-${section.title}` : 'other';
     if (!groups.has(id)) {
       groups.set(id, section
-        ? { title: sectionLabel(section), range: `pp. ${section.start_page}–${section.end_page}`, start: Number(section.start_page), notes: [] }
+        ? { title: sectionLabel(section), range: pageSpan(section.start_page, section.end_page), start: Number(section.start_page), notes: [] }
         : { title: 'Other pages', range: '', start: Infinity, notes: [] });
     }
     groups.get(id).notes.push(note);
