@@ -99,3 +99,118 @@ test('the style sheet opens at its heading each time and scrolls no box sideways
     await close();
   }
 });
+
+test('one page is worded as one: the open book, its contents, the chooser\'s ranges, the reader\'s foot and the plan\'s estimate', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const seen = await page.evaluate(async () => {
+      const single = { id: 9, title: 'One Leaf', category: 'Biology', mode: null, page_count: 1, imported_at: '2026-02-01 10:00:00', last_studied_at: null, overview: '' };
+      showWorkspace();
+      showLibraryRows([single]);
+      await fillBook(single);
+      drawContents(single, [], 1);
+      drawSectionChoices([{ kind: 'chapter', title: 'Cells', start_page: 6, end_page: 6 }, { kind: 'chapter', title: 'Water', start_page: 7, end_page: 8 }], 8);
+      activeStudyBook = 9;
+      activeBookPageCount = 8;
+      currentSections = [{ kind: 'chapter', title: 'Water', start_page: 7, end_page: 8 }];
+      renderProgressTicks(7);
+      const estimate = (minDays, maxDays) => pillText({ hasPlan: true, remainingMinutes: 30, minDays, maxDays, dailyText: '1h' });
+      return {
+        meta: document.getElementById('detailMeta').textContent.split(' · ')[0],
+        whole: document.getElementById('tocWholeMeta').textContent,
+        empty: document.querySelector('#detailOutline .toc-empty').textContent,
+        ranges: [...document.querySelectorAll('#sectionChoices .oi-pages')].map((n) => n.textContent),
+        foot: document.getElementById('locLeft').textContent,
+        estimates: [estimate(1, 1), estimate(2, 3)],
+      };
+    });
+    assert.deepEqual(seen, {
+      meta: '1 page',
+      whole: 'All 1 page, in order',
+      empty: 'No unit or chapter headings were detected in this page. Study the whole book above.',
+      ranges: ['p. 6', 'pp. 7–8'],
+      foot: 'Page 7 of 8 · 1 page left in this chapter',
+      estimates: ['Est. 1d · 1h/day', 'Est. 2–3d · 1h/day'],
+    });
+  } finally {
+    await close();
+  }
+});
+
+test('the concept maps saved so far are cards, each with its title over its pages, and take the pane\'s width', async () => {
+  const { page, close } = await openNotesPage(backend);
+  try {
+    await page.click('#mapPane .map-tab[data-tab="maps"]');
+    const cards = await page.evaluate(() => {
+      const book = activeStudyBook;
+      writeStored(visualChartKey(book), JSON.stringify([
+        { id: 'a', page: 1, pages: [1, 2, 3, 4, 5, 6], title: 'Cells are the units of life', terms: [], savedAt: 1 },
+        { id: 'b', page: 7, pages: [7], title: 'Water moves by osmosis', terms: ['osmosis'], savedAt: 2 },
+      ]));
+      renderVisualChartHistory(book);
+      const host = document.getElementById('visualChartHistory');
+      return [...host.querySelectorAll('.visual-history-card')].map((card) => {
+        const [title, pages] = [card.querySelector('strong'), card.querySelector('span')].map((n) => n.getBoundingClientRect());
+        const box = card.getBoundingClientRect();
+        const style = getComputedStyle(card);
+        return { shown: box.height > 0, pagesBelowTitle: pages.top >= title.bottom - 0.5, leftAligned: Math.abs(title.left - pages.left) < 1 && style.textAlign !== 'center',
+          bordered: style.borderTopStyle !== 'none' && style.borderTopWidth !== '0px', fullWidth: box.width >= host.clientWidth - 1 };
+      });
+    });
+    const card = { shown: true, pagesBelowTitle: true, leftAligned: true, bordered: true, fullWidth: true };
+    assert.deepEqual(cards, [card, card]);
+  } finally {
+    await close();
+  }
+});
+
+// A diagram card on the notes page: its title's width, whether its tools and its drawing's labels stay
+// whole, and the drawing's scale on the screen in the card and in the enlarged view. Runs in the page.
+export async function diagramCardReport(kind) {
+  const li = document.querySelector(`#pageNotes > li.dg-${kind}`);
+  const svg = li.querySelector('.dg-body svg');
+  const scaleOf = (node) => {
+    const [, , w, h] = node.getAttribute('viewBox').split(/\s+/).map(Number);
+    const box = node.getBoundingClientRect();
+    return Math.min(box.width / w, box.height / h);
+  };
+  const [vx, vy, vw, vh] = svg.getAttribute('viewBox').split(/\s+/).map(Number);
+  const labelsOut = [...svg.querySelectorAll('.dg-call text')].filter((t) => {
+    const b = t.getBBox();
+    return b.x < vx - 0.5 || b.y < vy - 0.5 || b.x + b.width > vx + vw + 0.5 || b.y + b.height > vy + vh + 0.5;
+  }).map((t) => t.textContent);
+  const toolsWrapped = [...li.querySelectorAll('.dg-tool')].filter((b) => b.scrollHeight > b.clientHeight + 1 || b.getClientRects().length > 1)
+    .map((b) => b.textContent);
+  const head = li.querySelector('.dg-head').getBoundingClientRect();
+  const outside = [...li.querySelectorAll('.dg-head > *, .dg-tool')].filter((n) => {
+    const r = n.getBoundingClientRect();
+    return r.left < head.left - 0.5 || r.right > head.right + 0.5;
+  }).map((n) => n.className);
+  const card = scaleOf(svg);
+  li.querySelector('.dg-body').click();
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const zoomed = scaleOf(document.querySelector('.dg-zoom .dg-zoom-inner svg'));
+  document.querySelector('.dg-zoom .dg-zoom-close').click();
+  return { titleWidth: li.querySelector('.dg-title').getBoundingClientRect().width >= 60, labelsOut, toolsWrapped, outside, enlarged: zoomed >= 1.4 * card };
+}
+
+test('diagram cards keep their title, tools and labels whole at every size, and the enlarged view draws larger than the card', async () => {
+  const { page, close } = await openNotesPage(backend);
+  try {
+    await showDiagram(page, { question: 'The heart?', spec: { type: 'template', id: 'heart', highlight: ['left ventricle'] } });
+    await showDiagram(page, { id: 52, question: 'The steps?', spec: { type: 'flowchart', title: 'Water uptake', steps: ['Root hairs take in water', 'Water moves by osmosis', 'Xylem carries it up', 'Leaves lose it'] } });
+    await page.waitForSelector('#pageNotes > li.dg-template .dg-call');
+    await page.waitForSelector('#pageNotes > li.dg-flowchart svg');
+    await page.evaluate(() => document.querySelector('#pageNotes > li.dg-template .dg-all').click());
+    await page.waitForFunction(() => document.querySelectorAll('#pageNotes > li.dg-template .dg-call').length > 10);
+    const whole = { titleWidth: true, labelsOut: [], toolsWrapped: [], outside: [], enlarged: true };
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      for (const kind of ['template', 'flowchart']) {
+        assert.deepEqual(await page.evaluate(diagramCardReport, kind), whole, `the ${kind} card at ${width} x ${height}`);
+      }
+    }
+  } finally {
+    await close();
+  }
+});
