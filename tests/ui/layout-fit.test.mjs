@@ -6,19 +6,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
-import { bookRow, openLibraryApp } from './support/library.mjs';
+import { openLibraryApp } from './support/library.mjs';
 import { drawShelves } from './support/shelves.mjs';
-import { coverReport, shelfRowReport, sidewaysBoxes } from './support/fit.mjs';
+import { coverReport, diagramCardReport, fitSizes, libraryWithDoneBooks, shelfRows, shelfTitles as titles, shelfRowReport, sidewaysBoxes } from './support/fit.mjs';
 import { openNotesPage, showDiagram } from './support/diagrams.mjs';
 
-const sizes = [[820, 620], [1080, 760], [1400, 900]];
-const titles = ['Principles of economics and trade', 'Water and osmosis', 'Biology', 'Cells are the units of life'];
-// Sixteen books, one more than a shelf shows; the first two are done.
-export const shelfRows = Array.from({ length: 16 }, (_, i) => bookRow(i + 1, {
-  title: titles[i % titles.length], category: 'Biology', page_count: 8 + 3 * i,
-  last_studied_at: i === 0 ? '2026-02-28 08:00:00' : null,
-}));
-
+const sizes = fitSizes;
 let backend;
 
 before(async () => {
@@ -29,19 +22,10 @@ after(async () => {
   await backend?.stop();
 });
 
-// The library drawn from `rows` with books 1 and 2 narrated to their last page. Runs in the page.
-function libraryWithDoneBooks(rows) {
-  window.__animSlow = 0.05;
-  for (const row of rows.slice(0, 2)) StudyNav.NAV.narrated.set(row.id, new Set(Array.from({ length: row.page_count }, (_, i) => i + 1)));
-  showWorkspace();
-  showLibraryTab(false);
-  showLibraryRows(rows);
-}
-
 test('covers break their titles between words only and keep badge, category, title and page count apart, at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
-    const want = (n) => titles.concat(titles).slice(0, n).map((title) => ({ title, broken: [], overlaps: [] }));
+    const want = (n) => titles.concat(titles).slice(0, n).map((title) => ({ title, shown: true, broken: [], overlaps: [] }));
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       await page.evaluate(libraryWithDoneBooks, shelfRows);
@@ -51,10 +35,13 @@ test('covers break their titles between words only and keep badge, category, tit
       await page.waitForSelector('#sgInner .sg-cell');
       assert.deepEqual((await page.evaluate(coverReport, '#sgInner')).slice(0, 8), want(8), `the shelf grid at ${width} x ${height}`);
       await page.evaluate(() => closeShelfGrid());
+      await page.evaluate(() => showEl(document.getElementById('modeOverlay')));
       for (const id of [1, 2, 3, 4]) {
         await page.evaluate((book) => renderModeBook(book), id);
-        assert.deepEqual(await page.evaluate(coverReport, '#modeBook'), [{ title: titles[id - 1], broken: [], overlaps: [] }], `the style sheet's cover of book ${id} at ${width} x ${height}`);
+        assert.deepEqual(await page.evaluate(coverReport, '#modeBook'), [{ title: titles[id - 1], shown: true, broken: [], overlaps: [] }], `the style sheet's cover of book ${id} at ${width} x ${height}`);
       }
+      await page.click('#closeMode');
+      await page.waitForFunction(() => document.getElementById('modeOverlay').classList.contains('hidden'));
     }
   } finally {
     await close();
@@ -164,40 +151,10 @@ test('the concept maps saved so far are cards, each with its title over its page
   }
 });
 
-// A diagram card on the notes page: its title's width, whether its tools and its drawing's labels stay
-// whole, and the drawing's scale on the screen in the card and in the enlarged view. Runs in the page.
-export async function diagramCardReport(kind) {
-  const li = document.querySelector(`#pageNotes > li.dg-${kind}`);
-  const svg = li.querySelector('.dg-body svg');
-  const scaleOf = (node) => {
-    const [, , w, h] = node.getAttribute('viewBox').split(/\s+/).map(Number);
-    const box = node.getBoundingClientRect();
-    return Math.min(box.width / w, box.height / h);
-  };
-  const [vx, vy, vw, vh] = svg.getAttribute('viewBox').split(/\s+/).map(Number);
-  const labelsOut = [...svg.querySelectorAll('.dg-call text')].filter((t) => {
-    const b = t.getBBox();
-    return b.x < vx - 0.5 || b.y < vy - 0.5 || b.x + b.width > vx + vw + 0.5 || b.y + b.height > vy + vh + 0.5;
-  }).map((t) => t.textContent);
-  const toolsWrapped = [...li.querySelectorAll('.dg-tool')].filter((b) => b.scrollHeight > b.clientHeight + 1 || b.getClientRects().length > 1)
-    .map((b) => b.textContent);
-  const head = li.querySelector('.dg-head').getBoundingClientRect();
-  const outside = [...li.querySelectorAll('.dg-head > *, .dg-tool')].filter((n) => {
-    const r = n.getBoundingClientRect();
-    return r.left < head.left - 0.5 || r.right > head.right + 0.5;
-  }).map((n) => n.className);
-  const card = scaleOf(svg);
-  li.querySelector('.dg-body').click();
-  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-  const zoomed = scaleOf(document.querySelector('.dg-zoom .dg-zoom-inner svg'));
-  document.querySelector('.dg-zoom .dg-zoom-close').click();
-  return { titleWidth: li.querySelector('.dg-title').getBoundingClientRect().width >= 60, labelsOut, toolsWrapped, outside, enlarged: zoomed >= 1.4 * card };
-}
-
 test('diagram cards keep their title, tools and labels whole at every size, and the enlarged view draws larger than the card', async () => {
   const { page, close } = await openNotesPage(backend);
   try {
-    await showDiagram(page, { question: 'The heart?', spec: { type: 'template', id: 'heart', highlight: ['left ventricle'] } });
+    await showDiagram(page, { question: 'The heart?', spec: { type: 'template', id: 'heart', highlight: ['superior vena cava', 'chordae tendineae', 'left ventricle'] } });
     await showDiagram(page, { id: 52, question: 'The steps?', spec: { type: 'flowchart', title: 'Water uptake', steps: ['Root hairs take in water', 'Water moves by osmosis', 'Xylem carries it up', 'Leaves lose it'] } });
     await page.waitForSelector('#pageNotes > li.dg-template .dg-call');
     await page.waitForSelector('#pageNotes > li.dg-flowchart svg');

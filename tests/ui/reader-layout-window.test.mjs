@@ -8,6 +8,9 @@ import { noDisplayReason } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callIn, framed, libraryRows, libraryToScroll, startReaderWindow } from './support/reader-layout.mjs';
 import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
+import { diagramCardReport, fitSizes } from './support/fit.mjs';
+import { diagramEvent, heartScript, showNotesPage } from './support/diagrams.mjs';
+import { asIfStudying } from './support/study.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -86,4 +89,26 @@ test('in the window, Settings scrolled down three notches, then "Library": the h
   })()`);
   assert.ok(before > 100, `Settings was scrolled by ${before} px`);
   assert.deepEqual({ ...shown, heading: shown.heading >= 0 && shown.heading < 80 }, { scroll: 0, heading: true, importTop: true, interviewTop: true });
+});
+
+test('in the window, diagram cards keep their title, tools and labels whole at 820 x 620, 1080 x 760 and 1400 x 900, and the enlarged view draws larger', { skip: noDisplay }, async () => {
+  const heart = diagramEvent({ question: 'The heart?', spec: { type: 'template', id: 'heart', highlight: ['superior vena cava', 'chordae tendineae', 'left ventricle'] } });
+  const flow = diagramEvent({ id: 52, question: 'The steps?', spec: { type: 'flowchart', title: 'Water uptake', steps: ['Root hairs take in water', 'Water moves by osmosis', 'Xylem carries it up', 'Leaves lose it'] } });
+  await inWindow(backend, `(async () => {
+    (${asIfStudying})(${JSON.stringify({ book: 7, page: 3, pages: 9 })});
+    await (${showNotesPage})(${JSON.stringify({ book: 7, page: 3, sentences: heartScript })});
+    showEvent(${JSON.stringify(heart)});
+    showEvent(${JSON.stringify(flow)});
+    return true;
+  })()`);
+  await windowShows(backend, "document.querySelectorAll('#pageNotes > li.dg-template .dg-call').length > 0 && Boolean(document.querySelector('#pageNotes > li.dg-flowchart svg'))", true, { what: 'the two cards' });
+  await inWindow(backend, "(document.querySelector('#pageNotes > li.dg-template .dg-all').click(), true)");
+  await windowShows(backend, "document.querySelectorAll('#pageNotes > li.dg-template .dg-call').length > 10", true, { what: 'every label of the heart' });
+  const whole = { titleWidth: true, labelsOut: [], toolsWrapped: [], outside: [], enlarged: true };
+  for (const [width, height] of fitSizes) {
+    await resizeWindow(backend, width, height);
+    for (const kind of ['template', 'flowchart']) {
+      assert.deepEqual(await inWindow(backend, framed(`(${diagramCardReport})(${JSON.stringify(kind)})`)), whole, `the ${kind} card at ${width} x ${height}`);
+    }
+  }
 });

@@ -2,8 +2,30 @@
 // rows that need more room than they have. Each function runs in the page (the browser's or, through
 // `callIn`, the program's window) and answers plain records a test compares whole.
 
-// Each cover under `root`: its title, the words its title breaks across two lines, and which of its badge, category,
-// title and page count are drawn over another.
+import { bookRow } from './library.mjs';
+
+// The smallest window, the first one and a large one.
+export const fitSizes = [[820, 620], [1080, 760], [1400, 900]];
+
+// Titles with long words.
+export const shelfTitles = ['Principles of economics and trade', 'Water and osmosis', 'Biology', 'Cells are the units of life'];
+// Sixteen books, one more than a shelf shows; the first is the one last studied.
+export const shelfRows = Array.from({ length: 16 }, (_, i) => bookRow(i + 1, {
+  title: shelfTitles[i % shelfTitles.length], category: 'Biology', page_count: 8 + 3 * i,
+  last_studied_at: i === 0 ? '2026-02-28 08:00:00' : null,
+}));
+
+// The library drawn from `rows` with books 1 and 2 narrated to their last page. Runs in the page.
+export function libraryWithDoneBooks(rows) {
+  window.__animSlow = 0.05;
+  for (const row of rows.slice(0, 2)) StudyNav.NAV.narrated.set(row.id, new Set(Array.from({ length: row.page_count }, (_, i) => i + 1)));
+  showWorkspace();
+  showLibraryTab(false);
+  showLibraryRows(rows);
+}
+
+// Each cover under `root`: its title, whether it is drawn, the words its title breaks across two
+// lines, and which of its badge, category, title and page count are drawn over another.
 export function coverReport(root) {
   const brokenIn = (node) => {
     const broken = [];
@@ -30,7 +52,11 @@ export function coverReport(root) {
     const overlaps = [];
     parts.forEach(([a, boxA], i) => parts.slice(i + 1).forEach(([b, boxB]) => { if (over(boxA, boxB)) overlaps.push(`${a} over ${b}`); }));
     const title = cover.querySelector('.cv-title');
-    return { title: title.textContent, broken: brokenIn(title), overlaps };
+    // A title squeezed by the texts around it hides lines below its own five-line cap.
+    if (title.scrollHeight > title.clientHeight + 1 && title.clientHeight < parseFloat(getComputedStyle(title).maxHeight) - 1) {
+      overlaps.push(`title squeezed to ${title.clientHeight} of ${title.scrollHeight} px`);
+    }
+    return { title: title.textContent, shown: title.getClientRects().length > 0, broken: brokenIn(title), overlaps };
   });
 }
 
@@ -58,4 +84,34 @@ export function sidewaysBoxes(root) {
     const { overflowX } = getComputedStyle(node);
     return overflowX !== 'visible' && node.scrollWidth > node.clientWidth + 1;
   }).map((node) => `${node.id ? `#${node.id}` : node.className || node.tagName}: ${node.scrollWidth} in ${node.clientWidth}`);
+}
+
+// A diagram card on the notes page: its title's width, whether its tools and its drawing's labels stay
+// whole, and the drawing's scale on the screen in the card and in the enlarged view. Runs in the page.
+export async function diagramCardReport(kind) {
+  const li = document.querySelector(`#pageNotes > li.dg-${kind}`);
+  const svg = li.querySelector('.dg-body svg');
+  const scaleOf = (node) => {
+    const [, , w, h] = node.getAttribute('viewBox').split(/\s+/).map(Number);
+    const box = node.getBoundingClientRect();
+    return Math.min(box.width / w, box.height / h);
+  };
+  const [vx, vy, vw, vh] = svg.getAttribute('viewBox').split(/\s+/).map(Number);
+  const labelsOut = [...svg.querySelectorAll('.dg-call text')].filter((t) => {
+    const b = t.getBBox();
+    return b.x < vx - 0.5 || b.y < vy - 0.5 || b.x + b.width > vx + vw + 0.5 || b.y + b.height > vy + vh + 0.5;
+  }).map((t) => t.textContent);
+  const toolsWrapped = [...li.querySelectorAll('.dg-tool')].filter((b) => b.scrollHeight > b.clientHeight + 1 || b.getClientRects().length > 1)
+    .map((b) => b.textContent);
+  const head = li.querySelector('.dg-head').getBoundingClientRect();
+  const outside = [...li.querySelectorAll('.dg-head > *, .dg-tool')].filter((n) => {
+    const r = n.getBoundingClientRect();
+    return r.left < head.left - 0.5 || r.right > head.right + 0.5;
+  }).map((n) => n.className);
+  const card = scaleOf(svg);
+  li.querySelector('.dg-body').click();
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const zoomed = scaleOf(document.querySelector('.dg-zoom .dg-zoom-inner svg'));
+  document.querySelector('.dg-zoom .dg-zoom-close').click();
+  return { titleWidth: li.querySelector('.dg-title').getBoundingClientRect().width >= 60, labelsOut, toolsWrapped, outside, enlarged: zoomed >= 1.4 * card };
 }
