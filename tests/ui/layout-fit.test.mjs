@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
+import { waitUntil } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
 import { drawShelves } from './support/shelves.mjs';
 import { coverReport, diagramCardReport, fitSizes, libraryWithDoneBooks, shelfRows, shelfTitles as titles, shelfRowReport, sidewaysBoxes } from './support/fit.mjs';
@@ -166,6 +167,15 @@ test('diagram cards keep their title, tools and labels whole at every size, and 
       for (const kind of ['template', 'flowchart']) {
         assert.deepEqual(await page.evaluate(diagramCardReport, kind), whole, `the ${kind} card at ${width} x ${height}`);
       }
+    }
+    // On the two-page book's right page, the cards and the "Sticky note" chip scroll nothing sideways.
+    await page.evaluate(() => setReaderLayout('book', false));
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      // The book takes its size for the window a frame or two after the window's; then nothing is wider.
+      let seen = null;
+      await waitUntil(async () => (seen = await page.evaluate(sidewaysBoxes, '#visualOverlay')).length === 0, 'the two-page book laid out', 20000)
+        .catch(() => assert.deepEqual(seen, [], `the two-page book at ${width} x ${height}`));
     }
   } finally {
     await close();

@@ -8,7 +8,7 @@ import { noDisplayReason } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callIn, framed, libraryRows, libraryToScroll, startReaderWindow } from './support/reader-layout.mjs';
 import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
-import { diagramCardReport, fitSizes } from './support/fit.mjs';
+import { diagramCardReport, fitSizes, sidewaysBoxes } from './support/fit.mjs';
 import { diagramEvent, heartScript, showNotesPage } from './support/diagrams.mjs';
 import { asIfStudying } from './support/study.mjs';
 
@@ -110,5 +110,14 @@ test('in the window, diagram cards keep their title, tools and labels whole at 8
     for (const kind of ['template', 'flowchart']) {
       assert.deepEqual(await inWindow(backend, framed(`(${diagramCardReport})(${JSON.stringify(kind)})`)), whole, `the ${kind} card at ${width} x ${height}`);
     }
+  }
+  // On the two-page book's right page, the cards and the "Sticky note" chip scroll nothing sideways.
+  await inWindow(backend, "(setReaderLayout('book', false), true)");
+  for (const [width, height] of fitSizes) {
+    await resizeWindow(backend, width, height);
+    // The book takes its size for the window a frame or two after the window's; then nothing is wider.
+    let seen = null;
+    await waitUntil(async () => (seen = await inWindow(backend, framed(`(${sidewaysBoxes})('#visualOverlay')`))).length === 0, 'the two-page book laid out', 20000)
+      .catch(() => assert.deepEqual(seen, [], `the two-page book at ${width} x ${height}`));
   }
 });

@@ -1164,7 +1164,7 @@ function renderLearned(book, sections) {
   const qa = notes.reduce((sum, n) => sum + n.qa.length, 0);
   const head = el('div', 'learned-head');
   const count = el('span', 'learned-count', notes.length
-    ? `${notes.length} ${notes.length === 1 ? 'note' : 'notes'}${starred ? ` · ${starred} starred` : ''}${qa ? ` · ${qa} Q&A` : ''}`
+    ? `${plural(notes.length, 'note')}${starred ? ` · ${starred} starred` : ''}${qa ? ` · ${qa} Q&A` : ''}`
     : 'No notes yet');
   count.id = 'learnedCount';
   const exports = el('div', 'learned-exports');

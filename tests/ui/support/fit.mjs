@@ -76,13 +76,15 @@ export function shelfRowReport() {
 }
 
 // The boxes under `root` (and `root` itself) that scroll sideways: content wider than the box
-// while the box lets it scroll or clips it. Answers selectors-like names with the two widths.
+// while the box lets it scroll or clips it. Answers each box's id or class with the two widths.
 export function sidewaysBoxes(root) {
   const top = document.querySelector(root);
   return [top, ...top.querySelectorAll('*')].filter((node) => {
-    if (!(node instanceof HTMLElement) || !node.getClientRects().length) return false;
-    const { overflowX } = getComputedStyle(node);
-    return overflowX !== 'visible' && node.scrollWidth > node.clientWidth + 1;
+    // A one-pixel box is a label kept for screen readers only; a hidden-from-readers one, a drawing.
+    if (!(node instanceof HTMLElement) || !node.getClientRects().length || node.clientWidth <= 1 || node.closest('[aria-hidden="true"]')) return false;
+    // A line cut with an ellipsis says so itself; it does not scroll.
+    const { overflowX, textOverflow } = getComputedStyle(node);
+    return overflowX !== 'visible' && textOverflow !== 'ellipsis' && node.scrollWidth > node.clientWidth + 1;
   }).map((node) => `${node.id ? `#${node.id}` : node.className || node.tagName}: ${node.scrollWidth} in ${node.clientWidth}`);
 }
 
