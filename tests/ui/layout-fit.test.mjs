@@ -181,3 +181,29 @@ test('diagram cards keep their title, tools and labels whole at every size, and 
     await close();
   }
 });
+
+test('the continue card keeps its buttons inside it and the contents chooser shows whole chapter titles, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const long = 'Principles of economics and trade in the modern world, with cases and exercises for every chapter of the course';
+    await page.evaluate(libraryWithDoneBooks, shelfRows.map((row, i) => (i === 0 ? { ...row, title: long } : row)));
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const seen = await page.evaluate(async () => {
+        await renderContinue();
+        const card = document.getElementById('continueCard').getBoundingClientRect();
+        const outside = [...document.querySelectorAll('#continueCard .cc-actions .btn')]
+          .filter((b) => b.getBoundingClientRect().right > card.right + 0.5).map((b) => b.textContent);
+        showEl(document.getElementById('sectionOverlay'));
+        drawSectionChoices([{ kind: 'chapter', title: 'Water and osmosis', start_page: 1, end_page: 4 }, { kind: 'chapter', title: 'Cells are the units of life', start_page: 5, end_page: 9 }], 9);
+        const cut = [...document.querySelectorAll('#sectionChoices .oi-title')]
+          .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1).map((n) => n.textContent);
+        hideEl(document.getElementById('sectionOverlay'));
+        return { outside, cut };
+      });
+      assert.deepEqual(seen, { outside: [], cut: [] }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
