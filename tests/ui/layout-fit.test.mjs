@@ -207,3 +207,25 @@ test('the continue card keeps its buttons inside it and the contents chooser sho
     await close();
   }
 });
+
+test('a connected group\'s "PRIMARY" label lies inside its shelf\'s row, above the primary, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const seen = await page.evaluate((rows) => {
+        showWorkspace();
+        showLibraryTab(false);
+        connectedBooks = new Map(rows.map((row) => [String(row.id), row.id === 1 ? [3] : []]));
+        showLibraryRows(rows);
+        const row = document.querySelector('#shelves .su-row').getBoundingClientRect();
+        const label = document.querySelector('#shelves .shelf-connection-primary').getBoundingClientRect();
+        const spine = document.querySelector('#shelves .spine[data-book-id="1"]').getBoundingClientRect();
+        return { inRow: label.top >= row.top && label.bottom <= row.bottom, abovePrimary: label.bottom <= spine.top + 1 && Math.abs((label.left + label.right) / 2 - (spine.left + spine.right) / 2) < 1 };
+      }, shelfRows.slice(0, 6));
+      assert.deepEqual(seen, { inRow: true, abovePrimary: true }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
