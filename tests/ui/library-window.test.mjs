@@ -170,7 +170,7 @@ test('in the window, the mini player keeps its cover in its box beside the text 
   }
 });
 
-test('in the window at 820 x 620, 1080 x 760 and 1400 x 900: covers break titles between words and keep their texts apart, a full shelf fits between its bookends, the style sheet opens at its heading with nothing sideways', { skip: noDisplay }, async () => {
+test('in the window at 820 x 620, 1080 x 760 and 1400 x 900: covers break titles between words and keep their texts apart, a full shelf fits between its bookends with a group\'s PRIMARY in its row, the style sheet opens at its heading with nothing sideways', { skip: noDisplay }, async () => {
   const backend = await startBackend({ blankWindow: false });
   try {
     await waitForDebugLine(backend, 'app.js loaded');
@@ -195,11 +195,28 @@ test('in the window at 820 x 620, 1080 x 760 and 1400 x 900: covers break titles
           sheet.push(...(${coverReport})('#modeBook'));
         }
         document.getElementById('closeMode').click();
-        return { row: { ...row, fits: row.needed <= row.width }, card, grid, sheet };
+        // Book 1 the primary of book 3: the group's "PRIMARY" lies in the row, just above book 1.
+        connectedBooks = new Map(${JSON.stringify(shelfRows.map((r) => String(r.id)))}.map((id) => [id, id === '1' ? [3] : []]));
+        renderLibraryBooks();
+        const rowBox = document.querySelector('#shelves .su-row').getBoundingClientRect();
+        const label = document.querySelector('#shelves .shelf-connection-primary').getBoundingClientRect();
+        const primary = document.querySelector('#shelves .spine[data-book-id="1"]').getBoundingClientRect();
+        connectedBooks = new Map();
+        renderLibraryBooks();
+        // The card's buttons stay inside it; the contents chooser's chapter titles are whole.
+        const cardBox = document.getElementById('continueCard').getBoundingClientRect();
+        const buttonsOut = [...document.querySelectorAll('#continueCard .cc-actions .btn')].filter((b) => b.getBoundingClientRect().right > cardBox.right + 0.5).map((b) => b.textContent);
+        showEl(document.getElementById('sectionOverlay'));
+        drawSectionChoices([{ kind: 'chapter', title: 'Water and osmosis', start_page: 1, end_page: 4 }, { kind: 'chapter', title: 'Cells are the units of life', start_page: 5, end_page: 9 }], 9);
+        const titlesCut = [...document.querySelectorAll('#sectionChoices .oi-title')].filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1).map((n) => n.textContent);
+        hideEl(document.getElementById('sectionOverlay'));
+        return { buttonsOut, titlesCut, row: { ...row, fits: row.needed <= row.width }, card, grid, sheet,
+          primaryLabel: { inRow: label.top >= rowBox.top && label.bottom <= rowBox.bottom, abovePrimary: label.bottom <= primary.top + 1 } };
       })()`);
       assert.deepEqual(seen, {
         row: { ...seen.row, fits: true, importInside: true, bookendInside: true },
         card: whole(shelfTitles.slice(0, 1)), grid: whole(shelfTitles), sheet: whole(shelfTitles),
+        primaryLabel: { inRow: true, abovePrimary: true }, buttonsOut: [], titlesCut: [],
       }, `at ${width} x ${height}`);
       await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden')", true, { what: 'the style sheet closed' });
 
