@@ -228,7 +228,7 @@ async function openQuestionQuiz(bookId, start, end) {
     items: [], index: 0, selected: null, answers: [], loading: false, advancing: false, grading: false, finished: false,
     closed: false, timedOut: false, timer: null, deadline: 0, listening: false, heard: '', speechId: null, quizTotal: 0,
     resultSaved: false, savedResult: null, previousQuestions: previous, historyKey: quizHistoryKey(bookId), chapterCheck: null,
-    picker: null, holdPress: null, holding: false,
+    picker: null, holdPress: null, holding: false, holdReleased: false,
   };
   for (const [field, key, , limit] of quizGoalFields) q[field] = String(goal[key] ?? '').slice(0, limit);
   questionQuiz = q;
@@ -746,6 +746,8 @@ function wireQuizTalk(q, talk) {
     if (!q.holding) return;
     q.holding = false;
     q.listening = false;
+    // A listening report already on its way belongs to this hold, which has ended.
+    q.holdReleased = true;
     talk.textContent = 'Recognizing your answer…';
     await q.holdPress;
     invoke('quiz_hold', { down: false }).catch((err) => toast(errorText(err)));
@@ -758,6 +760,7 @@ function wireQuizTalk(q, talk) {
       // A synthetic press has no pointer to capture.
     }
     q.holding = true;
+    q.holdReleased = false;
     q.listening = true;
     talk.textContent = 'Listening… release to answer';
     q.holdPress = invoke('quiz_hold', { down: true }).catch((err) => {
@@ -847,6 +850,7 @@ function renderQuizMore(q, error = '') {
 function quizVoiceEvent(q, kind, value) {
   const item = q.items[q.index];
   if (kind === 'QuizListening') {
+    if (q.holdReleased) return;
     q.listening = true;
     q.heard = '';
     const talk = q.panel.querySelector('.question-quiz-talk');
@@ -855,6 +859,8 @@ function quizVoiceEvent(q, kind, value) {
     if (heard) heard.remove();
     return;
   }
+  // The released hold's end: a later hold by the talk key shows its listening again.
+  q.holdReleased = false;
   if (kind === 'QuizInputError') {
     q.listening = false;
     q.heard = String(value ?? '');
