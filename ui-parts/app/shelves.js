@@ -663,9 +663,11 @@ function showFloatTip(spine) {
   if (shelfUi.dragBook || document.body.classList.contains('dragging-book')) return;
   const source = spine.querySelector('.spine-tip');
   if (!source) return;
+  if (behindTopModal(spine)) return;
   const tip = floatTip();
   // The spine's own tip is copied node by node: titles typed by the learner stay text.
   tip.replaceChildren(...[...source.childNodes].map((node) => node.cloneNode(true)));
+  floatTipOwner = spine;
   showEl(tip);
   const s = spine.getBoundingClientRect();
   const r = tip.getBoundingClientRect();
@@ -674,12 +676,25 @@ function showFloatTip(spine) {
 }
 
 function hideFloatTip() {
+  floatTipOwner = null;
   const tip = $('floatTip');
-  if (tip) hideEl(tip);
+  if (tip && isShown(tip)) hideEl(tip);
 }
 window.addEventListener('scroll', hideFloatTip, true);
 document.addEventListener('pointerdown', hideFloatTip, true);
+document.addEventListener('keydown', hideFloatTip, true);
 document.addEventListener('dragstart', hideFloatTip, true);
+// The tip goes with its spine: a spine redrawn or covered (closing a book redraws the shelves, a
+// dialog opens over them) sees no leaving pointer and no lost focus.
+let floatTipOwner = null;
+document.addEventListener('pointerover', (event) => {
+  const spine = floatTipOwner;
+  if (spine && (!spine.isConnected || !spine.contains(event.target) || behindTopModal(spine))) hideFloatTip();
+}, true);
+new MutationObserver(() => {
+  const spine = floatTipOwner;
+  if (spine && (!spine.isConnected || behindTopModal(spine))) hideFloatTip();
+}).observe(document.body, { childList: true, subtree: true });
 
 // ---- The shelves view ----------------------------------------------------------------------------
 

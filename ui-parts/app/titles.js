@@ -458,7 +458,7 @@ $('librarySearch').addEventListener('keydown', (event) => {
   $('librarySearchToggle').focus();
 });
 document.addEventListener('keydown', (event) => {
-  if (!libraryInView() || event.defaultPrevented) return;
+  if (!libraryInView() || event.defaultPrevented || topModal()) return;
   const ctrlF = (event.ctrlKey || event.metaKey) && !event.shiftKey && !event.altKey && event.key.toLowerCase() === 'f';
   const node = document.activeElement;
   const typing = node && (node.tagName === 'INPUT' || node.tagName === 'TEXTAREA' || node.tagName === 'SELECT'
@@ -647,9 +647,7 @@ function setPanelHidden(hidden, save = true) {
 
 $('panelToggle')?.addEventListener('click', () => setPanelHidden(!$('visualOverlay').classList.contains('panel-off')));
 document.addEventListener('keydown', (event) => {
-  if (event.key !== '\\' || event.ctrlKey || event.altKey || !readerVisible() || rebinding) return;
-  const node = document.activeElement;
-  if (node && (node.tagName === 'INPUT' || node.tagName === 'TEXTAREA')) return;
+  if (event.key !== '\\' || event.ctrlKey || event.altKey || !readerVisible() || rebinding || !readerKeysFree()) return;
   event.preventDefault();
   setPanelHidden(!$('visualOverlay').classList.contains('panel-off'));
 });
