@@ -6,11 +6,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
-import { waitUntil } from './support/app.mjs';
+import { runtimeStarted, waitUntil } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
 import { holdCalls } from './support/held.mjs';
 import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
-import { asIfStudying, callCount, callsSince } from './support/study.mjs';
+import { asIfStudying, callCount, callsSince, scriptThreePageBook, studyUntilStyleChooser, writeThreePageBook } from './support/study.mjs';
 import { modalOpen, modalTable, modalEntry, readerKeys, readerRecord } from './support/modals.mjs';
 
 let backend;
@@ -71,6 +71,59 @@ test('under each modal, narrating or paused behind it, the reader\'s keys change
       if (!entry.escape) await page.evaluate(entry.shut);
       await page.evaluate(() => closeQuestionQuiz());
     }
+  }
+});
+
+test('with a running runtime: Space and t under an open chapter check leave narration paused and the Contents closed', async () => {
+  const live = await startBackend();
+  // The chat stand-in writes the lessons of the three-page book and the check's questions; page 2's
+  // lesson waits until the end, so the study is still going when the check comes.
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  const scripts = [];
+  const collect = { respond: (fn) => scripts.push(fn) };
+  scriptThreePageBook(collect, { hold: { page: 2, until: released } });
+  scriptQuizModel(collect);
+  const [lessons, quiz] = scripts;
+  live.chat.respond((request) => {
+    const system = String(request?.messages?.find((m) => m.role === 'system')?.content ?? '');
+    return /^Create exactly \d+ study questions|Give a score from 0 to 100/.test(system) ? quiz(request) : lessons(request);
+  });
+  const { page, close } = await openLibraryApp(live);
+  try {
+    await runtimeStarted(page);
+    const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
+    await studyUntilStyleChooser(page, id, { layout: 'flat' });
+    await page.click('#modalChoices .mode-choice:has-text("Detailed · understand why")');
+    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => quizPlayingStates.includes(currentState), null, { timeout: 120000 });
+    // The runtime sends the check at a chapter's end; the quiz pauses narration as it opens.
+    await live.control('queue_event', { event: { KnowledgeCheck: { book: id, start_page: 1, end_page: 2 } } });
+    await page.waitForFunction(() => questionQuiz?.chapterCheck && questionQuiz.panel.classList.contains('is-question'), null, { timeout: 120000 });
+    // The runtime has reported its state since `from`: a tick was answered and the page, which polls
+    // again only once it has taken in an answer, has asked for the next.
+    const ticked = async (from) => (await callsSince(live, from)).filter((c) => c.name === 'runtime_tick').length >= 2;
+    let from = await callCount(live);
+    await waitUntil(() => ticked(from), 'a tick after the pause');
+    const record = () => page.evaluate(() => ({ state: currentState, navContents: Boolean(document.getElementById('navContents')) }));
+    const before = await record();
+    await page.click('.question-quiz-question');
+    from = await callCount(live);
+    await page.keyboard.press(' ');
+    await page.keyboard.press('t');
+    const keys = await callCount(live);
+    await waitUntil(() => ticked(keys), 'a tick after the keys');
+    const after = await record();
+    console.log(`chapter check open: before Space and t ${JSON.stringify(before)}, after ${JSON.stringify(after)}`);
+    assert.match(before.state, /^Paused/);
+    assert.deepEqual(after, before);
+    assert.deepEqual((await callsSince(live, from)).filter((c) => moving.has(c.name)).map((c) => c.name), []);
+    await page.evaluate(() => closeQuestionQuiz());
+  } finally {
+    release();
+    await close();
+    await live.stop();
   }
 });
 

@@ -116,14 +116,26 @@ function topModal() {
   return open.length ? open[open.length - 1] : null;
 }
 
-// Whether `target` lies behind the topmost modal: not inside it, not in a floating layer, and not the
-// page itself (where keys land after a press on a modal's plain text).
+// The child of the page's body that holds `node`.
+function bodyLayerOf(node) {
+  let layer = node;
+  while (layer && layer.parentElement !== document.body) layer = layer.parentElement;
+  return layer;
+}
+
+// Whether `target` lies behind the topmost modal: not inside it, not in a floating layer, not in a
+// pop-up added to the page after it (opened from it: a menu, a chooser), and not the page itself
+// (where keys land after a press on a modal's plain text).
 function behindTopModal(target, top = topModal()) {
   if (!top || !(target instanceof Node)) return false;
   if (top.contains(target)) return false;
   if (target === document || target === document.documentElement || target === document.body) return false;
   const node = target instanceof Element ? target : target.parentElement;
-  return !node?.closest(floatingLayers);
+  if (!node || node.closest(floatingLayers)) return false;
+  const layer = bodyLayerOf(node);
+  const topLayer = bodyLayerOf(top);
+  const later = layer && topLayer && layer !== topLayer && Boolean(topLayer.compareDocumentPosition(layer) & Node.DOCUMENT_POSITION_FOLLOWING);
+  return !later || openModals().some((modal) => modal !== top && layer.contains(modal));
 }
 
 // The modal takes the focus itself, so that its own keys reach it and Tab starts inside it.

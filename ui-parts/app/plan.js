@@ -419,7 +419,6 @@ async function openStudyPlanModal(book) {
   await planOpenFor(findBook(chosen.id) || chosen);
   if (!isShown($('studyPlanOverlay'))) planUi.opener = from;
   showEl($('studyPlanOverlay'));
-  $('spClose')?.focus({ preventScroll: true });
 }
 
 function closePlanDialog() {

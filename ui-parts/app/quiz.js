@@ -1426,7 +1426,6 @@ function resultDialog({ overlayClass, panelClass, label, closeLabel, title }) {
     panel.append(head, ...parts, foot);
     overlay.append(panel);
     document.body.append(overlay);
-    x.focus({ preventScroll: true });
   };
   return { show };
 }
