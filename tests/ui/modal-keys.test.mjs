@@ -11,7 +11,7 @@ import { openLibraryApp } from './support/library.mjs';
 import { holdCalls } from './support/held.mjs';
 import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
 import { asIfStudying, callCount, callsSince, scriptThreePageBook, studyUntilStyleChooser, writeThreePageBook } from './support/study.mjs';
-import { modalOpen, modalTable, modalEntry, readerKeys, readerRecord } from './support/modals.mjs';
+import { modalOpen, modalTable, modalEntry, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
 
 let backend;
 let app;
@@ -117,8 +117,8 @@ test('with a running runtime: Space and t under an open chapter check leave narr
     const after = await record();
     console.log(`chapter check open: before Space and t ${JSON.stringify(before)}, after ${JSON.stringify(after)}`);
     assert.match(before.state, /^Paused/);
-    assert.deepEqual(after, before);
     assert.deepEqual((await callsSince(live, from)).filter((c) => moving.has(c.name)).map((c) => c.name), []);
+    assert.deepEqual(after, before);
     await page.evaluate(() => closeQuestionQuiz());
   } finally {
     release();
@@ -166,10 +166,10 @@ test('the mini player takes no press while an update installs behind its sheet',
 test('focus goes back to the control a viewer or dialog was opened from', async () => {
   const { page } = app;
   const cases = [
-    { name: 'original page viewer', opener: '#ccToggle', open: () => StudyDiagrams.openPdfPage(activeStudyBook, 2), close: 'Escape' },
-    { name: 'original page viewer', opener: '#ccToggle', open: () => StudyDiagrams.openPdfPage(activeStudyBook, 2), close: '#dgZoom .dg-zoom-close' },
-    { name: 'name dialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: 'Escape' },
-    { name: 'name dialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: '#profileNameCancel' },
+    { name: 'original page viewer', modal: '#dgZoom', opener: '#ccToggle', open: () => StudyDiagrams.openPdfPage(activeStudyBook, 2), close: 'Escape' },
+    { name: 'original page viewer', modal: '#dgZoom', opener: '#ccToggle', open: () => StudyDiagrams.openPdfPage(activeStudyBook, 2), close: '#dgZoom .dg-zoom-close' },
+    { name: 'name dialog', modal: '#profileNameDialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: 'Escape' },
+    { name: 'name dialog', modal: '#profileNameDialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: '#profileNameCancel' },
   ];
   for (const c of cases) {
     await studying(page, 'Paused');
@@ -180,10 +180,10 @@ test('focus goes back to the control a viewer or dialog was opened from', async 
       await page.focus(c.opener);
     }
     await page.evaluate(c.open);
-    await page.waitForFunction(() => Boolean(topModal()));
+    await page.waitForFunction(shownScript(c.modal));
     if (c.close === 'Escape') await page.keyboard.press('Escape');
     else await page.click(c.close);
-    await page.waitForFunction(() => !topModal());
+    await page.waitForFunction(`!${shownScript(c.modal)}`);
     assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.opener), true, `${c.name} closed by ${c.close}`);
   }
 });

@@ -19,11 +19,14 @@ export const readerRecord = `(() => ({
   reader: !document.getElementById('visualOverlay').classList.contains('hidden'),
 }))()`;
 
-// Whether the modal `name` is still open. Runs in the page.
-export const modalOpen = (name) => `(() => {
-  const top = topModal();
-  return Boolean(top) && top.matches(${JSON.stringify(modalEntry(name).selector)});
+// Whether the element matching `selector` is on screen. Runs in the page.
+export const shownScript = (selector) => `(() => {
+  const node = document.querySelector(${JSON.stringify(selector)});
+  return Boolean(node) && !node.classList.contains('hidden') && (node.tagName !== 'DIALOG' || node.open) && node.getClientRects().length > 0;
 })()`;
+
+// Whether the modal `name` is still open. Runs in the page.
+export const modalOpen = (name) => shownScript(modalEntry(name).selector);
 
 // The reader's own keys, as key names of the browser (and of xdotool, in `x`).
 export const readerKeys = [
@@ -39,7 +42,7 @@ const result = {
 
 // Each opener waits until its modal is drawn.
 const drawn = (selector) => `await new Promise((done) => {
-  const check = () => (topModal()?.matches(${JSON.stringify(selector)}) ? done() : setTimeout(check, 20));
+  const check = () => (${shownScript(selector)} ? done() : setTimeout(check, 20));
   check();
 })`;
 
