@@ -7,8 +7,8 @@ import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitForDebugLine } from './support/app.mjs';
 import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
 import { asIfStudying } from './support/study.mjs';
-import { clickElement, inWindow, resizeWindow, windowShows, windowStarted, xdotool } from './support/window.mjs';
-import { modalOpen, modalTable, readerKeys, readerRecord } from './support/modals.mjs';
+import { clickElement, inWindow, resizeWindow, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
+import { modalEntry, modalOpen, modalTable, readerKeys, readerRecord } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -65,6 +65,40 @@ test('in the window: the reader\'s keys under each modal change nothing behind i
         }
       }
     }
+
+    // An update installing, the reader put away with the book playing: a real press where the mini
+    // player is drawn reaches nothing behind the sheet.
+    await studying('Narrating');
+    await inWindow(backend, `(() => {
+      // The page stops asking the idle runtime, which would report it Idle and put the player away;
+      // an answer on its way is dropped.
+      clearInterval(pollingTimer);
+      pollEpoch += 1;
+      visualOpen = false;
+      hideEl(document.getElementById('visualOverlay'));
+      showEvent({ State: 'Narrating' });
+      showEl(miniPlayerParts());
+      window.addEventListener('pointermove', (e) => { window.testLastMove = [e.clientX, e.clientY]; }, true);
+      return true;
+    })()`);
+    await inWindow(backend, modalEntry('update sheet installing').open);
+    const at = await inWindow(backend, `(async () => {
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+      const r = document.getElementById('miniPlay').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), r.width > 0];
+    })()`);
+    assert.equal(at[2], true, 'the mini player shown');
+    const from = (await backend.control('calls')).length;
+    const window = await windowId(backend);
+    await xdotool(backend, 'mousemove', '--window', window, String(at[0]), String(at[1]));
+    await xdotool(backend, 'click', '1');
+    // The press has been handled once a later movement of the pointer has reached the page.
+    await xdotool(backend, 'mousemove', '--window', window, '40', '40');
+    await windowShows(backend, 'JSON.stringify(window.testLastMove) === "[40,40]"', true, { what: 'the pointer moved on' });
+    const moved = (await backend.control('calls')).slice(from).filter((name) => ['toggle_pause', 'pause', 'resume'].includes(name));
+    assert.deepEqual(moved, []);
+    assert.equal(await inWindow(backend, modalOpen('update sheet installing')), true);
+    await inWindow(backend, modalEntry('update sheet installing').shut);
   } finally {
     await backend.stop();
   }

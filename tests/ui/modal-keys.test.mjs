@@ -144,25 +144,6 @@ test('a typed answer is read whole when it is recorded, with the keys that reach
   await page.evaluate(() => closeQuestionQuiz());
 });
 
-test('the mini player takes no press while an update installs behind its sheet', async () => {
-  const { page } = app;
-  await studying(page, 'Narrating');
-  await page.evaluate(() => {
-    closeVisual();
-    showEl(miniPlayerParts());
-  });
-  await openModal(page, modalEntry('update sheet installing'));
-  const at = await page.evaluate(() => {
-    const r = document.getElementById('miniPlay').getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
-  const from = await callCount(backend);
-  // A real press there: onto the mini player when it is drawn above the sheet.
-  await page.mouse.click(at.x, at.y);
-  assert.deepEqual(await movingSince(from), []);
-  await page.evaluate(modalEntry('update sheet installing').shut);
-});
-
 test('focus goes back to the control a viewer or dialog was opened from', async () => {
   const { page } = app;
   const cases = [
