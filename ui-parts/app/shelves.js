@@ -691,10 +691,15 @@ document.addEventListener('pointerover', (event) => {
   const spine = floatTipOwner;
   if (spine && (!spine.isConnected || !spine.contains(event.target) || behindTopModal(spine))) hideFloatTip();
 }, true);
-new MutationObserver(() => {
-  const spine = floatTipOwner;
-  if (spine && (!spine.isConnected || behindTopModal(spine))) hideFloatTip();
-}).observe(document.body, { childList: true, subtree: true });
+{
+  const watch = new MutationObserver(() => {
+    const spine = floatTipOwner;
+    if (spine && (!spine.isConnected || behindTopModal(spine))) hideFloatTip();
+  });
+  // Where spines are drawn, and the page's own layer where dialogs are added.
+  for (const id of ['shelves', 'shelfGrid', 'recentBooks']) if ($(id)) watch.observe($(id), { childList: true, subtree: true });
+  watch.observe(document.body, { childList: true });
+}
 
 // ---- The shelves view ----------------------------------------------------------------------------
 
