@@ -7,7 +7,7 @@ import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitForDebugLine } from './support/app.mjs';
 import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
 import { asIfStudying } from './support/study.mjs';
-import { clickElement, inWindow, resizeWindow, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
+import { clickElement, inWindow, resizeWindow, screenShows, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
 import { modalEntry, modalOpen, modalTable, readerKeys, readerRecord } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
@@ -99,6 +99,26 @@ test('in the window: the reader\'s keys under each modal change nothing behind i
     assert.deepEqual(moved, []);
     assert.equal(await inWindow(backend, modalOpen('update sheet installing')), true);
     await inWindow(backend, modalEntry('update sheet installing').shut);
+
+    // The library's search with text in it shows one clear button, its own: the field draws none.
+    await inWindow(backend, `(() => {
+      pollingTimer = setInterval(poll, 50);
+      closeVisual();
+      hideEl(document.getElementById('miniPlayer'));
+      return true;
+    })()`);
+    await clickElement(backend, '#librarySearchToggle');
+    await xdotool(backend, 'type', 'cell');
+    await windowShows(backend, "document.getElementById('librarySearch').value === 'cell' && document.getElementById('librarySearchClear').getBoundingClientRect().width > 20", true, { what: 'the search with its text' });
+    const field = await inWindow(backend, `(async () => {
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+      const r = document.getElementById('librarySearch').getBoundingClientRect();
+      return { right: Math.floor(r.right), y: Math.round(r.top + r.height / 2) };
+    })()`);
+    // The field's right end, where a field's own clear button sits, is plain: no glyph darker than its ground.
+    const plain = ([r, g, b]) => r + g + b > 600;
+    const spots = [2, 5, 8, 11, 14].map((dx) => [{ x: field.right - dx, y: field.y }, plain]);
+    await screenShows(backend, window, spots, 'the search field\'s right end plain');
   } finally {
     await backend.stop();
   }
