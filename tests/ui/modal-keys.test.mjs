@@ -151,20 +151,20 @@ test('focus goes back to the control a viewer or dialog was opened from', async 
     { name: 'original page viewer', modal: '#dgZoom', opener: '#ccToggle', open: () => StudyDiagrams.openPdfPage(activeStudyBook, 2), close: '#dgZoom .dg-zoom-close' },
     { name: 'name dialog', modal: '#profileNameDialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: 'Escape' },
     { name: 'name dialog', modal: '#profileNameDialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: '#profileNameCancel' },
+    { name: 'book naming dialog', modal: '#titleOverlay', opener: '#importButton', open: () => { window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf'); }, close: 'Escape' },
   ];
   for (const c of cases) {
     await studying(page, 'Paused');
-    if (c.name === 'name dialog') {
-      await page.evaluate(() => closeVisual());
-      await page.click('#profileButton');
-    } else {
-      await page.focus(c.opener);
-    }
+    // The profile's menu opens from its button; the library's controls show once the reader is put away.
+    if (c.opener !== '#ccToggle') await page.evaluate(() => closeVisual());
+    if (c.name === 'name dialog') await page.click('#profileButton');
+    else await page.focus(c.opener);
     await page.evaluate(c.open);
-    await page.waitForFunction(shownScript(c.modal));
+    const shown = () => page.evaluate(shownScript(c.modal));
+    await waitUntil(shown, `${c.name} shown`);
     if (c.close === 'Escape') await page.keyboard.press('Escape');
     else await page.click(c.close);
-    await page.waitForFunction(`!${shownScript(c.modal)}`);
+    await waitUntil(async () => !(await shown()), `${c.name} closed`);
     assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.opener), true, `${c.name} closed by ${c.close}`);
   }
 });

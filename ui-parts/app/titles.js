@@ -228,7 +228,7 @@ async function askBookTitle(bookId, path) {
   const suggestion = options[0].text;
   titleDialog();
   await new Promise((resolve) => {
-    titleAsk = { book, suggestion, resolve };
+    titleAsk = { book, suggestion, resolve, opener: focusOpener() };
     $('titleFile').textContent = `${fileStem(path) || 'document'} · ${pageCount} pages`;
     if (!importTypeChosen) {
       const stored = bookTypeStored(book.id);
@@ -275,6 +275,7 @@ async function finishTitle(typed) {
   const category = $('importCategory').value.trim();
   const shelf = shelfById($('importShelf')?.value)?.id ?? shelfData.shelves[0]?.id;
   hideEl($('titleOverlay'));
+  giveFocusBack(ask.opener);
   try {
     if (shelf) shelfData.assign[String(ask.book.id)] = shelf;
     setBookType(ask.book.id, chosenImportKind(), { user: importTypeChosen });
