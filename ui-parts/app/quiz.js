@@ -670,20 +670,26 @@ function renderQuestionQuizItem(q, readAloud = false) {
     area.placeholder = 'Or type your answer';
     area.setAttribute('aria-label', 'Type your quiz answer');
     if (typeof q.answers[q.index] === 'string') area.value = q.answers[q.index];
+    // The answer is read as it is recorded, not as the button is pressed: keys typed just before the
+    // press may reach the field after it, and the field keeps the focus through the press for them.
+    const typed = () => area.value.trim();
     const submit = quizButton('Submit typed answer', 'btn qz-submit', () => {
-      const text = area.value.trim();
-      if (!text) toast('Type an answer first.');
-      else advanceQuestionQuiz(q, text);
+      if (!typed()) toast('Type an answer first.');
+      else advanceQuestionQuiz(q, typed);
     });
     area.addEventListener('input', () => {
       next.disabled = !area.value.trim();
     });
     next.disabled = !area.value.trim();
     next.addEventListener('click', () => {
-      const text = area.value.trim();
-      if (!text) toast('Type an answer or hold to speak.');
-      else advanceQuestionQuiz(q, text);
+      if (!typed()) toast('Type an answer or hold to speak.');
+      else advanceQuestionQuiz(q, typed);
     });
+    for (const button of [submit, next]) {
+      button.addEventListener('mousedown', (event) => {
+        if (document.activeElement === area) event.preventDefault();
+      });
+    }
     parts.push(area, submit);
   } else {
     const choices = el('div', 'qz-choices');
@@ -735,7 +741,13 @@ function renderQuestionQuizItem(q, readAloud = false) {
   parts.push(foot);
   panel.classList.remove('is-setup', 'is-result');
   panel.classList.add('is-question');
+  // The focus stays in the quiz as it is drawn anew: in the answer field when it was in the last one.
+  const focused = document.activeElement;
+  const hadFocus = panel.contains(focused);
+  const inAnswer = hadFocus && focused.classList.contains('qz-answer');
   panel.replaceChildren(...parts);
+  if (inAnswer && panel.querySelector('.qz-answer')) panel.querySelector('.qz-answer').focus({ preventScroll: true });
+  else if (hadFocus) focusModal(q.overlay);
   if (q.deadline) updateQuestionQuizTimer(q);
   if (readAloud && q.speak && quizIsOpen(q) && !q.finished) speakQuestion(q);
 }
@@ -783,7 +795,7 @@ async function advanceQuestionQuiz(q, answer) {
     stopPracticeSpeech();
     await quizInput(false).catch(() => {});
     if (quizStale(q)) return;
-    q.answers[q.index] = answer;
+    q.answers[q.index] = typeof answer === 'function' ? answer() : answer;
     q.index += 1;
     q.selected = null;
     q.heard = '';
@@ -948,6 +960,9 @@ function closeQuestionQuiz() {
 document.addEventListener('keydown', (event) => {
   const q = questionQuiz;
   if (!q || event.key !== 'Escape') return;
+  // A dialog opened over the quiz closes first.
+  const top = topModal();
+  if (top && top !== q.overlay && top !== q.picker) return;
   event.preventDefault();
   event.stopImmediatePropagation();
   if (q.picker) {
@@ -1396,7 +1411,17 @@ function quizHistorySection() {
 function resultDialog({ overlayClass, panelClass, label, closeLabel, title }) {
   const overlay = dialogOverlay(`question-quiz-overlay ${overlayClass}`, label);
   const panel = el('div', `${panelClass} is-result`);
-  const close = () => overlay.remove();
+  const from = focusOpener();
+  const close = () => {
+    overlay.remove();
+    giveFocusBack(from);
+  };
+  overlay.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    event.stopPropagation();
+    close();
+  });
   const head = el('header', 'qz-head');
   const x = quizButton('×', 'icon-btn qz-close', close);
   x.setAttribute('aria-label', closeLabel);
