@@ -155,7 +155,10 @@ function isTopLayerDialog(node) {
 function openModals() {
   const candidates = new Set(document.querySelectorAll('dialog[open], [aria-modal="true"]'));
   for (const id of modalSheets) if ($(id)) candidates.add($(id));
-  const open = [...candidates].filter((node) => node.isConnected && !node.classList.contains('hidden')
+  // The open book on its way out (fading into the reader, or back to its shelf) no longer holds the
+  // page: the reader it hands over to takes presses at once.
+  const leaving = (node) => node.dataset.phase === 'leaving' || node.dataset.phase === 'closing';
+  const open = [...candidates].filter((node) => node.isConnected && !node.classList.contains('hidden') && !leaving(node)
     && (node.tagName !== 'DIALOG' || isTopLayerDialog(node)) && node.getClientRects().length > 0);
   const rank = (node) => [isTopLayerDialog(node) ? 1 : 0, Number.parseInt(getComputedStyle(node).zIndex, 10) || 0];
   return open.map((node) => ({ node, rank: rank(node) })).sort((a, b) => {
