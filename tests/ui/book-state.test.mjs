@@ -345,6 +345,7 @@ function pageLabels(id) {
   closeQuestionQuiz();
   return {
     reader: text(document.querySelector('#visualSource .source-page-label')),
+    readerStatus: text(document.getElementById('visualStatus'))?.replace(/\. .*$/, '') ?? null,
     exercise: text(sheet.querySelector('.exercise-title')),
     highlighted: text(note({ page: 2, text: 'Roots grow down.' }).querySelector('.note-link')),
     unmatched: text(note(null).querySelector('.note-link')),
@@ -372,12 +373,12 @@ test('every label that names a page calls a text book\'s pages pages and a PDF\'
     };
     const rows = [
       [garden, {
-        reader: 'PAGE 1', exercise: 'Textbook exercises · Page 2', highlighted: 'Highlighted on page 2', unmatched: 'Page 2 · exact line not matched',
+        reader: 'PAGE 1', readerStatus: 'Showing the relevant pages', exercise: 'Textbook exercises · Page 2', highlighted: 'Highlighted on page 2', unmatched: 'Page 2 · exact line not matched',
         printed: 'Page 2', zoom: 'Zoom the page', pageNotes: 'From the page · the tutor’s script for this page isn’t ready yet', quiz: 'Page 2',
         interview: 'Based on page 2.',
       }],
       [pdf, {
-        reader: 'PDF PAGE 1', exercise: 'Textbook exercises · PDF page 2', highlighted: 'Highlighted on PDF page 2', unmatched: 'PDF page 2 · exact line not matched',
+        reader: 'PDF PAGE 1', readerStatus: 'Showing the relevant PDF pages', exercise: 'Textbook exercises · PDF page 2', highlighted: 'Highlighted on PDF page 2', unmatched: 'PDF page 2 · exact line not matched',
         printed: 'PDF page 2', zoom: 'Zoom the PDF page', pageNotes: 'From the PDF page · the tutor’s script for this page isn’t ready yet', quiz: 'PDF page 2',
         interview: 'Based on PDF page 2.',
       }],

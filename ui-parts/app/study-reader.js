@@ -388,7 +388,7 @@ function renderVisualPages(pages, spoken) {
       : 'Source text unavailable');
     setText($('visualStatus'), focus
       ? 'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.'
-      : 'Showing the relevant PDF pages. This explanation uses different wording, so there are no exact words to highlight yet.');
+      : `Showing the relevant ${pageNoun(activeStudyBook, true, true)}. This explanation uses different wording, so there are no exact words to highlight yet.`);
   }
   decorateParagraphs();
   setText($('visualCurrent'), spoken ? String(spoken) : 'Waiting for narration…');
