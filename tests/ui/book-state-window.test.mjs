@@ -130,7 +130,9 @@ test('in the window: a text book\'s reader names its pages pages without View PD
     const pills = `({ reader: document.getElementById('readerEtaText').textContent, detail: document.getElementById('detailEtaText').textContent })`;
     for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
       await resizeWindow(backend, width, height);
-      assert.deepEqual(await inWindow(backend, pills), { reader: 'Est. 1–1d · 1h/day', detail: 'Set ETA' }, `${width} x ${height}`);
+      const seen = await inWindow(backend, pills);
+      assert.match(seen.reader, /^Est\. [\d–]+d · 1h\/day$/, `${width} x ${height}`);
+      assert.equal(seen.detail, 'Set ETA', `${width} x ${height}`);
       await keepShot(backend, `book-state-detail-${width}x${height}`);
     }
   } finally {

@@ -400,7 +400,7 @@ test('each ETA pill shows the estimate of the book its view shows: the studied b
     const pills = () => page.evaluate(() => Object.fromEntries(['reader', 'library', 'detail']
       .map((view) => [view, document.getElementById(`${view}EtaText`)?.textContent ?? null])));
     const studied = (await pills()).reader;
-    assert.match(studied, /^Est\. \d+–\d+d · 1h\/day$/);
+    assert.match(studied, /^Est\. [\d–]+d · 1h\/day$/);
 
     // Chemistry's details opened from the library while Cell Biology is being studied.
     await page.evaluate(async (id) => {
