@@ -118,9 +118,18 @@ function keepBookSections(bookId, sections) {
 const studySections = () => sectionsOfBook(activeStudyBook ?? currentBook);
 
 // What a book's pages are called: a text book has pages, not PDF pages. A book whose format is not
-// known yet reads as a PDF, as most books are.
+// known yet reads as a PDF, as most books are. `inSentence` gives the word as it reads after the
+// first word of a sentence.
 const isPdfBook = (bookId) => (bookFormats.get(bookKey(bookId)) ?? 'pdf') === 'pdf';
-const pageNoun = (bookId, plural = false) => `${isPdfBook(bookId) ? 'PDF page' : 'Page'}${plural ? 's' : ''}`;
+const pageNoun = (bookId, plural = false, inSentence = false) =>
+  `${isPdfBook(bookId) ? 'PDF page' : inSentence ? 'page' : 'Page'}${plural ? 's' : ''}`;
+// Learns the source format of each library row that names one.
+function keepBookFormats(rows) {
+  for (const row of Array.isArray(rows) ? rows : []) {
+    const key = bookKey(row?.id);
+    if (key !== null && typeof row.format === 'string' && row.format) bookFormats.set(key, row.format);
+  }
+}
 
 // The question last asked in a book and its answer: the question card's texts are those of the
 // book being studied, and are put away with their book when another one is studied.

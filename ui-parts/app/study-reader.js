@@ -93,6 +93,7 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
     renderStrip();
   }
   activeStudyBook = bookId;
+  if (bookChanged) offerOriginalPageView();
   activePage = at;
   activeSentence = String(sentence ?? '');
   activeSentenceIndex = sentenceIndex ?? null;
@@ -329,7 +330,7 @@ function drawSourcePages(pane, key, split, best, focus) {
   for (const p of split) {
     const label = document.createElement('div');
     label.className = 'source-page-label';
-    label.textContent = `PDF PAGE ${p.page}`;
+    label.textContent = `${pageNoun(activeStudyBook).toUpperCase()} ${p.page}`;
     nodes.push(label);
     p.sentences.forEach((sentence, at) => {
       const passage = document.createElement('p');
@@ -387,7 +388,7 @@ function renderVisualPages(pages, spoken) {
       : 'Source text unavailable');
     setText($('visualStatus'), focus
       ? 'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.'
-      : 'Showing the relevant PDF pages. This explanation uses different wording, so there are no exact words to highlight yet.');
+      : `Showing the relevant ${pageNoun(activeStudyBook, true, true)}. This explanation uses different wording, so there are no exact words to highlight yet.`);
   }
   decorateParagraphs();
   setText($('visualCurrent'), spoken ? String(spoken) : 'Waiting for narration…');
