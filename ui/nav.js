@@ -318,6 +318,20 @@ var StudyNav = (() => {
     }
   }
 
+  // A lesson that ends reports each of its pages done in one poll: the shares are painted once, with
+  // the last, after the poll's events.
+  const progressDue = new Set();
+  function paintProgressSoon(book) {
+    if (!progressDue.size) {
+      queueMicrotask(() => {
+        const books = [...progressDue];
+        progressDue.clear();
+        for (const due of books) guard('page done', () => paintProgress(due));
+      });
+    }
+    progressDue.add(book);
+  }
+
   async function refreshProgress(book, fresh = false) {
     await narratedSet(book, fresh);
     paintProgress(book);
@@ -1813,7 +1827,7 @@ var StudyNav = (() => {
         const set = NAV.narrated.get(book) || new Set();
         set.add(num(value?.page));
         NAV.narrated.set(book, set);
-        paintProgress(book);
+        paintProgressSoon(book);
       });
       return;
     }

@@ -46,10 +46,12 @@ function fitReaderBar(bar, steps) {
 }
 
 // What a bar's fit depends on, so that an unchanged bar is not fitted again on every runtime report.
+// The reader's calm look only fades the top bar: it takes no room.
 const readerFitSeen = new WeakMap();
 function readerBarSignature(bar) {
   const own = [...bar.classList].filter((c) => !c.startsWith('fit-')).join(' ');
-  return [bar.clientWidth, $('visualOverlay').className, own, bar.textContent, bar.querySelectorAll('.hidden').length].join('|');
+  const reader = [...$('visualOverlay').classList].filter((c) => c !== 'calm').join(' ');
+  return [bar.clientWidth, reader, own, bar.textContent, bar.querySelectorAll('.hidden').length].join('|');
 }
 
 function fitReaderBars() {
