@@ -439,6 +439,9 @@ function followVisual(target, paneId) {
   const offset = pane.scrollTop + (target.getBoundingClientRect().top - pane.getBoundingClientRect().top);
   const wanted = offset - Math.min(pane.clientHeight * 0.34, 150);
   if (Math.abs(wanted - pane.scrollTop) < 28) return;
+  // A target near the end asks for more than is left to scroll: a pane already at its end has
+  // nowhere to go.
+  if (wanted > pane.scrollTop && pane.scrollTop >= pane.scrollHeight - pane.clientHeight - 1) return;
   visualProgrammaticScroll = true;
   pane.scrollTo({ top: Math.max(0, wanted), behavior: 'smooth' });
   for (const timer of visualScrollTimers) clearTimeout(timer);
