@@ -116,8 +116,13 @@ test('while the reader narrates, the page changes at most about twice a word spo
       // The voice speaks it: the runtime reports its state alone, poll after poll.
       for (let k = 0; k < polls; k += 1) await beat([{ State: 'Narrating' }]);
     };
-    // The first sentence draws the page.
-    await say(0);
+    // The first sentence draws the page; the page's own timers run out while it is spoken (the
+    // toast, the update check).
+    await say(0, { polls: 120 });
+    // The learner's pointer wakes the reader (moved over it, not left on a control); it turns calm
+    // again while a later sentence is spoken.
+    await page.evaluate(() => document.getElementById('visualOverlay').dispatchEvent(new PointerEvent('pointermove', { bubbles: true })));
+    assert.ok(await page.evaluate(() => !document.getElementById('visualOverlay').classList.contains('calm')), 'the reader woke');
     await page.evaluate(countChanges);
     const anchors = [];
     let words = 0;
