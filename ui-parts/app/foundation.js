@@ -80,6 +80,19 @@ function setDisabled(el, disabled) {
   if (el && el.disabled !== Boolean(disabled)) el.disabled = Boolean(disabled);
 }
 
+// Sets several classes of one element in one change to the page, and in none when each is already
+// as asked; a class newly set goes after the others, as with classList.
+function toggleClasses(el, wanted) {
+  if (!el) return;
+  const names = new Set(el.classList);
+  for (const [name, on] of Object.entries(wanted)) {
+    if (on) names.add(name);
+    else names.delete(name);
+  }
+  const next = [...names].join(' ');
+  if (next !== [...el.classList].join(' ')) el.setAttribute('class', next);
+}
+
 // A block drawn whole (its children replaced at once) is drawn again only when `key`, a cheap
 // summary of what it shows, differs from the one it was drawn with, or when something else has
 // since replaced its children.

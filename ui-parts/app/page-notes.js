@@ -398,8 +398,7 @@ async function pfRenderPageNotes() {
   for (const row of freshRows ? freshRows.filter((r) => r.matches('li.pn')) : list.querySelectorAll('li.pn')) {
     const i = Number(row.dataset.i);
     const lit = i === pos.idx;
-    row.classList.toggle('is-current', lit);
-    row.classList.toggle('is-read', pos.idx >= 0 && i < pos.idx);
+    toggleClasses(row, { 'is-current': lit, 'is-read': pos.idx >= 0 && i < pos.idx });
     if (lit) {
       setAttr(row, 'aria-current', 'true');
       current = row;
