@@ -854,5 +854,50 @@ TEST_F(PlaceFlowTest, ASavedPlaceReopensAtItsPageAndSentenceAfterARestart) {
     EXPECT_EQ(*retried, event(ui::PageSentenceStarted{other, 45, 0, "Cells divide to grow."}));
 }
 
+// A chapter chosen from the contents is heard from its start, although the place saved in it is its
+// last sentence; only an opening without a range resumes there.
+TEST_F(PlaceFlowTest, AChapterChosenAgainPlaysFromItsStart) {
+    const std::int64_t book = add_lesson_book(6);
+    {
+        auto db = library();
+        ASSERT_TRUE(store::replace_book_sections(db, book, {{"chapter", "Chapter 1: Cells", 1, 3},
+                                                            {"chapter", "Chapter 2: Roots", 4, 6}}));
+    }
+    ASSERT_TRUE(runtime->open_book_at(book, std::nullopt));
+    const std::string last = event(ui::PageSentenceStarted{book, 1, 1, "Each cell copies itself."});
+    ASSERT_TRUE(play_until_event([&](const std::string& e) { return e == last; })) << ::testing::PrintToString(seen);
+    {
+        auto db = library();
+        const auto saved = store::get_position(db, book).value();
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->page_ordinal, 1);
+        EXPECT_EQ(saved->sentence_index, 1);
+    }
+
+    // The program is gone after the lesson; the learner picks chapter 1 again: straight away, after
+    // the saved place was heard and paused, or while the saved place is still being prepared.
+    enum class Before { Nothing, HeardAndPaused, StillPreparing };
+    for (const Before before : {Before::Nothing, Before::HeardAndPaused, Before::StillPreparing}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        restart();
+        seen.clear();
+        if (before == Before::StillPreparing) {
+            ASSERT_TRUE(runtime->open_book_at(book, std::nullopt));
+            ASSERT_TRUE(play_until_event([&](const std::string&) { return runtime->describe_state() != "Loading"; }));
+        }
+        if (before == Before::HeardAndPaused) {
+            ASSERT_TRUE(runtime->open_book_at(book, std::nullopt));
+            ASSERT_TRUE(play_until_event([&](const std::string& e) { return e == last; }))
+                << ::testing::PrintToString(seen);
+            ASSERT_TRUE(runtime->pause());
+            seen.clear();
+        }
+        ASSERT_TRUE(runtime->open_book_at(book, app::PageRange{1, 3}));
+        const auto first = play_until_event(is_sentence);
+        ASSERT_TRUE(first) << ::testing::PrintToString(seen);
+        EXPECT_EQ(*first, event(ui::PageSentenceStarted{book, 1, 0, "Cells divide to grow."}));
+    }
+}
+
 }  // namespace
 }  // namespace controller_test
