@@ -187,6 +187,8 @@ const screens = [
       const { x, y } = await restingCentre(backend, '#modeOverlay .mode-wrap');
       await xdotool(backend, 'mousemove', '--window', await windowId(backend), x, y);
       await xdotool(backend, 'click', '--repeat', '4', '--delay', '30', '5');
+      // The pointer leaves, so that what lies under it once the sheet closes shows no tip.
+      await xdotool(backend, 'mousemove', '--window', await windowId(backend), '1', '1');
       await shows("document.querySelector('#modeOverlay .mode-wrap').scrollTop > 0 || document.querySelector('#modeOverlay .mode-wrap').scrollHeight <= document.querySelector('#modeOverlay .mode-wrap').clientHeight", 'the sheet scrolled');
       await click('#closeMode');
     },

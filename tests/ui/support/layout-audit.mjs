@@ -27,6 +27,9 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
   const box = (r) => `[${Math.round(r.left)},${Math.round(r.top)},${Math.round(r.right)},${Math.round(r.bottom)}]`;
   const matchesAny = (node, list) => list.some((s) => node.matches(s) || node.closest(s));
   const unseen = (node) => {
+    // A closed fold shows its summary only (the web view still gives its other content boxes).
+    const fold = node.closest('details:not([open])');
+    if (fold && !node.closest('summary')?.parentElement?.isSameNode(fold)) return true;
     for (let at = node; at && at.nodeType === 1; at = at.parentElement) {
       const cs = style(at);
       if (cs.display === 'none' || cs.visibility === 'hidden' || Number(cs.opacity) === 0 || at.inert || at.getAttribute('aria-hidden') === 'true') return true;
