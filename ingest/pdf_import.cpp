@@ -96,6 +96,13 @@ base::Result<ImportedDocument> import_pdf_document_with(const fs::path& path, st
     std::vector<std::string> assembled;
     assembled.reserve(n);
     for (const auto& page_lines : lines) assembled.push_back(assemble_page_text(page_lines, running));
+    // A line on every page of a document that holds nothing else (a short book of one line a page) is
+    // its text, not a running header: dropping it would import the whole book as blank pages.
+    bool all_blank = std::all_of(assembled.begin(), assembled.end(), [](const std::string& t) { return t.empty(); });
+    if (all_blank && !running.empty()) {
+        assembled.clear();
+        for (const auto& page_lines : lines) assembled.push_back(assemble_page_text(page_lines, {}));
+    }
     mark_unreadable_legacy_pages(assembled, choice.legacy_unconverted);
 
     return ImportedDocument{std::move(title), numbered_pages(std::move(assembled)), std::move(sections),

@@ -62,12 +62,11 @@ var StudyNav = (() => {
 
   const bookRowOf = (book) => findBook(book);
   function pageCountOf(book) {
-    if (book !== null && String(book) === String(activeStudyBook) && activeBookPageCount > 0) return activeBookPageCount;
-    return num(bookRowOf(book)?.page_count);
+    return book === null || book === undefined ? 0 : num(bookPageCount(book)) || num(bookRowOf(book)?.page_count);
   }
   const shownPage = () => num(pagesUi?.shown) || 0;
   const curPage = () => shownPage() || num(activePage) || 1;
-  const sectionsOf = () => (Array.isArray(currentSections) ? currentSections : []);
+  const sectionsOf = () => sectionsOfBook(activeStudyBook);
   const kindOf = (s) => String(s?.kind ?? '').toLowerCase();
   const sectionLabelOf = (s) => sectionLabel(s);
   const smallest = (sections, page) => smallestSection(sections, page);
@@ -233,8 +232,17 @@ var StudyNav = (() => {
     return n;
   };
 
+  // A book's narrated pages, whether its id came as a number or as text.
+  function narratedOf(book) {
+    if (NAV.narrated.has(book)) return NAV.narrated.get(book);
+    const key = [...NAV.narrated.keys()].find((k) => String(k) === String(book));
+    return key === undefined ? undefined : NAV.narrated.get(key);
+  }
+  const narratedCount = (book) => narratedOf(book)?.size ?? 0;
+
+  // The one share of a book narrated to the end that every progress display reads.
   function bookPct(book) {
-    const set = NAV.narrated.get(book);
+    const set = narratedOf(book);
     if (!set) return -1;
     const count = pageCountOf(book);
     if (!count) return 0;
@@ -262,11 +270,7 @@ var StudyNav = (() => {
       box.removeAttribute('title');
       return;
     }
-    const set = NAV.narrated.get(book);
-    const bar = node('span', 'nav-bar');
-    const fill = node('span', 'nav-fill');
-    fill.style.width = `${pct}%`;
-    bar.append(fill);
+    const set = narratedOf(book);
     let text = `${pct}% of the book`;
     const page = shownPage() || num(activePage);
     const lesson = page ? lessonOf(page) : null;
@@ -274,8 +278,14 @@ var StudyNav = (() => {
       const name = sectionLabelOf(lesson).split(':')[0].trim();
       text += ` · ${name} ${pctOf(set, num(lesson.start_page), num(lesson.end_page))}%`;
     }
+    setAttr(box, 'title', `${set.size} of ${pageCountOf(book)} pages narrated`);
+    if (drawnAs(box, `${pct}|${text}`)) return;
+    const bar = node('span', 'nav-bar');
+    const fill = node('span', 'nav-fill');
+    fill.style.width = `${pct}%`;
+    bar.append(fill);
     box.replaceChildren(bar, node('span', 'nav-pct-text', text));
-    box.title = `${set.size} of ${pageCountOf(book)} pages narrated`;
+    noteDrawn(box, `${pct}|${text}`);
   }
 
   function badge(book, where) {
@@ -287,19 +297,20 @@ var StudyNav = (() => {
 
   function paintBadge(b) {
     const book = b.dataset.navPct;
-    const id = [...NAV.narrated.keys()].find((k) => String(k) === book);
-    const pct = id === undefined ? -1 : bookPct(id);
+    const pct = narratedOf(book) === undefined ? -1 : bookPct(book);
     const insideReader = Boolean(b.closest('#visualOverlay')) && b.classList.contains('on-cover');
     b.classList.toggle('is-done', pct >= 100);
     b.classList.toggle('is-new', pct === 0);
     b.classList.toggle('hidden', pct <= 0 || insideReader);
     if (pct < 0) return;
+    setAttr(b, 'title', `${pct}% of this book narrated`);
+    if (drawnAs(b, String(pct))) return;
     const bar = node('span', 'nav-bar');
     const fill = node('span', 'nav-fill');
     fill.style.width = `${pct}%`;
     bar.append(fill);
     b.replaceChildren(node('span', 'nav-pct-text', pct >= 100 ? 'Done' : `${pct}%`), bar);
-    b.title = `${pct}% of this book narrated`;
+    noteDrawn(b, String(pct));
   }
 
   function paintBadges() {
@@ -316,7 +327,7 @@ var StudyNav = (() => {
 
   async function refreshProgress(book, fresh = false) {
     await narratedSet(book, fresh);
-    paintProgress(book);
+    paintBookProgress(book);
   }
 
   // ---- Trail ----------------------------------------------------------------------------------
@@ -598,8 +609,8 @@ var StudyNav = (() => {
     guard('dock', () => {
       const input = document.getElementById('navPageInput');
       if (!input) return;
-      const page = shownPage() || num(activePage);
-      if (document.activeElement !== input) input.value = page ? String(page) : '';
+      const page = shownPage() || num(activePage) || num(startingPage());
+      if (document.activeElement !== input && input.value !== (page ? String(page) : '')) input.value = page ? String(page) : '';
       const count = pageCountOf(activeStudyBook);
       // Painted on every state report: texts are replaced only when they change, or the page would
       // lay itself out again each time.
@@ -1806,10 +1817,12 @@ var StudyNav = (() => {
     if (kind === 'PageDone') {
       guard('page done', () => {
         const book = value?.book;
-        const set = NAV.narrated.get(book) || new Set();
+        const set = narratedOf(book) || new Set();
         set.add(num(value?.page));
-        NAV.narrated.set(book, set);
-        paintProgress(book);
+        if (!narratedOf(book)) NAV.narrated.set(book, set);
+        paintBookProgress(book);
+        // The card's saved place moved on with the page too.
+        renderContinue();
       });
       return;
     }
@@ -1941,15 +1954,7 @@ var StudyNav = (() => {
       const book = (recentBooksCache || []).find((b) => String(b?.id) === id)?.id;
       if (book === undefined) return;
       await narratedSet(book);
-      const pct = bookPct(book);
-      if (card.dataset.bookId !== id || pct < 0) return;
-      const label = card.querySelector('.cc-pct');
-      if (label) {
-        label.textContent = `${pct}% complete`;
-        label.title = `${NAV.narrated.get(book).size} of ${pageCountOf(book)} pages narrated`;
-      }
-      const fill = card.querySelector('.cc-fill');
-      if (fill) fill.style.width = `${pct}%`;
+      if (card.dataset.bookId === id) paintContinueShare();
     }).catch(() => {});
   });
 
@@ -1972,7 +1977,7 @@ var StudyNav = (() => {
   }
 
   const api = {
-    NAV, navJump, openContents, openBack, refreshProgress, trailAdd, forgetBook, holdOpenFor, holdSelect, holdEnd,
+    NAV, navJump, openContents, openBack, refreshProgress, paintProgress, narratedCount, trailAdd, forgetBook, holdOpenFor, holdSelect, holdEnd,
     startAtText, startAtSentence, sentenceSearch, navSentenceVoice, keySentences, navVoice, navSearch, isNavCommand, normCmd,
     matchScriptIndex, sentenceQuery, detectLessons, lessonTopics, cleanHeading, headingLike, pageHeadingOf, shortLine, topicOf,
     navTopic, navTexts, navScripts, savedNotes, lessonOf, timeAgo, closeAll, paintDock, paintHeaderPct, goFrom,

@@ -70,6 +70,17 @@ TEST(PdfImport, LoadDocumentImportsAPdfWithItsTextLayerAndNoRecognition) {
     EXPECT_EQ(document->pages[2].text, "Lesson part d Motion is all around us. Bodies at rest stay at rest. Forces part d");
 }
 
+TEST(PdfImport, ABookOfOneRepeatedLineAPageKeepsItsTextInsteadOfImportingBlank) {
+    testsupport::TempDir dir;
+    testsupport::PdfSpec spec;
+    for (int i = 1; i <= 3; ++i) spec.pages.push_back({.lines = {"Encrypted page " + std::to_string(i) + " about rivers."}});
+    testsupport::make_pdf(dir / "rivers.pdf", spec);
+    auto document = ingest::load_document(dir / "rivers.pdf");
+    ASSERT_TRUE(document) << document.error().render();
+    EXPECT_EQ(texts(*document), (std::vector<std::string>{"Encrypted page 1 about rivers.", "Encrypted page 2 about rivers.",
+                                                         "Encrypted page 3 about rivers."}));
+}
+
 TEST(PdfImport, RecognitionReplacesGarbledTextAndAFailureKeepsWhatThePageHad) {
     testsupport::TempDir dir;
     testsupport::PdfSpec spec;

@@ -205,6 +205,7 @@ base::Result<bool> Runtime::delete_book(std::int64_t book) {
         active_book.reset();
         position.reset();
         page_range.reset();
+        resumed_scope.reset();
         page_audio_preparation = false;
         mode = narration::no_narration_mode;
         audio->hold_narration_lane(audio::Switch::Off);

@@ -92,6 +92,7 @@ struct LoadedBook {
     std::uint8_t mode = narration::no_narration_mode;
     RuntimePosition position;
     bool quiz_migrated = false;
+    std::optional<narration::PageRange> scope;  // the lessons cut from the resumed position
 };
 
 }  // namespace
@@ -252,8 +253,9 @@ base::Result<void> Runtime::load_book(std::int64_t book_id) {
 
         // A stored position inside a range counts only when set_position asked for exactly it.
         const std::optional<OpenRequest> request = pending_open_request.take();
+        const bool asked_range = range && range != resumed_scope;
         const bool keep_stored =
-            stored && (!range || (request && request->book_id == book_id && request->page == stored->page_ordinal &&
+            stored && (!asked_range || (request && request->book_id == book_id && request->page == stored->page_ordinal &&
                                   stored->page_ordinal >= range->first && stored->page_ordinal <= range->last));
         const auto stored_page = [&]() -> const store::BookPage* {
             if (!keep_stored || stored->page_ordinal < 1 || stored->page_ordinal > last_page) return nullptr;
@@ -289,12 +291,24 @@ base::Result<void> Runtime::load_book(std::int64_t book_id) {
             const auto lesson = first_lesson_start(*known, pages, lesson_sections);
             if (lesson && out.position.page < *lesson) out.position = {*lesson, 0};
         }
+
+        // The stored position is the first page of the lesson it was heard in (or a page the learner
+        // chose), which the book's lessons cut from an earlier page need not begin at: cut from it,
+        // they do, and the lesson stored there, cached or not, is the one prepared and resumed.
+        const std::int64_t scope_first = range ? range->first : 1;
+        if (known && prepares_lessons(*known) && stored_page && out.position.page > scope_first)
+            out.scope = narration::PageRange{out.position.page,
+                                             range ? range->last : std::max(last_page, summary->page_count)};
         return out;
     }));
 
     if (loaded.quiz_migrated) queue(ui::Notice{std::string(quiz_mode_notice)});
     mode = loaded.mode;
     position = loaded.position;
+    if (loaded.scope)
+        page_range = resumed_scope = loaded.scope;
+    else if (page_range != resumed_scope)
+        resumed_scope.reset();
     return dispatch(events::BookLoaded{loaded.resume, loaded.overview_ready, loaded.mode});
 }
 

@@ -316,19 +316,6 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
     std::int64_t target = next_page;
     if (lesson_mode(current)) {
         if (!outline.next_lesson) {
-            // The lesson just heard may cover pages after the one that finished: they were heard with
-            // it, as they would count when a next lesson skipped past them. A lost next page stops
-            // narration instead, and nothing more counts.
-            if (page_at(outline.pages, next_page)) {
-                const std::optional<std::int64_t> lesson_end =
-                    TRY(with_library(*library, [&](store::LibraryDb& db) -> base::Result<std::optional<std::int64_t>> {
-                        const auto units = TRY(narration::lesson_units(db, outline.pages, outline.sections, range, current));
-                        for (const narration::PageRange& unit : units)
-                            if (unit.first <= previous && previous <= unit.last) return std::optional(unit.last);
-                        return std::optional<std::int64_t>();
-                    }));
-                if (lesson_end) mark_narrated(book, outline.pages, next_page, *lesson_end);
-            }
             if (TRY(continue_past_range(book))) return base::ok();
             const std::int64_t count = TRY(page_count());
             // The next page is often the rest of the lesson just narrated (a lesson spans pages): with no
@@ -338,8 +325,13 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
             queue(ui::Error{unavailable_page(next_page)});
             return base::ok();
         }
-        if (*outline.next_lesson > next_page)
-            mark_narrated(book, outline.pages, next_page, saturating_sub(*outline.next_lesson, 1));
+        // The pages skipped on the way to the next lesson count as narrated; those the lesson just
+        // heard covered were counted when it finished.
+        const bool heard = last_finished_page && last_finished_page->generation == narration_generation() &&
+                           last_finished_page->page == previous;
+        const std::int64_t skipped_from = heard ? std::max(next_page, saturating_add(last_finished_page->through, 1))
+                                                : next_page;
+        mark_narrated(book, outline.pages, skipped_from, saturating_sub(*outline.next_lesson, 1));
         target = *outline.next_lesson;
     }
 
@@ -404,6 +396,32 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
         TRY(play_page_when_ready(book, current, page, readiness.title, std::move(pages)));
     }
     return prepare_after(book, current, target);
+}
+
+std::int64_t Runtime::mark_heard(std::int64_t book, std::int64_t page) {
+    struct Heard {
+        std::vector<store::BookPage> pages;
+        std::int64_t through = 0;
+    };
+    const std::optional<NarrationMode> current = narration_mode();
+    const auto range = page_range;
+    auto heard = with_library(*library, [&](store::LibraryDb& db) -> base::Result<Heard> {
+        Heard out{TRY(store::list_book_pages(db, book)), page};
+        if (!current || !lesson_mode(*current)) return out;
+        // A lesson is one script under its first page, covering every page of its unit.
+        const auto sections = TRY(store::list_book_sections(db, book));
+        for (const narration::PageRange& unit : TRY(narration::lesson_units(db, out.pages, sections, range, *current)))
+            if (unit.first == page) out.through = std::max(unit.last, page);
+        return out;
+    });
+    if (!heard) {
+        // The page itself finished all the same.
+        (void)with_library(*library, [&](store::LibraryDb& db) { return store::mark_page_narrated(db, book, page, page); });
+        queue(ui::PageDone{book, page});
+        return page;
+    }
+    mark_narrated(book, heard->pages, page, heard->through);
+    return heard->through;
 }
 
 // Pages passed with a lesson count as narrated, and the front end hears of each, as of a page that

@@ -30,6 +30,7 @@ base::Result<void> StudyRuntime::hold_down() { return m_runtime->hold_down(); }
 base::Result<void> StudyRuntime::hold_up() { return m_runtime->hold_up(); }
 
 base::Result<void> StudyRuntime::open_book_at(std::int64_t book_id, std::optional<app::PageRange> range) {
+    m_runtime->resumed_scope.reset();
     return m_runtime->open_book_at(book_id, page_range(range));
 }
 

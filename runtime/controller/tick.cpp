@@ -313,15 +313,13 @@ base::Result<void> Runtime::fail_next_page(std::string_view error) {
 }
 
 base::Result<void> Runtime::finish_page(std::int64_t page) {
-    const FinishedPage finished{narration_generation(), page};
-    if (last_finished_page == finished) return base::ok();
-    last_finished_page = finished;
-    if (active_book) {
-        const std::int64_t book = *active_book;
-        // A failed mark is no reason to stop narrating.
-        (void)with_library(*library, [&](store::LibraryDb& db) { return store::mark_page_narrated(db, book, page, page); });
-        queue(ui::PageDone{book, page});
-    }
+    const std::uint64_t generation = narration_generation();
+    if (last_finished_page && last_finished_page->generation == generation && last_finished_page->page == page)
+        return base::ok();
+    // Counted here, before anything decides what comes next (the next page or lesson, an exercise
+    // offer, the end of the range or of the book), so that every way on counts the same pages.
+    const std::int64_t through = active_book ? mark_heard(*active_book, page) : page;
+    last_finished_page = FinishedPage{generation, page, through};
     return advance_page(page == std::numeric_limits<std::int64_t>::max() ? page : page + 1);
 }
 

@@ -140,7 +140,7 @@ test('a narrated sentence leaves a concept-map snapshot titled by the key idea i
   // sentences, as real narration moves seconds. The book's overview and sections are set with each.
   const narrate = (page, sentence) => page.evaluate((started) => {
     recentBooksCache = [{ id: 4, overview: 'A book about plants.\nKey ideas\n- Cells divide by mitosis\n- Photosynthesis stores light energy' }];
-    currentSections = [{ kind: 'chapter', title: 'Energy in plants', start_page: 10, end_page: 20 }];
+    keepBookSections(4, [{ kind: 'chapter', title: 'Energy in plants', start_page: 10, end_page: 20 }]);
     showEvent({ PageSentenceStarted: started });
   }, sentence);
   for (const sentence of [

@@ -197,7 +197,7 @@ test('the progress foot: fill, ticks, seek bar and location line', async () => {
     await page.evaluate((state) => {
       activeStudyBook = state.book;
       activeBookPageCount = state.count;
-      currentSections = state.sections;
+      keepBookSections(state.book, state.sections);
       renderProgressTicks(state.page);
     }, c.state);
     assert.deepEqual(pick(await page.evaluate(foot), Object.keys(c.expect)), c.expect, c.name);
@@ -210,7 +210,7 @@ test('dragging the seek bar to page 30 seeks there; narration does not move the 
     await page.evaluate(showReaderOn, 3);
     await page.evaluate((sections) => {
       activeBookPageCount = 120;
-      currentSections = sections;
+      keepBookSections(3, sections);
       recentBooksCache = [{ id: 3, title: 'Plant Biology', page_count: 120 }];
       renderProgressTicks(10);
     }, outline);

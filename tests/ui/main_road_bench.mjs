@@ -10,13 +10,19 @@
 // MAIN_ROAD_ROUNDS rounds drive the page in the test's browser over the loopback transport; then
 // MAIN_ROAD_WINDOW_ROUNDS rounds (as many by default) choose the style and pause in the program's
 // own window, where the page reaches the program through the web view's message handler.
+//
+// Last, MAIN_ROAD_LOAD_ROUNDS rounds (1 by default) of the load in the program's window: the whole
+// program's CPU and the page's DOM changes a second while a book narrates, once it is paused and in
+// the library after the reader has closed, each over 10 s, with the web view's defaults and with its
+// compositing turned off (WEBKIT_DISABLE_COMPOSITING_MODE=1), side by side with their ratios to the
+// paused figure. MAIN_ROAD_ROUNDS=0 MAIN_ROAD_WINDOW_ROUNDS=0 runs only these.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { openApp, waitForDebugLine, waitUntil } from './support/app.mjs';
-import { inWindow, windowShows, windowStarted } from './support/window.mjs';
+import { inWindow, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
 import { startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { bookPages, firstTokenDelayMs, installEventLog, installModels, question, scriptReplies, voiceFloor } from './support/e2e.mjs';
@@ -243,6 +249,122 @@ async function windowRound(results) {
   }
 }
 
+// Counts, in the window's page, every DOM change (one mutation record each) by where it lands (the
+// nearest element with an id, and the changed element's tag and first class below it), and the
+// words of each new sentence the voice starts.
+const countDomChanges = `(() => {
+  if (window.__benchDom) return true;
+  const m = window.__benchDom = { records: 0, by: {}, words: 0, sentences: 0, last: null };
+  const where = (node) => {
+    const own = node.nodeType === 1 ? node : node.parentElement;
+    let named = own;
+    while (named && !named.id) named = named.parentElement;
+    const below = own && own !== named ? ' ' + own.tagName.toLowerCase() + (own.classList.length ? '.' + own.classList[0] : '') : '';
+    return (named ? '#' + named.id : '(none)') + below;
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      m.records += 1;
+      const key = where(r.target) + ' ' + r.type + (r.attributeName ? ':' + r.attributeName : '');
+      m.by[key] = (m.by[key] || 0) + 1;
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  onRuntimeEvent('navigation', (event, next) => {
+    const s = event && event.PageSentenceStarted;
+    const key = s && [s.book, s.page, s.sentence_index, s.text].join('|');
+    if (s && key !== m.last) {
+      m.last = key;
+      m.sentences += 1;
+      m.words += String(s.text || '').split(/\\s+/).filter(Boolean).length;
+    }
+    next();
+  });
+  return true;
+})()`;
+const domSnapshot = (backend) => inWindow(backend, `(({ records, by, words, sentences }) => ({ records, by: { ...by }, words, sentences }))(window.__benchDom)`);
+
+// The whole program's CPU over 10 s (cpuOverTenSeconds) with the page's DOM changes and the words
+// spoken over the same time, a second.
+async function loadOverTenSeconds(backend) {
+  const from = await domSnapshot(backend);
+  const cpu = await cpuOverTenSeconds(backend);
+  const to = await domSnapshot(backend);
+  const by = Object.entries(to.by).map(([k, n]) => [k, n - (from.by[k] || 0)]).filter(([, n]) => n > 0)
+    .sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, n]) => [k, +(n / 10).toFixed(1)]);
+  return {
+    cpu: cpu.total, byProcess: cpu.byName,
+    domPerSecond: +((to.records - from.records) / 10).toFixed(1),
+    wordsPerSecond: +((to.words - from.words) / 10).toFixed(1),
+    sentences: to.sentences - from.sentences,
+    where: by,
+  };
+}
+
+// One load round in the program's window at 1080 x 760: a book studied whole in "Learn naturally",
+// measured narrating, paused, and in the library after the reader's Close.
+async function loadRound({ compositingOff }) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
+  const backend = await startBackend({ home, modelManifest: installModels(home), voiceRuntimeStub: false, blankWindow: false,
+    env: compositingOff ? { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } : {} });
+  try {
+    scriptReplies(backend.chat);
+    const shown = (id) => `!document.getElementById('${id}').classList.contains('hidden')`;
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await resizeWindow(backend, 1080, 760);
+    await windowShows(backend, `document.getElementById('statusText').textContent`, 'Ready', { ms: 60000 });
+    await inWindow(backend, countDomChanges);
+    const file = writePdf(path.join(backend.home, 'Water in Living Things.pdf'), bookPages);
+    await backend.control('file_dialog', { path: file });
+    await inWindow(backend, `document.getElementById('importButton').click()`);
+    await windowShows(backend, `Boolean(document.querySelector('#titleOverlay:not(.hidden) #titleSave'))`, true, { ms: 60000 });
+    await inWindow(backend, `document.getElementById('titleSave').click()`);
+    await windowShows(backend, shown('sectionOverlay'), true, { ms: 60000 });
+    await inWindow(backend, `document.getElementById('wholeBookButton').click()`);
+    await windowShows(backend, shown('modeOverlay'), true, { ms: 60000 });
+    await inWindow(backend, `[...document.querySelectorAll('#modalChoices .mode-choice')]
+      .find((b) => b.textContent.includes('Learn naturally')).click()`);
+    await windowShows(backend, `Boolean(modeDraft && modeDraft.languageInfo)`, true);
+    await inWindow(backend, `document.getElementById('modeApplyContinue').click()`);
+    await windowShows(backend, `currentState === 'Narrating' && window.__benchDom.sentences >= 2`, true, { ms: 120000 });
+    const narrating = await loadOverTenSeconds(backend);
+    narrating.stillNarrating = await inWindow(backend, `currentState`);
+
+    await inWindow(backend, `document.getElementById('pauseButton').click()`);
+    await windowShows(backend, `/^Paused/.test(currentState)`, true, { ms: 20000 });
+    await sleep(2000);
+    const paused = await loadOverTenSeconds(backend);
+
+    await inWindow(backend, `document.getElementById('closeVisual').click()`);
+    await windowShows(backend, `!${shown('visualOverlay')} && document.getElementById('detailOverlay').dataset.phase === 'hidden'`, true, { ms: 20000 });
+    await sleep(2000);
+    const library = await loadOverTenSeconds(backend);
+    return { narrating, paused, library };
+  } finally {
+    await backend.stop();
+  }
+}
+
+// The load rounds' medians side by side, each state's CPU also as a ratio to the paused figure.
+function loadTable(rounds) {
+  const rows = [];
+  const med = (list, state, key) => median(list.map((r) => r[state][key]));
+  for (const state of ['narrating', 'paused', 'library']) {
+    const row = { state };
+    for (const [column, list] of [['default', rounds.default], ['compositing off', rounds.compositingOff]]) {
+      if (!list.length) continue;
+      const cpu = med(list, state, 'cpu');
+      const pausedCpu = med(list, 'paused', 'cpu');
+      row[`${column}: CPU % of one core`] = cpu;
+      row[`${column}: ratio to paused`] = pausedCpu > 0 ? +(cpu / pausedCpu).toFixed(2) : null;
+      row[`${column}: DOM changes/s`] = med(list, state, 'domPerSecond');
+      row[`${column}: words spoken/s`] = med(list, state, 'wordsPerSecond');
+    }
+    rows.push(row);
+  }
+  return rows;
+}
+
 async function main() {
   const rounds = Number(process.env.MAIN_ROAD_ROUNDS || 3);
   const results = { styleToClip: [], keyToMute: [], questionToAnswerClip: [], cpuPercent: [], windowStyleToClip: [], windowCpuPercent: [] };
@@ -337,6 +459,12 @@ async function main() {
   }
   const windowRounds = Number(process.env.MAIN_ROAD_WINDOW_ROUNDS || rounds);
   for (let round = 0; round < windowRounds; round += 1) await windowRound(results);
+  const loadRounds = Number(process.env.MAIN_ROAD_LOAD_ROUNDS || 1);
+  const load = { default: [], compositingOff: [] };
+  for (let round = 0; round < loadRounds; round += 1) {
+    load.default.push(await loadRound({ compositingOff: false }));
+    load.compositingOff.push(await loadRound({ compositingOff: true }));
+  }
   const summary = {
     'style chosen → first sentence clip playing, beyond the model and the voice (goal < 50 ms)': median(results.styleToClip.map((r) => r.own)),
     'talk key down → narration muted (goal ≤ 55 ms)': median(results.keyToMute.map((r) => r.total)),
@@ -353,7 +481,12 @@ async function main() {
     'in the program\'s own window, the book at rest: the web view\'s CPU time per poll, ms (goal ≤ 0.4)':
       median(results.windowCpuPercent.map((r) => r.atRest.msPerPoll.webView)),
   };
-  console.log(JSON.stringify({ rounds: results, median: summary, firstTokenDelayMs, program: process.env.BRINDLEMOOR_UI_TEST_APP }, null, 2));
+  console.log(JSON.stringify({ rounds: results, median: summary, load, firstTokenDelayMs, program: process.env.BRINDLEMOOR_UI_TEST_APP }, null, 2));
+  if (loadRounds > 0) {
+    console.log('In the program\'s own window at 1080 x 760, the whole program (web view included), 10 s in each state (goals: narrating ≤ 25 %, '
+      + 'the library within 5 points of paused; DOM changes narrating ≤ about twice the words spoken, none in the library):');
+    console.table(loadTable(load));
+  }
 }
 
 main().catch((err) => {

@@ -391,13 +391,13 @@ test('the contents view shows progress per unit and lesson and looks as it did',
     await backend.control('fail_reply', { command: 'narrated_pages', error: 'unavailable' });
     await page.evaluate(() => {
       StudyNav.NAV.narrated.set(7, new Set([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]));
-      currentSections = [
+      keepBookSections(7, [
         { kind: 'unit', title: 'Unit 1: Plant Cells', start_page: 1, end_page: 20 },
         { kind: 'lesson', title: 'Lesson 1: The Cell Wall', start_page: 1, end_page: 4 },
         { kind: 'lesson', title: 'Lesson 2: Water and Pressure', start_page: 5, end_page: 12 },
         { kind: 'lesson', title: 'Lesson 3: Transport', start_page: 13, end_page: 20 },
         { kind: 'chapter', title: 'Chapter 2 Roots', start_page: 21, end_page: 30 },
-      ];
+      ]);
     });
     await page.evaluate(() => StudyNav.openContents());
     await page.waitForFunction(() => document.querySelector('#navContents .nc-topic'));

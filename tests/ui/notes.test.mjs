@@ -244,7 +244,7 @@ test('the Markdown export downloads "{title} - notes.md" beginning "# {title} �
     await withNotes(page);
     const [download] = await Promise.all([
       page.waitForEvent('download'),
-      page.evaluate(() => notesDownloadMd(recentBooksCache[0], groupNotes(7, currentSections), '')),
+      page.evaluate(() => notesDownloadMd(recentBooksCache[0], groupNotes(7, sectionsOfBook(7)), '')),
     ]);
     assert.equal(download.suggestedFilename(), 'Cells Water & Life - notes.md');
     const text = fs.readFileSync(await download.path(), 'utf8');
@@ -273,7 +273,7 @@ test('the print export writes a hidden print frame that reads every text literal
     await withNotes(page);
     // The page's clock stands still from here: the frame is neither printed nor taken away while it is read.
     await page.clock.runFor(0);
-    await page.evaluate(() => notesPrintPdf(recentBooksCache[0], groupNotes(7, currentSections), 'Whole book'));
+    await page.evaluate(() => notesPrintPdf(recentBooksCache[0], groupNotes(7, sectionsOfBook(7)), 'Whole book'));
     assert.equal(await toastText(page), 'Choose “Save as PDF” in the print dialog.');
     const frame = page.frameLocator('iframe.print-frame');
     await frame.locator('h1').waitFor({ state: 'attached' });

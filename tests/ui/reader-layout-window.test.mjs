@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callIn, framed, libraryRows, libraryToScroll, startReaderWindow } from './support/reader-layout.mjs';
+import { fitSizes, screensFit } from './support/screens-fit.mjs';
 import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
@@ -86,4 +87,17 @@ test('in the window, Settings scrolled down three notches, then "Library": the h
   })()`);
   assert.ok(before > 100, `Settings was scrolled by ${before} px`);
   assert.deepEqual({ ...shown, heading: shown.heading >= 0 && shown.heading < 80 }, { scroll: 0, heading: true, importTop: true, interviewTop: true });
+});
+
+test('in the window at 820 x 620, 1080 x 760 and 1400 x 900, with a long title: the study plan, the two-page book under captions, the reading settings, the notes tabs, settings, toasts, the mini player under sheets and the naming dialog all fit', { skip: noDisplay }, async () => {
+  const found = [];
+  try {
+    for (const [width, height] of fitSizes) {
+      await resizeWindow(backend, width, height);
+      found.push(...await screensFit((script) => inWindow(backend, script), width, height));
+    }
+  } finally {
+    await resizeWindow(backend, 1080, 760);
+  }
+  assert.deepEqual(found, []);
 });

@@ -14,6 +14,7 @@ import {
   barsCase, barsProblems, bookPlaceReport, callIn, jumpPillReport, libraryRows, libraryToScroll, painted, readerBarsReport,
   readerBrowsing, readerInState, readerStates, readerStatusReport, windowSizes,
 } from './support/reader-layout.mjs';
+import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
 
 const backend = sharedBackend({ runtime: false });
 const shared = sharedPage(() => openApp(backend));
@@ -290,4 +291,39 @@ test('the "narration paused" pill covers none of the page\'s text and keeps each
   await page.waitForFunction(() => pagesUi.shown === 6 && !document.getElementById('jumpPill').classList.contains('hidden'));
   await frames(page);
   await expectScreenshot(page, 'reader-paused-pill', { mask: pageStatus });
+});
+
+// ---- Screens with a long title at every size ----------------------------------------------------
+
+test('at 820 x 620, 1080 x 760 and 1400 x 900, with a long title: the study plan, the two-page book under captions, the reading settings, the notes tabs, settings, toasts, the mini player under sheets and the naming dialog all fit', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    const found = [];
+    for (const [width, height] of fitSizes) {
+      await page.setViewportSize({ width, height });
+      found.push(...await screensFit((script) => page.evaluate(script), width, height));
+    }
+    assert.deepEqual(found, []);
+  } finally {
+    await close();
+  }
+});
+
+test('closing the reader while paused says nothing of "Still playing" and keeps the tip for a reader closed while narrating', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await page.evaluate(callIn(longTitleLibrary, longTitle));
+    const closeIn = (state) => page.evaluate(async (s) => {
+      activeStudyBook = 7;
+      showEl(document.getElementById('visualOverlay'));
+      visualOpen = true;
+      showEvent({ State: s });
+      document.getElementById('closeVisual').click();
+      return readStored('quillstead.mini-tip');
+    }, state);
+    assert.deepEqual([await closeIn('Paused(Narration)'), await closeIn('Narrating')], [null, '1']);
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Still playing.'));
+  } finally {
+    await close();
+  }
 });

@@ -39,7 +39,7 @@ test('without backend settings there is no sign-in screen, the card reads "Offli
     acctActionDisabled: true,
     profileName: 'Profile',
     note: 'Offline mode: sign-in isn’t set up in this build yet.',
-    devices: [{ me: true, name: 'Linux computer', badge: 'This device', line: 'Linux · v0.1.77 · Signed in', out: 'disabled' }],
+    devices: [{ me: true, name: 'Linux computer', badge: 'This device', line: 'Linux · v0.1.77', out: 'disabled' }],
     others: 'disabled',
   });
   assert.equal(await page.getAttribute('#devList .dev-out', 'title'), 'Sign in to manage devices');

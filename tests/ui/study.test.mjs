@@ -161,7 +161,7 @@ test('a narrated sentence that shares no word with the page highlights nothing a
   try {
     await page.evaluate(asIfStudying, {});
     await page.evaluate(() => {
-      currentSections = [{ kind: 'chapter', title: 'Water in cells', start_page: 1, end_page: 3 }];
+      keepBookSections(7, [{ kind: 'chapter', title: 'Water in cells', start_page: 1, end_page: 3 }]);
     });
     await page.evaluate(drawNarrated, [threeSourcePages, 'Let us think about this for a moment.', 3]);
     const shown = await page.evaluate(readerShows);

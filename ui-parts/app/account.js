@@ -395,7 +395,8 @@ function renderDevices() {
       }
       const line = document.createElement('small');
       const version = row.app_version ? `v${row.app_version}` : '';
-      line.textContent = [row.os, version, 'Signed in'].filter((part) => part).join(' · ');
+      // Signed out (or in offline mode) this computer is listed, but signed in to nothing.
+      line.textContent = [row.os, version, signedIn ? 'Signed in' : ''].filter((part) => part).join(' · ');
       text.append(title, line);
       const out = document.createElement('button');
       out.type = 'button';

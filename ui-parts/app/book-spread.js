@@ -225,9 +225,9 @@ function bookPrune(page) {
     (running === chosen ? keep : drop).push(child);
   }
   if (!keep.length) return undefined;
-  for (const child of drop) child.remove();
+  if (drop.length) pane.replaceChildren(...keep);
   for (const node of [pane, $('visualOverlay').querySelector('.page-column'), $('mapPane')]) {
-    if (node) node.dataset.folio = String(chosen);
+    if (node) setAttr(node, 'data-folio', String(chosen));
   }
   return chosen;
 }
@@ -504,7 +504,7 @@ async function studyPdf(book, groups, scope) {
     return;
   }
   const sections = (groups || []).map((g) => g.section).filter(Boolean);
-  const html = studyPdfHtml(row, pages, notes, texts, sections.length ? sections : currentSections, scope);
+  const html = studyPdfHtml(row, pages, notes, texts, sections.length ? sections : studySections(), scope);
   const frame = document.createElement('iframe');
   frame.className = 'print-frame';
   frame.setAttribute('sandbox', 'allow-same-origin allow-modals');

@@ -4,7 +4,6 @@
 // the "Connect study books" dialog, and the quiz route of a study start.
 
 let startBypass = false;
-const tocSectionsCache = new Map();
 let modeDraft = null;
 let modeApplying = false;
 let startPop = null; // {el, anchor, close}
@@ -78,8 +77,7 @@ function modeBookId() {
 }
 
 function currentSectionsFor(book) {
-  const id = book && typeof book === 'object' ? book.id : book;
-  return tocSectionsCache.get(String(id)) || [];
+  return sectionsOfBook(book && typeof book === 'object' ? book.id : book);
 }
 
 const pageCountOf = (bookId) => bookPages(findBook(bookId)) || (sameBook(currentBookInfo?.id, bookId) ? bookPages(currentBookInfo) : 0)
@@ -116,13 +114,15 @@ async function planWritesSettled() {
 // ---- Story labels ------------------------------------------------------------------------------
 
 const baseModeLabel = modeLabel;
-// While the book at hand is a story book its modes read as story modes.
-modeLabel = function storyAwareModeLabel(id) {
-  const book = activeStudyBook ?? currentBook;
+// A story book's modes read as story modes; the book is the one whose line is drawn, else the one at hand.
+modeLabel = function storyAwareModeLabel(id, bookId) {
+  const book = bookId ?? activeStudyBook ?? currentBook;
   if (book === null || book === undefined || kindOf(book) !== 'fiction') return baseModeLabel(id);
   const stored = uiModeFor(book);
   if (isStoryChoice(stored) && modeWord(stored) === id) return storyChooserModes.find((m) => m.id === stored).label;
   if (['detailed', 'detailed_page_v1', 'plain'].includes(id)) return 'Page by page';
+  // A book's own line names a study style it holds as that style; the book at hand reads as a story.
+  if (bookId !== null && bookId !== undefined && !['story', 'story_retelling_v1', 'story_retelling_v2'].includes(id)) return baseModeLabel(id);
   return 'Storytelling mode';
 };
 
@@ -741,7 +741,7 @@ fillBook = async function fillBookWithKind(row) {
   if (bookId !== undefined && bookId !== null) {
     invoke('book_sections', { bookId })
       .then((sections) => {
-        tocSectionsCache.set(String(bookId), Array.isArray(sections) ? sections.filter((s) => s && typeof s === 'object') : []);
+        keepBookSections(bookId, sections);
       })
       .catch(() => {});
   }

@@ -73,8 +73,8 @@ function showEvent(event) {
 const textOf = (value) => (value === null || value === undefined ? '' : String(value));
 const isPausedState = (s) => textOf(s).startsWith('Paused');
 const isErrorState = (s) => textOf(s).startsWith('Error');
-const sectionLabelAt = (page) => {
-  const section = smallestSection(currentSections, page);
+const sectionLabelAt = (page, book = activeStudyBook) => {
+  const section = smallestSection(sectionsOfBook(book), page);
   return section ? sectionLabel(section) : '';
 };
 
@@ -85,6 +85,7 @@ let chooserEntranceBook = null;
 let lastSessionRefreshAt = -Infinity;
 
 function baseShowEvent(event) {
+  followQuestionBook();
   for (const [name, handler] of [['notes panel', notesOnEvent], ['mini player', playerOnEvent]]) {
     try {
       handler(event);
@@ -118,6 +119,7 @@ async function chooseModeAfterAnalysis(value) {
   const bookId = value.book_id;
   currentBook = bookId;
   activeStudyBook = bookId;
+  followQuestionBook();
   $('bookTitle').textContent = textOf(value.title);
   chosenMode = null;
   activeStudyMode = null;
@@ -158,7 +160,7 @@ function markSessionMap(page) {
   for (const item of $('sessionMapItems').querySelectorAll('.session-map-item')) {
     const inside = page >= Number(item.dataset.start) && page <= Number(item.dataset.end);
     item.classList.toggle('active', inside);
-    if (inside) $('sessionMapProgress').textContent = `Page ${page} of ${activeBookPageCount}`;
+    if (inside) setText($('sessionMapProgress'), `Page ${page} of ${activeBookPageCount}`);
   }
 }
 
@@ -175,18 +177,19 @@ function sentenceStarted(value) {
     metadataRefreshedBooks.add(book);
     refreshBookTitleLine(book);
   }
-  $('pageNumber').textContent = String(page).padStart(2, '0');
-  $('sentenceLabel').textContent = text || `Sentence ${(Number(index) || 0) + 1}`;
-  $('liveCategory').textContent = modeLabelOf(activeStudyMode) || 'NARRATION';
+  setText($('pageNumber'), String(page).padStart(2, '0'));
+  setText($('sentenceLabel'), text || `Sentence ${(Number(index) || 0) + 1}`);
+  // The style note below puts its own label there when it has one: written once, not twice.
+  setText($('liveCategory'), modeLabel(activeStudyMode) || modeLabelOf(activeStudyMode) || 'NARRATION');
   const label = sectionLabelAt(page);
-  $('liveSection').textContent = label ? `· ${label}` : '';
+  setText($('liveSection'), label ? `· ${label}` : '');
   renderProgressTicks(page);
   updateModeNote();
   visualQuestionFocus = false;
   updateVisualStudy(book, page, text, index);
   if (pagesUi.browsing) showJumpPill();
   if (pagePreparing || backgroundPrefetch) updateActivityBadge(lastActivityPhase, true);
-  if (Number(index) === 0 && currentSections.length === 0) Promise.resolve(loadSessionMap(book)).catch(() => {});
+  if (Number(index) === 0 && sectionsOfBook(book).length === 0) Promise.resolve(loadSessionMap(book)).catch(() => {});
   markSessionMap(page);
 }
 
@@ -322,6 +325,10 @@ function stateChanged(value) {
     button.classList.toggle('has-active-study', true);
   }
   if (s === 'Analysing' && p !== 'Analysing') analysisStartedAt = Date.now();
+  // A start the runtime took up and then came to rest from (a book already heard to its end) is
+  // over: its "Starting" texts give way to the book's own line and the state at rest below.
+  if (studyPending && entered && ['Loading', 'Generating', 'Resuming', 'Narrating'].includes(s)) studyPending.taken = true;
+  if (studyPending?.taken && s === 'Idle' && entered) studyDone();
 
   setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : STATE_WORDS[s] || s.toUpperCase());
 
@@ -359,7 +366,11 @@ function stateChanged(value) {
     updateActivityBadge('', false);
   }
 
-  if (s === 'Narrating') setStatus('Narrating', true);
+  if (s === 'Narrating') {
+    setStatus('Narrating', true);
+    // Narration plays: whatever start failed before, its Retry line is answered.
+    $('studyRetry')?.classList.remove('show');
+  }
   else if (s === 'Answering') {
     setStatus('Answering', true);
     showEl($('spokenAnswer'));
@@ -371,7 +382,9 @@ function stateChanged(value) {
   // The runtime at rest reads as it did at the start; only on arriving there, since the runtime
   // reports Idle on every tick while other texts (an import, the style chooser) are showing.
   else if (s === 'Idle' && entered && !studyPending) setStatus('Ready', true);
-  else if (isErrorState(s) && studyPending) studyFailed('Narration couldn’t start.');
+  // Only on arriving there: the state a failed start left is reported on every tick until a new
+  // start (a Retry) moves the runtime, and that start is not a failure.
+  else if (isErrorState(s) && entered && studyPending) studyFailed('Narration couldn’t start.');
   else if (isPausedState(s)) {
     pagePreparing = false;
     backgroundPrefetch = false;
@@ -459,7 +472,7 @@ function saveLiveVisualChart(bookId, page, sentence, sentenceIndex) {
       bestScore = score;
     }
   }
-  const title = best || sectionLabelAt(page) || String(sentence ?? '');
+  const title = best || sectionLabelAt(page, bookId) || String(sentence ?? '');
   const terms = [...new Set(best ? visualWords(best) : words)].slice(0, 5);
   saveVisualChart(bookId, page, sentenceIndex, title, terms);
 }

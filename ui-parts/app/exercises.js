@@ -132,10 +132,10 @@ function exerciseBookIsFiction(bookId) {
 }
 
 function clearExerciseHost(host) {
-  host.classList.add('hidden');
+  host.classList.toggle('hidden', true);
   host.replaceChildren();
   host.exercise = { questions: [], opened: false, unavailable: false };
-  exerciseNotesTab()?.classList.remove('exercise-spread');
+  exerciseNotesTab()?.classList.toggle('exercise-spread', false);
 }
 
 async function renderPageExercises() {
@@ -145,14 +145,14 @@ async function renderPageExercises() {
   const book = activeStudyBook;
   const page = pagesUi.shown;
   if (book === null || book === undefined || !page || !visualOpen || exerciseBookIsFiction(book)) {
-    host.dataset.key = '';
+    setAttr(host, 'data-key', '');
     clearExerciseHost(host);
     return;
   }
   const key = `${book}:${page}`;
   const known = host.exercise.questions.length > 0;
   if (known && guidedExercise && sameBook(guidedExercise.bookId, book)) {
-    host.dataset.key = key;
+    setAttr(host, 'data-key', key);
     updateExerciseSpread(host, page);
     return;
   }
@@ -160,17 +160,18 @@ async function renderPageExercises() {
     updateExerciseSpread(host, page);
     return;
   }
-  host.dataset.key = '';
+  // The key stays while this page, where the last look found nothing, is looked at again.
+  if (known || host.dataset.key !== key) setAttr(host, 'data-key', '');
   clearExerciseHost(host);
   const stale = () => revision !== exerciseRevision || !sameBook(activeStudyBook, book) || pagesUi.shown !== page;
   let found;
   try {
-    found = await findPageExercise(book, page, { pageCount: bookPageCount(book), sections: currentSections, stale });
+    found = await findPageExercise(book, page, { pageCount: bookPageCount(book), sections: sectionsOfBook(book), stale });
   } catch (err) {
     return;
   }
   if (stale()) return;
-  host.dataset.key = key;
+  setAttr(host, 'data-key', key);
   if (!found) {
     clearExerciseHost(host);
     return;

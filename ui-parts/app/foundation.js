@@ -75,11 +75,61 @@ function setDisabled(el, disabled) {
   if (el && el.disabled !== Boolean(disabled)) el.disabled = Boolean(disabled);
 }
 
+// A block drawn whole (its children replaced at once) is drawn again only when `key`, a cheap
+// summary of what it shows, differs from the one it was drawn with, or when something else has
+// since replaced its children.
+const drawnBlocks = new WeakMap();
+function drawnAs(host, key) {
+  const drawn = drawnBlocks.get(host);
+  return Boolean(drawn) && drawn.key === key && drawn.first === host.firstChild && drawn.last === host.lastChild &&
+    drawn.count === host.childNodes.length;
+}
+function noteDrawn(host, key) {
+  drawnBlocks.set(host, { key, first: host.firstChild, last: host.lastChild, count: host.childNodes.length });
+}
+
 function showEl(el, shown = true) {
   if (el) el.classList.toggle('hidden', !shown);
 }
 const hideEl = (el) => showEl(el, false);
 const isShown = (el) => Boolean(el) && !el.classList.contains('hidden');
+
+// ---- What is kept by book ----------------------------------------------------------------------
+
+const bookKey = (bookId) => (bookId === null || bookId === undefined || bookId === '' ? null : String(bookId));
+
+// A book's outline as the back end gave it, or none while it has not arrived.
+function sectionsOfBook(bookId) {
+  const key = bookKey(bookId);
+  return (key !== null && bookSections.get(key)) || [];
+}
+function keepBookSections(bookId, sections) {
+  const key = bookKey(bookId);
+  const list = Array.isArray(sections) ? sections.filter((section) => section && typeof section === 'object') : [];
+  if (key !== null) bookSections.set(key, list);
+  return list;
+}
+// The outline of the book the reader shows: the one being studied, else the one chosen.
+const studySections = () => sectionsOfBook(activeStudyBook ?? currentBook);
+
+// What a book's pages are called: a text book has pages, not PDF pages. A book whose format is not
+// known yet reads as a PDF, as most books are.
+const isPdfBook = (bookId) => (bookFormats.get(bookKey(bookId)) ?? 'pdf') === 'pdf';
+const pageNoun = (bookId, plural = false) => `${isPdfBook(bookId) ? 'PDF page' : 'Page'}${plural ? 's' : ''}`;
+
+// The question last asked in a book and its answer: the question card's texts are those of the
+// book being studied, and are put away with their book when another one is studied.
+let questionBook = null;
+function followQuestionBook() {
+  if (bookKey(questionBook) === bookKey(activeStudyBook)) return;
+  const away = bookKey(questionBook);
+  if (away !== null) bookQuestions.set(away, { question: visualQuestionText, answer: visualAnswerText });
+  const kept = bookQuestions.get(bookKey(activeStudyBook)) || { question: '', answer: '' };
+  visualQuestionText = kept.question;
+  visualAnswerText = kept.answer;
+  visualQuestionFocus = false;
+  questionBook = activeStudyBook;
+}
 
 // ---- Local storage ---------------------------------------------------------------------------
 // Quota and private-mode failures are swallowed: preferences are a comfort, never a reason to fail.
@@ -127,7 +177,16 @@ let activePage = 0;
 let activeSentence = '';
 let activeSentenceIndex = null;
 let activeBookPageCount = 0;
-let currentSections = [];
+// What is derived from a book is kept by its id, and each view reads it by the id of the book it
+// shows: an outline, a page count or a last question that arrives for one book never replaces
+// another's. Keys are the ids as text (they arrive as numbers and as attribute text).
+const bookSections = new Map();
+const bookPageCounts = new Map();
+const bookQuestions = new Map();
+// Each book's saved place (its page) as the back end last gave it.
+const bookPlaces = new Map();
+// Each book's source format ("pdf", "txt"), once the back end has said it.
+const bookFormats = new Map();
 let recentBooksCache = [];
 let hotkeyKeys = ['Alt'];
 let rebinding = false;
@@ -195,9 +254,51 @@ function toast(text) {
   const el = $('toast');
   el.textContent = String(text ?? '');
   el.classList.add('show');
+  placeToast();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('show'), 3800);
 }
+
+// What a toast must leave uncovered: anything a learner presses or reads to find their place (the
+// mini player is pressed anywhere on it).
+const TOAST_KEEPS_CLEAR = 'button, input, select, textarea, summary, a[href], [role="button"], [role="tab"], .loc > span, .mini-player';
+
+// The toast lies at the window's foot unless a control is there: then it moves up past each
+// control it would lie over (the reader's row and foot, the mini player, a dialog's buttons); with
+// no free place on the way up it keeps its foot. Only what is on top counts, not what a sheet covers.
+function placeToast() {
+  const node = $('toast');
+  node.style.bottom = '';
+  if (!node.classList.contains('show')) return;
+  const foot = parseFloat(getComputedStyle(node).bottom) || 0;
+  const width = node.offsetWidth;
+  const height = node.offsetHeight;
+  const left = (window.innerWidth - width) / 2;
+  const right = left + width;
+  const gap = 8;
+  const boxes = [];
+  for (const control of document.querySelectorAll(TOAST_KEEPS_CLEAR)) {
+    const r = control.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1 || r.right <= left || r.left >= right || r.bottom <= 0 || r.top >= window.innerHeight) continue;
+    const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
+    const y = Math.min(Math.max(r.top + r.height / 2, 0), window.innerHeight - 1);
+    const hit = document.elementFromPoint(x, y);
+    if (hit && (control.contains(hit) || hit.contains(control))) boxes.push(r);
+  }
+  let bottom = foot;
+  for (;;) {
+    const top = window.innerHeight - bottom - height;
+    const under = boxes.filter((r) => r.top < window.innerHeight - bottom + gap && r.bottom > top - gap);
+    if (!under.length) break;
+    bottom = window.innerHeight - Math.min(...under.map((r) => r.top)) + gap;
+    if (bottom + height > window.innerHeight - gap) {
+      bottom = foot;
+      break;
+    }
+  }
+  if (bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
+}
+window.addEventListener('resize', placeToast);
 
 function setStatus(text, ready = false) {
   setText($('statusText'), text);
@@ -244,7 +345,8 @@ const signedInSession = () => auth.session || null;
 
 function updateProfileState() {
   $('profileLogout').disabled = !(signedInSession() || savedKeyPresent);
-  $('profileDescription').textContent = runtimeReady
+  // "Connected" names an account's connection; a key of the learner's own connects to nothing.
+  $('profileDescription').textContent = runtimeReady && signedInSession()
     ? 'Connected · your study data stays on this PC.'
     : savedKeyPresent
       ? 'A key is saved on this PC.'
@@ -664,7 +766,14 @@ async function confirmDeleteProfile() {
     activeStudyMode = null;
     activePage = 0;
     activeSentence = '';
-    currentSections = [];
+    bookSections.clear();
+    bookPageCounts.clear();
+    bookQuestions.clear();
+    bookPlaces.clear();
+    bookFormats.clear();
+    questionBook = null;
+    visualQuestionText = '';
+    visualAnswerText = '';
     currentBook = null;
     currentBookInfo = null;
     currentState = 'Idle';

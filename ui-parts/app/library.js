@@ -21,6 +21,7 @@ const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The page count of the book being studied, which its shares, progress foot and study map read: a
 // book that is only imported, chosen or opened takes it while no other book is being studied.
 function notePageCountOf(bookId, count) {
+  if (bookId !== null && bookId !== undefined && Number(count) > 0) bookPageCounts.set(String(bookId), Number(count));
   if (activeStudyBook === null || sameBook(activeStudyBook, bookId)) activeBookPageCount = count;
 }
 
@@ -267,7 +268,8 @@ async function onOutlineReady(payload) {
     const list = Array.isArray(sections) ? sections : [];
     const active = sameBook(activeStudyBook, bookId);
     const current = sameBook(currentBook, bookId);
-    if (active || current) currentSections = list;
+    keepBookSections(bookId, list);
+    if (active || current) paintBookProgress(bookId);
     if (active && $('navContents')) StudyNav.openContents();
     if (current && isShown($('sectionOverlay'))) showSectionChooser(bookId, sectionChooserReturnsToDetail);
     else toast('Your book’s chapter outline is ready.');
@@ -324,7 +326,7 @@ function showLibraryRows(rows) {
   updateNowStudying();
   const planBook = findBook(activeStudyBook) || findBook(currentBook) || recentBooksCache[0];
   if (planBook) {
-    refreshStudyPlanUi(planBook, sameBook(currentBookInfo?.id, planBook.id) ? currentSections : [], 1);
+    refreshStudyPlanUi(planBook, sectionsOfBook(planBook.id), 1);
   } else {
     hideEl($('libraryEtaPill'));
   }
@@ -394,7 +396,7 @@ function renderLibraryBooks() {
       el('h2', '', 'Your shelf is ready for its first book'),
       el('p', '', 'Import any text PDF or TXT: a textbook, lecture notes, a law casebook or a novel. Brindlemoor finds its chapters, and you choose what to read or study.'),
       button,
-      el('small', '', 'Scanned PDFs (photos of pages) are not supported yet.'),
+      el('small', '', 'Scanned PDFs (photos of pages) work too: their pages are recognized after the import.'),
     );
     list.before(note);
     hideEl($('shelfHead'));
@@ -639,7 +641,7 @@ async function renderContinuingBooks() {
       if (i === 0) text.append(el('span', 'ci-badge', 'LAST STUDIED'));
       const line = [
         bookCategory(book),
-        modeLabel(book.mode),
+        modeLabel(book.mode, book.id),
         progress ? `Page ${progress.page} of ${bookPages(book)}` : 'Starting place',
         pct >= 0 ? `${pct}% complete` : '',
         `Last studied ${formatDate(book.last_studied_at)}`,
@@ -840,6 +842,22 @@ $('wholeBookButton').addEventListener('click', () => startStudy(null, null));
 
 // ---- The reader's study map --------------------------------------------------------------------
 
+// Learns the book's source format once, from the fingerprint the back end gives of it: the original
+// page view is offered only for a PDF, and a text book's pages are not called PDF pages.
+async function learnBookFormat(bookId) {
+  const key = bookKey(bookId);
+  if (key === null) return;
+  if (!bookFormats.has(key)) {
+    try {
+      const digest = await invoke('cloud_book_digest', { bookId });
+      if (digest && typeof digest.format === 'string' && digest.format) bookFormats.set(key, digest.format);
+    } catch (err) {
+      // Unknown, the book reads as a PDF.
+    }
+  }
+  if (sameBook(activeStudyBook, bookId)) showEl($('viewOriginalPdf'), isPdfBook(bookId));
+}
+
 async function loadSessionMap(bookId) {
   try {
     const [sections, books, progress] = await Promise.all([
@@ -847,14 +865,19 @@ async function loadSessionMap(bookId) {
       invoke('recent_books'),
       invoke('book_progress', { bookId }),
     ]);
-    currentSections = Array.isArray(sections) ? sections.filter((section) => section && typeof section === 'object') : [];
+    const list = keepBookSections(bookId, sections);
     const row = (Array.isArray(books) ? books : []).find((book) => book && sameBook(book.id, bookId));
     const count = Number(row?.page_count) || 0;
-    activeBookPageCount = count;
-    $('sessionMapTitle').textContent = currentSections.length ? 'Document study map' : 'Document progress';
+    notePageCountOf(bookId, count);
+    if (Number(progress?.page) > 0) bookPlaces.set(String(bookId), Number(progress.page));
+    // The map is the reader's: an answer for a book the reader no longer shows only keeps its outline.
+    if (!sameBook(activeStudyBook ?? currentBook, bookId)) return;
+    paintBookProgress(bookId);
+    StudyNav.paintDock();
+    $('sessionMapTitle').textContent = list.length ? 'Document study map' : 'Document progress';
     $('sessionMapProgress').textContent = progress ? `Resuming at page ${progress.page} of ${count}` : `${count} pages`;
     const saved = Number(progress?.page) || 0;
-    $('sessionMapItems').replaceChildren(...currentSections.map((section) => {
+    $('sessionMapItems').replaceChildren(...list.map((section) => {
       const item = el('div', 'session-map-item');
       item.dataset.start = String(section.start_page);
       item.dataset.end = String(section.end_page);
@@ -865,6 +888,7 @@ async function loadSessionMap(bookId) {
     }));
     $('sessionMap').dataset.available = count ? '1' : '';
     renderProgressTicks(saved || activePage);
+    await learnBookFormat(bookId);
   } catch (err) {
     console.warn('Could not load the study map', err);
   }
@@ -937,7 +961,7 @@ async function fillBook(row) {
   $('detailHeading').textContent = title;
   $('detailHeading').title = title;
   $('detailEyebrow').textContent = bookCategory(book) || 'Uncategorized';
-  const label = book.mode ? modeLabel(book.mode) : '';
+  const label = book.mode ? modeLabel(book.mode, book.id) : '';
   $('detailMeta').textContent = `${pages} pages · ${book.last_studied_at ? `last studied ${formatDate(book.last_studied_at)}` : `imported ${formatDate(book.imported_at)}`}${label ? ` · ${label}` : ''}`;
   $('detailTitle').value = title;
   $('detailCategory').value = String(book.category ?? '');

@@ -39,6 +39,8 @@ const modeLabels = new Map([
   ['quiz', 'Quiz me'],
 ]);
 
+// The label of a style. Callers drawing a book's line name the book too: the story books' part
+// reads it.
 function modeLabel(mode) {
   return modeLabels.get(mode) || modeLabelOf(mode) || '';
 }
@@ -259,7 +261,7 @@ async function renderContinue() {
   const body = el('div', 'cc-body');
   const line = [
     bookCategory(book),
-    modeLabel(book.mode),
+    modeLabel(book.mode, book.id),
     progress ? `page ${progress.page} of ${pages}` : `${pages} pages`,
     `last studied ${formatDate(book.last_studied_at)}`,
   ].filter(Boolean).join(' · ');
@@ -356,7 +358,7 @@ function renderBookHistory(entries) {
 let seekDragging = false;
 
 function seekTotal() {
-  return Number(activeBookPageCount) || 0;
+  return (activeStudyBook !== null && bookPageCount(activeStudyBook)) || Number(activeBookPageCount) || 0;
 }
 
 // Fill, knob and spoken value at a page of the book being studied.
@@ -365,31 +367,38 @@ function showSeekAt(page) {
   const pct = total > 1 && page ? Math.round(((page - 1) / (total - 1)) * 100) : 0;
   $('progressFill').style.width = `${pct}%`;
   $('progressKnob').style.left = `calc(${pct}% - 8px)`;
-  $('progressSeek').setAttribute('aria-valuetext', `Page ${Math.max(1, page || 1)} of ${Math.max(1, total)}`);
+  setAttr($('progressSeek'), 'aria-valuetext', `Page ${Math.max(1, page || 1)} of ${Math.max(1, total)}`);
 }
 
+// The page the progress foot was last drawn at, for redrawing its share alone.
+let progressFootPage = 0;
+
 function renderProgressTicks(page) {
+  progressFootPage = Number(page) || 0;
   const total = seekTotal();
   const host = $('progressTicks');
-  for (const tick of host.querySelectorAll('.progress-tick')) tick.remove();
-  if (total > 0) {
-    for (const section of currentSections) {
-      if (/unit|part/i.test(String(section?.kind ?? ''))) continue;
+  const starts = total > 0 ? studySections().filter((section) => !/unit|part/i.test(String(section?.kind ?? '')))
+    .map((section) => Number(section.start_page)) : [];
+  const ticksKey = `${total}|${starts.join(',')}`;
+  if (!drawnAs(host, ticksKey)) {
+    for (const tick of host.querySelectorAll('.progress-tick')) tick.remove();
+    for (const start of starts) {
       const tick = el('span', 'progress-tick');
       tick.setAttribute('aria-hidden', 'true');
-      tick.style.left = `${Math.min(99.5, ((Number(section.start_page) - 1) / total) * 100)}%`;
+      tick.style.left = `${Math.min(99.5, ((start - 1) / total) * 100)}%`;
       host.insertBefore(tick, $('progressSeek'));
     }
+    noteDrawn(host, ticksKey);
   }
   const p = Number(page) || 0;
   const seek = $('progressSeek');
-  seek.max = String(Math.max(1, total));
+  setAttr(seek, 'max', String(Math.max(1, total)));
   if (!seekDragging) {
     seek.value = String(Math.max(1, p));
     showSeekAt(p);
   }
-  seek.disabled = !total || activeStudyBook === null;
-  const section = p ? smallestSection(currentSections, p) : null;
+  setDisabled(seek, !total || activeStudyBook === null);
+  const section = p ? smallestSection(studySections(), p) : null;
   let left;
   if (p) {
     left = `Page ${p}${total ? ` of ${total}` : ''}`;
@@ -397,12 +406,47 @@ function renderProgressTicks(page) {
   } else {
     left = total ? `${total} pages` : 'Page —';
   }
-  $('locLeft').textContent = left;
-  $('locMid').textContent = section ? sectionLabel(section) : '';
+  setText($('locLeft'), left);
+  setText($('locMid'), section ? sectionLabel(section) : '');
+  paintFootShare();
+}
+
+function paintFootShare() {
   const done = activeStudyBook !== null ? Number(donePctSync(activeStudyBook)) : -1;
   const right = $('locRight');
-  right.textContent = done >= 0 ? `${done}% done` : '';
-  right.title = 'Pages narrated to the end';
+  setText(right, done >= 0 ? `${done}% done` : '');
+  setAttr(right, 'title', 'Pages narrated to the end');
+}
+
+// The Continue card's share of its book, from the same count as every other share.
+function paintContinueShare() {
+  const card = $('continueCard');
+  const id = card?.dataset.bookId;
+  if (!id) return;
+  const pct = Number(donePctSync(id));
+  if (pct < 0) return;
+  const label = card.querySelector('.cc-pct');
+  if (label) {
+    setText(label, `${pct}% complete`);
+    setAttr(label, 'title', `${StudyNav.narratedCount(id)} of ${bookPageCount(id)} pages narrated`);
+  }
+  const fill = card.querySelector('.cc-fill');
+  if (fill && fill.style.width !== `${pct}%`) fill.style.width = `${pct}%`;
+}
+
+// Every place that shows a book's progress, drawn again from the one count of its narrated pages
+// (StudyNav's): the reader's header, the cover and spine badges (the mini player's cover among
+// them), the Continue card, the progress foot, the ETA pills and the mini player. Called by what
+// changes that count or what it is set against: a page narrated to its end, the share loaded, the
+// book changing, its outline arriving.
+function paintBookProgress(bookId) {
+  if (bookId === null || bookId === undefined) return;
+  StudyNav.paintProgress(bookId);
+  paintContinueShare();
+  if (!sameBook(activeStudyBook, bookId)) return;
+  paintFootShare();
+  refreshPlanDisplay(bookId, sectionsOfBook(bookId), activePage);
+  updatePlayerUi();
 }
 
 function seekPageAt(clientX) {
@@ -483,13 +527,17 @@ function updateModeNote() {
   };
   const note = $('modeNote');
   const entry = notes[mode];
-  if (entry) note.replaceChildren(iconNode(entry[0]), el('b', '', entry[1]), document.createTextNode(entry[2]));
-  else note.replaceChildren();
+  const noteKey = entry ? entry.join('|') : '';
+  if (!drawnAs(note, noteKey)) {
+    if (entry) note.replaceChildren(iconNode(entry[0]), el('b', '', entry[1]), document.createTextNode(entry[2]));
+    else note.replaceChildren();
+    noteDrawn(note, noteKey);
+  }
   showEl(note, Boolean(entry));
   const reader = $('visualOverlay');
   for (const known of ['brief', 'casual', 'exam', 'plain', 'quiz']) reader.classList.toggle(`mode-${known}`, known === mode);
   const label = modeLabel(mode);
-  if (label) $('liveCategory').textContent = label;
+  if (label) setText($('liveCategory'), label);
 }
 
 function buildVoiceGrid() {
@@ -588,7 +636,20 @@ for (const tab of document.querySelectorAll('#mapPane .seg')) {
     }
     $('mapPane').dataset.tab = tab.dataset.tab;
     if (tab.dataset.tab === 'maps' && activeStudyBook !== null) renderVisualChartHistory(activeStudyBook);
+    mapTabShown(tab.dataset.tab);
   });
+}
+
+// A tab opens its pane at the top; a body that then begins out of sight, under what the pane holds
+// above it, is brought up under the tab bar, so a click always shows what it chose.
+function mapTabShown(name) {
+  const pane = $('mapPane');
+  pane.scrollTop = 0;
+  const body = pane.querySelector(`.tab-body[data-body="${name}"]`);
+  if (!body || !body.getClientRects().length) return;
+  const top = body.getBoundingClientRect().top;
+  if (top < pane.getBoundingClientRect().bottom - 64) return;
+  pane.scrollTop = top - pane.querySelector('.map-tabs').getBoundingClientRect().bottom - 8;
 }
 
 for (const tab of document.querySelectorAll('.lp-tabs [data-lp]')) {

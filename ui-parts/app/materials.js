@@ -486,11 +486,7 @@ function subPaginate(page) {
     pageEl.dataset.folio = String(shown);
     pageEl.closest('.page-frame, .visual-page')?.setAttribute('data-folio', String(shown));
   }
-  const label = $('visualPageLabel');
-  if (label) {
-    if (label.dataset.base === undefined) label.dataset.base = label.textContent;
-    label.textContent = label.dataset.base;
-  }
+  // The page's label stays as its page's drawing wrote it: a whole page has no part to name.
   readUi.sub = { page: shown, idx: 0, count: 1, texts: [] };
 }
 

@@ -312,7 +312,7 @@ function saveSpokenNote(request) {
     }
     title = topic;
   }
-  if (!title) title = String(smallestSection(currentSections, page)?.title ?? '').trim() || `Page ${page}`;
+  if (!title) title = String(smallestSection(studySections(), page)?.title ?? '').trim() || `Page ${page}`;
   title = [...title].slice(0, 100).join('');
   const same = collapse(text).toLowerCase();
   if (record.notes.some((n) => n.own && !n.deleted && n.page === page && collapse(shownText(n)).toLowerCase() === same)) {
@@ -336,7 +336,7 @@ function notesScopeSection() {
   // While the learner browses, the panel stays with the shown page.
   const shown = pagesUi.browsing && String(pagesUi.shownBook) === String(notesPanelBook()) ? pagesUi.shown : null;
   const page = shown || activePage || findNote(record, notesUi.current)?.page || 0;
-  return page ? smallestSection(currentSections, page) : null;
+  return page ? smallestSection(sectionsOfBook(notesPanelBook()), page) : null;
 }
 
 function notesInScope(record) {
@@ -347,7 +347,8 @@ function notesInScope(record) {
   return record.notes.filter((n) => !n.deleted && n.page >= lo && n.page <= hi).sort(noteOrder);
 }
 
-const notesPanelBook = () => notesUi.book ?? activeStudyBook;
+// The notes page shows the book being studied, and the book it was last given only while none is.
+const notesPanelBook = () => activeStudyBook ?? notesUi.book;
 
 // The panel's head, the add form, the empty text and the transcript fold around the card list.
 function notesChrome() {
@@ -454,8 +455,17 @@ function notesChrome() {
   form.after(fold);
 }
 
+// Set where a later part writes the panel's scope line and empty line itself after this draw: they
+// are then written once, not twice with two different texts.
+let notesHeadDrawnElsewhere = false;
+const notesScopeText = () => {
+  const section = notesScopeSection();
+  return section ? sectionLabel(section) : 'This book';
+};
+
 function renderNotes() {
   notesChrome();
+  if (activeStudyBook !== null) notesShowBook(activeStudyBook);
   const book = notesPanelBook();
   if (String(notesUi.elsBook) !== String(book)) {
     notesUi.els = new Map();
@@ -463,12 +473,11 @@ function renderNotes() {
     $('notesList').replaceChildren();
   }
   const record = notesLoad(book);
-  const section = notesScopeSection();
-  $('notesScope').textContent = section ? sectionLabel(section) : 'This book';
+  if (!notesHeadDrawnElsewhere) setText($('notesScope'), notesScopeText());
   const inScope = notesInScope(record);
   const starred = inScope.filter((n) => n.starred);
-  $('notesCountAll').textContent = inScope.length ? String(inScope.length) : '';
-  $('notesCountStar').textContent = starred.length ? String(starred.length) : '';
+  setText($('notesCountAll'), inScope.length ? String(inScope.length) : '');
+  setText($('notesCountStar'), starred.length ? String(starred.length) : '');
   const numbers = new Map(inScope.map((n, i) => [n.key, i + 1]));
   const listed = notesUi.filter === 'starred' ? starred : inScope;
   const list = $('notesList');
@@ -509,15 +518,15 @@ function renderNotes() {
     card.classList.toggle('is-linked', key === notesUi.linked);
     card.classList.toggle('is-question-target', current && questionOn);
     card.classList.toggle('is-selected', notesSel.has(key));
-    if (current) card.setAttribute('aria-current', 'true');
+    if (current) setAttr(card, 'aria-current', 'true');
     else card.removeAttribute('aria-current');
   }
   const empty = $('notesEmpty');
-  if (listed.length) hideEl(empty);
+  if (listed.length || notesHeadDrawnElsewhere) hideEl(empty);
   else {
-    empty.textContent = notesUi.filter === 'starred' && inScope.length
+    setText(empty, notesUi.filter === 'starred' && inScope.length
       ? 'No starred notes in this chapter yet. Tap the star on any note to keep it here.'
-      : 'Every key point the tutor explains is saved here automatically. Star, edit or add your own.';
+      : 'Every key point the tutor explains is saved here automatically. Star, edit or add your own.');
     showEl(empty);
   }
   syncSelection();
@@ -744,7 +753,7 @@ function setNoteQuote(quote) {
 
 // The title of an own note: the smallest section's label unless that section is a chapter.
 function ownNoteTitle(page) {
-  const section = smallestSection(currentSections, page);
+  const section = smallestSection(studySections(), page);
   return section && String(section.kind ?? '').toLowerCase() !== 'chapter' ? sectionLabel(section) : '';
 }
 
@@ -792,9 +801,9 @@ function renderTranscript() {
   const entries = (record?.transcript || []).filter((t) => !section || (t.page >= Number(section.start_page) && t.page <= Number(section.end_page)));
   const lines = entries.filter((t) => t.k === 'n').length;
   const questions = entries.filter((t) => t.k === 'q').length;
-  $('transcriptCount').textContent = entries.length
+  setText($('transcriptCount'), entries.length
     ? `${lines} ${lines === 1 ? 'line' : 'lines'}${questions ? ` · ${questions} ${questions === 1 ? 'question' : 'questions'}` : ''}`
-    : 'Nothing yet';
+    : 'Nothing yet');
   const body = $('transcriptLines');
   if (!fold.open) {
     body.replaceChildren();
@@ -861,18 +870,18 @@ function decorateParagraphs() {
     const text = p.textContent;
     const linked = inScope.filter((n) => n.source && Number(n.source.page) === page && n.source.text === text);
     if (!linked.length) {
-      p.classList.remove('has-note', 'is-live-src', 'is-linked');
+      for (const name of ['has-note', 'is-live-src', 'is-linked']) p.classList.toggle(name, false);
       for (const a of ['data-notes', 'data-badge', 'tabindex', 'role', 'aria-label']) p.removeAttribute(a);
       continue;
     }
     const keys = linked.map((n) => n.key);
     const badges = linked.slice(0, 3).map((n) => numbers.get(n.key)).join(',');
-    p.classList.add('has-note');
-    p.dataset.notes = keys.join(' ');
-    p.dataset.badge = badges;
-    p.tabIndex = 0;
-    p.setAttribute('role', 'button');
-    p.setAttribute('aria-label', `${text} — linked to note ${badges}`);
+    p.classList.toggle('has-note', true);
+    setAttr(p, 'data-notes', keys.join(' '));
+    setAttr(p, 'data-badge', badges);
+    setAttr(p, 'tabindex', '0');
+    setAttr(p, 'role', 'button');
+    setAttr(p, 'aria-label', `${text} — linked to note ${badges}`);
     p.classList.toggle('is-live-src', keys.includes(notesUi.current) && !notesUi.pinned);
     p.classList.toggle('is-linked', keys.includes(notesUi.linked));
   }
@@ -927,7 +936,7 @@ function renderPinnedPages(pages, note) {
   }
   $('visualSource').replaceChildren(...nodes);
   const record = notesLoad(notesPanelBook());
-  $('visualPageLabel').textContent = `PDF page ${note.source?.page || note.page} · note ${noteNumber(record, note.key)}`;
+  $('visualPageLabel').textContent = `${pageNoun(notesPanelBook())} ${note.source?.page || note.page} · note ${noteNumber(record, note.key)}`;
   $('visualStatus').textContent = 'Showing where this note came from. Follow live returns to the narration.';
 }
 
@@ -1023,7 +1032,7 @@ function saveParagraphNote(p, selected) {
   const text = String(selected || p.textContent).trim();
   if (!text) return;
   const row = notesRowOf(book);
-  const section = smallestSection(currentSections, page);
+  const section = smallestSection(sectionsOfBook(book), page);
   const destination = `${row ? bookTitleOf(row) : 'this book'} · ${section ? sectionLabel(section) : 'Other pages'} · page ${page}`;
   if (record.notes.some((n) => n.own && !n.deleted && n.page === page && shownText(n).trim() === text)) {
     toast(`Already in Notes: ${destination}`);
@@ -1116,7 +1125,7 @@ async function notesPlayFrom(key) {
   const page = note.page;
   toast(`Restarting narration at the top of page ${page}.`);
   await invoke('set_position', { bookId: book, page, sentenceIndex: 0, announce: null });
-  const section = smallestSection(currentSections, page);
+  const section = smallestSection(sectionsOfBook(book), page);
   const row = notesRowOf(book);
   const end = section ? Number(section.end_page) : Number(row?.page_count) || page;
   currentBook = book;

@@ -280,18 +280,21 @@ function pfSourceLine(entry) {
   return 'From the PDF page · the tutor’s script for this page isn’t ready yet';
 }
 
+// What each row's text was last drawn with (kept beside the row, not on it: no change to the page).
+const pfRowSigs = new WeakMap();
 function pfRowText(row, card, lit) {
-  const text = row.querySelector('.pn-text');
+  const host = row.querySelector('.pn-text');
   const sig = lit ? `${lit.sent}|${[...lit.matches].join(',')}` : '-';
-  if (text.dataset.sig === sig) return;
-  text.dataset.sig = sig;
-  text.replaceChildren();
-  const withLead = (host, sentence, matches) => {
+  if (pfRowSigs.get(host) === sig) return;
+  pfRowSigs.set(host, sig);
+  // Drawn apart and put in at once: one change to the page.
+  const text = document.createDocumentFragment();
+  const withLead = (into, sentence, matches) => {
     const lead = pfLead(sentence);
-    if (lead) host.append(el('b', 'pn-lead', lead));
+    if (lead) into.append(el('b', 'pn-lead', lead));
     const rest = lead ? sentence.slice(lead.length) : sentence;
-    if (matches && matches.size) renderHighlightedText(host, rest, matches);
-    else host.append(document.createTextNode(rest));
+    if (matches && matches.size) renderHighlightedText(into, rest, matches);
+    else into.append(document.createTextNode(rest));
   };
   if (card.script) {
     card.sents.forEach((sentence, i) => {
@@ -305,9 +308,8 @@ function pfRowText(row, card, lit) {
       if (i > 0) text.append(document.createTextNode(' '));
       text.append(span);
     });
-    return;
-  }
-  withLead(text, card.text, lit ? lit.matches : null);
+  } else withLead(text, card.text, lit ? lit.matches : null);
+  host.replaceChildren(text);
 }
 
 async function pfRenderPageNotes() {
@@ -348,6 +350,8 @@ async function pfRenderPageNotes() {
   if (!holdsSpoken && !pagesUi.browsing && spokenHere) shown = pfLiveEntry(book, page);
   const dk = shown.displayKey || `${ck}:${shown.src}:${shown.rev || 0}`;
   const cards = pfCards(shown.items);
+  // Fresh rows are lit and filled before they go in, so the list changes once.
+  let freshRows = null;
   if (list.dataset.dk !== dk) {
     list.dataset.dk = dk;
     const rows = [el('li', 'pn-src', pfSourceLine(shown))];
@@ -366,7 +370,7 @@ async function pfRenderPageNotes() {
       rows.push(row);
     }
     if (!cards.length) rows.push(el('li', 'pn-empty', 'This page has no text to make notes from.'));
-    list.replaceChildren(...rows);
+    freshRows = rows;
   }
   // The lit card.
   let pos = pfNote.lastIdx.get(ck) || { idx: -1, sent: -1, matches: new Set() };
@@ -391,17 +395,18 @@ async function pfRenderPageNotes() {
   }
   pfNote.lastIdx.set(ck, pos);
   let current = null;
-  for (const row of list.querySelectorAll('li.pn')) {
+  for (const row of freshRows ? freshRows.filter((r) => r.matches('li.pn')) : list.querySelectorAll('li.pn')) {
     const i = Number(row.dataset.i);
     const lit = i === pos.idx;
     row.classList.toggle('is-current', lit);
     row.classList.toggle('is-read', pos.idx >= 0 && i < pos.idx);
     if (lit) {
-      row.setAttribute('aria-current', 'true');
+      setAttr(row, 'aria-current', 'true');
       current = row;
     } else row.removeAttribute('aria-current');
     pfRowText(row, row.card, lit ? pos : null);
   }
+  if (freshRows) list.replaceChildren(...freshRows);
   if (current && spokenHere) followVisual(current.querySelector('.pn-s.now') || current, 'mapPane');
 }
 
@@ -437,17 +442,18 @@ notesCapture = function captureNarratedLine(bookId, page, sentenceIndex, text) {
   renderNotes();
 };
 
+// The tutor's notes write the panel's scope line and keep its empty line hidden (below).
+notesHeadDrawnElsewhere = true;
+
 {
   const renderNotesBefore = renderNotes;
   renderNotes = function renderTutorNotes() { // eslint-disable-line no-func-assign
     renderNotesBefore();
     pfChrome();
-    $('notesEyebrow').textContent = 'Tutor’s notes';
+    setText($('notesEyebrow'), 'Tutor’s notes');
     const page = pfNotesPage();
-    if (page) {
-      const where = readerLocation(page);
-      $('notesScope').textContent = where ? `${where} · Page ${page}` : `Page ${page}`;
-    }
+    const where = page ? readerLocation(page) : '';
+    setText($('notesScope'), !page ? notesScopeText() : where ? `${where} · Page ${page}` : `Page ${page}`);
     hideEl($('notesEmpty'));
     renderStickies();
     Promise.resolve(pfRenderPageNotes()).catch((err) => console.warn('Could not draw the tutor’s notes:', err));
@@ -652,7 +658,7 @@ function renderStickies() {
   pfChrome();
   const notes = stickyNotes();
   const page = pfNotesPage();
-  $('myNotesScope').textContent = bookMode() && page ? `Page ${page}` : (notesScopeSection() ? sectionLabel(notesScopeSection()) : '');
+  setText($('myNotesScope'), bookMode() && page ? `Page ${page}` : (notesScopeSection() ? sectionLabel(notesScopeSection()) : ''));
   const sig = notes.map((n) => `${n.key}:${n.rev}`).join('|');
   if (sig !== stickyUi.sig && !stickyUi.editing) {
     stickyUi.sig = sig;
@@ -1010,7 +1016,7 @@ function pfPlaceEdges() {
   const count = activeStudyBook !== null ? bookPageCount(activeStudyBook) : 0;
   const place = (button, x, rect, shown) => {
     Object.assign(button.style, { left: `${x}px`, top: `${rect.y}px`, width: '34px', height: `${rect.h}px` });
-    button.disabled = !shown;
+    setDisabled(button, !shown);
     showEl(button, shown);
   };
   place(prev, l.x - 6, l, page > 1);

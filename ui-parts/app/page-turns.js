@@ -78,6 +78,8 @@ function pageHeading(text) {
 function bookPageCount(bookId) {
   const row = notesRowOf(bookId);
   if (Number(row?.page_count) > 0) return Number(row.page_count);
+  const kept = Number(bookPageCounts.get(String(bookId))) || 0;
+  if (kept > 0) return kept;
   if (String(bookId) === String(activeStudyBook) && activeBookPageCount > 0) return activeBookPageCount;
   return 0;
 }
@@ -130,8 +132,8 @@ function defaultPinLabel(bookId, page) {
     if (heading) return cut40(heading);
   }
   if (String(bookId) === String(activeStudyBook ?? currentBook)) {
-    const starting = currentSections.filter((s) => Number(s?.start_page) === Number(page));
-    const section = starting[starting.length - 1] || smallestSection(currentSections, page);
+    const starting = sectionsOfBook(bookId).filter((s) => Number(s?.start_page) === Number(page));
+    const section = starting[starting.length - 1] || smallestSection(sectionsOfBook(bookId), page);
     if (section) {
       let label = sectionLabel(section);
       const colon = label.indexOf(':');
@@ -294,7 +296,7 @@ function animateTurn(dir, dist) {
 // ---- Where the shown page is -----------------------------------------------------------------
 
 function readerLocation(page) {
-  const containing = currentSections.filter((s) => page >= Number(s?.start_page) && page <= Number(s?.end_page));
+  const containing = studySections().filter((s) => page >= Number(s?.start_page) && page <= Number(s?.end_page));
   const kindIs = (s, kinds) => kinds.includes(String(s?.kind ?? '').toLowerCase());
   const chapter = smallestSection(containing.filter((s) => kindIs(s, ['chapter'])), page);
   const lesson = smallestSection(containing.filter((s) => kindIs(s, ['lesson', 'section', 'topic'])), page);
@@ -303,11 +305,12 @@ function readerLocation(page) {
 
 function insertReaderLocation(page) {
   const pane = $('visualSource');
-  for (const old of pane.querySelectorAll('.reader-location')) old.remove();
   const text = readerLocation(page);
-  if (!text) return;
-  const label = [...pane.querySelectorAll('.source-page-label')].find((l) => l.textContent === `PDF PAGE ${page}`);
-  if (!label) return;
+  const label = text ? [...pane.querySelectorAll('.source-page-label')].find((l) => l.textContent === `PDF PAGE ${page}`) : null;
+  const next = label?.nextElementSibling;
+  const kept = next?.classList.contains('reader-location') && next.dataset.page === String(page) && next.textContent === text ? next : null;
+  for (const old of pane.querySelectorAll('.reader-location')) if (old !== kept) old.remove();
+  if (!label || kept) return;
   const line = el('p', 'reader-location', text);
   line.dataset.page = String(page);
   label.after(line);
@@ -376,7 +379,7 @@ function renderBrowsePage(page, text) {
   pane.replaceChildren(...nodes);
   pane.scrollTop = 0;
   const pin = pinAt(pagesUi.shownBook, page);
-  $('visualPageLabel').textContent = `PDF page ${page}${pin ? ` · ${pin.label}` : ''}`;
+  $('visualPageLabel').textContent = `${pageNoun(pagesUi.shownBook)} ${page}${pin ? ` · ${pin.label}` : ''}`;
   $('visualStatus').textContent = 'Browsing the book. Return to the live page to follow narration.';
   decorateParagraphs();
 }
@@ -484,7 +487,7 @@ async function pagesPlayHere() {
   chosenMode = activeStudyMode;
   toast(`Narration will start at the top of page ${page}.`);
   await invoke('set_position', { bookId: book, page, sentenceIndex: 0, announce: null });
-  const section = smallestSection(currentSections, page);
+  const section = smallestSection(sectionsOfBook(book), page);
   const end = section ? Number(section.end_page) : bookPageCount(book) || page;
   await startStudy(page, end, { skipStoryChooser: true });
 }
@@ -525,7 +528,7 @@ function stripRange() {
     b = Math.min(max, a + 48);
     if (b - a < 48) a = Math.max(1, b - 48);
   }
-  return { cur, max, a, b, section: smallestSection(currentSections, cur) };
+  return { cur, max, a, b, section: smallestSection(sectionsOfBook(activeStudyBook), cur) };
 }
 
 function stripParts() {
@@ -697,12 +700,12 @@ function syncPinToggle() {
   const book = activeStudyBook;
   const page = pinPage();
   const pin = page ? pinAt(book, page) : null;
-  button.disabled = !page;
+  setDisabled(button, !page);
   button.classList.toggle('on', Boolean(pin));
-  button.setAttribute('aria-pressed', pin ? 'true' : 'false');
+  setAttr(button, 'aria-pressed', pin ? 'true' : 'false');
   button.style.setProperty('--rc', pin ? pinColor(pin.color).color : 'transparent');
-  button.title = pin ? `Pinned: ${pin.label} · click to unpin, right-click to edit` : `Pin page ${page || ''}`.trim();
-  button.setAttribute('aria-label', pin ? `Unpin page ${page}` : `Pin page ${page || ''}`.trim());
+  setAttr(button, 'title', pin ? `Pinned: ${pin.label} · click to unpin, right-click to edit` : `Pin page ${page || ''}`.trim());
+  setAttr(button, 'aria-label', pin ? `Unpin page ${page}` : `Pin page ${page || ''}`.trim());
 }
 
 function pinAnchorFor(page) {
@@ -932,7 +935,7 @@ function openPinnedFromBook(book, page) {
     return;
   }
   if (!stageOpen()) return;
-  const sections = learnedShown?.sections || currentSections;
+  const sections = learnedShown?.sections || sectionsOfBook(bookId);
   const section = smallestSection(sections, page);
   const end = section ? Number(section.end_page) : Number(row?.page_count) || page;
   studyFromToc(row, page, end);
@@ -997,8 +1000,8 @@ function notesToggleSelect(key, on) {
 function syncSelection() {
   if (!$('selectCount')) return;
   const n = notesSel.size;
-  $('selectCount').textContent = `${n} selected`;
-  $('exportSelected').disabled = n === 0;
+  setText($('selectCount'), `${n} selected`);
+  setDisabled($('exportSelected'), n === 0);
   for (const [key, card] of notesUi.els) card.classList.toggle('is-selected', notesSel.has(key));
   const count = $('epSelCount');
   if (count) count.textContent = n ? String(n) : '';
@@ -1057,7 +1060,7 @@ function exportBook() {
 }
 
 function exportSections() {
-  return exportCtx.from === 'learned' ? learnedShown?.sections || [] : currentSections;
+  return exportCtx.from === 'learned' ? learnedShown?.sections || [] : studySections();
 }
 
 function exportChapter() {

@@ -139,10 +139,12 @@ function studyEstimate(book, sections, page, plan) {
       } else D = Math.max(60, Math.ceil(R / daysLeft));
     } else D = Math.round(Math.min(14, Math.max(0.25, hasHours ? hours : 1)) * 60);
   }
+  // The share done is the book's narrated share wherever that is known, as every progress display shows it.
+  const narrated = Number(donePctSync(book?.id));
   return {
     hasPlan,
     madMax: Boolean(plan.madMax),
-    donePct: Math.min(100, Math.max(0, Math.round(((p - 1) / total) * 100))),
+    donePct: narrated >= 0 ? narrated : Math.min(100, Math.max(0, Math.round(((p - 1) / total) * 100))),
     estDaysAt1h: R <= 0 ? 0 : Math.max(1, Math.ceil(R / 60)),
     remainingMinutes: R,
     totalHoursText: durationText(R),
@@ -189,11 +191,11 @@ function refreshStudyPlanUi(book, sections, page) {
   for (const [pillId, textId] of [['detailEtaPill', 'detailEtaText'], ['readerEtaPill', 'readerEtaText'], ['libraryEtaPill', 'libraryEtaText']]) {
     const node = etaTextNode(pillId, textId);
     if (!node) continue;
-    node.textContent = text;
+    setText(node, text);
     const pill = $(pillId);
     showEl(pill);
     pill.classList.toggle('is-madmax', est.madMax);
-    pill.title = title;
+    setAttr(pill, 'title', title);
   }
   return est;
 }
@@ -387,7 +389,7 @@ function renderPlanDialog() {
 async function planOpenFor(book) {
   let sections = [];
   const studied = sameBook(activeStudyBook, book.id);
-  if (studied && filterRealSections(currentSections).length) sections = filterRealSections(currentSections);
+  if (filterRealSections(sectionsOfBook(book.id)).length) sections = filterRealSections(sectionsOfBook(book.id));
   else {
     try {
       const answer = await invoke('book_sections', { bookId: book.id });

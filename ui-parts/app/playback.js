@@ -13,8 +13,10 @@ function clampVolume(value) {
 
 function applyVolume(value) {
   const volume = clampVolume(value);
-  const slider = $('readerVolume');
-  if (slider) slider.value = String(volume);
+  for (const id of ['readerVolume', 'rpVolume']) {
+    const slider = $(id);
+    if (slider) slider.value = String(volume);
+  }
   writeStored(accountDataKey('quillstead.volume'), String(volume));
   if (!runtimeReady) return;
   invoke('set_volume', { volume: volume / 100 }).catch((err) => toast(errorText(err)));
@@ -37,7 +39,7 @@ async function applySpeed(value, announce = false) {
     button.classList.toggle('on', on);
     button.setAttribute('aria-checked', on ? 'true' : 'false');
   }
-  for (const id of ['readerSpeed', 'miniSpeed']) {
+  for (const id of ['readerSpeed', 'miniSpeed', 'rpSpeed']) {
     const select = $(id);
     if (select) select.value = String(speed);
   }
@@ -233,7 +235,7 @@ for (const button of document.querySelectorAll('#speedSeg [data-speed]')) {
 }
 // The mini player draws its controls later, so its select and button are reached through the page.
 document.addEventListener('change', (e) => {
-  if (e.target?.id === 'readerSpeed' || e.target?.id === 'miniSpeed') applySpeed(e.target.value, true);
+  if (['readerSpeed', 'miniSpeed', 'rpSpeed'].includes(e.target?.id)) applySpeed(e.target.value, true);
 });
 document.addEventListener('click', (e) => {
   if (e.target?.closest?.('#readerMusic, #miniMusic')) toggleStoryMusic();

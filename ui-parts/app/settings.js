@@ -591,6 +591,16 @@ function buildReadPop() {
   const voiceLine = el('div', 'rp-voice');
   voiceLine.append(voice, preview);
 
+  // Volume and speed live here too: the control row lets them go where it is short of room.
+  const volume = rpSlider('rpVolume', 0, 100, 1, 'Volume');
+  volume.addEventListener('input', () => applyVolume(volume.value));
+  const speed = document.createElement('select');
+  speed.id = 'rpSpeed';
+  speed.setAttribute('aria-label', 'Speed');
+  for (const option of $('readerSpeed').options) speed.append(new Option(option.textContent, option.value));
+  const playLine = el('div', 'rp-slider rp-playback');
+  playLine.append(iconNode('speaker'), volume, speed);
+
   pop.append(
     top,
     rpRow('Font', fonts).row,
@@ -598,6 +608,7 @@ function buildReadPop() {
     rpRow('Line spacing', lhLine).row,
     rpRow('Page', pages).row,
     rpRow('Voice', voiceLine).row,
+    rpRow('Volume and speed', playLine).row,
   );
   pop.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape') return;
@@ -616,6 +627,8 @@ function readPopOpen() {
   applyReadFont(savedFont());
   applyTheme(savedTheme());
   syncRpVoice();
+  $('rpVolume').value = $('readerVolume').value;
+  $('rpSpeed').value = $('readerSpeed').value;
   showEl(pop);
   $('themeCycle').setAttribute('aria-expanded', 'true');
   (pop.querySelector('.rp-font[aria-checked="true"]') || pop.querySelector('button'))?.focus({ preventScroll: true });

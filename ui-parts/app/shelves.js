@@ -632,7 +632,7 @@ renderContinue = (function wrap(base) {
       // Mode labels may hold " · " themselves, so the line is matched whole, label by label.
       const text = meta.textContent;
       const category = bookCategory(book);
-      const shown = [modeLabel(book.mode), modeLabel(ui)].filter(Boolean)
+      const shown = [modeLabel(book.mode, book.id), modeLabel(ui, book.id)].filter(Boolean)
         .find((label) => text.startsWith(`${label} · `) || text.includes(` · ${label} · `));
       if (shown) meta.textContent = text.replace(shown, storyLabel);
       else if (category && text.startsWith(`${category} · `)) meta.textContent = text.replace(`${category} · `, `${category} · ${storyLabel} · `);

@@ -7,6 +7,7 @@
 // ---- The question card -----------------------------------------------------------------------
 
 function renderVisualQuestion() {
+  followQuestionBook();
   const card = $('visualQuestionCard');
   if (!visualQuestionText) {
     hideEl(card);
@@ -39,6 +40,13 @@ function renderGeneratedLine(bookId, page, sentenceIndex, text) {
 }
 
 function renderGeneratedLines() {
+  const host = $('visualGenerated');
+  const key = JSON.stringify([visualGeneratedLines.map((line) => [line.key, line.text]), visualGeneratedActive,
+    questionRefersToLine(), [...visualMatchedWords]]);
+  if (drawnAs(host, key)) {
+    notesKeepInView();
+    return;
+  }
   const lines = visualGeneratedLines.map((line) => {
     const p = document.createElement('p');
     p.className = 'generated-line';
@@ -53,7 +61,8 @@ function renderGeneratedLines() {
     }
     return p;
   });
-  $('visualGenerated').replaceChildren(...lines);
+  host.replaceChildren(...lines);
+  noteDrawn(host, key);
   notesKeepInView();
 }
 
@@ -61,15 +70,18 @@ function renderGeneratedLines() {
 
 function showNowStudyingButton() {
   const button = $('visualButton');
-  button.disabled = false;
+  setDisabled(button, false);
   showEl(button);
-  button.classList.add('has-active-study');
+  button.classList.toggle('has-active-study', true);
 }
 
 function showOverview(bookId) {
   const overview = libraryRow(bookId)?.overview;
-  $('visualOverview').textContent = overview ? String(overview) : 'The document brief is not available yet.';
+  setText($('visualOverview'), overview ? String(overview) : 'The document brief is not available yet.');
 }
+
+// The book and page whose source the reader last drew for narration.
+let visualSourceShownAt = null;
 
 async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
   const bookChanged = bookId !== activeStudyBook;
@@ -103,13 +115,14 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
   try {
     if (bookChanged) await loadRecent();
     showOverview(bookId);
-    refreshPlanDisplay(bookId, currentSections, at);
+    refreshPlanDisplay(bookId, sectionsOfBook(bookId), at);
     const current = () => visualOpen && revision === visualRevision;
     if (!current() || notesUi.pinned) return;
 
     let first = Math.max(1, at - 1);
     let last = Math.min(activeBookPageCount > 0 ? activeBookPageCount : at, at + 1);
-    $('visualPageLabel').textContent = 'Loading source…';
+    // The page already shown keeps its label while the next sentence's source is asked for.
+    if (visualSourceShownAt !== `${bookId}:${at}`) setText($('visualPageLabel'), 'Loading source…');
     if (String(activeStudyMode ?? '').startsWith('brief')) {
       const range = await invoke('teaching_source_range', { bookId, page: at });
       if (!current()) return;
@@ -122,8 +135,10 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
     const pages = await invoke('source_pages', { bookId, startPage: first, endPage: last });
     if (!current()) return;
     renderVisualPages(Array.isArray(pages) ? pages : [], activeSentence);
+    visualSourceShownAt = `${bookId}:${at}`;
   } catch (err) {
     if (revision !== visualRevision) return;
+    visualSourceShownAt = null;
     $('visualPageLabel').textContent = 'Source text unavailable';
     $('visualStatus').textContent = `Could not open the study visual: ${errorText(err)}`;
   }
@@ -173,6 +188,8 @@ function closeVisual() {
   dismissStage();
   $('workspace').inert = false;
   refreshNowStudying();
+  // The card was drawn when the study started; the place and share have moved on since.
+  renderContinue();
 }
 
 // ---- Matching the narrated sentence to the source --------------------------------------------
@@ -257,11 +274,90 @@ function renderVisualTerms(words, spokenWords) {
     chip.textContent = 'Related concepts appear as the source text is matched';
     chips.push(chip);
   }
-  $('visualTerms').replaceChildren(...chips);
+  const host = $('visualTerms');
+  const key = JSON.stringify(words.map((word) => [word, spokenWords.has(word)]));
+  if (drawnAs(host, key)) return;
+  host.replaceChildren(...chips);
+  noteDrawn(host, key);
+}
+
+// What the source pane was last drawn with here: its key (the pages' sentences), every node put
+// there, and each passage by page and sentence.
+let visualSourceDrawn = null;
+// The matched words each anchored passage was last drawn with.
+const passageHighlights = new WeakMap();
+
+// Marks the anchored passage and draws its sentence with the matched words, in one change.
+function anchorPassage(passage, sentence, focus) {
+  setAttr(passage, 'data-visual-anchor', 'true');
+  passage.classList.toggle('is-question-target', Boolean(focus));
+  const key = [...visualMatchedWords].join(' ');
+  if (passageHighlights.get(passage) === key) return;
+  const marked = document.createDocumentFragment();
+  renderHighlightedText(marked, sentence, visualMatchedWords);
+  passage.replaceChildren(marked);
+  passageHighlights.set(passage, key);
+}
+
+// The passage that had the highlight, back to its plain sentence.
+function unanchorPassage(passage) {
+  passage.removeAttribute('data-visual-anchor');
+  passage.classList.toggle('is-question-target', false);
+  if (passage.firstElementChild) passage.textContent = passage.textContent;
+  passageHighlights.delete(passage);
+}
+
+// With the same pages still shown as drawn, the highlight moves from the passage that had it to the
+// new one and the rest of the pane is left alone; answers the new anchor (null for none). Answers
+// undefined when the pane must be drawn again: other pages, the pane drawn by someone else, or the
+// passage to anchor on a page the book layout has put away.
+function moveSourceAnchor(pane, key, best, focus) {
+  const drawn = visualSourceDrawn;
+  if (!drawn || drawn.key !== key || !pane.children.length) return undefined;
+  if (![...pane.children].every((child) => drawn.nodes.has(child) || child.classList.contains('reader-location'))) return undefined;
+  const target = best ? drawn.passages.get(`${best.page}:${best.at}`) : null;
+  if (target === undefined || (target && !target.isConnected)) return undefined;
+  for (const old of pane.querySelectorAll('[data-visual-anchor="true"]')) if (old !== target) unanchorPassage(old);
+  if (target) anchorPassage(target, best.sentence, focus);
+  return target;
+}
+
+function drawSourcePages(pane, key, split, best, focus) {
+  let anchor = null;
+  const nodes = [];
+  const passages = new Map();
+  for (const p of split) {
+    const label = document.createElement('div');
+    label.className = 'source-page-label';
+    label.textContent = `PDF PAGE ${p.page}`;
+    nodes.push(label);
+    p.sentences.forEach((sentence, at) => {
+      const passage = document.createElement('p');
+      passage.className = 'source-passage';
+      passage.dataset.page = String(p.page);
+      passage.textContent = sentence;
+      if (best && best.pageEntry === p && best.at === at) {
+        anchor = passage;
+        anchorPassage(passage, sentence, focus);
+      }
+      passages.set(`${p.page}:${at}`, passage);
+      nodes.push(passage);
+    });
+  }
+  if (split.length === 0) {
+    const empty = document.createElement('p');
+    empty.className = 'source-empty';
+    empty.textContent = 'The imported source text is unavailable for this page.';
+    nodes.push(empty);
+  }
+  pane.replaceChildren(...nodes);
+  visualSourceDrawn = { key, nodes: new Set(nodes), passages };
+  return anchor;
 }
 
 // Draws the pages with the spoken sentence: every page given, its sentences as passages, the best
-// match anchored and highlighted; then the page label, the status, the key idea and the terms.
+// match anchored and highlighted; then the page label, the status, the key idea and the terms. The
+// same pages as before are not drawn again: only the highlight moves.
 function renderVisualPages(pages, spoken) {
   const split = (Array.isArray(pages) ? pages : [])
     .filter((p) => p && Number.isFinite(Number(p.page)))
@@ -274,57 +370,37 @@ function renderVisualPages(pages, spoken) {
 
   const pane = $('visualSource');
   const focus = questionRefersToLine();
-  let anchor = null;
-  const nodes = [];
-  for (const p of split) {
-    const label = document.createElement('div');
-    label.className = 'source-page-label';
-    label.textContent = `PDF PAGE ${p.page}`;
-    nodes.push(label);
-    p.sentences.forEach((sentence, at) => {
-      const passage = document.createElement('p');
-      passage.className = 'source-passage';
-      passage.dataset.page = String(p.page);
-      if (best && best.pageEntry === p && best.at === at) {
-        anchor = passage;
-        passage.dataset.visualAnchor = 'true';
-        if (focus) passage.classList.add('is-question-target');
-        renderHighlightedText(passage, sentence, visualMatchedWords);
-      } else {
-        passage.textContent = sentence;
-      }
-      nodes.push(passage);
-    });
-  }
-  if (split.length === 0) {
-    const empty = document.createElement('p');
-    empty.className = 'source-empty';
-    empty.textContent = 'The imported source text is unavailable for this page.';
-    nodes.push(empty);
-  }
-  pane.replaceChildren(...nodes);
+  const key = JSON.stringify(split.map((p) => [p.page, p.sentences]));
+  let anchor = moveSourceAnchor(pane, key, best, focus);
+  if (anchor === undefined) anchor = drawSourcePages(pane, key, split, best, focus);
 
   if (best) {
-    $('visualPageLabel').textContent = `PDF page ${best.page} · matching words`;
-    $('visualStatus').textContent = focus
+    setText($('visualPageLabel'), `${pageNoun(activeStudyBook)} ${best.page} · matching words`);
+    setText($('visualStatus'), focus
       ? 'Your question is anchored to the highlighted narration line and its matching PDF passage.'
-      : 'Only words shared with the live explanation are highlighted in the PDF reference.';
+      : 'Only words shared with the live explanation are highlighted in the PDF reference.');
     if (visualFollowing) followVisual(anchor, 'visualSource');
   } else {
     const numbers = split.map((p) => p.page);
-    $('visualPageLabel').textContent = numbers.length
-      ? `PDF pages ${Math.min(...numbers)}–${Math.max(...numbers)}`
-      : 'Source text unavailable';
-    $('visualStatus').textContent = focus
+    setText($('visualPageLabel'), numbers.length
+      ? `${pageNoun(activeStudyBook, true)} ${Math.min(...numbers)}–${Math.max(...numbers)}`
+      : 'Source text unavailable');
+    setText($('visualStatus'), focus
       ? 'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.'
-      : 'Showing the relevant PDF pages. This explanation uses different wording, so there are no exact words to highlight yet.';
+      : 'Showing the relevant PDF pages. This explanation uses different wording, so there are no exact words to highlight yet.');
   }
   decorateParagraphs();
-  $('visualCurrent').textContent = spoken ? String(spoken) : 'Waiting for narration…';
+  setText($('visualCurrent'), spoken ? String(spoken) : 'Waiting for narration…');
 
   const idea = keyIdea(spokenWords, best);
-  $('visualSection').replaceChildren();
-  renderHighlightedText($('visualSection'), idea.shown, spokenWords);
+  const section = $('visualSection');
+  const sectionKey = JSON.stringify([idea.shown, [...spokenWords]]);
+  if (!drawnAs(section, sectionKey)) {
+    const shown = document.createDocumentFragment();
+    renderHighlightedText(shown, idea.shown, spokenWords);
+    section.replaceChildren(shown);
+    noteDrawn(section, sectionKey);
+  }
   const termsFrom = idea.active || best?.sentence || spoken;
   const terms = [...new Set(visualWords(termsFrom))].slice(0, 5);
   renderVisualTerms(terms, spokenWords);
@@ -361,7 +437,7 @@ function followVisual(target, paneId) {
   const wanted = offset - Math.min(pane.clientHeight * 0.34, 150);
   if (Math.abs(wanted - pane.scrollTop) < 28) return;
   visualProgrammaticScroll = true;
-  pane.classList.add('program-scroll');
+  pane.classList.toggle('program-scroll', true);
   pane.scrollTo({ top: Math.max(0, wanted), behavior: 'smooth' });
   for (const timer of visualScrollTimers) clearTimeout(timer);
   visualScrollTimers = [
@@ -401,7 +477,7 @@ function markScrolling(e) {
   const el = e.target;
   if (!(el instanceof Element)) return;
   if (!(el.id === 'visualSource' || el.id === 'mapPane' || el.classList.contains('ob-page') || el.classList.contains('pdfpage'))) return;
-  el.classList.add('is-scrolling');
+  el.classList.toggle('is-scrolling', true);
   clearTimeout(scrollingTimers.get(el));
   scrollingTimers.set(el, setTimeout(() => el.classList.remove('is-scrolling'), 1000));
 }

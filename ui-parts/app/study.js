@@ -3,7 +3,7 @@
 // Retry line, the study-style chooser and the reader's voice list. study-reader.js holds the live
 // reader, study-talk.js the talk controls and the wiring of every control.
 
-let studyPending = null; // {page, at, title, cachedPlayback}
+let studyPending = null; // {page, at, title, cachedPlayback, taken: the runtime has begun on it}
 let lastStudyArgs = null; // {book, startPage, endPage}
 let requestedLibraryMode = null; // {bookId, mode, pausedPrevious}
 let pendingStoryStart = null; // {bookId, startPage, endPage, pausedPrevious}
@@ -258,7 +258,7 @@ async function startStudy(startPage = null, endPage = null, options = {}) {
     activeSentenceIndex = null;
     activeStudyBook = book;
     activeStudyMode = studyModeOf(chosenMode || uiModeFor(book) || row?.mode || activeStudyMode);
-    if (row) activeBookPageCount = Number(row.page_count) || 0;
+    if (row) notePageCountOf(book, Number(row.page_count) || 0);
 
     if (!opening) opening = openBook();
     showReader();
@@ -283,7 +283,7 @@ async function startStudy(startPage = null, endPage = null, options = {}) {
 let studyTicker = null;
 
 function studyStart(page, title, cachedPlayback = false) {
-  studyPending = { page: page || null, at: Date.now(), title: title || null, cachedPlayback: Boolean(cachedPlayback) };
+  studyPending = { page: page || null, at: Date.now(), title: title || null, cachedPlayback: Boolean(cachedPlayback), taken: false };
   $('studyRetry')?.classList.remove('show');
   if (title) $('bookTitle').textContent = String(title);
   const cached = studyPending.cachedPlayback;
@@ -333,6 +333,13 @@ function studyDone() {
   $('studyRetry')?.classList.remove('show');
   if (!pagePreparing && !backgroundPrefetch) hideActivity();
   if (book !== null) refreshBookTitleLine(book);
+}
+
+// The page a start is opening while no sentence has come: the page asked for, else the book's saved
+// place as the back end gave it.
+function startingPage() {
+  if (!studyPending || activeStudyBook === null) return 0;
+  return Number(studyPending.page) || Number(bookPlaces.get(String(activeStudyBook))) || 0;
 }
 
 function studyRetryLine() {

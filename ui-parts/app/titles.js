@@ -556,17 +556,17 @@ function updatePlayerUi() {
     miniCoverKey = key;
     $('miniCover').replaceChildren(makeCover(studied));
   }
-  const section = smallestSection(currentSections, activePage);
-  $('miniChapter').textContent = section ? sectionLabel(section) : bookTitleOf(studied);
-  $('miniMode').textContent = (activeStudyMode && modeLabel(activeStudyMode)) || 'Study';
+  const section = smallestSection(sectionsOfBook(activeStudyBook), activePage);
+  setText($('miniChapter'), section ? sectionLabel(section) : bookTitleOf(studied));
+  setText($('miniMode'), (activeStudyMode && modeLabel(activeStudyMode, activeStudyBook)) || 'Study');
   const state = currentState;
   const dataState = state === 'Listening' || state === 'Ducked' ? 'listening' : state === 'Answering' ? 'answering'
     : state === 'Paused(Narration)' ? 'paused' : 'playing';
-  bar.dataset.state = dataState;
+  setAttr(bar, 'data-state', dataState);
   const caption = dataState === 'listening' ? ($('transcript')?.textContent.trim() || 'Listening…')
     : dataState === 'answering' ? (visualAnswerText.trim() || 'Thinking about your question…')
       : state === 'Generating' ? 'Preparing the next part…' : (activeSentence || bookTitleOf(studied));
-  $('miniCaption').textContent = caption;
+  setText($('miniCaption'), caption);
   const play = $('miniPlay');
   const icon = dataState === 'paused' ? 'play' : 'pause';
   if (play.dataset.icon !== icon) {
@@ -574,15 +574,15 @@ function updatePlayerUi() {
     play.replaceChildren(iconNode(icon));
   }
   const name = dataState === 'paused' ? 'Resume narration' : 'Pause narration';
-  play.setAttribute('aria-label', name);
-  play.title = name;
-  play.disabled = !['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)'].includes(state);
+  setAttr(play, 'aria-label', name);
+  setAttr(play, 'title', name);
+  setDisabled(play, !['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)'].includes(state));
   const keys = hotkeyKeys.join(' + ');
-  $('miniHint').textContent = dataState === 'listening' ? 'Listening… release to ask'
-    : dataState === 'answering' ? `Hold ${keys} to interrupt` : `Hold ${keys} to ask`;
+  setText($('miniHint'), dataState === 'listening' ? 'Listening… release to ask'
+    : dataState === 'answering' ? `Hold ${keys} to interrupt` : `Hold ${keys} to ask`);
   const mic = $('miniMic');
   mic.classList.toggle('active', dataState === 'listening');
-  mic.disabled = dataState !== 'listening' && !canAskQuestion();
+  setDisabled(mic, dataState !== 'listening' && !canAskQuestion());
   updateStoryMusic();
 }
 
@@ -624,7 +624,8 @@ async function stopMiniPlayer() {
 
 // Closing the reader never pauses; the first time on this device the learner is told where it went.
 $('closeVisual').addEventListener('click', () => {
-  const playing = PLAYING_STATES.includes(currentState) && currentState !== 'Generating';
+  // Paused is a playing state, but "Still playing" would not be true of it.
+  const playing = PLAYING_STATES.includes(currentState) && currentState !== 'Generating' && currentState !== 'Paused(Narration)';
   setTimeout(updatePlayerUi, 0);
   if (!playing || readStored('quillstead.mini-tip') === '1') return;
   writeStored('quillstead.mini-tip', '1');

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "app/shell/detail/gl_renderer.h"
 #include "app/shell/detail/main_thread.h"
 #include "app/shell/ipc_scripts.h"
 
@@ -434,6 +435,10 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     WebKitSettings* settings = webkit_web_view_get_settings(s->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    const AccelerationChoice acceleration = choose_acceleration(probe_gl_renderer());
+    if (acceleration.compositing_off)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    std::fprintf(stderr, "web view: %s\n", acceleration.reason.c_str());
     g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
     g_signal_connect(s->view, "script-dialog", G_CALLBACK(on_script_dialog), s);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "app/shell/detail/gl_renderer.h"
 #include "app/shell/detail/web_window.h"
 #include "app/shell/loopback_transport.h"
 #include "app/shell/stubs/stubs.h"
@@ -103,6 +104,15 @@ TEST_F(WindowTest, TheWindowAndTheLoopbackTransportAnswerWithTheSameBytes) {
             EXPECT_EQ(raw, nlohmann::json(expected).dump());
         }
     }
+}
+
+// Xvfb's GL is Mesa's software rasterizer: the window's web view paints without compositing.
+TEST_F(WindowTest, UnderSoftwareGlTheWebViewDoesNotComposite) {
+    const std::optional<std::string> renderer = detail::probe_gl_renderer();
+    ASSERT_TRUE(renderer.has_value());
+    EXPECT_TRUE(detail::is_software_renderer(*renderer)) << *renderer;
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(window->web_view())),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 TEST_F(WindowTest, AMessageOfNoKnownShapeIsRefused) {

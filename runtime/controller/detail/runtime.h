@@ -61,7 +61,7 @@ struct RuntimePosition {
 struct FinishedPage {
     std::uint64_t generation = 0;  // the narration generation it finished under
     std::int64_t page = 0;
-    bool operator==(const FinishedPage&) const = default;
+    std::int64_t through = 0;  // the last page its script covered (a lesson spans pages)
 };
 
 struct ExerciseOffer {
@@ -147,6 +147,11 @@ struct Runtime {
     std::shared_ptr<TutorHistory> tutor_history = std::make_shared<TutorHistory>();
     Guarded<std::string> pending_transition;
     Guarded<OpenRequest> pending_open_request;
+    // The page range LoadBook chose so that the lessons begin at the stored position it resumes,
+    // where no range was asked for (or a later start): a reopening with it (a voice change, a
+    // repositioned resume) keeps the stored position as an opening without a range does. The front
+    // end's own openings clear it.
+    std::optional<narration::PageRange> resumed_scope;
     std::vector<app::UiEvent> outbox;
 
     // ---- Paths ---------------------------------------------------------------------------------
@@ -274,6 +279,8 @@ struct Runtime {
     base::Result<std::optional<store::BookPage>> next_playable_page(std::int64_t after,
                                                                     std::optional<std::int64_t> limit);
     base::Result<bool> continue_past_range(std::int64_t book_id);
+    // Marks the pages the script that finished at `page` covered narrated, and answers the last.
+    std::int64_t mark_heard(std::int64_t book_id, std::int64_t page);
     // Marks the pages first..last narrated and queues PageDone for each of `pages` among them.
     void mark_narrated(std::int64_t book_id, std::span<const store::BookPage> pages, std::int64_t first,
                        std::int64_t last);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <cctype>
 #include <limits>
 #include <thread>
 
@@ -103,6 +104,51 @@ TEST_F(FlowTest, TheLastLessonOfABookCountsEveryPageItCoveredAsNarrated) {
         const auto log_rows = store::list_study_log(db, book).value();
         ASSERT_FALSE(log_rows.empty());
         EXPECT_EQ(log_rows.front().end_page, row.pages);
+    }
+}
+
+// Whatever follows a lesson heard to its end, every page it covered counts, by the time the next
+// thing is said: the next lesson, or the offer of the chapter's exercises.
+TEST_F(FlowTest, ALessonHeardToItsEndCountsEveryPageItCoveredWhateverComesNext) {
+    const std::vector<store::BookSection> chapters = {{"chapter", "Chapter 1: Cells", 1, 3},
+                                                      {"chapter", "Chapter 2: Roots", 4, 6}};
+    struct Row {
+        const char* name;
+        std::vector<std::string> texts;
+        std::optional<app::PageRange> range;
+        std::function<std::string(std::int64_t book)> next;  // the event that comes after the lesson
+        std::vector<std::int64_t> done;
+    };
+    const std::vector<Row> rows = {
+        {"the offer of the chapter's exercises", with_exercises_on(6, 6), app::PageRange{4, 6},
+         [](std::int64_t book) { return event(ui::ExerciseOffer{book, 6, std::nullopt}); }, {4, 5, 6}},
+        {"the next chapter's lesson", lesson_texts(6), std::nullopt,
+         [](std::int64_t book) { return event(ui::PageSentenceStarted{book, 4, 0, "Page 4, sentence 0."}); },
+         {1, 2, 3}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        seen.clear();
+        const std::int64_t book = add_book(row.texts, chapters);
+        ASSERT_TRUE(runtime->open_book_at(book, row.range));
+        ASSERT_TRUE(play_until([&] { return runtime->describe_state() == "AwaitingMode"; }));
+        ASSERT_TRUE(runtime->choose_mode(value(NarrationMode::BriefPageV3), std::nullopt));
+        const std::string next = row.next(book);
+        ASSERT_TRUE(play_until([&] { return saw(next); })) << ::testing::PrintToString(seen);
+
+        std::vector<std::string> done;  // before the next event
+        for (auto e = seen.begin(); e != std::find(seen.begin(), seen.end(), next); ++e)
+            if (e->starts_with(R"({"PageDone")")) done.push_back(*e);
+        std::vector<std::string> expected;
+        for (const std::int64_t page : row.done) expected.push_back(event(ui::PageDone{book, page}));
+        EXPECT_EQ(done, expected);
+        // The library counted them before the event was queued (later pages may have come since).
+        auto db = library();
+        const std::vector<std::int64_t> narrated = store::list_narrated_pages(db, book).value();
+        EXPECT_TRUE(std::ranges::includes(narrated, row.done)) << ::testing::PrintToString(narrated);
+
+        ASSERT_TRUE(runtime->pause());
+        settle();
     }
 }
 
@@ -296,18 +342,18 @@ TEST_F(FlowTest, TheEndOfTheLastLessonFinishesTheBriefNarrationUnlessTheNextPage
     // One lesson of five pages: the page after its first page is the rest of the lesson just heard.
     const std::int64_t book = add_book(lesson_texts(5));
     narrate(book, NarrationMode::BriefPageV3, 1);
-    ASSERT_TRUE(r().advance_page(2));
+    ASSERT_TRUE(r().finish_page(1));
     EXPECT_EQ(take_events(),
               (std::vector<std::string>{
-                  event(ui::PageDone{book, 2}), event(ui::PageDone{book, 3}), event(ui::PageDone{book, 4}),
-                  event(ui::PageDone{book, 5}),
+                  event(ui::PageDone{book, 1}), event(ui::PageDone{book, 2}), event(ui::PageDone{book, 3}),
+                  event(ui::PageDone{book, 4}), event(ui::PageDone{book, 5}),
                   event(ui::Notice{"The brief narration has finished. You can still browse the original pages."})}));
     EXPECT_EQ(runtime->describe_state(), "Idle");
     wait_for_workers();
     EXPECT_EQ(calls(), std::vector<std::string>{"recap 1..5"});
     {
         auto db = library();
-        EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{2, 3, 4, 5}));
+        EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
     }
 
     // A page the book should still hold but has lost is reported, and narration stops there, with no
@@ -658,6 +704,154 @@ TEST_F(FlowTest, TheKnowledgeCheckOfferIsSpokenAndItsAnswerInterpreted) {
     const auto events = take_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), event(ui::TranscriptFinal{4, "tell me more"}));
+}
+
+// A book of many pages narrated in lessons by the program's own routines, the loopback server as the
+// model: each lesson is two sentences, and every request for one is kept with the pages it asked for.
+class PlaceFlowTest : public RuntimeTest {
+protected:
+    void SetUp() override {
+        chat.route("POST", "/v1/chat/completions", [this](const testsupport::HttpRequest& request) {
+            {
+                std::lock_guard lock(asked_mutex);
+                std::string label;  // "pages 25–34" of a lesson's prompt
+                for (std::size_t at = request.body.find("pages "); at != std::string::npos && label.empty();
+                     at = request.body.find("pages ", at + 1)) {
+                    const std::size_t digits = at + 6;
+                    if (digits < request.body.size() && std::isdigit(static_cast<unsigned char>(request.body[digits])))
+                        label = request.body.substr(at, request.body.find_first_not_of("0123456789\xE2\x80\x93", digits) - at);
+                }
+                asked.push_back(label);
+            }
+            if (refusing) return testsupport::HttpReply::json(500, R"({"error":{"message":"busy"}})");
+            if (request.body.find(R"("stream": true)") != std::string::npos)
+                return testsupport::HttpReply::sse(
+                    {R"({"choices":[{"index":0,"delta":{"content":"Cells divide to grow. "}}]})",
+                     R"({"choices":[{"index":0,"delta":{"content":"Each cell copies itself."}}]})", "[DONE]"});
+            return testsupport::HttpReply::json(
+                200,
+                R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Cells divide to grow. Each cell copies itself."}}]})");
+        });
+        start();
+    }
+
+    // A book already analysed, studied in brief lessons: `count` pages of a paragraph each, no outline.
+    std::int64_t add_lesson_book(int count) {
+        std::vector<std::string> texts;
+        for (int i = 1; i <= count; ++i)
+            texts.push_back("Page " + std::to_string(i) +
+                            " explains how living cells divide and grow over time, how each new cell copies the "
+                            "parent's material, and why tissues need a steady supply of fresh cells.");
+        const std::int64_t book = add_book(texts);
+        auto db = library();
+        EXPECT_TRUE(store::set_book_overview(db, book, "A book about cells."));
+        EXPECT_TRUE(store::put_setting(db, "full_document_overview_v3_" + std::to_string(book), "1"));
+        EXPECT_TRUE(store::set_book_mode(db, book, "brief_page_v3"));
+        return book;
+    }
+
+    // Renders and ticks until an event satisfies `wanted`, which it answers; none after about 20 s.
+    std::optional<std::string> play_until_event(const std::function<bool(const std::string&)>& wanted) {
+        std::optional<std::string> found;
+        std::vector<float> buffer(2400);
+        testsupport::poll_until([&] { return found.has_value() || HasFatalFailure(); },
+                                [&] {
+                                    ASSERT_TRUE(host->render(buffer));
+                                    auto ticked = runtime->tick();
+                                    ASSERT_TRUE(ticked) << ticked.error().render();
+                                    for (std::string& e : take_events()) {
+                                        if (!e.starts_with(R"({"State")")) seen.push_back(e);
+                                        if (!found && wanted(e)) found = e;
+                                    }
+                                });
+        return found;
+    }
+
+    std::optional<store::ReadingPosition> stored_position(std::int64_t book) {
+        auto db = library();
+        return store::get_position(db, book).value();
+    }
+
+    // The program quits and starts again on the same library.
+    void restart() {
+        runtime->stop();
+        runtime.reset();
+        start();
+    }
+
+    std::vector<std::string> seen;  // every event but the states
+    std::mutex asked_mutex;
+    std::vector<std::string> asked;  // guarded by asked_mutex
+    std::atomic<bool> refusing{false};
+};
+
+bool is_sentence(const std::string& e) { return e.starts_with(R"({"PageSentenceStarted")"); }
+
+// A place set by typing a page number is where narration goes on after the program starts again,
+// page and sentence, although the book's own lessons are cut from its first page: the lesson heard
+// there comes from the cache, the next one follows it. A lesson at the place that cannot be prepared
+// is said to be that page's, and trying again tries that page.
+TEST_F(PlaceFlowTest, ASavedPlaceReopensAtItsPageAndSentenceAfterARestart) {
+    const std::int64_t book = add_lesson_book(60);
+    const auto asked_for = [&](const std::string& pages) {
+        std::lock_guard lock(asked_mutex);
+        return std::ranges::count(asked, pages);
+    };
+    // Typing page 25: the front end stores the place and studies the rest of the book from there.
+    ASSERT_TRUE(runtime->set_position(book, 25, 0, std::nullopt));
+    ASSERT_TRUE(runtime->open_book_at(book, app::PageRange{25, 60}));
+    const std::string place = event(ui::PageSentenceStarted{book, 25, 1, "Each cell copies itself."});
+    ASSERT_TRUE(play_until_event([&](const std::string& e) { return e == place; })) << ::testing::PrintToString(seen);
+    const auto saved = stored_position(book);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->page_ordinal, 25);
+    EXPECT_EQ(saved->sentence_index, 1);
+
+    // Quit, start again, "Resume where you left off".
+    restart();
+    seen.clear();
+    ASSERT_TRUE(runtime->open_book_at(book, std::nullopt));
+    const auto resumed = play_until_event(is_sentence);
+    ASSERT_TRUE(resumed) << ::testing::PrintToString(seen);
+    EXPECT_EQ(*resumed, place);
+    const auto next = play_until_event([&](const std::string& e) { return is_sentence(e) && e != place; });
+    ASSERT_TRUE(next) << ::testing::PrintToString(seen);
+    EXPECT_EQ(*next, event(ui::PageSentenceStarted{book, 35, 0, "Cells divide to grow."}));
+    EXPECT_EQ(asked_for("pages 25\u201334"), 1);
+
+    // A new voice reopens the book where narration had come to, not where it resumed.
+    const std::vector<std::string> lesson = {"Cells divide to grow.", "Each cell copies itself."};
+    const auto come_to = stored_position(book);
+    ASSERT_TRUE(come_to);
+    ASSERT_EQ(come_to->page_ordinal, 35);
+    seen.clear();
+    ASSERT_TRUE(runtime->set_voice("bf_isabella"));
+    const auto revoiced = play_until_event(is_sentence);
+    ASSERT_TRUE(revoiced) << ::testing::PrintToString(seen);
+    EXPECT_EQ(*revoiced, event(ui::PageSentenceStarted{book, 35, static_cast<std::uint32_t>(come_to->sentence_index),
+                                                       lesson.at(static_cast<std::size_t>(come_to->sentence_index))}));
+
+    // Page 45 of another book typed, and the program gone before its lesson was prepared; the chat
+    // service fails.
+    const std::int64_t other = add_lesson_book(60);
+    ASSERT_TRUE(runtime->set_position(other, 45, 0, std::nullopt));
+    restart();
+    seen.clear();
+    refusing = true;
+    ASSERT_TRUE(runtime->open_book_at(other, std::nullopt));
+    const auto failed = play_until_event([](const std::string& e) { return e.starts_with(R"({"Error")"); });
+    ASSERT_TRUE(failed) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(failed->starts_with(R"({"Error":"Couldn't prepare page 45: )")) << *failed;
+    ASSERT_TRUE(play_until_event([&](const std::string&) { return runtime->describe_state().starts_with("Error"); }));
+    EXPECT_EQ(std::ranges::count_if(seen, is_sentence), 0) << ::testing::PrintToString(seen);
+
+    // Retry, the service answering again.
+    refusing = false;
+    seen.clear();
+    ASSERT_TRUE(runtime->open_book_at(other, std::nullopt));
+    const auto retried = play_until_event(is_sentence);
+    ASSERT_TRUE(retried) << ::testing::PrintToString(seen);
+    EXPECT_EQ(*retried, event(ui::PageSentenceStarted{other, 45, 0, "Cells divide to grow."}));
 }
 
 }  // namespace

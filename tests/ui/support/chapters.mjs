@@ -28,7 +28,7 @@ export async function openBookWithContents({ row, sections }) {
     check();
   });
   drawContents(row, sections, 0);
-  tocSectionsCache.set(String(row.id), sections);
+  keepBookSections(row.id, sections);
 }
 
 // The style sheet's cards, each part measured from its card's corner. Runs in the page.

@@ -173,7 +173,7 @@ export async function narratingWithReaderClosed() {
   activeStudyBook = 7;
   activeStudyMode = 'brief';
   activePage = 3;
-  currentSections = [{ kind: 'lesson', title: 'Lesson: 2.1 Roots', start_page: 1, end_page: 9 }];
+  keepBookSections(7, [{ kind: 'lesson', title: 'Lesson: 2.1 Roots', start_page: 1, end_page: 9 }]);
   activeSentence = 'Roots hold the plant in the soil and take up water.';
   document.getElementById('profileSyncStatus').textContent = 'Syncing your library';
   showEvent({ State: 'Narrating' });

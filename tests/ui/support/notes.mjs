@@ -21,7 +21,7 @@ export async function openStudying(backend, { page: at = 2, pages = 9, sections 
   await app.page.evaluate(asIfStudying, { book: 7, page: at, pages });
   await app.page.evaluate(({ importedAt: fp, texts, sections: list }) => {
     recentBooksCache[0].imported_at = fp;
-    currentSections = list;
+    keepBookSections(7, list);
     cachePages(7, Object.entries(texts).map(([page, text]) => ({ page: Number(page), text })));
   }, { importedAt, texts: pageTexts, sections });
   return app;

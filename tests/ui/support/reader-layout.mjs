@@ -43,10 +43,10 @@ export function readerInState({
   $('studyRetry')?.classList.remove('show');
   studyPending = null;
   recentBooksCache = [{ id: book.id, title: book.title, category: 'Biology', mode: 'plain', page_count: pages, overview: null }];
-  currentSections = [
+  keepBookSections(book.id, [
     { kind: 'chapter', title: 'Chapter 1: Plant Cells and Tissues', start_page: 1, end_page: 2 },
     { kind: 'chapter', title: 'Chapter 2: Roots', start_page: 3, end_page: 3 },
-  ];
+  ]);
   currentBook = book.id;
   activeStudyBook = book.id;
   activeStudyMode = 'plain';
@@ -65,7 +65,7 @@ export function readerInState({
   $('bookMeta').textContent = `Biology · ${pages} pages · Learn naturally`;
   $('liveCategory').textContent = 'LEARN NATURALLY';
   $('liveSection').textContent = '· Chapter 1: Plant Cells and Tissues';
-  refreshStudyPlanUi(recentBooksCache[0], currentSections, 1);
+  refreshStudyPlanUi(recentBooksCache[0], sectionsOfBook(book.id), 1);
   StudyNav.NAV.narrated.set(book.id, new Set());
   for (const page of [2, 3]) StudyNav.trailAdd(page, 'jump', 'A spot left earlier');
   StudyNav.refreshProgress(book.id);

@@ -1,0 +1,94 @@
+// What belongs to each book, in the real program's own window under Xvfb (WebKitGTK, not Chromium),
+// at the smallest size it allows, its first size and a large one: the book being studied keeps its
+// own outline, estimate and study plan after a second book is imported and its chooser cancelled,
+// and the Continue card reads the share its cover's badge reads once a lesson is heard to its end.
+// Books come in through the real import; scripts reach the window's page through the test build's
+// window_eval control and report through the debug log.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { waitForDebugLine, waitUntil } from './support/app.mjs';
+import { cellPages, chemistryPages, shareFigures, studiedBookView, studyingAt } from './support/book-state.mjs';
+import { noDisplayReason, startBackend } from './support/harness.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { inWindow, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
+
+const noDisplay = await noDisplayReason();
+const run = promisify(execFile);
+
+// With BRINDLEMOOR_WINDOW_SHOTS set to a folder, the screen at each size is kept there to be looked at.
+async function keepShot(backend, name) {
+  const folder = process.env.BRINDLEMOOR_WINDOW_SHOTS;
+  if (!folder) return;
+  // The window has drawn what the page holds now.
+  await inWindow(backend, `(async () => {
+    await Promise.all(document.getAnimations().map((x) => x.finished.catch(() => null)));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+    return true;
+  })()`);
+  await run('import', ['-window', 'root', path.join(folder, `${name}.png`)], { env: { ...process.env, DISPLAY: backend.display } });
+}
+
+test('in the window: a second import leaves the studied book its outline, and the Continue card reads its cover\'s share', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    const imported = (name, pages) => inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, `${name}.pdf`), pages))} })`);
+    // The library's record of the book's study, as the runtime keeps it.
+    const recorded = (id, pages, place, at) => inWindow(backend, `(async () => {
+      const snapshot = await invoke('cloud_book_snapshot', { bookId: ${id} });
+      await invoke('cloud_merge_book', { bookId: ${id}, snapshot: { ...snapshot, narrated_pages: ${JSON.stringify(pages)},
+        position: { page: ${place}, sentence_index: 0, updated_at: '${at}' } } });
+      return true;
+    })()`);
+    const cells = await imported('Cell Biology', cellPages);
+    await recorded(cells, [], 4, '2026-03-01 09:00:00');
+    await inWindow(backend, `(${studyingAt})(${JSON.stringify({ id: cells, at: 4, pages: 6 })})`);
+    await windowShows(backend, "Boolean(document.querySelector('#navBookPct .nav-pct-text'))", true);
+    const chemistry = await imported('Chemistry Basics', chemistryPages);
+    await inWindow(backend, `(async () => {
+      await loadRecent();
+      await showSectionChooser(${chemistry});
+      await cancelSectionChooser();
+      await onOutlineReady(${chemistry});
+      showEvent({ PageSentenceStarted: { book: ${cells}, page: 4, sentence_index: 1, text: 'Sentence two of page 4.' } });
+      return true;
+    })()`);
+    const want = {
+      readerEta: 'Est. 1–1d · 1h/day',
+      libraryEta: 'Est. 1–1d · 1h/day',
+      plan: ['Chapter 1: Cells', 'Chapter 2: Roots'],
+      position: 'Current position: 4/6 source pages · position is not mastery',
+      where: 'Chapter 2: Roots',
+      header: '0% of the book · Chapter 2 0%',
+    };
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      await resizeWindow(backend, width, height);
+      assert.deepEqual(await inWindow(backend, `(${studiedBookView})()`), want, `${width} x ${height}`);
+      await keepShot(backend, `book-state-reader-${width}x${height}`);
+    }
+
+    // Chapter 2 heard to its end, as the runtime records and reports it; then the library.
+    await recorded(cells, [4, 5, 6], 6, '2026-03-01 09:30:00');
+    await inWindow(backend, `(async () => {
+      for (const page of [4, 5, 6]) showEvent({ PageDone: { book: ${cells}, page } });
+      closeVisual();
+      return true;
+    })()`);
+    let last = null;
+    await waitUntil(async () => (last = await inWindow(backend, `(${shareFigures})(${cells})`)).card?.[0] === '50% complete', 'the card')
+      .catch((err) => { throw new Error(`${err.message}: ${JSON.stringify(last)}`); });
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      await resizeWindow(backend, width, height);
+      const seen = await inWindow(backend, `(${shareFigures})(${cells})`);
+      assert.deepEqual([seen.card, seen.cardCover, seen.spine], [['50% complete', '3 of 6 pages narrated'], '50%', '50%'], `${width} x ${height}`);
+      assert.match(await inWindow(backend, "document.querySelector('#continueCard .cc-meta').textContent"), / · page 6 of 6 · /);
+      await keepShot(backend, `book-state-library-${width}x${height}`);
+    }
+  } finally {
+    await backend.stop();
+  }
+});

@@ -1,0 +1,346 @@
+// A book's outline, page count, narrated share, notes page and last question are its own: what
+// arrives for one book never shows for another, and every figure of a book's progress is drawn again
+// when the count of its narrated pages changes. Books are imported through the real import; the
+// runtime's events are handed to the page's dispatcher as its poll hands them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { observe, openApp, pick, runtimeStarted } from './support/app.mjs';
+import { openBook, showPage } from './support/book.mjs';
+import { cellPages, chemistryPages, shareFigures, studiedBookView, studyingAt } from './support/book-state.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { importFile } from './support/quiz.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
+
+const backend = sharedBackend();
+
+const writeBook = (name, pages) => writePdf(path.join(backend.home, `${name}.pdf`), pages);
+
+async function readyApp() {
+  const app = await openApp(backend);
+  await runtimeStarted(app.page);
+  // Lets the start's own toast run out.
+  await app.page.clock.fastForward(4000);
+  return app;
+}
+
+// First of the file: the reading view's helpers draw book 7, which no import below may have become.
+test('the left page keeps the label of the page it shows when the window is resized', async () => {
+  const { page, close } = await openBook(backend, { page: 1, pages: 6 });
+  try {
+    const label = () => page.evaluate(() => document.getElementById('visualPageLabel').textContent);
+    const resized = async (width) => {
+      await page.setViewportSize({ width, height: 760 });
+      await page.clock.runFor(200);
+    };
+    await showPage(page, 1);
+    const first = await label();
+    await resized(1060);
+    assert.equal(await label(), first);
+    await showPage(page, 5);
+    const fifth = await label();
+    assert.match(fifth, /PDF pages? 5/);
+    await resized(1080);
+    assert.equal(await label(), fifth);
+  } finally {
+    await close();
+  }
+});
+
+test('after another book is imported and its chooser cancelled, the book being studied keeps its own outline', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const cells = await page.evaluate(importFile, writeBook('Cell Biology', cellPages));
+    await page.evaluate(studyingAt, { id: cells, at: 4, pages: 6 });
+    await page.waitForFunction(() => document.querySelector('#navBookPct .nav-pct-text'));
+    const before = await page.evaluate(studiedBookView);
+    assert.deepEqual(before.plan, ['Chapter 1: Cells', 'Chapter 2: Roots'], JSON.stringify(before));
+    assert.equal(before.where, 'Chapter 2: Roots');
+    assert.match(before.readerEta, /^Est\. /);
+
+    // The second book imported, its chooser opened and cancelled, and its outline's arrival told.
+    const chemistry = await page.evaluate(importFile, writeBook('Chemistry Basics', chemistryPages));
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      await showSectionChooser(id);
+      await cancelSectionChooser();
+      await onOutlineReady(id);
+      await loadSessionMap(id);
+      // The next sentence of the book being studied draws the reader again.
+      showEvent({ PageSentenceStarted: { book: activeStudyBook, page: 4, sentence_index: 1, text: 'Sentence two of page 4.' } });
+    }, chemistry);
+    assert.deepEqual(await page.evaluate(studiedBookView), before);
+  } finally {
+    await close();
+  }
+});
+
+test('a lesson heard to its end is counted by every progress figure at once: header, foot, Continue card and its cover, spine', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const water = await page.evaluate(importFile, writeBook('Water Cycle', [
+      ['Water evaporates from the sea.', 'Warm air rises with it.'], ['Clouds form as the air cools.', 'Rain falls back to the ground.']]));
+    // The library's record of the book's study, as the runtime keeps it: its saved place and the
+    // pages narrated to their end (merged in as another computer's study would be).
+    const recorded = (bookId, pages) => page.evaluate(async ([id, narrated]) => {
+      const snapshot = await invoke('cloud_book_snapshot', { bookId: id });
+      await invoke('cloud_merge_book', {
+        bookId: id, snapshot: { ...snapshot, narrated_pages: narrated, position: { page: 1, sentence_index: 0, updated_at: '2026-03-01 09:00:00' } },
+      });
+    }, [bookId, pages]);
+    // Studied before on this computer, at page 1 with nothing narrated yet.
+    await recorded(water, []);
+    await page.evaluate(studyingAt, { id: water, at: 1, pages: 2 });
+    await page.waitForFunction((id) => document.getElementById('continueCard').dataset.bookId === String(id)
+      && document.querySelector('#continueCard .cc-pct')?.textContent.endsWith('complete'), water);
+
+    // The lesson covers both pages: the runtime records each as narration passes its end, and says so.
+    await recorded(water, [1, 2]);
+    await page.evaluate((book) => {
+      showEvent({ PageDone: { book, page: 1 } });
+      showEvent({ PageDone: { book, page: 2 } });
+    }, water);
+    await page.waitForFunction(() => document.querySelector('#continueCard .cc-cover .nav-pct-text')?.textContent === 'Done');
+    assert.deepEqual(await page.evaluate(shareFigures, water), {
+      header: '100% of the book',
+      foot: '100% done',
+      card: ['100% complete', '2 of 2 pages narrated'],
+      cardCover: 'Done',
+      spine: 'Done',
+    });
+
+    // The reader closed: the card, drawn anew, still reads the same share.
+    await page.evaluate(() => { document.querySelector('#continueCard .cc-pct').dataset.before = '1'; });
+    await page.click('#closeVisual');
+    await page.waitForFunction(() => {
+      const label = document.querySelector('#continueCard .cc-pct');
+      return label && !label.dataset.before && label.textContent.endsWith('complete');
+    });
+    assert.deepEqual((await page.evaluate(shareFigures, water)).card, ['100% complete', '2 of 2 pages narrated']);
+  } finally {
+    await close();
+  }
+});
+
+test('the last question and its answer are the book\'s own: another book opens without them, and its own come back with it', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const plants = await page.evaluate(importFile, writeBook('Plant Biology', [['Plant cells have a wall.'], ['Water makes plant cells swell.']]));
+    const cells = await page.evaluate(importFile, writeBook('Cell Basics', [['Cells are small.'], ['Cells divide.']]));
+    const card = () => page.evaluate(() => ({
+      shown: !document.getElementById('visualQuestionCard').classList.contains('hidden'),
+      question: document.getElementById('visualQuestion').textContent,
+      answer: document.getElementById('visualAnswer').textContent,
+    }));
+    await page.evaluate(studyingAt, { id: plants, at: 2, pages: 2 });
+    await page.evaluate(() => {
+      showEvent({ State: 'Listening' });
+      showEvent({ TranscriptFinal: { text: 'why do plant cells swell' } });
+      showEvent({ State: 'Answering' });
+      showEvent({ AnswerChunk: 'Water moves into the cell by osmosis.' });
+      showEvent({ State: 'Narrating' });
+    });
+    const asked = { shown: true, question: 'why do plant cells swell', answer: 'Water moves into the cell by osmosis.' };
+    assert.deepEqual(await card(), asked);
+
+    await page.evaluate(studyingAt, { id: cells, at: 1, pages: 2 });
+    assert.equal((await card()).shown, false);
+    assert.equal(await page.evaluate(() => visualQuestionText), '');
+
+    await page.evaluate(studyingAt, { id: plants, at: 2, pages: 2 });
+    assert.deepEqual(await card(), asked);
+  } finally {
+    await close();
+  }
+});
+
+test('after a failed first preparation of a new book, the notes page shows that book, not the one studied before', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const cells = await page.evaluate(importFile, writeBook('Cell Notes', cellPages));
+    const stars = await page.evaluate(importFile, writeBook('Stars', [['Chapter 1: Light', 'Stars shine by fusion.'], ['Stars are far away.']]));
+    await page.evaluate(async (id) => {
+      setReaderLayout('book', false);
+      // The studied book's page 1 narrated, a sticky note left on it.
+      notesCapture(id, 1, 0, 'Cells are the basic units of life.');
+      const record = notesLoad(id);
+      addNote(record, { page: 1, si: null, text: 'Remember: cells come from cells.', own: true, title: '' });
+      notesSave(id);
+    }, cells);
+    await page.evaluate(studyingAt, { id: cells, at: 1, pages: 6 });
+    const notesPage = () => page.evaluate(() => {
+      renderNotes();
+      return {
+        scope: document.getElementById('notesScope').textContent,
+        stickies: [...document.querySelectorAll('.sticky .sticky-text')].map((node) => node.textContent),
+      };
+    });
+    assert.deepEqual(await notesPage(), { scope: 'Chapter 1: Cells · Page 1', stickies: ['Remember: cells come from cells.'] });
+
+    // The new book's start, as the start leaves the page, and its preparation refused.
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      currentBook = id;
+      resetReaderFollowing();
+      activePage = 0;
+      activeSentence = '';
+      activeSentenceIndex = null;
+      activeStudyBook = id;
+      await loadSessionMap(id);
+      showEvent({ State: 'Error(PreparationFailed)' });
+      activePage = 1;
+    }, stars);
+    assert.deepEqual(await notesPage(), { scope: 'Chapter 1: Light · Page 1', stickies: [] });
+  } finally {
+    await close();
+  }
+});
+
+// Where the runtime's states leave the reader's labels. Runs in the page.
+function restingLabels() {
+  const text = (id) => document.getElementById(id).textContent;
+  return { pill: text('statePill'), status: text('statusText'), meta: text('bookMeta'), pageBox: document.getElementById('navPageInput')?.value ?? null };
+}
+
+// A book saved at page 3 of 4 and the reader shown on it as the library's resume leaves the page,
+// its start under way. Runs in the page.
+async function resumingSaved(id) {
+  const snapshot = await invoke('cloud_book_snapshot', { bookId: id });
+  await invoke('cloud_merge_book', {
+    bookId: id, snapshot: { ...snapshot, narrated_pages: [1, 2, 3, 4], position: { page: 3, sentence_index: 0, updated_at: '2026-03-01 09:00:00' } },
+  });
+  await loadRecent();
+  showWorkspace();
+  studyStart(null, findBook(id).title, false);
+  activeStudyBook = id;
+  currentBook = id;
+  activePage = 0;
+  activeSentence = '';
+  resetReaderFollowing();
+  document.getElementById('bookMeta').textContent = 'Resuming your saved place · Study';
+  await loadSessionMap(id);
+  showReader();
+  showEvent({ State: 'Loading' });
+  return true;
+}
+
+const fourPages = [['Stars shine.'], ['Stars burn.'], ['Stars fade.'], ['Stars die.']];
+
+test('a resumed book that was heard to its end comes to rest with the labels of rest', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const stars = await page.evaluate(importFile, writeBook('Star Guide', fourPages));
+    await page.evaluate(resumingSaved, stars);
+    // The page box shows the saved page while the lesson is prepared.
+    assert.equal((await page.evaluate(restingLabels)).pageBox, '3');
+    // The runtime begins, finds the book heard to its end and comes to rest.
+    await page.evaluate(() => {
+      showEvent({ State: 'Narrating' });
+      showEvent({ Notice: 'The brief narration has finished. You can still browse the original pages.' });
+      showEvent({ State: 'Idle' });
+      showEvent({ State: 'Idle' });
+    });
+    assert.deepEqual(pick(await page.evaluate(restingLabels), ['pill', 'status']), { pill: 'IDLE', status: 'Ready' });
+    // The subtitle is the book's own line again once the library list has answered.
+    await page.waitForFunction(() => !document.getElementById('bookMeta').textContent.startsWith('Resuming'));
+    assert.match((await page.evaluate(restingLabels)).meta, / · 4 pages · /);
+  } finally {
+    await close();
+  }
+});
+
+test('after a Retry the line "Narration couldn’t start." goes once narration plays', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const stars = await page.evaluate(importFile, writeBook('Star Atlas', fourPages));
+    await page.evaluate(resumingSaved, stars);
+    await page.evaluate(() => showEvent({ State: 'Error(PreparationFailed)' }));
+    assert.equal((await page.evaluate(observe)).studyRetry, 'Narration couldn’t start.');
+    // Retry starts again; the runtime reports the failed state once more before it moves.
+    await page.evaluate((id) => {
+      document.getElementById('studyRetry').classList.remove('show');
+      studyStart(null, 'Star Atlas', false);
+      showEvent({ State: 'Error(PreparationFailed)' });
+      showEvent({ State: 'Generating' });
+      showEvent({ State: 'Narrating' });
+      showEvent({ PageSentenceStarted: { book: id, page: 3, sentence_index: 0, text: 'Stars fade.' } });
+    }, stars);
+    assert.equal((await page.evaluate(observe)).studyRetry, null);
+  } finally {
+    await close();
+  }
+});
+
+test('a book\'s line names its own style: a study book\'s detail reads its style while a story book is being studied', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const story = await page.evaluate(importFile, writeBook('The Voyage', [['The ship left the harbour at dawn.'], ['The sailors sang.']]));
+    const study = await page.evaluate(importFile, writeBook('Soil Science', [['Soil holds water.'], ['Clay holds more.']]));
+    const meta = await page.evaluate(async ([storyId, studyId]) => {
+      await loadRecent();
+      setBookType(storyId, 'fiction');
+      writeStored(accountDataKey(`quillstead.ui-mode.${storyId}`), 'story');
+      activeStudyBook = storyId;
+      currentBook = storyId;
+      const row = findBook(studyId);
+      row.mode = 'brief';
+      row.last_studied_at = '2026-03-01 09:00:00';
+      await fillBook(row);
+      return document.getElementById('detailMeta').textContent;
+    }, [story, study]);
+    assert.equal(meta, '2 pages · last studied 1 Mar 2026 · Learn naturally');
+  } finally {
+    await close();
+  }
+});
+
+test('a text book\'s pages are its pages, not PDF pages, and it offers no view of an original PDF page', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const file = path.join(backend.home, 'Garden Notes.txt');
+    fs.writeFileSync(file, 'Seeds need water to sprout. Roots grow down and shoots grow up toward the light.\n');
+    const garden = await page.evaluate(importFile, file);
+    const pdf = await page.evaluate(importFile, writeBook('Garden Atlas', [['Seeds need water to sprout.'], ['Roots grow down.']]));
+    const reader = async (id) => {
+      await page.evaluate(() => { document.getElementById('visualPageLabel').textContent = ''; });
+      await page.evaluate(studyingAt, { id, at: 1, pages: 1 });
+      await page.waitForFunction(() => /\d/.test(document.getElementById('visualPageLabel').textContent));
+      return page.evaluate(() => ({
+        label: document.getElementById('visualPageLabel').textContent.replace(/s? \d.*$/, ''),
+        viewPdf: !document.getElementById('viewOriginalPdf').classList.contains('hidden'),
+      }));
+    };
+    assert.deepEqual(await reader(garden), { label: 'Page', viewPdf: false });
+    assert.deepEqual(await reader(pdf), { label: 'PDF page', viewPdf: true });
+  } finally {
+    await close();
+  }
+});
+
+test('the empty library and the offline profile say what the program does', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const texts = await page.evaluate(() => {
+      showWorkspace();
+      showLibraryTab(false);
+      showLibraryRows([]);
+      updateProfileState();
+      // This computer, as the account screen lists it with no account signed in.
+      auth.device = { device_id: 'this-pc', name: 'Linux computer', os: 'Linux', app_version: '0.1.77' };
+      renderDevices();
+      return {
+        empty: document.querySelector('#emptyShelfNote small').textContent,
+        profile: document.getElementById('profileDescription').textContent,
+        device: document.querySelector('#devList .dev-row.is-me small')?.textContent ?? null,
+      };
+    });
+    assert.deepEqual(texts, {
+      empty: 'Scanned PDFs (photos of pages) work too: their pages are recognized after the import.',
+      profile: 'A key is saved on this PC.',
+      device: 'Linux · v0.1.77',
+    });
+  } finally {
+    await close();
+  }
+});

@@ -1,0 +1,137 @@
+// The page writes only what changed: a MutationObserver over the whole document counts every change
+// while the runtime reports a state that changes nothing (the library with the mini player), and
+// while it narrates (the reader's changes bounded by the words the voice speaks). The runtime's
+// ticks are answered here as the runtime answers them, one poll beat (50 ms) of the page's paused
+// clock a tick.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startBackend } from './support/harness.mjs';
+import { waitUntil } from './support/app.mjs';
+import { openBook, pageTexts } from './support/book.mjs';
+
+const backend = await startBackend();
+after(() => backend.stop());
+
+// Opens book 7 as if narrated at page 2, the program's answers to the runtime's tick and to the
+// source pages taken over; answers the page and `beat(answer)`, which runs one poll beat whose tick
+// answers `answer` and waits until that poll is done.
+async function takeOverTicks() {
+  const app = await openBook(backend, { page: 2 });
+  const { page } = app;
+  let answer = [];
+  let answered = 0;
+  await page.route('**/invoke/runtime_tick', (route) => {
+    answered += 1;
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+  });
+  await page.route('**/invoke/source_pages', (route) => {
+    const { startPage, endPage } = route.request().postDataJSON();
+    const pages = Object.entries(pageTexts).map(([n, text]) => ({ page: Number(n), text })).filter((p) => p.page >= startPage && p.page <= endPage);
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(pages) });
+  });
+  await page.clock.runFor(0);
+  const beat = async (events) => {
+    answer = events;
+    const before = answered;
+    await waitUntil(async () => {
+      if (answered > before) return !(await page.evaluate(() => pollInFlight));
+      if (!(await page.evaluate(() => pollInFlight))) await page.clock.runFor(50);
+      return false;
+    }, 'a tick answered');
+  };
+  return { ...app, beat };
+}
+
+// Counts every change to the document from now on, by where it lands, and the events that reach
+// the dispatcher. Runs in the page.
+function countChanges() {
+  window.changes = [];
+  window.reached = 0;
+  const where = (node) => {
+    let named = node.nodeType === 1 ? node : node.parentElement;
+    while (named && !named.id) named = named.parentElement;
+    return named ? named.id : '(detached)';
+  };
+  new MutationObserver((records) => {
+    for (const r of records) window.changes.push(`#${where(r.target)} ${r.type}${r.attributeName ? `:${r.attributeName}` : ''}`);
+  }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  onRuntimeEvent('navigation', (event, next) => {
+    window.reached += 1;
+    next();
+  });
+}
+
+// What changed, grouped: { "where type": count }.
+const changesSeen = (page) => page.evaluate(() => {
+  const seen = {};
+  for (const c of window.changes) seen[c] = (seen[c] || 0) + 1;
+  return { total: window.changes.length, seen, reached: window.reached };
+});
+
+test('the library with the mini player makes no change to the page while the runtime reports nothing new', async () => {
+  for (const state of ['Narrating', 'Paused(Narration)']) {
+    const { page, close, beat } = await takeOverTicks();
+    try {
+      // The reader closed: the library with the mini player.
+      await page.evaluate(() => {
+        visualOpen = false;
+        hideEl(document.getElementById('visualOverlay'));
+        updatePlayerUi();
+      });
+      // The page's own timers run out first (the toast, the reader's calm turn).
+      for (let i = 0; i < 120; i += 1) await beat([{ State: state }]);
+      assert.ok(await page.evaluate(() => isShown(document.getElementById('miniPlayer'))), `${state}: the mini player is shown`);
+      await page.evaluate(countChanges);
+      // Two seconds of polls: a paused book's repeated ticks get a full reaction once a second.
+      for (let i = 0; i < 40; i += 1) await beat([{ State: state }]);
+      const { total, seen, reached } = await changesSeen(page);
+      assert.ok(reached >= 2, `${state}: the ticks reached the page (${reached})`);
+      assert.equal(total, 0, `${state}: ${JSON.stringify(seen)}`);
+    } finally {
+      await close();
+    }
+  }
+});
+
+test('while the reader narrates, the page changes at most about twice a word spoken, and the highlight follows the voice', async () => {
+  const sentences = [
+    'Osmosis is the movement of water across a membrane.',
+    'Water flows toward the side with more solute.',
+    'Plant cells swell in fresh water because water enters them.',
+    'Osmosis moves water across the membrane.',
+    'More solute draws water toward that side.',
+    'Fresh water enters plant cells and they swell.',
+  ];
+  const { page, close, beat } = await takeOverTicks();
+  try {
+    const say = async (i) => {
+      await beat([{ PageSentenceStarted: { book: 7, page: 2, sentence_index: i, text: sentences[i] } }, { State: 'Narrating' }]);
+      await waitUntil(() => page.evaluate((text) => document.getElementById('visualCurrent').textContent === text, sentences[i]), `sentence ${i + 1} drawn`);
+      // The voice speaks it: the runtime reports its state alone, poll after poll.
+      for (let k = 0; k < 10; k += 1) await beat([{ State: 'Narrating' }]);
+    };
+    // The first sentence draws the page.
+    await say(0);
+    await page.evaluate(countChanges);
+    const anchors = [];
+    let words = 0;
+    for (let i = 1; i < sentences.length; i += 1) {
+      await say(i);
+      words += sentences[i].split(/\s+/).length;
+      anchors.push(await page.evaluate(() => document.querySelector('#visualSource [data-visual-anchor="true"]')?.textContent ?? null));
+    }
+    // The highlight moved with each sentence to the passage that shares its words.
+    assert.deepEqual(anchors, [
+      'Water flows toward the side with more solute.',
+      'Plant cells swell in fresh water because water enters them.',
+      'Osmosis is the movement of water across a membrane.',
+      'Water flows toward the side with more solute.',
+      'Plant cells swell in fresh water because water enters them.',
+    ]);
+    const { total, seen } = await changesSeen(page);
+    assert.ok(total <= 2 * words, `${total} changes for ${words} words spoken: ${JSON.stringify(seen)}`);
+  } finally {
+    await close();
+  }
+});

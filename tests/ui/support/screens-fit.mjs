@@ -1,0 +1,244 @@
+// Screens as a learner meets them with a book whose title is long, each brought about by the page's
+// own functions and read back as findings: a control outside the window or under something else, a
+// box wider than its card, pages squeezed under what lies below them, a note squeezed into a narrow
+// column, a toast over a control. Every screen function runs in the page and stands alone (the
+// window's page gets it as text); each leaves the page as it found it, so one page visits them all.
+import { callIn, readerInState } from './reader-layout.mjs';
+
+// The three sizes the screens must fit: the smallest window, the first size and a large one.
+export const fitSizes = [[820, 620], [1080, 760], [1400, 900]];
+
+export const longTitle = 'The Complete Illustrated Guide to Cellular Biology, Plant Physiology, Photosynthesis and the Chemistry of Living Organisms, Volume 2';
+
+// Book 7 (with the long title) and book 8 in the library, the library shown. Runs in the page.
+export function longTitleLibrary(title) {
+  runtimeReady = true;
+  hideEl(document.getElementById('visualOverlay'));
+  visualOpen = false;
+  showWorkspace();
+  showLibraryTab(false);
+  showLibraryRows([
+    { id: 7, title, category: 'Biology', mode: 'plain', page_count: 8, imported_at: '2026-02-01 10:00:00', source_sha256: 'ab'.repeat(32), overview: '' },
+    { id: 8, title: 'Cells', category: 'Biology', mode: 'plain', page_count: 8, imported_at: '2026-02-01 10:00:00', source_sha256: 'cd'.repeat(32), overview: '' },
+  ]);
+  renderLibraryBooks();
+  document.getElementById('toast').classList.remove('show');
+}
+
+// The study plan of book 7: its content within its card, Close inside the window and reached there.
+export async function studyPlanScreen() {
+  const found = [];
+  await openStudyPlanModal(findBook(7));
+  const card = document.getElementById('spForm');
+  const close = document.getElementById('spClose').getBoundingClientRect();
+  const select = document.getElementById('spBookSelect').getBoundingClientRect();
+  const box = card.getBoundingClientRect();
+  if (close.left < 0 || close.right > innerWidth) found.push(`spClose lies outside the window (${Math.round(close.left)}–${Math.round(close.right)})`);
+  const hit = document.elementFromPoint(Math.min(innerWidth - 1, close.left + close.width / 2), close.top + close.height / 2);
+  if (!document.getElementById('spClose').contains(hit)) found.push('spClose is not reached at its centre');
+  if (card.scrollWidth > card.clientWidth + 1) found.push(`spForm scrolls sideways (${card.scrollWidth} in ${card.clientWidth})`);
+  if (select.right > box.right + 0.5) found.push(`spBookSelect runs past its card (${Math.round(select.width)} px wide)`);
+  closePlanDialog();
+  return found;
+}
+
+// The two-page book with captions on and the transcript open, after questions and an answer: its
+// pages at least 200 px high, the control row inside the window.
+export async function bookUnderCaptionsScreen() {
+  const found = [];
+  const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const record = notesLoad(7);
+  const kept = record.transcript;
+  record.transcript = [];
+  for (let i = 0; i < 6; i++) {
+    pushTranscript(record, { k: 'n', key: `fit-n${i}`, page: 1, si: i, text: `Narrated line ${i} about chloroplasts and the light they capture.`, at: Date.now() });
+    pushTranscript(record, { k: 'q', key: `fit-q${i}`, page: 1, text: 'What do chloroplasts capture?', at: Date.now() });
+    pushTranscript(record, { k: 'a', key: `fit-a${i}`, page: 1, text: 'Light energy, stored in sugar.', at: Date.now() });
+  }
+  const fold = document.getElementById('transcriptFold');
+  fold.open = true;
+  renderTranscript();
+  // The bottom is measured a frame after it changes, and the book laid out again a frame later.
+  for (let i = 0; i < 3; i++) await frames();
+  const stage = document.querySelector('#visualOverlay > .reader-stage').getBoundingClientRect();
+  const row = document.querySelector('#visualOverlay .controls').getBoundingClientRect();
+  if (stage.height < 199.5) found.push(`the pages are ${Math.round(stage.height)} px high`);
+  if (row.bottom > innerHeight + 0.5) found.push(`the control row runs below the window (${Math.round(row.bottom)})`);
+  record.transcript = kept;
+  fold.open = false;
+  setCc(false);
+  return found;
+}
+
+// The reading settings hold volume and speed, reached there, whether or not the control row shows
+// its own; both move the row's controls.
+export function volumeHomeScreen() {
+  const found = [];
+  const $ = (id) => document.getElementById(id);
+  const rowHides = !$('readerVolume').getClientRects().length;
+  readPopOpen();
+  for (const id of ['rpVolume', 'rpSpeed']) {
+    const node = $(id);
+    const r = node?.getBoundingClientRect();
+    if (!r || r.width < 1) {
+      found.push(`the reading settings have no ${id}${rowHides ? ' while the control row hides its own' : ''}`);
+      continue;
+    }
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (r.bottom > innerHeight || !node.contains(hit)) found.push(`${id} is not reached in the reading settings`);
+  }
+  if ($('rpVolume')) {
+    $('rpVolume').value = '40';
+    $('rpVolume').dispatchEvent(new Event('input', { bubbles: true }));
+    if ($('readerVolume').value !== '40') found.push(`rpVolume left readerVolume at ${$('readerVolume').value}`);
+    $('rpSpeed').value = '1.25';
+    $('rpSpeed').dispatchEvent(new Event('change', { bubbles: true }));
+    if ($('readerSpeed').value !== '1.25') found.push(`rpSpeed left readerSpeed at ${$('readerSpeed').value}`);
+    applyVolume(100);
+    applySpeed(1);
+  }
+  readPopClose();
+  $('toast').classList.remove('show');
+  return found;
+}
+
+// The notes panel of the two-page book with a long last question above its bodies: a tab click shows
+// its body under the tab bar, from the pane's top and after the pane followed the spoken note down.
+export function notesTabsScreen() {
+  const found = [];
+  const $ = (id) => document.getElementById(id);
+  const pane = $('mapPane');
+  const tabs = pane.querySelector('.map-tabs');
+  showEl($('visualQuestionCard'));
+  $('visualQuestion').textContent = 'Why do chloroplasts capture light energy, and how is it stored in sugar?';
+  $('visualAnswer').textContent = 'Chloroplasts capture light energy and store it in sugar. '.repeat(12);
+  $('visualSection').textContent = 'Chapter 1: Plant Cells and Tissues';
+  const seen = (what) => {
+    const p = pane.getBoundingClientRect();
+    const t = tabs.getBoundingClientRect();
+    if (t.top < p.top - 0.5 || t.bottom > p.bottom + 0.5) found.push(`${what}: the tab bar lies out of the pane's view (${Math.round(t.top)}–${Math.round(t.bottom)} in ${Math.round(p.top)}–${Math.round(p.bottom)})`);
+    return { p, t };
+  };
+  for (const from of ['the top', 'the followed note']) {
+    for (const name of ['maps', 'brief', 'notes']) {
+      pane.querySelector('.map-tab[data-tab="notes"]').click();
+      pane.scrollTop = from === 'the top' ? 0 : pane.scrollHeight;
+      if (from !== 'the top') seen(`following the note, before ${name}`);
+      pane.querySelector(`.map-tab[data-tab="${name}"]`).click();
+      const { p, t } = seen(`after ${name} from ${from}`);
+      const body = pane.querySelector(`.tab-body[data-body="${name}"]`).getBoundingClientRect();
+      if (body.top > p.bottom - 24 || body.top < t.bottom - 0.5) found.push(`after ${name} from ${from}: its body begins at ${Math.round(body.top)}, out of the pane's view below the tab bar (${Math.round(t.bottom)}–${Math.round(p.bottom)})`);
+    }
+  }
+  hideEl($('visualQuestionCard'));
+  pane.querySelector('.map-tab[data-tab="notes"]').click();
+  return found;
+}
+
+// Settings: every setting's note at least two fifths of its row wide.
+export function settingsNotesScreen() {
+  const found = [];
+  document.getElementById('settingsTab').click();
+  for (const note of document.querySelectorAll('.setting-row .setting-note')) {
+    const r = note.getBoundingClientRect();
+    if (!note.textContent.trim() || r.width < 1) continue;
+    const row = note.closest('.setting-row').getBoundingClientRect();
+    if (r.width < row.width * 0.4) found.push(`"${note.textContent.trim().slice(0, 30)}…" is ${Math.round(r.width)} px wide in a ${Math.round(row.width)} px row`);
+  }
+  document.getElementById('libraryTab').click();
+  return found;
+}
+
+// A toast `text` shown over the page as it is: the controls it lies over, by name.
+export function toastCovers(text) {
+  const node = document.getElementById('toast');
+  toast(text);
+  const t = node.getBoundingClientRect();
+  const found = [];
+  for (const control of document.querySelectorAll('button, input, select, .loc > span, .mini-player')) {
+    const r = control.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) continue;
+    const hit = document.elementFromPoint(Math.min(innerWidth - 1, r.left + r.width / 2), Math.min(innerHeight - 1, r.top + r.height / 2));
+    if (!hit || !(control.contains(hit) || hit.contains(control))) continue;
+    if (r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom) found.push(`"${text}" covers ${control.id || control.className || control.tagName}`);
+  }
+  node.classList.remove('show');
+  return found;
+}
+
+// The mini player of book 7, narrating with the reader closed. Runs in the page.
+export function miniPlayerShown() {
+  activeStudyBook = 7;
+  activeStudyMode = 'plain';
+  currentBook = 7;
+  hideEl(document.getElementById('visualOverlay'));
+  visualOpen = false;
+  showEvent({ State: 'Narrating' });
+  updatePlayerUi();
+  return !document.getElementById('miniPlayer').classList.contains('hidden');
+}
+
+// Each modal sheet over the mini player takes the press aimed at its Play button.
+export function miniUnderSheetsScreen() {
+  const found = [];
+  const play = document.getElementById('miniPlay').getBoundingClientRect();
+  for (const id of ['updateOverlay', 'deleteProfileOverlay']) {
+    showEl(document.getElementById(id));
+    const hit = document.elementFromPoint(play.left + play.width / 2, play.top + play.height / 2);
+    if (document.getElementById('miniPlayer').contains(hit)) found.push(`miniPlay takes presses under #${id}`);
+    hideEl(document.getElementById(id));
+  }
+  return found;
+}
+
+// The naming dialog of book 7: the card inside the window, scrolling to its buttons, and its cover
+// showing the suggested title with whole labels. Leaves the dialog open for a toast over it.
+export async function namingDialogScreen(title) {
+  const found = [];
+  const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  askBookTitle(7, `/home/learner/${title}.pdf`);
+  while (!document.querySelector('#titleCover .cv-title')) await frames();
+  await frames();
+  const card = document.getElementById('titleForm');
+  const box = card.getBoundingClientRect();
+  if (box.top < -0.5 || box.bottom > innerHeight + 0.5) found.push(`titleForm runs out of the window (${Math.round(box.top)}–${Math.round(box.bottom)})`);
+  card.scrollTop = card.scrollHeight;
+  const skip = document.getElementById('titleSkip').getBoundingClientRect();
+  const hit = document.elementFromPoint(skip.left + skip.width / 2, skip.top + skip.height / 2);
+  if (!document.getElementById('titleSkip').contains(hit)) found.push('titleSkip is not reached, even with the card scrolled to its foot');
+  card.scrollTop = 0;
+  const cover = document.getElementById('titleCover');
+  const shownTitle = cover.querySelector('.cv-title');
+  const t = shownTitle.getBoundingClientRect();
+  if (t.width < 20 || t.height < 8) found.push(`the cover's title is ${Math.round(t.width)} × ${Math.round(t.height)} px`);
+  if (shownTitle.textContent !== titleAsk?.suggestion) found.push(`the cover shows "${shownTitle.textContent}"`);
+  for (const label of cover.querySelectorAll('.cv-cat, .cv-foot')) {
+    if (label.scrollWidth > label.clientWidth + 1) found.push(`the cover's label "${label.textContent}" is cut (${label.scrollWidth} in ${label.clientWidth})`);
+  }
+  return found;
+}
+
+// Every screen at the window's size as findings named by the screen; `run` runs a script in the page
+// (the browser's page or the window's) and answers its value.
+export async function screensFit(run, width, height) {
+  const found = [];
+  const at = (screen, list) => found.push(...(list?.failed ? [list.failed] : list).map((f) => `${width}x${height} ${screen}: ${f}`));
+  await run(callIn(longTitleLibrary, longTitle));
+  at('study plan', await run(callIn(studyPlanScreen)));
+  await run(callIn(readerInState, { layout: 'book', state: 'Answering', captions: true, answer: 'Chloroplasts capture light energy and store it in sugar. '.repeat(6) }));
+  at('two-page book with captions and transcript', await run(callIn(bookUnderCaptionsScreen)));
+  await run(callIn(readerInState, { layout: 'book', state: 'Narrating' }));
+  at('reader', await run(callIn(toastCovers, 'That chapter is complete. Next, Energy.')));
+  at('reading settings', await run(callIn(volumeHomeScreen)));
+  at('notes panel', await run(callIn(notesTabsScreen)));
+  await run(callIn(longTitleLibrary, longTitle));
+  at('settings', await run(callIn(settingsNotesScreen)));
+  await run(callIn(miniPlayerShown));
+  at('mini player', await run(callIn(toastCovers, 'Still playing. Tap the bar at the bottom to go back to the page.')));
+  at('mini player under sheets', await run(callIn(miniUnderSheetsScreen)));
+  await run("(activeStudyBook = null, showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
+  at('naming dialog', await run(callIn(namingDialogScreen, longTitle)));
+  at('naming dialog', await run(callIn(toastCovers, 'Imported “Cells”.')));
+  await run('finishTitle(null)');
+  return found;
+}
