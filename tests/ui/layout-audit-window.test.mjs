@@ -64,7 +64,9 @@ const bookPages = [
 ];
 
 // The page script of each screen, run in the window's page; `book` is the imported book there.
-const reader = (layout, over = {}) => `(${readerInState})({ ...${JSON.stringify({ layout, state: 'Paused(Narration)', pages: 6, ...over })}, book: { id: longBook.id, title: longBook.title } })`;
+// The browsing pill's pages are drawn by the test, for a book of their own (the long book's copy),
+// so that the long book's own pages are read from its file.
+const reader = (layout, over = {}, id = 'longBook.id') => `(${readerInState})({ ...${JSON.stringify({ layout, state: 'Paused(Narration)', pages: 6, ...over })}, book: { id: ${id}, title: longBook.title } })`;
 const tutorScript = ['Osmosis moves water across a membrane.', 'Water flows toward more solute.', 'The heart pumps blood through the body.', 'Valves keep the blood flowing one way.'];
 
 // The screens in the order they are visited, each reached from the one before as a learner
@@ -170,7 +172,16 @@ const screens = [
       await run('openBookDetail(findBook(longBook.id))');
       await shows("document.getElementById('detailOverlay').dataset.phase === 'open'", 'the open book');
     },
+    roots: ['#detailOverlay'],
+  },
+  {
+    name: 'the book\'s menu',
+    reach: async () => {
+      await click('#detailMore');
+      await shows(visible('#detailMoreMenu'), 'the book\'s menu');
+    },
     leave: async () => {
+      await click('#detailMore');
       await run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
       await shows("document.getElementById('detailOverlay').dataset.phase === 'hidden'", 'the book closed');
     },
@@ -231,8 +242,16 @@ const screens = [
       {
         ...at('the paused pill over the exercise sheet', `(${readerBrowsing})(longBook.id)`),
         reach: async () => {
-          await run(`(stopPolling(), ${reader(layout, { pages: 9 })}, (${readerBrowsing})(longBook.id), true)`);
+          await run(`(stopPolling(), ${reader(layout, { pages: 9 }, 'longBook.id + 1000')}, (${readerBrowsing})(longBook.id + 1000), true)`);
           await shows("pagesUi.shown === 6 && !document.getElementById('jumpPill').classList.contains('hidden')", 'the browsing pill');
+        },
+      },
+      {
+        ...at('the exercise sheet'),
+        reach: async () => {
+          await run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(5), true))()`);
+          await shows("!document.getElementById('pageExercises')?.classList.contains('hidden') && document.querySelector('#pageExercises .exercise-sheet')", 'the exercise sheet');
+          await run("(document.querySelector('#pageExercises .exercise-sheet').open = true)");
         },
       },
       ...['notes', 'maps', 'brief'].map((tab) => at(`the notes panel's ${tab} tab`,

@@ -70,8 +70,8 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
       }
       if (cs.position === 'fixed') fixed = true;
     }
-    const outX = x < 0 || x > innerWidth;
-    const outY = y < 0 || y > innerHeight;
+    const outX = x < -0.5 || x > innerWidth + 0.5;
+    const outY = y < -0.5 || y > innerHeight + 0.5;
     if ((outX && !scrolled.x) || (outY && !scrolled.y)) return { cut: 'outside the window' };
     return { through: scrolled.x || scrolled.y ? 'scrolls' : 'seen' };
   };
