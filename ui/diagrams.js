@@ -116,7 +116,7 @@ var StudyDiagrams = (() => {
 
   function svgFrame(W, H, cls, body) {
     return `<svg class="dg-svg ${esc(cls)}" xmlns="${SVG_NS}" viewBox="0 0 ${r1(W)} ${r1(H)}" role="img" ` +
-      `preserveAspectRatio="xMidYMid meet" style="max-width:${Math.round(W * 1.12)}px">` +
+      `preserveAspectRatio="xMidYMid meet" style="--dg-natural:${Math.round(W * 1.12)}px">` +
       `<defs>${marker(frameIds.arr, 'currentColor')}${marker(frameIds.arrA, accent())}</defs>${body}</svg>`;
   }
 
@@ -1752,15 +1752,21 @@ var StudyDiagrams = (() => {
 
   // The width of a label line at font size `size`, measured in the interface font when the page can.
   let measureContext = null;
-  function textWidth(text, size) {
+  // The width of `text` at `size` in the labels' font and `weight`. A canvas that refuses the font
+  // list (WebKit's takes no system-ui) would measure its own 10 px default: then the list without it,
+  // else the estimate.
+  function textWidth(text, size, weight = 500) {
     try {
       measureContext ||= document.createElement('canvas').getContext('2d');
       const family = getComputedStyle(document.documentElement).getPropertyValue('--ui').trim() || 'sans-serif';
-      measureContext.font = `500 100px ${family}`;
-      return (measureContext.measureText(String(text)).width / 100) * size;
+      for (const fonts of [family, family.replace(/,?\s*system-ui/g, ''), 'sans-serif']) {
+        measureContext.font = `${weight} 100px ${fonts}`;
+        if (measureContext.font.includes('100px')) return (measureContext.measureText(String(text)).width / 100) * size;
+      }
     } catch (err) {
-      return estimate(text, size);
+      // measured below
     }
+    return estimate(text, size);
   }
 
   function templateBox(t) {
@@ -1813,8 +1819,10 @@ var StudyDiagrams = (() => {
         maxY = Math.max(maxY, label.top + label.h + 0.2 * F);
       }
     }
-    // A column is 7.4F wide, or as wide as its longest line when that is wider: labels are never cut off.
-    const columnWidth = (column) => Math.max(7.4 * F, 0.6 * F + Math.max(0, ...column.flatMap((l) => l.lines).map((line) => textWidth(line, F))));
+    // A column is 7.4F wide, or as wide as its longest line when that is wider: labels are never cut
+    // off, measured in the weight each label is drawn in (bolder when lit or spoken).
+    const weightOf = (label) => (speaking.has(label.p.id) ? 800 : highlighted.includes(label.p.id) ? 700 : 500);
+    const columnWidth = (column) => Math.max(7.4 * F, 0.6 * F + Math.max(0, ...column.flatMap((l) => l.lines.map((line) => textWidth(line, F, weightOf(l))))));
     const leftW = columns.left.length ? columnWidth(columns.left) : 0.5 * F;
     const rightW = columns.right.length ? columnWidth(columns.right) : 0.5 * F;
     const W = vw + leftW + rightW;

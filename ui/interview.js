@@ -294,12 +294,19 @@ function ivField(label, value, max, placeholder, onInput) {
   return wrap;
 }
 
+// The panel shows one view at a time (the setup, a question, the check, the result); each new view
+// opens at its top, not where the one before was scrolled to.
+function ivView(panel, className, ...nodes) {
+  if (className) panel.className = className;
+  panel.replaceChildren(...nodes);
+  panel.scrollTop = 0;
+}
+
 function renderInterviewSetup(s, error = s.error) {
   if (!ivIsCurrent(s)) return;
   s.error = error || '';
   const panel = s.panel;
-  panel.className = 'question-quiz interview-panel is-setup';
-  panel.replaceChildren();
+  ivView(panel, 'question-quiz interview-panel is-setup');
   panel.append(interviewHeader(s, 'Interview Studio', bookTitleOf(s.book) || 'Resume & Experience'),
     ivNode('p', 'qz-muted', 'Upload your resume to generate realistic interview questions tailored to your technologies and qualifications. The tutor breaks down every concept in simple layman language with real-world analogies.'));
   const body = ivNode('div', 'iv-setup');
@@ -395,7 +402,7 @@ function renderInterviewSetup(s, error = s.error) {
       s.count = n;
       s.customCount = true;
       count.value = String(n);
-      hint.textContent = `Recommended ${n} questions for this session. You can change it.`;
+      hint.textContent = `Recommended ${plural(n, 'question')} for this session. You can change it.`;
     } catch (err) {
       if (ivIsCurrent(s)) hint.textContent = `Recommendation unavailable: ${ivErr(err)}. Choose your own count.`;
     } finally {
@@ -441,7 +448,7 @@ function savedPracticeBanner(s, saved) {
   const box = ivNode('div', 'iv-saved');
   box.append(ivNode('span', 'iv-badge', 'In Progress'),
     ivNode('h3', 'iv-saved-title', saved.role ? `Resume your ${saved.role} interview` : 'Resume your interview'),
-    ivNode('p', 'qz-muted', `${n} questions (${ivLevelWord(saved.difficulty)}) · Paused at Question ${i} of ${n}.`));
+    ivNode('p', 'qz-muted', `${plural(n, 'question')} (${ivLevelWord(saved.difficulty)}) · Paused at Question ${i} of ${n}.`));
   const restore = (fromStart) => {
     Object.assign(s, {
       items: saved.items, index: fromStart ? 0 : i - 1,
@@ -712,8 +719,7 @@ function showInterviewQuestion(s) {
   const item = s.items[s.index];
   const n = s.items.length;
   const panel = s.panel;
-  panel.className = 'question-quiz interview-panel is-question';
-  panel.replaceChildren();
+  ivView(panel, 'question-quiz interview-panel is-question');
   panel.append(interviewHeader(s, 'Interview Studio', `Question ${s.index + 1} of ${n}`));
   const bar = ivNode('div', 'qz-bar');
   const fill = ivNode('span', 'qz-bar-fill');
@@ -1114,7 +1120,7 @@ async function finishInterview(s) {
     s.phase = 'checking';
     stopPracticeSpeech();
     ivQuiet(invoke('set_quiz_input', { active: false }));
-    s.panel.replaceChildren(interviewHeader(s, 'Interview Studio', 'Preparing your review'), ivNode('p', 'qz-muted', 'Checking your answers…'));
+    ivView(s.panel, '', interviewHeader(s, 'Interview Studio', 'Preparing your review'), ivNode('p', 'qz-muted', 'Checking your answers…'));
     try {
       for (let i = 0; i < s.results.length; i += 1) {
         const r = s.results[i];
@@ -1127,7 +1133,7 @@ async function finishInterview(s) {
     } catch (err) {
       if (!ivIsCurrent(s)) return;
       s.phase = 'review-error';
-      s.panel.replaceChildren(interviewHeader(s, 'Interview Studio', 'Preparing your review'),
+      ivView(s.panel, '', interviewHeader(s, 'Interview Studio', 'Preparing your review'),
         ivNode('p', 'question-quiz-error iv-error', `Could not prepare your review: ${ivErr(err)}`),
         ivButton('Try again', 'btn primary iv-retry', () => finishInterview(s)));
       return;
@@ -1144,8 +1150,7 @@ async function finishInterview(s) {
   const study = s.mode === 'study' || s.mode === 'tutor';
   const score = record ? record.score : null;
   const panel = s.panel;
-  panel.className = 'question-quiz interview-panel is-result';
-  panel.replaceChildren(interviewHeader(s, 'Interview Studio', study ? 'Finished studying' : (Number.isFinite(score) ? `Your score: ${score} / 100` : 'Interview practice complete')));
+  ivView(panel, 'question-quiz interview-panel is-result', interviewHeader(s, 'Interview Studio', study ? 'Finished studying' : (Number.isFinite(score) ? `Your score: ${score} / 100` : 'Interview practice complete')));
   if (study) panel.append(ivNode('p', 'qz-muted', 'You reviewed the questions, layman breakdowns, analogies, and model answers.'));
   else if (record) {
     const role = ivNorm(s.role);

@@ -278,7 +278,7 @@ var StudyNav = (() => {
       const name = sectionLabelOf(lesson).split(':')[0].trim();
       text += ` · ${name} ${pctOf(set, num(lesson.start_page), num(lesson.end_page))}%`;
     }
-    setAttr(box, 'title', `${set.size} of ${pageCountOf(book)} pages narrated`);
+    setAttr(box, 'title', `${set.size} of ${plural(pageCountOf(book), 'page')} narrated`);
     if (drawnAs(box, `${pct}|${text}`)) return;
     const bar = node('span', 'nav-bar');
     const fill = node('span', 'nav-fill');
@@ -677,7 +677,7 @@ var StudyNav = (() => {
     for (const d of [-10, -5, -2, 2, 5, 10]) {
       const t = cur + d;
       const b = button('chip np-step', `${d < 0 ? '−' : '+'}${Math.abs(d)}`);
-      b.title = `${d < 0 ? 'Back' : 'Ahead'} ${Math.abs(d)} pages · page ${t}`;
+      b.title = `${d < 0 ? 'Back' : 'Ahead'} ${plural(Math.abs(d), 'page')} · page ${t}`;
       b.disabled = t < 1 || (count > 0 && t > count);
       b.addEventListener('click', () => navJump(t));
       steps.append(b);
@@ -860,7 +860,7 @@ var StudyNav = (() => {
     const title = h.strip.querySelector(`.ns-card[data-page="${p}"] .ns-title`)?.textContent || `Page ${p}`;
     const line = h.strip.querySelector('.ns-line');
     line.replaceChildren(node('span', '', 'Release to jump to'), node('strong', '', `page ${p} — ${title}`),
-      node('span', '', `${k} page${k === 1 ? '' : 's'} ${h.dir > 0 ? 'ahead' : 'back'}`));
+      node('span', '', `${plural(k, 'page')} ${h.dir > 0 ? 'ahead' : 'back'}`));
   }
 
   function holdEnd(jump = true) {
@@ -875,7 +875,7 @@ var StudyNav = (() => {
     if (!jump || h.cancel) return;
     const p = h.pages[h.index];
     const k = Math.abs(p - h.base);
-    navJump(p, { sub: `${k} page${k === 1 ? '' : 's'} ${h.dir > 0 ? 'ahead' : 'back'} · narration picks up here` });
+    navJump(p, { sub: `${plural(k, 'page')} ${h.dir > 0 ? 'ahead' : 'back'} · narration picks up here` });
   }
 
   // A plain page turn of the reader, when it offers one.
@@ -1021,7 +1021,7 @@ var StudyNav = (() => {
     block.replaceChildren(bar, node('span', 'nc-pct', p >= 100 ? '100%' : `${p}%`));
     block.classList.toggle('is-done', p >= 100);
     block.classList.toggle('is-zero', p === 0);
-    block.title = `${p}% narrated (${countIn(set, a, z)} of ${z - a + 1} pages)`;
+    block.title = `${p}% narrated (${countIn(set, a, z)} of ${plural(z - a + 1, 'page')})`;
   }
 
   function paintContentsProgress() {
@@ -1030,7 +1030,7 @@ var StudyNav = (() => {
     const book = activeStudyBook;
     const set = NAV.narrated.get(book);
     const line = panel.querySelector('#ncBookPct');
-    if (set && line) line.textContent = `${bookPct(book)}% of the book narrated · ${set.size} of ${pageCountOf(book)} pages`;
+    if (set && line) line.textContent = `${bookPct(book)}% of the book narrated · ${set.size} of ${plural(pageCountOf(book), 'page')}`;
     for (const block of panel.querySelectorAll('.nc-prog')) paintBlock(block);
     for (const topic of panel.querySelectorAll('.nc-topic[data-page]')) topic.classList.toggle('is-read', Boolean(set?.has(num(topic.dataset.page))));
   }
@@ -1123,7 +1123,7 @@ var StudyNav = (() => {
         group.dataset.title = title.toLowerCase();
         const head = button('nc-unit-head');
         head.append(node('span', 'nc-kind', String(s.kind ?? '')), node('strong', 'nc-name', title),
-          node('small', 'nc-meta', `${lessons} lesson${lessons === 1 ? '' : 's'} · pp. ${a}–${z}${inside ? ' · you are here' : ''}`), progressBlock(a, z));
+          node('small', 'nc-meta', `${plural(lessons, 'lesson')} · ${pageSpan(a, z)}${inside ? ' · you are here' : ''}`), progressBlock(a, z));
         head.addEventListener('click', () => navJump(a, { verb: 'Jumping to', sub: `Start of ${title}` }));
         group.append(head);
         rows.push(group);
@@ -1136,7 +1136,7 @@ var StudyNav = (() => {
       arrow.append(iconNode('right'));
       arrow.setAttribute('aria-expanded', 'false');
       const name = button('nc-lesson-name');
-      name.append(node('strong', 'nc-name', title), node('small', 'nc-meta', `${s.kind || 'Lesson'} · pp. ${a}–${z}${inside ? ' · you are here' : ''}`));
+      name.append(node('strong', 'nc-name', title), node('small', 'nc-meta', `${s.kind || 'Lesson'} · ${pageSpan(a, z)}${inside ? ' · you are here' : ''}`));
       name.addEventListener('click', () => navJump(a, { verb: 'Jumping to', sub: `Start of ${title}` }));
       const line = node('div', 'nc-row');
       line.append(arrow, name, progressBlock(a, z));
@@ -1759,7 +1759,7 @@ var StudyNav = (() => {
     if (pagesN) {
       const n = Number(pagesN[1]);
       const backward = has('back', 'backward', 'backwards', 'before', 'earlier', 'previous', 'behind', 'rewind');
-      return navJump(backward ? cur - n : cur + n, { sub: `${n} page${n === 1 ? '' : 's'} ${backward ? 'back' : 'ahead'} · narration picks up here` });
+      return navJump(backward ? cur - n : cur + n, { sub: `${plural(n, 'page')} ${backward ? 'back' : 'ahead'} · narration picks up here` });
     }
     if (/\b(next page|page forward|forward a page)\b|\bskip (the |this )?page\b/.test(cmd)) return navJump(cur + 1);
     if (/\b(previous page|last page|page back|back a page)\b/.test(cmd)) return navJump(cur - 1);

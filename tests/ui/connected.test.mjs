@@ -10,6 +10,7 @@ import { bookFitProblems, bookRow, openBookBoxes, openLibraryApp } from './suppo
 import { callsSince, callCount } from './support/study.mjs';
 import { importFile, writeNumberedBook } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
+import { sidewaysBoxes } from './support/fit.mjs';
 
 const backend = sharedBackend();
 
@@ -215,6 +216,13 @@ test('an open primary with add-ons fits the first window beside its shelf, and t
       else await page.waitForFunction(() => !document.getElementById('detailOverlay').classList.contains('has-addons'));
       await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
       assert.deepEqual(bookFitProblems(await page.evaluate(openBookBoxes), { shelf: c.shelf }), [], c.name);
+      // Nothing on the open book's pages scrolls sideways, beside the shelf or without it, and the
+      // notes' count keeps one line beside or above its export chips.
+      assert.deepEqual(await page.evaluate(sidewaysBoxes, '#detailOverlay'), [], c.name);
+      assert.equal(await page.evaluate(() => {
+        const count = document.getElementById('learnedCount');
+        return Math.round(count.getBoundingClientRect().height / parseFloat(getComputedStyle(count).lineHeight));
+      }), 1, `${c.name}: the lines of "No notes yet"`);
       await closeBook();
     }
     // The smallest window: the open book is measured again without the shelf, which goes, and

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { expectScreenshot } from './support/harness.mjs';
+import { expectScreenshot, viewport } from './support/harness.mjs';
 import { settled, waitUntil } from './support/app.mjs';
 import { bookRow, openLibraryApp } from './support/library.mjs';
 import { callCount } from './support/study.mjs';
@@ -180,8 +180,24 @@ test('a written practice from an uploaded resume, the model putting its question
         await page.waitForFunction(() => interviewSession.index === 1 && interviewSession.phase === 'awaiting');
       }
     }
+    // In the smallest window, read to the foot of the last answer's feedback: the review still opens
+    // at its top, its Close in view.
+    await page.setViewportSize({ width: 820, height: 620 });
+    const scrolledTo = await page.evaluate(() => {
+      const panel = document.querySelector('.interview-panel');
+      panel.scrollTop = panel.scrollHeight;
+      return panel.scrollTop;
+    });
+    assert.ok(scrolledTo > 0, 'the feedback reaches below the panel');
     await page.click('.iv-finish');
     await phaseIs(page, ['finished', 'review-error']);
+    assert.deepEqual(await page.evaluate(() => {
+      const panel = document.querySelector('.interview-panel');
+      const box = panel.getBoundingClientRect();
+      const close = panel.querySelector('.qz-close').getBoundingClientRect();
+      return { top: panel.scrollTop, closeInView: close.top >= box.top && close.bottom <= box.bottom };
+    }), { top: 0, closeInView: true });
+    await page.setViewportSize(viewport);
     assert.equal(await page.textContent('.interview-panel .qz-title'), 'Your score: 70 / 100');
     assert.deepEqual((await callsNamed(from, 'evaluate_interview')).map((a) => [a.bookId, a.question.page]), [[bookId, 0], [bookId, 0]]);
     const [result] = await stored(page, `quillstead.interview-history.${bookId}`);

@@ -10,6 +10,7 @@ import {
   bookRow, drawLibrary, miniPlayerBoxes, miniPlayerProblems, narratedElsewhere, narratingWithReaderClosed, shareView,
 } from './support/library.mjs';
 import { writeNumberedBook } from './support/quiz.mjs';
+import { coverReport, fitSizes, libraryWithDoneBooks, shelfRowReport, shelfRows, shelfTitles, sidewaysBoxes } from './support/fit.mjs';
 import { inWindow, resizeWindow, screenShows, windowId, windowStarted, windowShows } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
@@ -163,6 +164,80 @@ test('in the window, the mini player keeps its cover in its box beside the text 
       // Beside the cover the screen shows the bar's own light card, not the cover's dark green.
       const gap = { x: seen.cover.right + 4, y: (seen.cover.top + seen.cover.bottom) / 2 };
       await screenShows(backend, id, [[gap, light]], `the bar's card beside the cover at ${width} x ${height}`);
+    }
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window at 820 x 620, 1080 x 760 and 1400 x 900: covers break titles between words and keep their texts apart, a full shelf fits between its bookends with a group\'s PRIMARY in its row, the style sheet opens at its heading with nothing sideways', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await inWindow(backend, `(${libraryWithDoneBooks})(${JSON.stringify(shelfRows)})`);
+    const whole = (titles) => titles.map((title) => ({ title, shown: true, broken: [], overlaps: [] }));
+    for (const [width, height] of fitSizes) {
+      await resizeWindow(backend, width, height);
+      const seen = await inWindow(backend, `(async () => {
+        (${libraryWithDoneBooks})(${JSON.stringify(shelfRows)});
+        await renderContinue();
+        const row = (${shelfRowReport})();
+        const card = (${coverReport})('#continueCard');
+        openShelfGrid(shelfData.shelves[0].id);
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        const grid = (${coverReport})('#sgInner').slice(0, 4);
+        closeShelfGrid();
+        const sheet = [];
+        showEl(document.getElementById('modeOverlay'));
+        for (const id of [1, 2, 3, 4]) {
+          await renderModeBook(id);
+          sheet.push(...(${coverReport})('#modeBook'));
+        }
+        document.getElementById('closeMode').click();
+        // Book 1 the primary of book 3: the group's "PRIMARY" lies in the row, just above book 1.
+        connectedBooks = new Map(${JSON.stringify(shelfRows.map((r) => String(r.id)))}.map((id) => [id, id === '1' ? [3] : []]));
+        renderLibraryBooks();
+        const rowBox = document.querySelector('#shelves .su-row').getBoundingClientRect();
+        const label = document.querySelector('#shelves .shelf-connection-primary').getBoundingClientRect();
+        const primary = document.querySelector('#shelves .spine[data-book-id="1"]').getBoundingClientRect();
+        connectedBooks = new Map();
+        renderLibraryBooks();
+        // The card's buttons stay inside it; the contents chooser's chapter titles are whole.
+        const cardBox = document.getElementById('continueCard').getBoundingClientRect();
+        const buttonsOut = [...document.querySelectorAll('#continueCard .cc-actions .btn')].filter((b) => b.getBoundingClientRect().right > cardBox.right + 0.5).map((b) => b.textContent);
+        showEl(document.getElementById('sectionOverlay'));
+        drawSectionChoices([{ kind: 'chapter', title: 'Water and osmosis', start_page: 1, end_page: 4 }, { kind: 'chapter', title: 'Cells are the units of life', start_page: 5, end_page: 9 }], 9);
+        const titlesCut = [...document.querySelectorAll('#sectionChoices .oi-title')].filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1).map((n) => n.textContent);
+        hideEl(document.getElementById('sectionOverlay'));
+        return { buttonsOut, titlesCut, row: { ...row, fits: row.needed <= row.width }, card, grid, sheet,
+          primaryLabel: { inRow: label.top >= rowBox.top && label.bottom <= rowBox.bottom, abovePrimary: label.bottom <= primary.top + 1 } };
+      })()`);
+      assert.deepEqual(seen, {
+        row: { ...seen.row, fits: true, importInside: true, bookendInside: true },
+        card: whole(shelfTitles.slice(0, 1)), grid: whole(shelfTitles), sheet: whole(shelfTitles),
+        primaryLabel: { inRow: true, abovePrimary: true }, buttonsOut: [], titlesCut: [],
+      }, `at ${width} x ${height}`);
+      await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden')", true, { what: 'the style sheet closed' });
+
+      // The style sheet, scrolled down and closed, opens again at its heading.
+      const sheetShown = `(async () => {
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        return !document.getElementById('modeOverlay').classList.contains('hidden') && Boolean(document.querySelector('#modeBook .cover-face'));
+      })()`;
+      await inWindow(backend, '(currentBook = 3, startStudy(null, null))');
+      await windowShows(backend, sheetShown, true, { what: 'the style sheet' });
+      await inWindow(backend, "(document.querySelector('#modeOverlay .sheet').scrollTop = 197, document.getElementById('closeMode').click(), true)");
+      await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden')", true, { what: 'the style sheet closed' });
+      await inWindow(backend, '(currentBook = 3, startStudy(null, null))');
+      await windowShows(backend, sheetShown, true, { what: 'the style sheet again' });
+      const sheet = await inWindow(backend, `(async () => {
+        await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+        return { top: document.querySelector('#modeOverlay .sheet').scrollTop, sideways: (${sidewaysBoxes})('#modeOverlay') };
+      })()`);
+      assert.deepEqual(sheet, { top: 0, sideways: [] }, `the style sheet at ${width} x ${height}`);
+      await inWindow(backend, "(document.getElementById('closeMode').click(), true)");
+      await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden')", true, { what: 'the style sheet closed' });
     }
   } finally {
     await backend.stop();

@@ -9,6 +9,9 @@ import { waitUntil } from './support/app.mjs';
 import { callIn, framed, libraryRows, libraryToScroll, startReaderWindow } from './support/reader-layout.mjs';
 import { fitSizes, screensFit } from './support/screens-fit.mjs';
 import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
+import { diagramCardReport, sidewaysBoxes } from './support/fit.mjs';
+import { diagramEvent, heartScript, showNotesPage } from './support/diagrams.mjs';
+import { asIfStudying } from './support/study.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -100,4 +103,35 @@ test('in the window at 820 x 620, 1080 x 760 and 1400 x 900, with a long title: 
     await resizeWindow(backend, 1080, 760);
   }
   assert.deepEqual(found, []);
+});
+
+test('in the window, diagram cards keep their title, tools and labels whole at 820 x 620, 1080 x 760 and 1400 x 900, and the enlarged view draws larger', { skip: noDisplay }, async () => {
+  const heart = diagramEvent({ question: 'The heart?', spec: { type: 'template', id: 'heart', highlight: ['superior vena cava', 'chordae tendineae', 'left ventricle'] } });
+  const flow = diagramEvent({ id: 52, question: 'The steps?', spec: { type: 'flowchart', title: 'Water uptake', steps: ['Root hairs take in water', 'Water moves by osmosis', 'Xylem carries it up', 'Leaves lose it'] } });
+  await inWindow(backend, `(async () => {
+    (${asIfStudying})(${JSON.stringify({ book: 7, page: 3, pages: 9 })});
+    await (${showNotesPage})(${JSON.stringify({ book: 7, page: 3, sentences: heartScript })});
+    showEvent(${JSON.stringify(heart)});
+    showEvent(${JSON.stringify(flow)});
+    return true;
+  })()`);
+  await windowShows(backend, "document.querySelectorAll('#pageNotes > li.dg-template .dg-call').length > 0 && Boolean(document.querySelector('#pageNotes > li.dg-flowchart svg'))", true, { what: 'the two cards' });
+  await inWindow(backend, "(document.querySelector('#pageNotes > li.dg-template .dg-all').click(), true)");
+  await windowShows(backend, "document.querySelectorAll('#pageNotes > li.dg-template .dg-call').length > 10", true, { what: 'every label of the heart' });
+  const whole = { titleWidth: true, labelsOut: [], toolsWrapped: [], outside: [], enlarged: true };
+  for (const [width, height] of fitSizes) {
+    await resizeWindow(backend, width, height);
+    for (const kind of ['template', 'flowchart']) {
+      assert.deepEqual(await inWindow(backend, framed(`(${diagramCardReport})(${JSON.stringify(kind)})`)), whole, `the ${kind} card at ${width} x ${height}`);
+    }
+  }
+  // On the two-page book's right page, the cards and the "Sticky note" chip scroll nothing sideways.
+  await inWindow(backend, "(setReaderLayout('book', false), true)");
+  for (const [width, height] of fitSizes) {
+    await resizeWindow(backend, width, height);
+    // The book takes its size for the window a frame or two after the window's; then nothing is wider.
+    let seen = null;
+    await waitUntil(async () => (seen = await inWindow(backend, framed(`(${sidewaysBoxes})('#visualOverlay')`))).length === 0, 'the two-page book laid out', 20000)
+      .catch(() => assert.deepEqual(seen, [], `the two-page book at ${width} x ${height}`));
+  }
 });

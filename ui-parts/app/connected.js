@@ -111,6 +111,9 @@ function shelfConnectionMarker(row, primary, spines) {
     if (isPrimary) {
       const label = el('span', 'shelf-connection-primary', 'PRIMARY');
       label.style.left = `${spot.x - left}px`;
+      // Just above the primary's spine, where its guide line ends: inside the row, which clips what
+      // lies above it.
+      label.style.top = `${Math.max(22, spot.top - 14)}px`;
       marker.append(label);
     }
   }

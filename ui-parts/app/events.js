@@ -270,7 +270,7 @@ function activityLabel(s) {
   if (studyPending && (s === 'Generating' || s === 'Loading')) return '';
   if (s === 'Loading') return 'Opening your document…';
   if (s === 'Analysing') {
-    const pages = activeBookPageCount > 0 ? `${activeBookPageCount} pages` : 'all pages';
+    const pages = activeBookPageCount > 0 ? plural(activeBookPageCount, 'page') : 'all pages';
     const seconds = Math.max(0, Math.floor((Date.now() - analysisStartedAt) / 1000));
     return seconds < 20
       ? `Reading ${pages} and building the summary and key ideas · ${seconds}s`
@@ -424,7 +424,7 @@ async function refreshBookTitleLine(bookId) {
     const row = recentBooksCache.find((b) => b && b.id === bookId);
     if (!row || bookId !== activeStudyBook) return;
     $('bookTitle').textContent = textOf(row.title);
-    $('bookMeta').textContent = `${textOf(row.category)} · ${textOf(row.page_count)} pages · ${modeLabelOf(activeStudyMode) || 'Study session'}`;
+    $('bookMeta').textContent = `${textOf(row.category)} · ${plural(textOf(row.page_count), 'page')} · ${modeLabelOf(activeStudyMode) || 'Study session'}`;
     await loadRecent();
   } catch (err) {
     console.warn('Could not refresh the title line:', err);

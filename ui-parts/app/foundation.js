@@ -6,6 +6,11 @@
 // The shell puts its bridge into the page before any script runs; without it nothing here works.
 const bridgeInvoke = window.__BRINDLEMOOR__.core.invoke;
 
+// A count with its word, singular for one: "1 page", "3 pages".
+const plural = (n, one, many = `${one}s`) => `${n} ${Number(n) === 1 ? one : many}`;
+// A range of pages: "p. 6" when it is one page, else "pp. 6–9".
+const pageSpan = (a, b) => (Number(a) === Number(b) ? `p. ${a}` : `pp. ${a}–${b}`);
+
 // Calls a back-end command. Any answer but the runtime's tick may change what the page shows, so
 // the next tick reacts in full (see the polling below).
 function invoke(cmd, args) {

@@ -784,7 +784,7 @@ async function showSectionChooser(bookId, returnToDetail = false) {
   const pages = bookPages(book);
   $('sectionHeading').textContent = 'How would you like to study?';
   $('sectionSummary').textContent = 'Loading contents…';
-  $('wholeBookMeta').textContent = pages ? `All ${pages} pages, in order` : 'Every page, in order';
+  $('wholeBookMeta').textContent = pages ? `All ${plural(pages, 'page')}, in order` : 'Every page, in order';
   hideEl($('sectionChoices'));
   showEl($('sectionOverlay'));
   let sections;
@@ -806,7 +806,7 @@ function drawSectionChoices(sections, pages) {
     const choice = el('button', `section-choice${isUnitKind(section.kind) ? ' is-unit' : ''}`);
     choice.type = 'button';
     choice.append(el('span', 'oi-kind', String(section.kind ?? '')), el('strong', 'oi-title', formatSectionTitle(section.title)),
-      rangeBar(section, pages), el('span', 'oi-pages', `pp. ${section.start_page}–${section.end_page}`));
+      rangeBar(section, pages), el('span', 'oi-pages', pageSpan(section.start_page, section.end_page)));
     choice.addEventListener('click', () => startStudy(Number(section.start_page), Number(section.end_page)));
     return choice;
   }));
@@ -875,7 +875,7 @@ async function loadSessionMap(bookId) {
     paintBookProgress(bookId);
     StudyNav.paintDock();
     $('sessionMapTitle').textContent = list.length ? 'Document study map' : 'Document progress';
-    $('sessionMapProgress').textContent = progress ? `Resuming at page ${progress.page} of ${count}` : `${count} pages`;
+    $('sessionMapProgress').textContent = progress ? `Resuming at page ${progress.page} of ${count}` : plural(count, 'page');
     const saved = Number(progress?.page) || 0;
     $('sessionMapItems').replaceChildren(...list.map((section) => {
       const item = el('div', 'session-map-item');
@@ -883,7 +883,7 @@ async function loadSessionMap(bookId) {
       item.dataset.end = String(section.end_page);
       item.classList.toggle('active', saved >= Number(section.start_page) && saved <= Number(section.end_page));
       item.append(el('strong', 'smi-title', formatSectionTitle(section.title)),
-        el('span', 'smi-meta', `${section.kind} · pp. ${section.start_page}–${section.end_page}`), rangeBar(section, count));
+        el('span', 'smi-meta', `${section.kind} · ${pageSpan(section.start_page, section.end_page)}`), rangeBar(section, count));
       return item;
     }));
     $('sessionMap').dataset.available = count ? '1' : '';
@@ -918,7 +918,7 @@ function drawContents(book, clean, savedPage) {
   const shown = tocSections(clean);
   if (!shown.length) {
     $('detailOutlineSummary').textContent = 'No headings found';
-    outline.replaceChildren(el('p', 'toc-empty', `No unit or chapter headings were detected in these ${pages} pages. Study the whole book above.`));
+    outline.replaceChildren(el('p', 'toc-empty', `No unit or chapter headings were detected in ${pages === 1 ? 'this page' : `these ${pages} pages`}. Study the whole book above.`));
     return;
   }
   $('detailOutlineSummary').textContent = sectionCounts(clean).join(' · ');
@@ -962,14 +962,14 @@ async function fillBook(row) {
   $('detailHeading').title = title;
   $('detailEyebrow').textContent = bookCategory(book) || 'Uncategorized';
   const label = book.mode ? modeLabel(book.mode, book.id) : '';
-  $('detailMeta').textContent = `${pages} pages · ${book.last_studied_at ? `last studied ${formatDate(book.last_studied_at)}` : `imported ${formatDate(book.imported_at)}`}${label ? ` · ${label}` : ''}`;
+  $('detailMeta').textContent = `${plural(pages, 'page')} · ${book.last_studied_at ? `last studied ${formatDate(book.last_studied_at)}` : `imported ${formatDate(book.imported_at)}`}${label ? ` · ${label}` : ''}`;
   $('detailTitle').value = title;
   $('detailCategory').value = String(book.category ?? '');
   hideEl($('editPanel'));
   closeMoreMenu();
   renderBrief($('detailSummary'), book.overview);
   renderLearned(book, null);
-  $('tocWholeMeta').textContent = `All ${pages} pages, in order`;
+  $('tocWholeMeta').textContent = `All ${plural(pages, 'page')}, in order`;
   $('tocWhole').classList.remove('picked');
   $('detailOutline').replaceChildren();
   $('detailHistory').replaceChildren();

@@ -170,7 +170,7 @@ function makeSpine(book) {
   if (bs.out && sameBook(bs.bookId, book?.id)) spine.classList.add('is-out');
   const category = bookCategory(book) || 'Uncategorized';
   const pages = bookPages(book);
-  spine.setAttribute('aria-label', `${bookTitleOf(book)}, ${category}, ${pages} pages. Open book.`);
+  spine.setAttribute('aria-label', `${bookTitleOf(book)}, ${category}, ${plural(pages, 'page')}. Open book.`);
   spine.append(el('span', 'sp-title', bookTitleOf(book)), el('span', 'sp-foot', bookCategory(book).slice(0, 3)));
   if (book?.last_studied_at) {
     const ribbon = el('span', 'sp-ribbon');
@@ -182,7 +182,7 @@ function makeSpine(book) {
   const when = book?.last_studied_at ? `Last studied ${formatDate(book.last_studied_at)}` : `Imported ${formatDate(book?.imported_at)} · not started`;
   tip.append(
     el('b', 'st-title', bookTitleOf(book)),
-    el('span', 'st-meta', `${category} · ${pages} pages`),
+    el('span', 'st-meta', `${category} · ${plural(pages, 'page')}`),
     el('span', 'st-when', [spineOriginLabel(book), when].filter(Boolean).join(' · ')),
     el('span', 'st-open', 'Click to open'),
   );
@@ -262,7 +262,7 @@ async function renderContinue() {
   const line = [
     bookCategory(book),
     modeLabel(book.mode, book.id),
-    progress ? `page ${progress.page} of ${pages}` : `${pages} pages`,
+    progress ? `page ${progress.page} of ${pages}` : plural(pages, 'page'),
     `last studied ${formatDate(book.last_studied_at)}`,
   ].filter(Boolean).join(' · ');
   body.append(el('span', 'eyebrow', studying ? 'Studying now' : 'Continue studying'), el('h3', 'cc-title', bookTitleOf(book)),
@@ -332,7 +332,7 @@ async function renderModeBook(bookId) {
   const text = el('div', 'mb-text');
   const brief = el('div', 'mb-brief');
   renderBrief(brief, book.overview || 'The book brief appears here once analysis has saved it.');
-  text.append(el('strong', 'mb-title', bookTitleOf(book)), el('span', 'mb-meta', `${bookCategory(book) || 'Uncategorized'} · ${bookPages(book)} pages`), brief);
+  text.append(el('strong', 'mb-title', bookTitleOf(book)), el('span', 'mb-meta', `${bookCategory(book) || 'Uncategorized'} · ${plural(bookPages(book), 'page')}`), brief);
   host.replaceChildren(cover, text);
 }
 
@@ -402,9 +402,9 @@ function renderProgressTicks(page) {
   let left;
   if (p) {
     left = `Page ${p}${total ? ` of ${total}` : ''}`;
-    if (section) left += ` · ${Math.max(0, Number(section.end_page) - p)} pages left in this ${String(section.kind ?? '').toLowerCase()}`;
+    if (section) left += ` · ${plural(Math.max(0, Number(section.end_page) - p), 'page')} left in this ${String(section.kind ?? '').toLowerCase()}`;
   } else {
-    left = total ? `${total} pages` : 'Page —';
+    left = total ? plural(total, 'page') : 'Page —';
   }
   setText($('locLeft'), left);
   setText($('locMid'), section ? sectionLabel(section) : '');
@@ -428,7 +428,7 @@ function paintContinueShare() {
   const label = card.querySelector('.cc-pct');
   if (label) {
     setText(label, `${pct}% complete`);
-    setAttr(label, 'title', `${StudyNav.narratedCount(id)} of ${bookPageCount(id)} pages narrated`);
+    setAttr(label, 'title', `${StudyNav.narratedCount(id)} of ${plural(bookPageCount(id), 'page')} narrated`);
   }
   const fill = card.querySelector('.cc-fill');
   if (fill && fill.style.width !== `${pct}%`) fill.style.width = `${pct}%`;

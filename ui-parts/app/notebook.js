@@ -1151,7 +1151,7 @@ function groupNotes(book, sections, filter) {
     const id = section ? `${section.start_page}-${section.end_page}-${section.title}` : 'other';
     if (!groups.has(id)) {
       groups.set(id, section
-        ? { title: sectionLabel(section), range: `pp. ${section.start_page}–${section.end_page}`, start: Number(section.start_page), notes: [] }
+        ? { title: sectionLabel(section), range: pageSpan(section.start_page, section.end_page), start: Number(section.start_page), notes: [] }
         : { title: 'Other pages', range: '', start: Infinity, notes: [] });
     }
     groups.get(id).notes.push(note);
@@ -1173,7 +1173,7 @@ function renderLearned(book, sections) {
   const qa = notes.reduce((sum, n) => sum + n.qa.length, 0);
   const head = el('div', 'learned-head');
   const count = el('span', 'learned-count', notes.length
-    ? `${notes.length} ${notes.length === 1 ? 'note' : 'notes'}${starred ? ` · ${starred} starred` : ''}${qa ? ` · ${qa} Q&A` : ''}`
+    ? `${plural(notes.length, 'note')}${starred ? ` · ${starred} starred` : ''}${qa ? ` · ${qa} Q&A` : ''}`
     : 'No notes yet');
   count.id = 'learnedCount';
   const exports = el('div', 'learned-exports');

@@ -578,7 +578,7 @@ function renderStrip() {
   const book = activeStudyBook;
   const { cur, a, b, section } = stripRange();
   const range = $('psRange');
-  range.replaceChildren(el('b', null, section ? sectionLabel(section) : 'Pages'), document.createTextNode(` pp. ${a}–${b} · click a page to turn to it`));
+  range.replaceChildren(el('b', null, section ? sectionLabel(section) : 'Pages'), document.createTextNode(` ${pageSpan(a, b)} · click a page to turn to it`));
   const thumbs = $('psThumbs');
   const key = `${book}:${a}-${b}`;
   if (pagesUi.trayRange !== key) {
@@ -1186,7 +1186,7 @@ function syncExportPop() {
   const n = groups.reduce((sum, g) => sum + g.notes.length, 0);
   const q = groups.reduce((sum, g) => sum + g.notes.reduce((s, note) => s + note.qa.length, 0), 0);
   $('exportSummary').textContent = n
-    ? `${exportScopeLabel(exportCtx.scope)} · ${n} ${n === 1 ? 'note' : 'notes'}${q ? ` · ${q} Q&A` : ''}${groups.length > 1 ? ` across ${groups.length} chapters` : ''}`
+    ? `${exportScopeLabel(exportCtx.scope)} · ${plural(n, 'note')}${q ? ` · ${q} Q&A` : ''}${groups.length > 1 ? ` across ${groups.length} chapters` : ''}`
     : 'No notes in this selection yet.';
   $('exportGo').disabled = n === 0;
   const record = book ? notesLoad(book.id) : null;

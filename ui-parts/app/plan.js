@@ -163,7 +163,7 @@ function pillText(est) {
   let text;
   if (!est.hasPlan) text = est.donePct > 0 ? `Set ETA · ${est.donePct}%` : 'Set ETA';
   else if (est.remainingMinutes <= 0) text = 'ETA · Done';
-  else text = `Est. ${est.minDays}–${est.maxDays}d · ${est.dailyText}/day`;
+  else text = `Est. ${est.minDays === est.maxDays ? est.minDays : `${est.minDays}–${est.maxDays}`}d · ${est.dailyText}/day`;
   return est.madMax ? `⚡ ${text}` : text;
 }
 
@@ -356,7 +356,7 @@ function renderPlanDialog() {
     days = 'All selected chapters covered';
     date = 'Include chapters below to calculate a new ETA.';
   } else {
-    days = `${est.dailyText}/day · approximately ${est.minDays}–${est.maxDays} days${est.revisionDays ? ` + ${est.revisionDays}d revision` : ''}`;
+    days = `${est.dailyText}/day · approximately ${est.minDays === est.maxDays ? plural(est.minDays, 'day') : `${est.minDays}–${est.maxDays} days`}${est.revisionDays ? ` + ${est.revisionDays}d revision` : ''}`;
     date = `Rough estimate for this book: ${durationText(est.listeningMinutes)} listening, with ${est.practicePercent}% of study time reserved for questions, notes and practice. Recalculate as you progress.`;
     if (est.deadlineDays !== null) {
       date += est.maxDays > est.deadlineDays ? ' Your target date may need more study time.' : ' Current estimate fits your target date.';
@@ -367,7 +367,7 @@ function renderPlanDialog() {
   const chapters = planChapters(planUi.sections);
   const list = $('spChapters');
   if (!chapters.length) {
-    list.replaceChildren(el('p', 'sp-ch-row', `Full book (${Number(book.page_count) || 0} pages) — no separate chapters detected.`));
+    list.replaceChildren(el('p', 'sp-ch-row', `Full book (${plural(Number(book.page_count) || 0, 'page')}) — no separate chapters detected.`));
   } else {
     list.replaceChildren(...chapters.map((ch) => {
       const key = chapterKey(ch);
@@ -380,7 +380,7 @@ function renderPlanDialog() {
       label.append(box, el('span', 'sp-ch-title', sectionLabel(ch)));
       const know = el('button', `toc-know${plan.known[key] ? ' is-known' : ''}`, plan.known[key] ? 'Known ✓' : 'Know');
       know.type = 'button';
-      row.append(label, el('small', 'sp-ch-pages', `pp. ${ch.start_page}–${ch.end_page}`), know);
+      row.append(label, el('small', 'sp-ch-pages', pageSpan(ch.start_page, ch.end_page)), know);
       return row;
     }));
   }

@@ -372,7 +372,7 @@ function renderQuestionQuizSetup(q, message = '') {
   parts.push(scope);
 
   const start = quizButton(q.loading ? 'Preparing questions…' : 'Start quiz', 'btn primary qz-start', () => prepareQuestionQuiz(q));
-  const recommended = el('p', 'qz-recommended', `Recommended: ${quizRecommendedCount(q)} questions for your selection.`);
+  const recommended = el('p', 'qz-recommended', `Recommended: ${plural(quizRecommendedCount(q), 'question')} for your selection.`);
   const countInput = numberInput(q.count, { min: 1, step: 1 }, (v) => {
     q.count = v;
   });
@@ -392,13 +392,13 @@ function renderQuestionQuizSetup(q, message = '') {
           q.count = quizRecommendedCount(q);
           countInput.value = String(q.count);
         }
-        recommended.textContent = `Recommended: ${quizRecommendedCount(q)} questions for your selection.`;
+        recommended.textContent = `Recommended: ${plural(quizRecommendedCount(q), 'question')} for your selection.`;
         start.disabled = !startAllowed();
         refreshEyebrow();
       });
       const row = el('label', 'qz-chapter');
       const title = formatSectionTitle(String(chapter.title ?? '').trim()) || String(chapter.kind ?? '');
-      row.append(box, el('span', 'qz-chapter-title', title), el('span', 'qz-chapter-pages', `Pages ${chapter.start_page}–${chapter.end_page}`));
+      row.append(box, el('span', 'qz-chapter-title', title), el('span', 'qz-chapter-pages', Number(chapter.start_page) === Number(chapter.end_page) ? `Page ${chapter.start_page}` : `Pages ${chapter.start_page}–${chapter.end_page}`));
       list.append(row);
     });
     parts.push(list);
@@ -1139,7 +1139,7 @@ function renderQuestionQuizResult(q) {
     }
   }
   parts.push(el('p', 'qz-muted', `${q.timedOut ? 'Time is up. ' : ''}Review your answers and explanations below.`),
-    el('p', 'qz-tally', `${tally.correct} correct · ${tally.wrong} incorrect · ${tally.skipped} unanswered · ${tally.total} questions · ${q.level.replace(/_/g, ' ')} difficulty`));
+    el('p', 'qz-tally', `${tally.correct} correct · ${tally.wrong} incorrect · ${tally.skipped} unanswered · ${plural(tally.total, 'question')} · ${q.level.replace(/_/g, ' ')} difficulty`));
   if (q.marking !== 'standard') {
     parts.push(el('p', 'qz-marks-line', `Practice marks: ${tally.marks} / ${twoDecimals(tally.total * q.markCorrect)} · correct ${q.markCorrect}, incorrect ${q.markWrong}, unanswered ${q.markSkipped}`));
   }
@@ -1158,7 +1158,7 @@ function renderQuestionQuizResult(q) {
       el('p', 'qz-muted', q.resultSaved ? 'Saved to Study history → Quiz results.' : 'This result has not been saved.'));
   }
   const unprepared = q.quizTotal - q.items.length;
-  if (unprepared > 0) parts.push(el('p', 'qz-muted', `${unprepared} questions were not prepared before time ran out and count as unanswered.`));
+  if (unprepared > 0) parts.push(el('p', 'qz-muted', `${unprepared === 1 ? '1 question was' : `${unprepared} questions were`} not prepared before time ran out and count as unanswered.`));
   const review = el('div', 'question-quiz-review');
   q.items.forEach((item, i) => review.append(quizReviewItem(item, i + 1, q.answers[i], q.format, false)));
   parts.push(review);

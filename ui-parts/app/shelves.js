@@ -17,7 +17,6 @@ const shelfUi = {
 // The learner picked a kind in the import dialog that is open now.
 let importTypeChosen = false;
 
-const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 const bookIdText = (bookOrId) => String(bookOrId && typeof bookOrId === 'object' ? bookOrId.id : bookOrId);
 
 // ---- The shelf record ----------------------------------------------------------------------------
@@ -1531,7 +1530,7 @@ function gridCell(book) {
     bar.append(fill);
     cell.append(bar);
   }
-  cell.setAttribute('aria-label', pct >= 0 ? `${bookTitleOf(book)}, ${pages} pages, ${pct}% read. Open book.` : `${bookTitleOf(book)}, ${pages} pages. Open book.`);
+  cell.setAttribute('aria-label', pct >= 0 ? `${bookTitleOf(book)}, ${plural(pages, 'page')}, ${pct}% read. Open book.` : `${bookTitleOf(book)}, ${plural(pages, 'page')}. Open book.`);
   cell.addEventListener('click', () => openBookDetail(book));
   makeBookDraggable(cell, book);
   attachBookMenu(cell, book);

@@ -703,6 +703,8 @@ function onSheetClass() {
     sheetLeaving = false;
     document.body.classList.add('sheet-up');
     if (!panel) return;
+    // Every showing starts at the sheet's heading, not where the last one was left.
+    panel.scrollTop = 0;
     const anim = motionReduced()
       ? panel.animate([{ opacity: 0 }, { opacity: 1 }], { duration: D(160), easing: 'linear' })
       : panel.animate([{ transform: 'translateY(105%)' }, { transform: 'translateY(0)' }], { duration: D(500), delay: D(120), easing: EASE, fill: 'backwards' });

@@ -229,7 +229,7 @@ async function askBookTitle(bookId, path) {
   titleDialog();
   await new Promise((resolve) => {
     titleAsk = { book, suggestion, resolve };
-    $('titleFile').textContent = `${fileStem(path) || 'document'} · ${pageCount} pages`;
+    $('titleFile').textContent = `${fileStem(path) || 'document'} · ${plural(pageCount, 'page')}`;
     if (!importTypeChosen) {
       const stored = bookTypeStored(book.id);
       const guess = stored ? null : classifyImport(book, pages, path);

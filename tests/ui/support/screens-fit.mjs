@@ -5,8 +5,7 @@
 // window's page gets it as text); each leaves the page as it found it, so one page visits them all.
 import { callIn, readerInState } from './reader-layout.mjs';
 
-// The three sizes the screens must fit: the smallest window, the first size and a large one.
-export const fitSizes = [[820, 620], [1080, 760], [1400, 900]];
+export { fitSizes } from './fit.mjs';
 
 export const longTitle = 'The Complete Illustrated Guide to Cellular Biology, Plant Physiology, Photosynthesis and the Chemistry of Living Organisms, Volume 2';
 

@@ -1,0 +1,231 @@
+// How the library, the style sheet and the notes page fit the window at its three sizes: covers that
+// break lines between words and keep their texts apart, a full shelf between its bookends, the style
+// sheet opening at its heading, the concept maps saved so far, wording for one page, and diagram
+// cards whose labels, title and tools stay whole. Drawn by the page's own functions on the program's
+// test build.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend } from './support/harness.mjs';
+import { waitUntil } from './support/app.mjs';
+import { openLibraryApp } from './support/library.mjs';
+import { drawShelves } from './support/shelves.mjs';
+import { coverReport, diagramCardReport, fitSizes, libraryWithDoneBooks, shelfRows, shelfTitles as titles, shelfRowReport, sidewaysBoxes } from './support/fit.mjs';
+import { openNotesPage, showDiagram } from './support/diagrams.mjs';
+
+const sizes = fitSizes;
+let backend;
+
+before(async () => {
+  backend = await startBackend({ runtime: false });
+});
+
+after(async () => {
+  await backend?.stop();
+});
+
+test('covers break their titles between words only and keep badge, category, title and page count apart, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const want = (n) => titles.concat(titles).slice(0, n).map((title) => ({ title, shown: true, broken: [], overlaps: [] }));
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryWithDoneBooks, shelfRows);
+      await page.evaluate(() => renderContinue());
+      assert.deepEqual(await page.evaluate(coverReport, '#continueCard'), want(1), `the continue card at ${width} x ${height}`);
+      await page.evaluate(() => openShelfGrid(shelfData.shelves[0].id));
+      await page.waitForSelector('#sgInner .sg-cell');
+      assert.deepEqual((await page.evaluate(coverReport, '#sgInner')).slice(0, 8), want(8), `the shelf grid at ${width} x ${height}`);
+      await page.evaluate(() => closeShelfGrid());
+      await page.evaluate(() => showEl(document.getElementById('modeOverlay')));
+      for (const id of [1, 2, 3, 4]) {
+        await page.evaluate((book) => renderModeBook(book), id);
+        assert.deepEqual(await page.evaluate(coverReport, '#modeBook'), [{ title: titles[id - 1], shown: true, broken: [], overlaps: [] }], `the style sheet's cover of book ${id} at ${width} x ${height}`);
+      }
+      await page.click('#closeMode');
+      await page.waitForFunction(() => document.getElementById('modeOverlay').classList.contains('hidden'));
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('a shelf of sixteen books fits its 15 spines, "See all" and the import slot between its bookends at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(drawShelves, shelfRows);
+      const row = await page.evaluate(shelfRowReport);
+      assert.deepEqual({ ...row, needed: row.needed <= row.width }, { width: row.width, needed: true, importInside: true, bookendInside: true },
+        `at ${width} x ${height} the row needs ${row.needed} px in ${row.width}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the style sheet opens at its heading each time and scrolls no box sideways', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(libraryWithDoneBooks, shelfRows);
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const opened = async () => {
+        await page.evaluate(() => { currentBook = 3; return startStudy(null, null); });
+        await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden') && document.querySelector('#modeBook .cover-face'));
+        return page.evaluate(() => ({ top: document.querySelector('#modeOverlay .sheet').scrollTop }));
+      };
+      assert.deepEqual(await opened(), { top: 0 });
+      await page.evaluate(() => { document.querySelector('#modeOverlay .sheet').scrollTop = 197; });
+      await page.click('#closeMode');
+      await page.waitForFunction(() => document.getElementById('modeOverlay').classList.contains('hidden'));
+      assert.deepEqual(await opened(), { top: 0 }, `reopened at ${width} x ${height}`);
+      assert.deepEqual(await page.evaluate(sidewaysBoxes, '#modeOverlay'), [], `at ${width} x ${height}`);
+      await page.click('#closeMode');
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('one page is worded as one: the open book, its contents, the chooser\'s ranges, the reader\'s foot and the plan\'s estimate', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const seen = await page.evaluate(async () => {
+      const single = { id: 9, title: 'One Leaf', category: 'Biology', mode: null, page_count: 1, imported_at: '2026-02-01 10:00:00', last_studied_at: null, overview: '' };
+      showWorkspace();
+      showLibraryRows([single]);
+      await fillBook(single);
+      drawContents(single, [], 1);
+      drawSectionChoices([{ kind: 'chapter', title: 'Cells', start_page: 6, end_page: 6 }, { kind: 'chapter', title: 'Water', start_page: 7, end_page: 8 }], 8);
+      activeStudyBook = 9;
+      activeBookPageCount = 8;
+      currentSections = [{ kind: 'chapter', title: 'Water', start_page: 7, end_page: 8 }];
+      renderProgressTicks(7);
+      const estimate = (minDays, maxDays) => pillText({ hasPlan: true, remainingMinutes: 30, minDays, maxDays, dailyText: '1h' });
+      return {
+        meta: document.getElementById('detailMeta').textContent.split(' · ')[0],
+        whole: document.getElementById('tocWholeMeta').textContent,
+        empty: document.querySelector('#detailOutline .toc-empty').textContent,
+        ranges: [...document.querySelectorAll('#sectionChoices .oi-pages')].map((n) => n.textContent),
+        foot: document.getElementById('locLeft').textContent,
+        estimates: [estimate(1, 1), estimate(2, 3)],
+      };
+    });
+    assert.deepEqual(seen, {
+      meta: '1 page',
+      whole: 'All 1 page, in order',
+      empty: 'No unit or chapter headings were detected in this page. Study the whole book above.',
+      ranges: ['p. 6', 'pp. 7–8'],
+      foot: 'Page 7 of 8 · 1 page left in this chapter',
+      estimates: ['Est. 1d · 1h/day', 'Est. 2–3d · 1h/day'],
+    });
+  } finally {
+    await close();
+  }
+});
+
+test('the concept maps saved so far are cards, each with its title over its pages, and take the pane\'s width', async () => {
+  const { page, close } = await openNotesPage(backend);
+  try {
+    await page.click('#mapPane .map-tab[data-tab="maps"]');
+    const cards = await page.evaluate(() => {
+      const book = activeStudyBook;
+      writeStored(visualChartKey(book), JSON.stringify([
+        { id: 'a', page: 1, pages: [1, 2, 3, 4, 5, 6], title: 'Cells are the units of life', terms: [], savedAt: 1 },
+        { id: 'b', page: 7, pages: [7], title: 'Water moves by osmosis', terms: ['osmosis'], savedAt: 2 },
+      ]));
+      renderVisualChartHistory(book);
+      const host = document.getElementById('visualChartHistory');
+      return [...host.querySelectorAll('.visual-history-card')].map((card) => {
+        const [title, pages] = [card.querySelector('strong'), card.querySelector('span')].map((n) => n.getBoundingClientRect());
+        const box = card.getBoundingClientRect();
+        const style = getComputedStyle(card);
+        return { shown: box.height > 0, pagesBelowTitle: pages.top >= title.bottom - 0.5, leftAligned: Math.abs(title.left - pages.left) < 1 && style.textAlign !== 'center',
+          bordered: style.borderTopStyle !== 'none' && style.borderTopWidth !== '0px', fullWidth: box.width >= host.clientWidth - 1 };
+      });
+    });
+    const card = { shown: true, pagesBelowTitle: true, leftAligned: true, bordered: true, fullWidth: true };
+    assert.deepEqual(cards, [card, card]);
+  } finally {
+    await close();
+  }
+});
+
+test('diagram cards keep their title, tools and labels whole at every size, and the enlarged view draws larger than the card', async () => {
+  const { page, close } = await openNotesPage(backend);
+  try {
+    await showDiagram(page, { question: 'The heart?', spec: { type: 'template', id: 'heart', highlight: ['superior vena cava', 'chordae tendineae', 'left ventricle'] } });
+    await showDiagram(page, { id: 52, question: 'The steps?', spec: { type: 'flowchart', title: 'Water uptake', steps: ['Root hairs take in water', 'Water moves by osmosis', 'Xylem carries it up', 'Leaves lose it'] } });
+    await page.waitForSelector('#pageNotes > li.dg-template .dg-call');
+    await page.waitForSelector('#pageNotes > li.dg-flowchart svg');
+    await page.evaluate(() => document.querySelector('#pageNotes > li.dg-template .dg-all').click());
+    await page.waitForFunction(() => document.querySelectorAll('#pageNotes > li.dg-template .dg-call').length > 10);
+    const whole = { titleWidth: true, labelsOut: [], toolsWrapped: [], outside: [], enlarged: true };
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      for (const kind of ['template', 'flowchart']) {
+        assert.deepEqual(await page.evaluate(diagramCardReport, kind), whole, `the ${kind} card at ${width} x ${height}`);
+      }
+    }
+    // On the two-page book's right page, the cards and the "Sticky note" chip scroll nothing sideways.
+    await page.evaluate(() => setReaderLayout('book', false));
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      // The book takes its size for the window a frame or two after the window's; then nothing is wider.
+      let seen = null;
+      await waitUntil(async () => (seen = await page.evaluate(sidewaysBoxes, '#visualOverlay')).length === 0, 'the two-page book laid out', 20000)
+        .catch(() => assert.deepEqual(seen, [], `the two-page book at ${width} x ${height}`));
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the continue card keeps its buttons inside it and the contents chooser shows whole chapter titles, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const long = 'Principles of economics and trade in the modern world, with cases and exercises for every chapter of the course';
+    await page.evaluate(libraryWithDoneBooks, shelfRows.map((row, i) => (i === 0 ? { ...row, title: long } : row)));
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const seen = await page.evaluate(async () => {
+        await renderContinue();
+        const card = document.getElementById('continueCard').getBoundingClientRect();
+        const outside = [...document.querySelectorAll('#continueCard .cc-actions .btn')]
+          .filter((b) => b.getBoundingClientRect().right > card.right + 0.5).map((b) => b.textContent);
+        showEl(document.getElementById('sectionOverlay'));
+        drawSectionChoices([{ kind: 'chapter', title: 'Water and osmosis', start_page: 1, end_page: 4 }, { kind: 'chapter', title: 'Cells are the units of life', start_page: 5, end_page: 9 }], 9);
+        const cut = [...document.querySelectorAll('#sectionChoices .oi-title')]
+          .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1).map((n) => n.textContent);
+        hideEl(document.getElementById('sectionOverlay'));
+        return { outside, cut };
+      });
+      assert.deepEqual(seen, { outside: [], cut: [] }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('a connected group\'s "PRIMARY" label lies inside its shelf\'s row, above the primary, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const seen = await page.evaluate((rows) => {
+        showWorkspace();
+        showLibraryTab(false);
+        connectedBooks = new Map(rows.map((row) => [String(row.id), row.id === 1 ? [3] : []]));
+        showLibraryRows(rows);
+        const row = document.querySelector('#shelves .su-row').getBoundingClientRect();
+        const label = document.querySelector('#shelves .shelf-connection-primary').getBoundingClientRect();
+        const spine = document.querySelector('#shelves .spine[data-book-id="1"]').getBoundingClientRect();
+        return { inRow: label.top >= row.top && label.bottom <= row.bottom, abovePrimary: label.bottom <= spine.top + 1 && Math.abs((label.left + label.right) / 2 - (spine.left + spine.right) / 2) < 1 };
+      }, shelfRows.slice(0, 6));
+      assert.deepEqual(seen, { inRow: true, abovePrimary: true }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
