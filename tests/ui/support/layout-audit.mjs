@@ -222,7 +222,9 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     }
     if (!clip) continue;
     const cs = style(clip);
-    if (cs.textOverflow === 'ellipsis' || style(block).textOverflow === 'ellipsis') continue;
+    // An ellipsis says the text goes on: at a line's end, or after the last of a clamped few lines.
+    const clamped = (node) => style(node).textOverflow === 'ellipsis' || !['none', '', '0'].includes(style(node).webkitLineClamp || 'none');
+    if (clamped(clip) || clamped(block)) continue;
     if (block.matches('input, textarea') || past.some((p) => p.contains(block))) continue;
     const c = rect(clip);
     const range = document.createRange();
