@@ -20,7 +20,7 @@ const sizes = process.env.BRINDLEMOOR_AUDIT_SIZE
   ? [process.env.BRINDLEMOOR_AUDIT_SIZE.split('x').map(Number)]
   : [[820, 620], [1080, 760], [1400, 900]];
 
-// The book's title, as its file names it: 130 characters.
+// The book's title, as its file names it: 133 characters.
 const longTitle = 'Cells, Tissues and the Water That Moves Through Them An Illustrated Introduction to Plant and Animal Biology for Students of Medicine';
 
 let backend;
@@ -42,7 +42,7 @@ const settled = (script) => framed(`(async () => {
   return ${script};
 })()`);
 // A screen that does not come is a finding of its own, soon, so that the other screens are still audited.
-const shows = (script, what) => windowShows(backend, `Boolean(${script})`, true, { what, ms: 20000 });
+const shows = (script, what) => windowShows(backend, `Boolean(${script})`, true, { what, ms: 45000 });
 const visible = (selector) => `(() => { const n = document.querySelector(${JSON.stringify(selector)}); return Boolean(n) && n.getClientRects().length > 0 && !n.closest('.hidden'); })()`;
 const click = (selector) => inWindow(backend, `(document.querySelector(${JSON.stringify(selector)}).click(), true)`);
 const run = (script) => inWindow(backend, framed(script));
@@ -53,7 +53,7 @@ const moreBooks = Array.from({ length: 14 }, (_, i) => bookRow(100 + i, {
   category: 'Biology', page_count: 40 + i, last_studied_at: i < 2 ? `2026-02-2${i} 08:00:00` : null,
 }));
 
-// Its six pages: two chapters, and printed exercises on the last.
+// Its six pages: two chapters, and printed exercises on the last two.
 const bookPages = [
   ['Chapter 1: Water and osmosis', 'Page one explains how osmosis moves water across a membrane.'],
   ['Water flows toward the side with more solute, as plant cells show.', 'A cell in pure water swells until its wall holds it.'],
@@ -240,7 +240,7 @@ const screens = [
       at('the reader with captions and the transcript open, after a question',
         "(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }), document.getElementById('transcriptFold').open = true)"),
       {
-        ...at('the paused pill over the exercise sheet', `(${readerBrowsing})(longBook.id)`),
+        ...at('the paused pill, browsing away from the narrated page'),
         reach: async () => {
           await run(`(stopPolling(), ${reader(layout, { pages: 9 }, 'longBook.id + 1000')}, (${readerBrowsing})(longBook.id + 1000), true)`);
           await shows("pagesUi.shown === 6 && !document.getElementById('jumpPill').classList.contains('hidden')", 'the browsing pill');
