@@ -86,6 +86,9 @@ public:
     virtual base::Result<void> rebind_hotkey(std::uint32_t first, std::uint32_t second) = 0;
     virtual void set_hotkey_capture(bool capture) = 0;
     virtual void set_quiz_input(bool active) = 0;
+    // Whether the page is on screen (its window shown and its process running): while it is not,
+    // the talk key is left to other programs whatever the session's state.
+    virtual void set_page_shown(bool shown) = 0;
     virtual void platform_hotkey_event(bool pressed) = 0;
     virtual void start_quiz_listening() = 0;
     virtual void stop_quiz_listening() = 0;

@@ -2606,7 +2606,7 @@ var StudyDiagrams = (() => {
       }
     }, true);
     document.body.append(root);
-    zoom = { root, title, tools, out, reset, into, close, body, inner, scale: 1, base: 0, open: false };
+    zoom = { root, title, tools, out, reset, into, close, body, inner, scale: 1, base: 0, open: false, opener: null };
     return zoom;
   }
 
@@ -2617,6 +2617,8 @@ var StudyDiagrams = (() => {
     z.tools.classList.toggle('hidden', !zoomable);
     z.inner.style.width = '';
     z.scale = 1;
+    // The control it opened from takes the focus back when it closes.
+    if (!z.open) z.opener = focusOpener();
     z.root.classList.remove('hidden');
     z.open = true;
     z.body.scrollTop = 0;
@@ -2632,6 +2634,8 @@ var StudyDiagrams = (() => {
     pdfRequest += 1;
     zoom.root.classList.add('hidden');
     zoom.inner.replaceChildren();
+    giveFocusBack(zoom.opener);
+    zoom.opener = null;
   }
 
   function updateZoomTools() {

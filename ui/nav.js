@@ -1868,6 +1868,8 @@ var StudyNav = (() => {
   function onKeyDown(e) {
     // Keys being captured for a new shortcut belong to the capture.
     if (rebinding || pauseCapturing) return;
+    // A modal open above the reader takes every key, Escape too.
+    if (topModal()) return;
     if (e.key === 'Escape' && (NAV.hold || NAV.open)) {
       e.preventDefault();
       e.stopImmediatePropagation();

@@ -52,8 +52,12 @@ public:
         Hold(Hold&&) = delete;
         ~Hold();
         StudyRuntimePort* runtime() const { return m_state.m_runtime.get(); }
-        // Fills or empties the held slot; the old runtime, if any, is handed back.
+        // Fills or empties the held slot; the old runtime, if any, is handed back. A new runtime is
+        // told when the page is not on screen.
         std::unique_ptr<StudyRuntimePort> replace(std::unique_ptr<StudyRuntimePort> runtime);
+        // Whether the page is on screen, kept for the runtimes put in the slot later and told to the
+        // one in it now.
+        void set_page_shown(bool shown);
 
     private:
         friend class AppState;
@@ -71,6 +75,7 @@ public:
 private:
     std::mutex m_mutex;
     bool m_failed = false;                          // guarded by m_mutex
+    bool m_page_shown = true;                       // guarded by m_mutex
     std::unique_ptr<StudyRuntimePort> m_runtime;   // guarded by m_mutex
 };
 

@@ -30,7 +30,14 @@ AppState::Hold::~Hold() {
 
 std::unique_ptr<StudyRuntimePort> AppState::Hold::replace(std::unique_ptr<StudyRuntimePort> runtime) {
     std::swap(m_state.m_runtime, runtime);
+    // A runtime starts as if the page were shown.
+    if (m_state.m_runtime && !m_state.m_page_shown) m_state.m_runtime->set_page_shown(false);
     return runtime;
+}
+
+void AppState::Hold::set_page_shown(bool shown) {
+    m_state.m_page_shown = shown;
+    if (m_state.m_runtime) m_state.m_runtime->set_page_shown(shown);
 }
 
 std::unique_ptr<StudyRuntimePort> AppState::replace(std::unique_ptr<StudyRuntimePort> runtime) {

@@ -110,7 +110,10 @@ int run_app(int argc, char** argv, ShellServices services, ContextBuilder build_
         detail::post_to_main([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
     });
 
-    detail::WebWindow window({&context, &bridge, opener.get(), [&app] { return on_main_window_close_requested(app); }});
+    detail::WebWindow window({&context, &bridge, opener.get(), [&app] { return on_main_window_close_requested(app); },
+                              [&app](bool shown) {
+                                  if (app.services.set_page_shown) app.services.set_page_shown(shown);
+                              }});
     events.attach(&window);
     app.main_window = &window;
 

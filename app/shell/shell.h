@@ -34,6 +34,9 @@ struct ShellServices {
     // The close hook's pause: takes the runtime slot as the runtime guard does and pauses a
     // running study session; nothing when none runs. Called on the main thread.
     std::function<void()> pause_study_runtime;
+    // Whether the page is on screen (window "main" shown and its page's process running), at each
+    // change; the talk key is left to other programs while it is not. Called on the main thread.
+    std::function<void(bool shown)> set_page_shown;
     // Given the OCR folder at setup.
     std::function<void(const std::filesystem::path&)> set_ocr_resource_dir;
     // Given the event channel once it exists, so that command bodies can emit events.

@@ -24,6 +24,7 @@
 //   "test:voice"                   the runs of the installed voice model: {runs: [[started_ms, ended_ms]]}
 //   "test:window_eval" {script}    evaluates a script in the main window's page
 //   "test:quit"                    quits as the tray's "Quit Brindlemoor" does
+//   "test:open"                    shows the window as the tray's "Open Brindlemoor" does
 //   "test:shell_record"            what the page asked of the desktop: {opened: [addresses], restarts}
 //   "test:refuse_open" {error}     the next open of an address fails with this reason
 //   "test:file_dialog" {path} or {cancel: true}  the answer of the next `choose_document`, which
@@ -247,6 +248,11 @@ void control(Controls& c, app::Invocation inv) {
         answer(inv, true, "null");
         app->schedule(0, [app] { shell::on_tray_menu_event(*app, "quit"); });
         return;
+    }
+    if (inv.name == "test:open") {
+        shell::App* app = c.app;
+        app->schedule(0, [app] { shell::on_tray_menu_event(*app, "open"); });
+        return answer(inv, true, "null");
     }
     if (inv.name == "test:shell_record")
         return answer(inv, true, json{{"opened", c.shell->opened()}, {"restarts", c.shell->restarts()}}.dump());

@@ -52,7 +52,7 @@ base::Result<void> Runtime::start_worker(std::move_only_function<void()> body) {
 }
 
 bool Runtime::talk_key_wanted() const {
-    if (hotkey_capture) return false;
+    if (hotkey_capture || !page_shown) return false;
     if (quiz_input) return true;
     const StateKind kind = controller.state.kind;
     if (kind == StateKind::Ducked || kind == StateKind::Listening) return true;
@@ -140,14 +140,14 @@ base::Result<void> Runtime::hold_up() {
 void Runtime::set_quiz_input(bool active) {
     quiz_input = active;
     if (active) {
-        if (hotkey && !hotkey_capture) hotkey->set_hotkey_enabled(audio::Switch::On);
+        if (hotkey && !hotkey_capture && page_shown) hotkey->set_hotkey_enabled(audio::Switch::On);
         return;
     }
     microphone->stop_listening();
     current_quiz_capture.reset();
     finished_quiz_capture.reset();
     audio->unmute_output();
-    const bool wanted = !hotkey_capture && !controller.recently_answered && takes_a_hold(controller);
+    const bool wanted = !hotkey_capture && page_shown && !controller.recently_answered && takes_a_hold(controller);
     if (hotkey) hotkey->set_hotkey_enabled(wanted ? audio::Switch::On : audio::Switch::Off);
 }
 
@@ -191,6 +191,11 @@ void Runtime::set_hotkey_capture(bool capture) {
         rearm_talk_key();
     else if (hotkey)
         hotkey->set_hotkey_enabled(audio::Switch::Off);
+}
+
+void Runtime::set_page_shown(bool shown) {
+    page_shown = shown;
+    rearm_talk_key();
 }
 
 }  // namespace controller::detail

@@ -58,8 +58,8 @@ test('in the window: a second import leaves the studied book its outline, and th
       return true;
     })()`);
     const want = {
-      readerEta: 'Est. 1–1d · 1h/day',
-      libraryEta: 'Est. 1–1d · 1h/day',
+      readerEta: 'Est. 1d · 1h/day',
+      libraryEta: 'Est. 1d · 1h/day',
       plan: ['Chapter 1: Cells', 'Chapter 2: Roots'],
       position: 'Current position: 4/6 source pages · position is not mastery',
       where: 'Chapter 2: Roots',

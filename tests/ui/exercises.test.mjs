@@ -302,6 +302,45 @@ test('a row answered by voice fills the box and is checked; the hold button star
     'A cell is the <b>smallest</b> unit of life.');
 });
 
+test('a listening report that reaches the page after the hold button was let go leaves the button recognizing', async () => {
+  const { page } = app;
+  await showPage(page, 1);
+  const row = '#pageExercises .exercise-question >> nth=1';
+  await page.$eval('#pageExercises .exercise-question:nth-of-type(2)', (r) => { r.open = true; });
+  await page.click(`${row} >> .exercise-by-voice`);
+  await page.click(`${row} >> .exercise-voice-start`);
+  await page.waitForFunction(() => exerciseVoiceCapture !== null);
+  // No tick runs from the press until after the release, as when the tick that carries the
+  // back end's report of the listening is answered late: the report reaches the page after it.
+  await page.evaluate(() => stopPolling());
+  await page.waitForFunction(() => !pollInFlight);
+  await page.evaluate(() => {
+    const button = document.querySelectorAll('#pageExercises .exercise-question')[1].querySelector('.exercise-mic');
+    window.micLooks = [];
+    new MutationObserver(() => {
+      if (window.micLooks.at(-1) !== button.textContent) window.micLooks.push(button.textContent);
+    }).observe(button, { childList: true, characterData: true, subtree: true });
+  });
+  await backend.control('hear', { text: 'Nucleus and membrane' });
+  const held = await callCount(backend);
+  const answered = (down) => async () => (await callsSince(backend, held)).some((c) => c.name === 'quiz_hold' && c.args.down === down && c.answered > 0);
+  try {
+    await page.locator(`${row} >> .exercise-mic`).hover();
+    await page.mouse.down();
+    await waitUntil(answered(true), 'the press taken');
+    await page.mouse.up();
+    await waitUntil(answered(false), 'the release taken');
+  } finally {
+    await page.evaluate(() => { pollingTimer = setInterval(poll, 50); });
+  }
+  try {
+    await page.waitForFunction(() => document.querySelectorAll('.exercise-question')[1].querySelector('.exercise-answer').value === 'Nucleus and membrane');
+    assert.deepEqual(await page.evaluate(() => window.micLooks), ['Listening… release to finish', 'Recognizing answer…', 'Hold to answer']);
+  } finally {
+    await backend.control('hear', { text: '' });
+  }
+});
+
 test('an accepted offer opens the exercise page and runs its questions; stopping drops the next chapter; skipping past the last moves to it', async () => {
   const { page } = app;
   const accept = async () => {

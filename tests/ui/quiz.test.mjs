@@ -160,6 +160,28 @@ test('spoken answers select the choice they name; a request to repeat records no
   }
 });
 
+test('a listening report that reaches the quiz after its talk button was let go leaves it recognizing; a later hold by the key shows its listening', async () => {
+  const { page, close } = await quizPage();
+  try {
+    await page.evaluate(quizAt, { book: 4, items: quizQuestions(1) });
+    // The press, the release and the report of the listening that the press started, in that order.
+    const looks = await page.evaluate(() => {
+      const look = () => [document.querySelector('.question-quiz-talk').textContent, questionQuiz.listening];
+      const talk = document.querySelector('.question-quiz-talk');
+      talk.dispatchEvent(new PointerEvent('pointerdown', { button: 0, pointerId: 1 }));
+      talk.dispatchEvent(new PointerEvent('pointerup', { button: 0, pointerId: 1 }));
+      showEvent('QuizListening');
+      const late = look();
+      showEvent({ QuizTranscript: { text: '' } });
+      showEvent('QuizListening');
+      return [late, look()];
+    });
+    assert.deepEqual(looks, [['Recognizing your answer…', false], ['Listening… release to answer', true]]);
+  } finally {
+    await close();
+  }
+});
+
 test('a question is spoken with its options; clicks select, Back returns to the earlier choice, Skip records nothing', async () => {
   const { page, close } = await quizPage();
   try {

@@ -10,7 +10,7 @@ import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
 import path from 'node:path';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
-import { waitUntil, waitForDebugLine } from './support/app.mjs';
+import { debugLines, waitUntil, waitForDebugLine } from './support/app.mjs';
 import { voiceEnv } from './support/e2e.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { quizAt, quizQuestions } from './support/quiz.mjs';
@@ -271,5 +271,206 @@ test('in the window, choosing the hold key as the pause key while a question may
       document.getElementById('settingsView').classList.add('hidden');
       return true;
     })()`);
+  }
+});
+
+// A window of another program, in front of the program's own: what xev prints of it, the keys it
+// receives and the focus changes a keyboard grab gives it, read up to a fresh mark as the program's
+// window is read above.
+async function otherWindow() {
+  const env = { ...process.env, DISPLAY: backend.display };
+  const name = `brindlemoor-test-other-${process.pid}`;
+  const watcher = spawn('xev', ['-name', name, '-event', 'keyboard', '-event', 'focus', '-event', 'property'], { env });
+  let printed = '';
+  watcher.stdout.on('data', (chunk) => { printed += chunk; });
+  try {
+    let id = null;
+    await waitUntil(async () => {
+      try {
+        id = (await xdotool(backend, 'search', '--onlyvisible', '--name', `^${name}$`)).split('\n')[0];
+      } catch (err) {
+        id = null; // xdotool answers 1 while nothing matches
+      }
+      return Boolean(id);
+    }, 'the other window');
+    let marks = 0;
+    const upToMark = async () => {
+      marks += 1;
+      const mark = `BRINDLEMOOR_TEST_MARK_${marks}`;
+      await run('xprop', ['-id', id, '-f', mark, '8s', '-set', mark, 'mark'], { env });
+      await waitUntil(() => printed.includes(`(${mark})`), `xev printing ${mark}`);
+      return printed.indexOf(`(${mark})`);
+    };
+    let from = await upToMark();
+    const received = async () => {
+      const to = await upToMark();
+      const text = printed.slice(from, to);
+      from = to;
+      return [...text.matchAll(/(KeyPress|KeyRelease) event[^]*?keysym 0x[0-9a-f]+, (\w+)\)|(FocusIn|FocusOut) event[^]*?mode (\w+)/g)]
+        .map((m) => (m[1] ? `${m[1]} ${m[2]}` : `${m[3]} ${m[4]}`));
+    };
+    return {
+      // Gives it the focus; what it received so far is left behind.
+      focus: async () => {
+        await xdotool(backend, 'windowfocus', '--sync', id);
+        await received();
+      },
+      received,
+      // Holds Alt until `held` answers true, then lets go and waits for `ended` to answer true;
+      // answers what the window received meanwhile.
+      holdAlt: async (held, ended) => {
+        await xdotool(backend, 'keydown', 'alt');
+        try {
+          await waitUntil(held, 'the hold under way');
+        } catch (err) {
+          await xdotool(backend, 'keyup', 'alt');
+          err.message += `; the window received ${JSON.stringify(await received())}`;
+          throw err;
+        }
+        await xdotool(backend, 'keyup', 'alt');
+        await waitUntil(ended, 'the hold ended');
+        return received();
+      },
+      seen: () => printed.slice(from),
+      stop: () => watcher.kill(),
+    };
+  } catch (err) {
+    watcher.kill();
+    throw err;
+  }
+}
+
+// Whether a runtime_tick called after the call numbered `after` has been answered, `count` times.
+const ticksAnswered = async (after, count = 1) => {
+  const calls = await backend.control('calls', { arguments: true });
+  return calls.filter((c) => c.name === 'runtime_tick' && c.called > after && c.answered > 0).length >= count;
+};
+const moment = async () => Math.max(0, ...(await backend.control('calls', { arguments: true })).flatMap((c) => [c.called, c.answered]));
+
+// The state of each tick the page reacts to, from now on.
+const recordStates = () => inWindow(backend, `(window.statesSeen = [], onRuntimeEvent('navigation', (event, next) => {
+  if (runtimeEventKind(event) === 'State') statesSeen.push(String(event.State));
+  next();
+}), true)`);
+
+const grabbed = ['FocusOut NotifyGrab', 'FocusIn NotifyUngrab'];
+const passedOn = ['KeyPress Alt_L', 'KeyRelease Alt_L'];
+
+test('in the window, closed to the tray, Alt reaches the window in front whole and starts no listening; shown again, the key is held back again', { skip: noDisplay }, async () => {
+  await windowShows(backend, 'canAskQuestion()', true, { what: 'a moment to ask', ms: 60000 });
+  const other = await otherWindow();
+  try {
+    await backend.control('hear', { text: 'What does osmosis move?' });
+    const asked = backend.chat.requests.length;
+    await backend.control('emit', { event: 'study:window-closing' });
+    await waitUntil(async () => {
+      try {
+        await xdotool(backend, 'search', '--onlyvisible', '--name', '^Brindlemoor$');
+        return false;
+      } catch (err) {
+        return true;
+      }
+    }, 'the window hidden');
+    // Paused by the close, or left at rest by narration's end.
+    let state = null;
+    await waitUntil(async () => ['Paused(Narration)', 'Idle'].includes(state = await inWindow(backend, 'currentState')), 'the session at rest');
+    await recordStates();
+    await other.focus();
+    // Held until the runtime has polled the key twice with it down, which was enough to start a turn.
+    let pressed = 0;
+    const got = await other.holdAlt(async () => {
+      if (!pressed && other.seen().includes('KeyPress event')) pressed = await moment();
+      return pressed > 0 && ticksAnswered(pressed, 2);
+    }, () => other.seen().includes('KeyRelease event'));
+    assert.deepEqual(got, passedOn);
+    const released = await moment();
+    await waitUntil(() => ticksAnswered(released, 2), 'the runtime polled after the release');
+    assert.deepEqual([...new Set(await inWindow(backend, 'statesSeen'))], [state]);
+    assert.deepEqual(backend.chat.requests.slice(asked).filter((r) => JSON.stringify(r).includes('What does osmosis move?')), []);
+
+    // The tray's Open: the key is held back from the window in front again.
+    await backend.control('hear', { text: '' });
+    await backend.control('open');
+    await findWindow(backend);
+    await other.focus();
+    assert.deepEqual(await other.holdAlt(async () => other.seen().includes('FocusOut'), () => other.seen().includes('FocusIn')), grabbed);
+    await windowShows(backend, 'currentState', state, { what: 'the tap ended' });
+  } finally {
+    other.stop();
+    await backend.control('hear', { text: '' });
+  }
+});
+
+// The WebKit page processes among the program's own children.
+async function pageProcesses() {
+  const { stdout } = await run('ps', ['-e', '-o', 'pid=,ppid=,comm=']);
+  const rows = stdout.trim().split('\n').map((line) => line.trim().split(/\s+/)).map(([pid, ppid, comm]) => ({ pid: Number(pid), ppid: Number(ppid), comm }));
+  const ours = new Set([backend.pid]);
+  for (let grown = true; grown;) {
+    grown = false;
+    for (const row of rows) {
+      if (!ours.has(row.pid) && ours.has(row.ppid)) {
+        ours.add(row.pid);
+        grown = true;
+      }
+    }
+  }
+  return rows.filter((row) => ours.has(row.pid) && row.comm.startsWith('WebKitWebProces')).map((row) => row.pid);
+}
+
+// Ends the window's page process as a crash would, and waits until the page is loaded again.
+async function endThePage() {
+  const [page] = await pageProcesses();
+  assert.ok(page, 'a page process');
+  const loads = () => debugLines(backend).filter((line) => line === 'app.js loaded').length;
+  const loaded = loads();
+  const ends = () => backend.stderr().split('The window\'s page stopped (it crashed); loading it again.').length;
+  const ended = ends();
+  const endedAt = (await backend.control('audio')).now_ms;
+  process.kill(page, 'SIGKILL');
+  await waitUntil(() => ends() > ended, 'the end of the page logged');
+  // Every call of the old page came before its end was told.
+  const from = await callCount(backend);
+  // Scripts sent to the window before the new page has loaded are lost with the old one.
+  await waitUntil(() => loads() > loaded, 'the page loaded again');
+  return { from, endedAt };
+}
+
+// The first poll of the runtime answered since the call numbered `from`.
+async function firstPoll(from) {
+  let tick = null;
+  await waitUntil(async () => {
+    tick = (await callsSince(backend, from)).find((c) => c.name === 'runtime_tick' && c.answered > 0);
+    return Boolean(tick);
+  }, 'the new page polling');
+  return tick;
+}
+
+test('in the window, when the page\'s process ends, the key is let go at once, the page is loaded again and polls the session on, and the key is held back again from its first poll', { skip: noDisplay }, async (t) => {
+  await windowShows(backend, 'canAskQuestion()', true, { what: 'a moment to ask', ms: 60000 });
+  const state = await inWindow(backend, 'currentState');
+  const other = await otherWindow();
+  try {
+    // The new page waits at its start, polling nothing, until the test lets it go on.
+    await backend.control('fail_reply', { command: 'start_runtime', error: 'Held back by the test.' });
+    const held = await endThePage();
+    await windowShows(backend, "!document.getElementById('launchRetry').classList.contains('hidden')", true, { what: 'the new page held at its start' });
+    await other.focus();
+    assert.deepEqual(await other.holdAlt(async () => other.seen().includes('KeyPress event'), () => other.seen().includes('KeyRelease event')), passedOn);
+    assert.deepEqual((await callsSince(backend, held.from)).filter((c) => c.name === 'runtime_tick'), []);
+    await inWindow(backend, "(document.getElementById('launchRetry').click(), true)");
+    await firstPoll(held.from);
+    await windowShows(backend, 'currentState', state, { what: 'the session the back end kept' });
+    await other.focus();
+    assert.deepEqual(await other.holdAlt(async () => other.seen().includes('FocusOut'), () => other.seen().includes('FocusIn')), grabbed);
+    await windowShows(backend, 'currentState', state, { what: 'the tap ended' });
+
+    // Left to itself, the new page starts and polls on its own.
+    const ended = await endThePage();
+    const tick = await firstPoll(ended.from);
+    t.diagnostic(`from the end of the page to its next poll: ${Math.round(tick.called_ms - ended.endedAt)} ms`);
+    await windowShows(backend, 'currentState', state, { what: 'the session the back end kept' });
+  } finally {
+    other.stop();
   }
 });

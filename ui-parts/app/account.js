@@ -598,6 +598,8 @@ function openProfileName() {
   if (!dialog.open) dialog.showModal();
   input.select();
 }
+// The menu it was opened from is gone: the profile button takes the focus back.
+$('profileNameDialog').addEventListener('close', () => giveFocusBack($('profileButton')));
 
 function saveProfileName() {
   const name = $('profileNameInput').value.trim().slice(0, 80);

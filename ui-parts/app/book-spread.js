@@ -1171,14 +1171,14 @@ function bookSpreadStart() {
   });
   // Before every other Escape handler of the page.
   window.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && bookUi.zoom && isShown($('visualOverlay'))) {
+    if (e.key === 'Escape' && bookUi.zoom && isShown($('visualOverlay')) && !topModal()) {
       e.preventDefault();
       e.stopImmediatePropagation();
       setPageZoom(false);
     }
   }, true);
   window.addEventListener('keydown', (e) => {
-    if (!isShown($('detailOverlay')) || $('detailOverlay').dataset.phase !== 'open' || !tocUi.pages.length) return;
+    if (topModal() !== $('detailOverlay') || $('detailOverlay').dataset.phase !== 'open' || !tocUi.pages.length) return;
     if (e.ctrlKey || e.altKey || e.metaKey || e.target?.closest?.('input, textarea, select, [role="listbox"]')) return;
     const dir = e.key === 'ArrowRight' || e.key === 'PageDown' ? 1 : e.key === 'ArrowLeft' || e.key === 'PageUp' ? -1 : 0;
     if (!dir) return;

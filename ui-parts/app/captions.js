@@ -149,9 +149,7 @@ function ccStart() {
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'c' && event.key !== 'C') return;
     if (event.repeat || event.ctrlKey || event.altKey || event.metaKey || rebinding) return;
-    if (String(hotkeyKeys?.[0] ?? '').toUpperCase() === 'C' || !readerVisible()) return;
-    const node = document.activeElement;
-    if (node && (node.tagName === 'INPUT' || node.tagName === 'TEXTAREA' || node.tagName === 'SELECT' || node.isContentEditable)) return;
+    if (String(hotkeyKeys?.[0] ?? '').toUpperCase() === 'C' || !readerVisible() || !readerKeysFree()) return;
     event.preventDefault();
     setCc(!ccOn());
   });

@@ -403,6 +403,7 @@ function exerciseBestPart(question, parts) {
 function wireExerciseHold(button, captureFor) {
   let holding = false;
   let started = null;
+  let hold = null;
   button.addEventListener('pointerdown', (event) => {
     if (event.button !== 0 || holding) return;
     const capture = captureFor();
@@ -413,7 +414,8 @@ function wireExerciseHold(button, captureFor) {
       // Its release still ends the hold.
     }
     holding = true;
-    exerciseVoiceCapture = { ...capture, mic: button };
+    hold = { ...capture, mic: button, released: false };
+    exerciseVoiceCapture = hold;
     button.textContent = 'Listening… release to finish';
     started = (async () => {
       await invoke('set_quiz_input', { active: true });
@@ -428,6 +430,8 @@ function wireExerciseHold(button, captureFor) {
   const release = async () => {
     if (!holding) return;
     holding = false;
+    // A listening report already on its way belongs to this hold, which has ended.
+    hold.released = true;
     button.textContent = 'Recognizing answer…';
     try {
       await started;
@@ -723,9 +727,11 @@ function exerciseEventHandler(event, next) {
   const capture = exerciseVoiceCapture;
   if (capture && ['QuizListening', 'QuizTranscript', 'QuizInputError'].includes(kind)) {
     if (kind === 'QuizListening') {
-      if (capture.mic) capture.mic.textContent = 'Listening… release to finish';
+      if (capture.mic && !capture.released) capture.mic.textContent = 'Listening… release to finish';
       return undefined;
     }
+    // The released hold's end: a later hold by the talk key shows its listening again.
+    capture.released = false;
     const text = kind === 'QuizTranscript' ? String(event.QuizTranscript?.text ?? '').trim() : '';
     if (capture.guided) {
       if (text) submitGuidedExerciseAnswer(text);

@@ -136,6 +136,114 @@ function followQuestionBook() {
   questionBook = activeStudyBook;
 }
 
+// ---- Modals ----------------------------------------------------------------------------------
+// Whatever is open as a modal takes the keys and the presses: nothing behind it acts. A modal is a
+// dialog element shown as modal, an element marked aria-modal, or one of the sheets; the topmost is
+// the browser's own top layer first, then the highest stacking, then the later in the page.
+const modalSheets = ['modeOverlay', 'sectionOverlay'];
+// Small layers that float over any modal and stay usable: menus and forms, toasts, tips.
+const floatingLayers = '.shelf-pop, .toast, .undo-bar, .float-tip';
+
+function isTopLayerDialog(node) {
+  try {
+    return node.tagName === 'DIALOG' && node.matches(':modal');
+  } catch (err) {
+    return node.tagName === 'DIALOG' && node.open;
+  }
+}
+
+function openModals() {
+  const candidates = new Set(document.querySelectorAll('dialog[open], [aria-modal="true"]'));
+  for (const id of modalSheets) if ($(id)) candidates.add($(id));
+  const open = [...candidates].filter((node) => node.isConnected && !node.classList.contains('hidden')
+    && (node.tagName !== 'DIALOG' || isTopLayerDialog(node)) && node.getClientRects().length > 0);
+  const rank = (node) => [isTopLayerDialog(node) ? 1 : 0, Number.parseInt(getComputedStyle(node).zIndex, 10) || 0];
+  return open.map((node) => ({ node, rank: rank(node) })).sort((a, b) => {
+    if (a.rank[0] !== b.rank[0]) return a.rank[0] - b.rank[0];
+    if (a.rank[1] !== b.rank[1]) return a.rank[1] - b.rank[1];
+    return a.node.compareDocumentPosition(b.node) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+  }).map((entry) => entry.node);
+}
+
+// The modal on top, or null.
+function topModal() {
+  const open = openModals();
+  return open.length ? open[open.length - 1] : null;
+}
+
+// The child of the page's body that holds `node`.
+function bodyLayerOf(node) {
+  let layer = node;
+  while (layer && layer.parentElement !== document.body) layer = layer.parentElement;
+  return layer;
+}
+
+// Whether `target` lies behind the topmost modal: not inside it, not in a floating layer, not in a
+// pop-up added to the page after it (opened from it: a menu, a chooser), and not the page itself
+// (where keys land after a press on a modal's plain text).
+function behindTopModal(target, top = topModal()) {
+  if (!top || !(target instanceof Node)) return false;
+  if (top.contains(target)) return false;
+  if (target === document || target === document.documentElement || target === document.body) return false;
+  const node = target instanceof Element ? target : target.parentElement;
+  if (!node || node.closest(floatingLayers)) return false;
+  const layer = bodyLayerOf(node);
+  const topLayer = bodyLayerOf(top);
+  const later = layer && topLayer && layer !== topLayer && Boolean(topLayer.compareDocumentPosition(layer) & Node.DOCUMENT_POSITION_FOLLOWING);
+  return !later || openModals().some((modal) => modal !== top && layer.contains(modal));
+}
+
+// The modal takes the focus itself, so that its own keys reach it and Tab starts inside it.
+function focusModal(top) {
+  if (!top || top.contains(document.activeElement)) return;
+  if (!top.hasAttribute('tabindex')) top.setAttribute('tabindex', '-1');
+  top.focus({ preventScroll: true });
+}
+
+// The control that opens a dialog gets the focus back when the dialog closes, if it is still there
+// to take it: `focusOpener()` as the dialog opens, `giveFocusBack(node)` once it is closed.
+function focusOpener() {
+  const node = document.activeElement;
+  return node instanceof HTMLElement && node !== document.body ? node : null;
+}
+function giveFocusBack(node) {
+  if (!node || !node.isConnected || !node.getClientRects().length || behindTopModal(node)) return;
+  node.focus({ preventScroll: true });
+}
+
+// The learner's presses on what lies behind the topmost modal (a bar or the mini player drawn above
+// its backdrop) go nowhere; the page's own clicks on its controls still reach them.
+for (const type of ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'dblclick', 'auxclick', 'contextmenu']) {
+  window.addEventListener(type, (event) => {
+    if (!event.isTrusted || !behindTopModal(event.target)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }, true);
+}
+
+// A key that arrives from outside the topmost modal (the focus left on the page, or on a control
+// behind it) is the modal's: the modal takes the focus, and Escape goes to it as if pressed there.
+window.addEventListener('keydown', (event) => {
+  const top = topModal();
+  if (!top || top.contains(event.target)) return;
+  if (event.target instanceof Element && event.target.closest(floatingLayers)) return;
+  focusModal(top);
+  if (event.key !== 'Escape' || isTopLayerDialog(top)) return;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  top.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', bubbles: true, cancelable: true }));
+}, true);
+
+// Focus that moves behind the topmost modal (Tab past its last control) comes back to it, once the
+// running script is done, so that a modal's own closing may focus its opener first.
+document.addEventListener('focusin', (event) => {
+  if (!behindTopModal(event.target)) return;
+  queueMicrotask(() => {
+    const top = topModal();
+    if (top && behindTopModal(document.activeElement, top)) focusModal(top);
+  });
+}, true);
+
 // ---- Local storage ---------------------------------------------------------------------------
 // Quota and private-mode failures are swallowed: preferences are a comfort, never a reason to fail.
 function readStored(key) {

@@ -704,6 +704,9 @@ new MutationObserver(() => updateModeNote()).observe($('talkHint'), { childList:
 // Escape: the first matching rule wins.
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape' || rebinding) return;
+  // Only the topmost modal closes; the others here have their own Escape.
+  const top = topModal();
+  if (top && !['modeOverlay', 'detailOverlay', 'sectionOverlay'].includes(top.id)) return;
   if ($('deleteBookDialog').open || $('deleteShelfDialog').open || isShown($('deleteProfileOverlay'))) return;
   if (document.querySelector('.more-menu:not(.hidden)')) {
     closeMoreMenu();

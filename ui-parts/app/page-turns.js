@@ -508,7 +508,7 @@ document.addEventListener('keydown', (e) => {
   const back = e.key === 'ArrowLeft' || e.key === 'PageUp';
   const forward = e.key === 'ArrowRight' || e.key === 'PageDown';
   if (!back && !forward) return;
-  if (!visualOpen || !isShown($('visualOverlay')) || stageOpen() || rebinding || e.ctrlKey || e.altKey || e.metaKey || typing()) return;
+  if (!visualOpen || !isShown($('visualOverlay')) || stageOpen() || rebinding || e.ctrlKey || e.altKey || e.metaKey || !readerKeysFree()) return;
   if (isShown($('pinPop')) || isShown($('exportPop'))) return;
   const from = pagesUi.shown || livePage();
   if (!from) return;

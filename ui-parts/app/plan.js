@@ -202,7 +202,7 @@ function refreshStudyPlanUi(book, sections, page) {
 
 // ---- The dialog ------------------------------------------------------------------------------------
 
-const planUi = { book: null, sections: [], page: 1 };
+const planUi = { book: null, sections: [], page: 1, opener: null };
 
 function planDialog() {
   const overlay = $('studyPlanOverlay');
@@ -329,6 +329,12 @@ function planDialog() {
   overlay.addEventListener('click', (event) => {
     if (event.target === overlay) closePlanDialog();
   });
+  overlay.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    event.stopPropagation();
+    closePlanDialog();
+  });
   $('spStartBtn').addEventListener('click', startFromPlan);
   return overlay;
 }
@@ -411,12 +417,16 @@ async function openStudyPlanModal(book) {
     toast('Import or select a book first to set an ETA.');
     return;
   }
+  const from = focusOpener();
   await planOpenFor(findBook(chosen.id) || chosen);
+  if (!isShown($('studyPlanOverlay'))) planUi.opener = from;
   showEl($('studyPlanOverlay'));
 }
 
 function closePlanDialog() {
   hideEl($('studyPlanOverlay'));
+  giveFocusBack(planUi.opener);
+  planUi.opener = null;
   if (planUi.book && currentBookInfo && sameBook(currentBookInfo.id, planUi.book.id)) {
     Promise.resolve(fillBook(currentBookInfo)).catch(() => {});
   }

@@ -228,7 +228,7 @@ async function openQuestionQuiz(bookId, start, end) {
     items: [], index: 0, selected: null, answers: [], loading: false, advancing: false, grading: false, finished: false,
     closed: false, timedOut: false, timer: null, deadline: 0, listening: false, heard: '', speechId: null, quizTotal: 0,
     resultSaved: false, savedResult: null, previousQuestions: previous, historyKey: quizHistoryKey(bookId), chapterCheck: null,
-    picker: null, holdPress: null, holding: false,
+    picker: null, holdPress: null, holding: false, holdReleased: false,
   };
   for (const [field, key, , limit] of quizGoalFields) q[field] = String(goal[key] ?? '').slice(0, limit);
   questionQuiz = q;
@@ -670,20 +670,26 @@ function renderQuestionQuizItem(q, readAloud = false) {
     area.placeholder = 'Or type your answer';
     area.setAttribute('aria-label', 'Type your quiz answer');
     if (typeof q.answers[q.index] === 'string') area.value = q.answers[q.index];
+    // The answer is read as it is recorded, not as the button is pressed: keys typed just before the
+    // press may reach the field after it, and the field keeps the focus through the press for them.
+    const typed = () => area.value.trim();
     const submit = quizButton('Submit typed answer', 'btn qz-submit', () => {
-      const text = area.value.trim();
-      if (!text) toast('Type an answer first.');
-      else advanceQuestionQuiz(q, text);
+      if (!typed()) toast('Type an answer first.');
+      else advanceQuestionQuiz(q, typed);
     });
     area.addEventListener('input', () => {
       next.disabled = !area.value.trim();
     });
     next.disabled = !area.value.trim();
     next.addEventListener('click', () => {
-      const text = area.value.trim();
-      if (!text) toast('Type an answer or hold to speak.');
-      else advanceQuestionQuiz(q, text);
+      if (!typed()) toast('Type an answer or hold to speak.');
+      else advanceQuestionQuiz(q, typed);
     });
+    for (const button of [submit, next]) {
+      button.addEventListener('mousedown', (event) => {
+        if (document.activeElement === area) event.preventDefault();
+      });
+    }
     parts.push(area, submit);
   } else {
     const choices = el('div', 'qz-choices');
@@ -735,7 +741,13 @@ function renderQuestionQuizItem(q, readAloud = false) {
   parts.push(foot);
   panel.classList.remove('is-setup', 'is-result');
   panel.classList.add('is-question');
+  // The focus stays in the quiz as it is drawn anew: in the answer field when it was in the last one.
+  const focused = document.activeElement;
+  const hadFocus = panel.contains(focused);
+  const inAnswer = hadFocus && focused.classList.contains('qz-answer');
   panel.replaceChildren(...parts);
+  if (inAnswer && panel.querySelector('.qz-answer')) panel.querySelector('.qz-answer').focus({ preventScroll: true });
+  else if (hadFocus) focusModal(q.overlay);
   if (q.deadline) updateQuestionQuizTimer(q);
   if (readAloud && q.speak && quizIsOpen(q) && !q.finished) speakQuestion(q);
 }
@@ -746,6 +758,8 @@ function wireQuizTalk(q, talk) {
     if (!q.holding) return;
     q.holding = false;
     q.listening = false;
+    // A listening report already on its way belongs to this hold, which has ended.
+    q.holdReleased = true;
     talk.textContent = 'Recognizing your answer…';
     await q.holdPress;
     invoke('quiz_hold', { down: false }).catch((err) => toast(errorText(err)));
@@ -758,6 +772,7 @@ function wireQuizTalk(q, talk) {
       // A synthetic press has no pointer to capture.
     }
     q.holding = true;
+    q.holdReleased = false;
     q.listening = true;
     talk.textContent = 'Listening… release to answer';
     q.holdPress = invoke('quiz_hold', { down: true }).catch((err) => {
@@ -780,7 +795,7 @@ async function advanceQuestionQuiz(q, answer) {
     stopPracticeSpeech();
     await quizInput(false).catch(() => {});
     if (quizStale(q)) return;
-    q.answers[q.index] = answer;
+    q.answers[q.index] = typeof answer === 'function' ? answer() : answer;
     q.index += 1;
     q.selected = null;
     q.heard = '';
@@ -847,6 +862,7 @@ function renderQuizMore(q, error = '') {
 function quizVoiceEvent(q, kind, value) {
   const item = q.items[q.index];
   if (kind === 'QuizListening') {
+    if (q.holdReleased) return;
     q.listening = true;
     q.heard = '';
     const talk = q.panel.querySelector('.question-quiz-talk');
@@ -855,6 +871,8 @@ function quizVoiceEvent(q, kind, value) {
     if (heard) heard.remove();
     return;
   }
+  // The released hold's end: a later hold by the talk key shows its listening again.
+  q.holdReleased = false;
   if (kind === 'QuizInputError') {
     q.listening = false;
     q.heard = String(value ?? '');
@@ -942,6 +960,9 @@ function closeQuestionQuiz() {
 document.addEventListener('keydown', (event) => {
   const q = questionQuiz;
   if (!q || event.key !== 'Escape') return;
+  // A dialog opened over the quiz closes first.
+  const top = topModal();
+  if (top && top !== q.overlay && top !== q.picker) return;
   event.preventDefault();
   event.stopImmediatePropagation();
   if (q.picker) {
@@ -1390,7 +1411,17 @@ function quizHistorySection() {
 function resultDialog({ overlayClass, panelClass, label, closeLabel, title }) {
   const overlay = dialogOverlay(`question-quiz-overlay ${overlayClass}`, label);
   const panel = el('div', `${panelClass} is-result`);
-  const close = () => overlay.remove();
+  const from = focusOpener();
+  const close = () => {
+    overlay.remove();
+    giveFocusBack(from);
+  };
+  overlay.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    event.stopPropagation();
+    close();
+  });
   const head = el('header', 'qz-head');
   const x = quizButton('×', 'icon-btn qz-close', close);
   x.setAttribute('aria-label', closeLabel);

@@ -76,6 +76,11 @@ function readerVisible() {
   return isShown($('visualOverlay'));
 }
 
+// The reader's own keys act only while no modal is open and no field takes the keys.
+function readerKeysFree() {
+  return !topModal() && !typing();
+}
+
 const readPopShown = () => isShown($('readPop'));
 const shelfPopOpen = () => Boolean(document.querySelector('.shelf-pop'));
 const startChooserOpen = () => Boolean(document.querySelector('.start-pop:not(.hidden)'));
@@ -376,12 +381,9 @@ function watchShortcutCollision() {
 
 // ---- Pause and resume by key -----------------------------------------------------------------
 
-const overlaysOtherThanReader = ['modeOverlay', 'sectionOverlay', 'detailOverlay', 'deleteProfileOverlay', 'titleOverlay', 'studyPlanOverlay', 'updateOverlay'];
-
 function spaceMayPause() {
   if (!(readerVisible() || isShown($('miniPlayer')))) return false;
-  if (overlaysOtherThanReader.some((id) => isShown($(id)))) return false;
-  if (document.querySelector('dialog[open]')) return false;
+  if (!readerKeysFree()) return false;
   return !shelfPopOpen() && !readPopShown() && !startChooserOpen();
 }
 
@@ -472,7 +474,7 @@ function setFocus(on) {
 }
 
 function onFocusKey(event) {
-  if (!readerVisible() || rebinding || pauseCapturing || typing() || event.ctrlKey || event.altKey || event.metaKey) return;
+  if (!readerVisible() || rebinding || pauseCapturing || !readerKeysFree() || event.ctrlKey || event.altKey || event.metaKey) return;
   if ((event.key === 'f' || event.key === 'F') && !event.repeat) {
     event.preventDefault();
     setFocus(!readUi.focus);

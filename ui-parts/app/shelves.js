@@ -662,9 +662,11 @@ function showFloatTip(spine) {
   if (shelfUi.dragBook || document.body.classList.contains('dragging-book')) return;
   const source = spine.querySelector('.spine-tip');
   if (!source) return;
+  if (behindTopModal(spine)) return;
   const tip = floatTip();
   // The spine's own tip is copied node by node: titles typed by the learner stay text.
   tip.replaceChildren(...[...source.childNodes].map((node) => node.cloneNode(true)));
+  floatTipOwner = spine;
   showEl(tip);
   const s = spine.getBoundingClientRect();
   const r = tip.getBoundingClientRect();
@@ -673,12 +675,30 @@ function showFloatTip(spine) {
 }
 
 function hideFloatTip() {
+  floatTipOwner = null;
   const tip = $('floatTip');
-  if (tip) hideEl(tip);
+  if (tip && isShown(tip)) hideEl(tip);
 }
 window.addEventListener('scroll', hideFloatTip, true);
 document.addEventListener('pointerdown', hideFloatTip, true);
+document.addEventListener('keydown', hideFloatTip, true);
 document.addEventListener('dragstart', hideFloatTip, true);
+// The tip goes with its spine: a spine redrawn or covered (closing a book redraws the shelves, a
+// dialog opens over them) sees no leaving pointer and no lost focus.
+let floatTipOwner = null;
+document.addEventListener('pointerover', (event) => {
+  const spine = floatTipOwner;
+  if (spine && (!spine.isConnected || !spine.contains(event.target) || behindTopModal(spine))) hideFloatTip();
+}, true);
+{
+  const watch = new MutationObserver(() => {
+    const spine = floatTipOwner;
+    if (spine && (!spine.isConnected || behindTopModal(spine))) hideFloatTip();
+  });
+  // Where spines are drawn, and the page's own layer where dialogs are added.
+  for (const id of ['shelves', 'shelfGrid', 'recentBooks']) if ($(id)) watch.observe($(id), { childList: true, subtree: true });
+  watch.observe(document.body, { childList: true });
+}
 
 // ---- The shelves view ----------------------------------------------------------------------------
 

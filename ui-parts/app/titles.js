@@ -228,7 +228,7 @@ async function askBookTitle(bookId, path) {
   const suggestion = options[0].text;
   titleDialog();
   await new Promise((resolve) => {
-    titleAsk = { book, suggestion, resolve };
+    titleAsk = { book, suggestion, resolve, opener: focusOpener() };
     $('titleFile').textContent = `${fileStem(path) || 'document'} · ${plural(pageCount, 'page')}`;
     if (!importTypeChosen) {
       const stored = bookTypeStored(book.id);
@@ -275,6 +275,7 @@ async function finishTitle(typed) {
   const category = $('importCategory').value.trim();
   const shelf = shelfById($('importShelf')?.value)?.id ?? shelfData.shelves[0]?.id;
   hideEl($('titleOverlay'));
+  giveFocusBack(ask.opener);
   try {
     if (shelf) shelfData.assign[String(ask.book.id)] = shelf;
     setBookType(ask.book.id, chosenImportKind(), { user: importTypeChosen });
@@ -458,7 +459,7 @@ $('librarySearch').addEventListener('keydown', (event) => {
   $('librarySearchToggle').focus();
 });
 document.addEventListener('keydown', (event) => {
-  if (!libraryInView() || event.defaultPrevented) return;
+  if (!libraryInView() || event.defaultPrevented || topModal()) return;
   const ctrlF = (event.ctrlKey || event.metaKey) && !event.shiftKey && !event.altKey && event.key.toLowerCase() === 'f';
   const node = document.activeElement;
   const typing = node && (node.tagName === 'INPUT' || node.tagName === 'TEXTAREA' || node.tagName === 'SELECT'
@@ -648,9 +649,7 @@ function setPanelHidden(hidden, save = true) {
 
 $('panelToggle')?.addEventListener('click', () => setPanelHidden(!$('visualOverlay').classList.contains('panel-off')));
 document.addEventListener('keydown', (event) => {
-  if (event.key !== '\\' || event.ctrlKey || event.altKey || !readerVisible() || rebinding) return;
-  const node = document.activeElement;
-  if (node && (node.tagName === 'INPUT' || node.tagName === 'TEXTAREA')) return;
+  if (event.key !== '\\' || event.ctrlKey || event.altKey || !readerVisible() || rebinding || !readerKeysFree()) return;
   event.preventDefault();
   setPanelHidden(!$('visualOverlay').classList.contains('panel-off'));
 });

@@ -57,6 +57,7 @@ public:
     base::Result<void> rebind_hotkey(std::uint32_t first, std::uint32_t second) override;
     void set_hotkey_capture(bool capture) override;
     void set_quiz_input(bool active) override;
+    void set_page_shown(bool shown) override;
     void platform_hotkey_event(bool pressed) override;
     void start_quiz_listening() override;
     void stop_quiz_listening() override;

@@ -21,10 +21,23 @@ struct WebWindow::State {
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     WebKitUserContentManager* content = nullptr;
+    std::string url;
     bool minimized = false;
+    bool page_running = true;  // false from the end of the page's process to the new page's first poll
+    bool page_shown = true;    // what on_page_shown was last told
 };
 
 namespace {
+
+// The page's first poll of the runtime after its process ended: the page is back.
+constexpr std::string_view page_poll = "runtime_tick";
+
+void report_page_shown(WebWindow::State* state) {
+    const bool shown = state->page_running && gtk_widget_get_visible(state->window);
+    if (shown == state->page_shown) return;
+    state->page_shown = shown;
+    if (state->parts.on_page_shown) state->parts.on_page_shown(shown);
+}
 
 // On an X11 desktop the study runtime's keyboard hook grabs the hold key on the X server of this
 // window, so it sees the key before the page and holds it back while it may be used to ask; the page
@@ -180,6 +193,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         }
         const char* page = webkit_web_view_get_uri(state->view);
         call.origin = CallOrigin{"main", page && on_app_origin(page)};
+        // Before the poll runs, so that it finds the key allowed again.
+        if (!state->page_running && call.name == page_poll) {
+            state->page_running = true;
+            report_page_shown(state);
+        }
 
         auto pending = std::make_shared<PendingReply>(
             webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
@@ -351,6 +369,36 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
     }
 }
 
+void on_visibility(GtkWidget*, gpointer data) noexcept {
+    try {
+        report_page_shown(static_cast<WebWindow::State*>(data));
+    } catch (...) {
+    }
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended";
+    }
+    return "for an unknown reason";
+}
+
+// The session lives in the back end: the page is loaded again and picks it up from the runtime.
+// Until the new page polls the runtime, nobody sees what the talk key would do, so it is let go.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) noexcept {
+    try {
+        auto* state = static_cast<WebWindow::State*>(data);
+        std::fprintf(stderr, "The window's page stopped (%s); loading it again.\n", termination_reason(reason));
+        std::fflush(stderr);
+        state->page_running = false;
+        report_page_shown(state);
+        webkit_web_view_load_uri(state->view, state->url.c_str());
+    } catch (...) {
+    }
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
     auto* state = static_cast<WebWindow::State*>(data);
     state->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
@@ -441,6 +489,7 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     std::fprintf(stderr, "web view: %s\n", acceleration.reason.c_str());
     g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
     g_signal_connect(s->view, "script-dialog", G_CALLBACK(on_script_dialog), s);
+    g_signal_connect(s->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
 
     s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s->window), config.window.title.c_str());
@@ -458,10 +507,12 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
     g_signal_connect(s->window, "delete-event", G_CALLBACK(on_delete_event), s);
     g_signal_connect(s->window, "window-state-event", G_CALLBACK(on_window_state), s);
+    g_signal_connect(s->window, "show", G_CALLBACK(on_visibility), s);
+    g_signal_connect(s->window, "hide", G_CALLBACK(on_visibility), s);
 
     // No page named: the window stays blank (test builds drive the back end from another page).
-    std::string url = config.window.url.empty() ? "about:blank" : std::string(app_origin) + "/" + config.window.url;
-    webkit_web_view_load_uri(s->view, url.c_str());
+    s->url = config.window.url.empty() ? "about:blank" : std::string(app_origin) + "/" + config.window.url;
+    webkit_web_view_load_uri(s->view, s->url.c_str());
     gtk_widget_show_all(s->window);
 }
 

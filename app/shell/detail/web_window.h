@@ -28,6 +28,10 @@ struct WebWindowParts {
     const Bridge* bridge = nullptr;
     Opener* opener = nullptr;
     std::function<bool()> on_close_requested;  // true: the close is prevented
+    // Told each change of whether the page is on screen: the window shown and its page's process
+    // running. A page whose process ended is loaded again, and is on screen again from its first
+    // poll of the runtime.
+    std::function<void(bool shown)> on_page_shown;
 };
 
 class WebWindow final : public MainWindow, public Transport {

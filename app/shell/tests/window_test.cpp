@@ -40,7 +40,8 @@ protected:
         router = context.make_router(context.config, facilities);
         bridge.set_router(router.get());
         window = std::make_unique<detail::WebWindow>(
-            detail::WebWindowParts{&context, &bridge, &opener, [this] { return on_main_window_close_requested(app); }});
+            detail::WebWindowParts{&context, &bridge, &opener, [this] { return on_main_window_close_requested(app); },
+                                   [this](bool shown) { page_shown.push_back(shown); }});
         events.attach(window.get());
         app.main_window = window.get();
         ASSERT_TRUE(testing::wait_for_bridge(window->web_view()));
@@ -59,6 +60,7 @@ protected:
     Bridge bridge{stubs::dispatch_stub_command, nullptr};
     App app;
     int pauses = 0;
+    std::vector<bool> page_shown;  // what the window told of its page being on screen, in order
     std::unique_ptr<detail::WebWindow> window;
 };
 
@@ -140,6 +142,31 @@ TEST_F(WindowTest, EachCloseRequestPausesTellsTheListenerAndLeavesTheWindowHidde
     }
     EXPECT_EQ(page("return closings;"), "[null,null]");
     EXPECT_FALSE(window->is_visible());
+}
+
+TEST_F(WindowTest, ThePageIsOffScreenWhileTheWindowIsHiddenAndFromTheEndOfItsProcessToTheNewPagesFirstPoll) {
+    const auto told = [&](std::vector<bool> want) {
+        return testing::wait_until([&] { return page_shown == want; }, std::chrono::seconds(30), true);
+    };
+    window->hide();
+    EXPECT_TRUE(told({false}));
+    window->show();
+    EXPECT_TRUE(told({false, true}));
+
+    // The page's process ends: the page is loaded again, and is back once it polls the runtime.
+    ASSERT_EQ(page("window.before = true; return true;"), "true");
+    webkit_web_view_terminate_web_process(window->web_view());
+    EXPECT_TRUE(told({false, true, false}));
+    ASSERT_TRUE(testing::wait_for_bridge(window->web_view()));
+    EXPECT_EQ(page("return window.before === undefined;"), "true");
+    EXPECT_EQ(page("return await __BRINDLEMOOR__.core.invoke('app_channel');"), R"("direct")");
+    EXPECT_EQ(page_shown, (std::vector<bool>{false, true, false}));
+    // Hidden and shown meanwhile, it is still not back.
+    window->hide();
+    window->show();
+    EXPECT_EQ(page_shown, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(page("return await __BRINDLEMOOR__.core.invoke('runtime_tick');"), "[]");
+    EXPECT_EQ(page_shown, (std::vector<bool>{false, true, false, true}));
 }
 
 TEST_F(WindowTest, ThePageNeverLeavesTheEmbeddedOrigin) {

@@ -198,6 +198,9 @@ struct Runtime {
     bool knowledge_check_offered = false;
     bool hotkey_capture = false;
     bool quiz_input = false;
+    // The page is on screen: its window shown and its process running. Only then may the talk key
+    // be held back from other programs, since only then can the learner see what a hold does.
+    bool page_shown = true;
     bool page_audio_preparation = false;
     bool sentence_notice = false;
     bool reposition_on_resume = false;
@@ -238,6 +241,7 @@ struct Runtime {
     void quiz_speech(std::string text, std::uint64_t speech_id);
     void preview_voice();
     void set_hotkey_capture(bool capture);
+    void set_page_shown(bool shown);
 
     // ---- Narration flow, opening books, tutor answers ------------------------------------------
     base::Result<void> start_narration_here();

@@ -154,6 +154,43 @@ TEST_F(SettingsTest, WhileAKeyIsCapturedNoPressReachesTheRuntime) {
     }
 }
 
+TEST_F(SettingsTest, WhileThePageIsNotShownTheKeyGoesOnToOtherProgramsAndOnceItIsShownItIsTheTalkKeyAgain) {
+    const std::int64_t book = add_book(lesson_texts(2));
+    r().active_book = book;
+    r().controller.position = answer::NarrationPosition{book, page_id(book, 1), 0};
+    struct Row {
+        const char* name;
+        bool quiz;
+    };
+    for (const Row& row : {Row{"a reading position", false}, Row{"quiz input", true}}) {
+        SCOPED_TRACE(row.name);
+        runtime->set_quiz_input(row.quiz);
+        const std::uint64_t turn = r().controller.turn;
+        runtime->set_page_shown(false);
+        ASSERT_TRUE(runtime->tick());
+        EXPECT_EQ(keyboard->press(alt), audio::KeyVerdict::PassOn);
+        ASSERT_TRUE(runtime->tick());
+        EXPECT_EQ(keyboard->release(alt), audio::KeyVerdict::PassOn);
+        ASSERT_TRUE(runtime->tick());
+        EXPECT_EQ(r().controller.state.kind, StateKind::Idle);
+        EXPECT_EQ(r().controller.turn, turn);
+        EXPECT_FALSE(r().current_quiz_capture);
+        EXPECT_FALSE(r().finished_quiz_capture);
+
+        runtime->set_page_shown(true);
+        EXPECT_EQ(keyboard->press(alt), audio::KeyVerdict::Swallow);
+        ASSERT_TRUE(runtime->tick());
+        if (row.quiz)
+            EXPECT_TRUE(r().current_quiz_capture);
+        else
+            EXPECT_EQ(r().controller.state.kind, StateKind::Ducked);
+        EXPECT_EQ(keyboard->release(alt), audio::KeyVerdict::Swallow);
+        ASSERT_TRUE(runtime->tick());
+        EXPECT_EQ(r().controller.state.kind, StateKind::Idle);
+        runtime->set_quiz_input(false);
+    }
+}
+
 TEST_F(SettingsTest, TheNarrationLanguageOfTheOpenBookPausesAndOfAnotherBookOnlyResetsItsSentence) {
     store::set_language_detection({
         .guess_text_language = [](std::string_view text) { return ingest::guess_text_language(text); },

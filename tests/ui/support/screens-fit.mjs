@@ -196,7 +196,8 @@ export async function namingDialogScreen(title) {
   const found = [];
   const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   askBookTitle(7, `/home/learner/${title}.pdf`);
-  while (!document.querySelector('#titleCover .cv-title')) await frames();
+  // The dialog opens once the book's first pages are read; a cover left from an earlier ask is not it.
+  while (!titleAsk || !document.querySelector('#titleCover .cv-title')) await frames();
   await frames();
   const card = document.getElementById('titleForm');
   const box = card.getBoundingClientRect();

@@ -1,0 +1,125 @@
+// In the real program's own window under Xvfb (WebKitGTK, its real keyboard and pointer): under each
+// modal opened over a book being studied, narrating or paused behind it, the reader's own keys
+// change nothing behind it, and Escape closes the modal where it may.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
+import { waitForDebugLine } from './support/app.mjs';
+import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { asIfStudying } from './support/study.mjs';
+import { clickElement, inWindow, resizeWindow, screenShows, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
+import { modalEntry, modalOpen, modalTable, readerKeys, readerRecord } from './support/modals.mjs';
+
+const noDisplay = await noDisplayReason();
+
+test('in the window: the reader\'s keys under each modal change nothing behind it; Escape closes it where it may', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    scriptQuizModel(backend.chat);
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    const file = writeNumberedBook(backend, 'Cell Biology', 6);
+    const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+    const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
+    const studying = async (state) => {
+      await inWindow(backend, `(async () => {
+        for (const node of document.querySelectorAll('dialog[open]')) node.close();
+        (${asIfStudying})(${JSON.stringify({ book, pages: 6, state, title: 'Cell Biology' })});
+        await loadRecent();
+        return true;
+      })()`);
+    };
+    const sizes = [[1080, 760], [820, 620], [1400, 900]];
+    for (const [i, [width, height]] of sizes.entries()) {
+      await resizeWindow(backend, width, height);
+      // Every modal at the first size; the chapter check at the others.
+      for (const entry of i === 0 ? modalTable : modalTable.slice(0, 1)) {
+        for (const state of ['Narrating', 'Paused']) {
+          const what = `${entry.name}, ${state} behind it, at ${width} x ${height}`;
+          await studying('Paused');
+          if (entry.event) await backend.control('queue_event', { event: entry.event(book) });
+          await inWindow(backend, entry.open);
+          await inWindow(backend, `(showEvent({ State: ${JSON.stringify(state)} }), true)`);
+          await clickElement(backend, entry.text);
+          const before = await inWindow(backend, `(() => {
+            window.testKeysSeen = 0;
+            if (!window.testKeysCounted) window.addEventListener('keyup', () => { window.testKeysSeen += 1; }, true);
+            window.testKeysCounted = true;
+            return ${readerRecord};
+          })()`);
+          for (const { x } of readerKeys) await press(x);
+          // Every key has reached the page (and its handlers) once its release has.
+          await windowShows(backend, `window.testKeysSeen >= ${readerKeys.length}`, true, { what: 'the keys handled' });
+          const after = await inWindow(backend, readerRecord);
+          assert.deepEqual(after, before, what);
+          assert.equal(await inWindow(backend, modalOpen(entry.name)), true, `${what}: still open after the reader's keys`);
+          await inWindow(backend, '(window.testKeysSeen = 0, true)');
+          await press('Escape');
+          await windowShows(backend, 'window.testKeysSeen >= 1', true, { what: 'Escape handled' });
+          assert.equal(await inWindow(backend, modalOpen(entry.name)), !entry.escape, `${what}: Escape`);
+          if (!entry.escape) await inWindow(backend, entry.shut);
+          await inWindow(backend, '(closeQuestionQuiz(), true)');
+          if (entry.name === 'chapter check' && state === 'Narrating' && i === 0) {
+            console.log(`chapter check, narrating behind it: before ${JSON.stringify(before)}, after Space, t and the others ${JSON.stringify(after)}`);
+          }
+        }
+      }
+    }
+
+    // An update installing, the reader put away with the book playing: a real press where the mini
+    // player is drawn reaches nothing behind the sheet.
+    await studying('Narrating');
+    await inWindow(backend, `(() => {
+      // The page stops asking the idle runtime, which would report it Idle and put the player away;
+      // an answer on its way is dropped.
+      clearInterval(pollingTimer);
+      pollEpoch += 1;
+      visualOpen = false;
+      hideEl(document.getElementById('visualOverlay'));
+      showEvent({ State: 'Narrating' });
+      showEl(miniPlayerParts());
+      window.addEventListener('pointermove', (e) => { window.testLastMove = [e.clientX, e.clientY]; }, true);
+      return true;
+    })()`);
+    await inWindow(backend, modalEntry('update sheet installing').open);
+    const at = await inWindow(backend, `(async () => {
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+      const r = document.getElementById('miniPlay').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), r.width > 0];
+    })()`);
+    assert.equal(at[2], true, 'the mini player shown');
+    const from = (await backend.control('calls')).length;
+    const window = await windowId(backend);
+    await xdotool(backend, 'mousemove', '--window', window, String(at[0]), String(at[1]));
+    await xdotool(backend, 'click', '1');
+    // The press has been handled once a later movement of the pointer has reached the page.
+    await xdotool(backend, 'mousemove', '--window', window, '40', '40');
+    await windowShows(backend, 'JSON.stringify(window.testLastMove) === "[40,40]"', true, { what: 'the pointer moved on' });
+    const moved = (await backend.control('calls')).slice(from).filter((name) => ['toggle_pause', 'pause', 'resume'].includes(name));
+    assert.deepEqual(moved, []);
+    assert.equal(await inWindow(backend, modalOpen('update sheet installing')), true);
+    await inWindow(backend, modalEntry('update sheet installing').shut);
+
+    // The library's search with text in it shows one clear button, its own: the field draws none.
+    await inWindow(backend, `(() => {
+      pollingTimer = setInterval(poll, 50);
+      closeVisual();
+      hideEl(document.getElementById('miniPlayer'));
+      return true;
+    })()`);
+    await clickElement(backend, '#librarySearchToggle');
+    await xdotool(backend, 'type', 'cell');
+    await windowShows(backend, "document.getElementById('librarySearch').value === 'cell' && document.getElementById('librarySearchClear').getBoundingClientRect().width > 20", true, { what: 'the search with its text' });
+    const field = await inWindow(backend, `(async () => {
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+      const r = document.getElementById('librarySearch').getBoundingClientRect();
+      return { right: Math.floor(r.right), y: Math.round(r.top + r.height / 2) };
+    })()`);
+    // The field's right end, where a field's own clear button sits, is plain: no glyph darker than its ground.
+    const plain = ([r, g, b]) => r + g + b > 600;
+    const spots = [2, 5, 8, 11, 14].map((dx) => [{ x: field.right - dx, y: field.y }, plain]);
+    await screenShows(backend, window, spots, 'the search field\'s right end plain');
+  } finally {
+    await backend.stop();
+  }
+});

@@ -1,0 +1,240 @@
+// Keys, focus and presses go to what the learner is looking at: under every modal opened over a
+// book being studied, the reader's own keys change nothing behind it and Escape closes the modal
+// where it may; a typed quiz answer is read whole; nothing behind a modal takes a press; focus comes
+// back to the control a dialog or viewer was opened from; hidden controls are no Tab stops; the
+// spines' floating tip goes with its spine; disabled chips look disabled.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend } from './support/harness.mjs';
+import { runtimeStarted, waitUntil } from './support/app.mjs';
+import { openLibraryApp } from './support/library.mjs';
+import { holdCalls } from './support/held.mjs';
+import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { asIfStudying, callCount, callsSince, scriptThreePageBook, studyUntilStyleChooser, writeThreePageBook } from './support/study.mjs';
+import { modalOpen, modalTable, modalEntry, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
+
+let backend;
+let app;
+let book;
+
+before(async () => {
+  backend = await startBackend();
+  scriptQuizModel(backend.chat);
+  app = await openLibraryApp(backend);
+  const file = writeNumberedBook(backend, 'Cell Biology', 6);
+  book = await app.page.evaluate((f) => invoke('import_document', { path: f }), file);
+  await app.page.evaluate(async () => loadRecent());
+});
+
+after(async () => {
+  await app?.close();
+  await backend?.stop();
+});
+
+// Commands that would move the runtime or the reader behind a modal.
+const moving = new Set(['toggle_pause', 'pause', 'resume', 'set_position', 'next_page', 'previous_page']);
+const movingSince = async (from) => (await callsSince(backend, from)).filter((c) => moving.has(c.name)).map((c) => c.name);
+
+// The reader on the book, the runtime in `state`, nothing open over it.
+async function studying(page, state) {
+  await page.evaluate(() => {
+    for (const node of document.querySelectorAll('dialog[open]')) node.close();
+  });
+  await page.evaluate(asIfStudying, { book, pages: 6, state, title: 'Cell Biology' });
+  await page.evaluate(() => loadRecent());
+}
+
+async function openModal(page, entry) {
+  if (entry.event) await backend.control('queue_event', { event: entry.event(book) });
+  await page.evaluate(entry.open);
+}
+
+test('under each modal, narrating or paused behind it, the reader\'s keys change nothing; Escape closes it where it may', async () => {
+  const { page } = app;
+  for (const entry of modalTable) {
+    for (const state of ['Narrating', 'Paused']) {
+      const what = `${entry.name}, ${state} behind it`;
+      await studying(page, 'Paused');
+      await openModal(page, entry);
+      // Narration behind it as the runtime reports it: the quiz paused it, a tick may say otherwise.
+      await page.evaluate((s) => showEvent({ State: s }), state);
+      await page.click(entry.text);
+      const before = await page.evaluate(readerRecord);
+      const from = await callCount(backend);
+      for (const { key } of readerKeys) await page.keyboard.press(key);
+      assert.deepEqual(await page.evaluate(readerRecord), before, what);
+      assert.deepEqual(await movingSince(from), [], what);
+      assert.equal(await page.evaluate(modalOpen(entry.name)), true, `${what}: still open after the reader's keys`);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.evaluate(modalOpen(entry.name)), !entry.escape, `${what}: Escape`);
+      assert.deepEqual(await page.evaluate(readerRecord), before, `${what}: after Escape`);
+      if (!entry.escape) await page.evaluate(entry.shut);
+      await page.evaluate(() => closeQuestionQuiz());
+    }
+  }
+});
+
+test('with a running runtime: Space and t under an open chapter check leave narration paused and the Contents closed', async () => {
+  const live = await startBackend();
+  // The chat stand-in writes the lessons of the three-page book and the check's questions; page 2's
+  // lesson waits until the end, so the study is still going when the check comes.
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  const scripts = [];
+  const collect = { respond: (fn) => scripts.push(fn) };
+  scriptThreePageBook(collect, { hold: { page: 2, until: released } });
+  scriptQuizModel(collect);
+  const [lessons, quiz] = scripts;
+  live.chat.respond((request) => {
+    const system = String(request?.messages?.find((m) => m.role === 'system')?.content ?? '');
+    return /^Create exactly \d+ study questions|Give a score from 0 to 100/.test(system) ? quiz(request) : lessons(request);
+  });
+  const { page, close } = await openLibraryApp(live);
+  try {
+    await runtimeStarted(page);
+    const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
+    await studyUntilStyleChooser(page, id, { layout: 'flat' });
+    await page.click('#modalChoices .mode-choice:has-text("Detailed · understand why")');
+    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => quizPlayingStates.includes(currentState), null, { timeout: 120000 });
+    // The runtime sends the check at a chapter's end; the quiz pauses narration as it opens.
+    await live.control('queue_event', { event: { KnowledgeCheck: { book: id, start_page: 1, end_page: 2 } } });
+    await page.waitForFunction(() => questionQuiz?.chapterCheck && questionQuiz.panel.classList.contains('is-question'), null, { timeout: 120000 });
+    // The runtime has reported its state since `from`: a tick was answered and the page, which polls
+    // again only once it has taken in an answer, has asked for the next.
+    const ticked = async (from) => (await callsSince(live, from)).filter((c) => c.name === 'runtime_tick').length >= 2;
+    let from = await callCount(live);
+    await waitUntil(() => ticked(from), 'a tick after the pause');
+    const record = () => page.evaluate(() => ({ state: currentState, navContents: Boolean(document.getElementById('navContents')) }));
+    const before = await record();
+    await page.click('.question-quiz-question');
+    from = await callCount(live);
+    await page.keyboard.press(' ');
+    await page.keyboard.press('t');
+    const keys = await callCount(live);
+    await waitUntil(() => ticked(keys), 'a tick after the keys');
+    const after = await record();
+    console.log(`chapter check open: before Space and t ${JSON.stringify(before)}, after ${JSON.stringify(after)}`);
+    assert.match(before.state, /^Paused/);
+    assert.deepEqual((await callsSince(live, from)).filter((c) => moving.has(c.name)).map((c) => c.name), []);
+    assert.deepEqual(after, before);
+    await page.evaluate(() => closeQuestionQuiz());
+  } finally {
+    release();
+    await close();
+    await live.stop();
+  }
+});
+
+test('a typed answer is read whole when it is recorded, with the keys that reached the field after the press', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await openModal(page, modalEntry('chapter check'));
+  await page.click('.qz-answer');
+  await page.keyboard.type('Osmosis moves water across t');
+  // The quiz stops listening before it records the answer; meanwhile the last keys arrive.
+  const held = await holdCalls(page, /set_quiz_input/, { first: 1 });
+  await page.click('.qz-submit');
+  await held.arrived();
+  await page.keyboard.type('he membrane');
+  await held.release();
+  await page.waitForFunction(() => questionQuiz.index === 1 && !questionQuiz.advancing);
+  assert.equal(await page.evaluate(() => questionQuiz.answers[0]), 'Osmosis moves water across the membrane');
+  await page.evaluate(() => closeQuestionQuiz());
+});
+
+test('focus goes back to the control a viewer or dialog was opened from', async () => {
+  const { page } = app;
+  const cases = [
+    { name: 'original page viewer', modal: '#dgZoom', opener: '#ccToggle', open: () => StudyDiagrams.openPdfPage(activeStudyBook, 2), close: 'Escape' },
+    { name: 'original page viewer', modal: '#dgZoom', opener: '#ccToggle', open: () => StudyDiagrams.openPdfPage(activeStudyBook, 2), close: '#dgZoom .dg-zoom-close' },
+    { name: 'name dialog', modal: '#profileNameDialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: 'Escape' },
+    { name: 'name dialog', modal: '#profileNameDialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: '#profileNameCancel' },
+    { name: 'book naming dialog', modal: '#titleOverlay', opener: '#importButton', open: () => { window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf'); }, close: 'Escape' },
+  ];
+  for (const c of cases) {
+    await studying(page, 'Paused');
+    // The profile's menu opens from its button; the library's controls show once the reader is put away.
+    if (c.opener !== '#ccToggle') await page.evaluate(() => closeVisual());
+    if (c.name === 'name dialog') await page.click('#profileButton');
+    else await page.focus(c.opener);
+    await page.evaluate(c.open);
+    const shown = () => page.evaluate(shownScript(c.modal));
+    await waitUntil(shown, `${c.name} shown`);
+    if (c.close === 'Escape') await page.keyboard.press('Escape');
+    else await page.click(c.close);
+    await waitUntil(async () => !(await shown()), `${c.name} closed`);
+    assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.opener), true, `${c.name} closed by ${c.close}`);
+  }
+});
+
+test('Tab from the Notes tab to the profile button stops only on controls one can see', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  await page.focus('#notesTab');
+  const stops = [];
+  for (let i = 0; i < 40; i += 1) {
+    await page.keyboard.press('Tab');
+    const stop = await page.evaluate(() => {
+      const node = document.activeElement;
+      const r = node.getBoundingClientRect();
+      return { id: node.id || node.className, w: Math.round(r.width), h: Math.round(r.height) };
+    });
+    if (stop.id === 'profileButton') break;
+    stops.push(stop);
+  }
+  assert.deepEqual(stops.filter((s) => s.w < 4 || s.h < 4), []);
+});
+
+test('the spines\' floating tip goes when its spine goes, on a key press and under a modal', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  await page.waitForSelector('#shelves .spine[data-book-id]');
+  const tipShown = () => page.evaluate(() => {
+    const tip = document.getElementById('floatTip');
+    return Boolean(tip) && !tip.classList.contains('hidden');
+  });
+  const goes = [
+    ['its spine gone', () => document.querySelector('#shelves .spine[data-book-id]').remove()],
+    ['a key pressed', null],
+    ['a modal opened over it', () => openStudyPlanModal(recentBooksCache[0])],
+  ];
+  for (const [what, action] of goes) {
+    await page.evaluate(() => {
+      document.getElementById('studyPlanOverlay').classList.add('hidden');
+      renderShelves();
+    });
+    await page.mouse.move(1, 1);
+    await page.hover('#shelves .spine[data-book-id]');
+    await waitUntil(tipShown, 'the tip shown');
+    if (action) await page.evaluate(action);
+    else await page.keyboard.press('Shift');
+    // The pointer goes on over what is there now: the shelf, or the modal.
+    const spot = await page.evaluate(() => {
+      const r = document.getElementById('shelves').getBoundingClientRect();
+      return { x: r.left + 12, y: r.top + 12 };
+    });
+    await page.mouse.move(spot.x, spot.y);
+    assert.equal(await tipShown(), false, what);
+  }
+  await page.evaluate(() => document.getElementById('studyPlanOverlay').classList.add('hidden'));
+});
+
+test('disabled chips look disabled', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  const look = await page.evaluate(() => {
+    const chip = document.createElement('button');
+    chip.className = 'chip';
+    chip.disabled = true;
+    document.body.append(chip);
+    const opacity = Number(getComputedStyle(chip).opacity);
+    chip.remove();
+    return { opacity };
+  });
+  assert.ok(look.opacity < 0.7, JSON.stringify(look));
+});

@@ -1,0 +1,171 @@
+// The modals of the page, each opened over a book being studied, for the tests that press the
+// reader's keys under them: in the browser and in the program's own window. Each entry's `open` is a
+// script run in the page (an awaited expression); `text` names plain text inside the modal (a press
+// there leaves no field focused); `event(book)`, when given, is the runtime event that opens it;
+// `escape` says whether Escape closes it; `shut` closes it as its own
+// controls would when Escape may not.
+
+// The reader as the keys would change it: the runtime's state as the page holds it, the Contents
+// panel, the page box, captions, focus mode, the notes panel, the page shown. Runs in the page.
+export const readerRecord = `(() => ({
+  state: currentState,
+  contents: Boolean(document.getElementById('navContents')),
+  pageBox: document.getElementById('navPageInput')?.value ?? null,
+  pageBoxFocused: document.activeElement === document.getElementById('navPageInput'),
+  captions: ccOn(),
+  focusMode: readUi.focus,
+  panelOff: document.getElementById('visualOverlay').classList.contains('panel-off'),
+  shown: pagesUi.shown || activePage,
+  reader: !document.getElementById('visualOverlay').classList.contains('hidden'),
+}))()`;
+
+// Whether the element matching `selector` is on screen. Runs in the page.
+export const shownScript = (selector) => `(() => {
+  const node = document.querySelector(${JSON.stringify(selector)});
+  return Boolean(node) && !node.classList.contains('hidden') && (node.tagName !== 'DIALOG' || node.open) && node.getClientRects().length > 0;
+})()`;
+
+// Whether the modal `name` is still open. Runs in the page.
+export const modalOpen = (name) => shownScript(modalEntry(name).selector);
+
+// The reader's own keys, as key names of the browser (and of xdotool, in `x`).
+export const readerKeys = [
+  { key: ' ', x: 'space' }, { key: 't', x: 't' }, { key: 'g', x: 'g' }, { key: '5', x: '5' }, { key: 'c', x: 'c' },
+  { key: 'f', x: 'f' }, { key: 'ArrowRight', x: 'Right' }, { key: 'ArrowLeft', x: 'Left' }, { key: '\\', x: 'backslash' },
+];
+
+const result = {
+  id: 'r-1', at: '2026-01-05T10:00:00.000Z', bookTitle: 'Cells', category: 'Biology', level: 'medium', scopeLabel: 'Entire book',
+  score: 50, total: 2, correct: 1, skipped: 0, wrong: 1, format: 'multiple_choice', marking: 'standard',
+  review: [{ question: 'Which process moves water?', choices: ['Mitosis', 'Osmosis'], answer: 1, explanation: 'Osmosis.', page: 2, selected: 1 }],
+};
+
+// Each opener waits until its modal is drawn.
+const drawn = (selector) => `await new Promise((done) => {
+  const check = () => (${shownScript(selector)} ? done() : setTimeout(check, 20));
+  check();
+})`;
+
+export const modalTable = [
+  {
+    name: 'chapter check',
+    selector: '.question-quiz-overlay:not(.quiz-books-overlay)',
+    text: '.question-quiz-question',
+    escape: true,
+    // The runtime sends it at a chapter's end.
+    event: (book) => ({ KnowledgeCheck: { book, start_page: 1, end_page: 3 } }),
+    open: `(async () => {
+      await new Promise((done) => {
+        const check = () => (questionQuiz?.chapterCheck && questionQuiz.panel.classList.contains('is-question') ? done() : setTimeout(check, 20));
+        check();
+      });
+      return true;
+    })()`,
+  },
+  {
+    name: 'quiz setup',
+    selector: '.question-quiz-overlay:not(.quiz-books-overlay)',
+    text: '.qz-setup-title',
+    escape: true,
+    open: `(async () => {
+      openQuestionQuiz(activeStudyBook, 1, activeBookPageCount);
+      ${drawn('.question-quiz-overlay')};
+      return true;
+    })()`,
+  },
+  {
+    name: 'study plan',
+    selector: '#studyPlanOverlay',
+    text: '#studyPlanOverlay h2',
+    escape: true,
+    open: `(async () => {
+      document.getElementById('readerEtaPill').classList.remove('hidden');
+      document.getElementById('readerEtaPill').focus();
+      await openStudyPlanModal(findBook(activeStudyBook));
+      ${drawn('#studyPlanOverlay')};
+      return true;
+    })()`,
+  },
+  {
+    name: 'saved quiz review',
+    selector: '.quiz-review-overlay',
+    text: '.quiz-review-overlay .qz-title',
+    escape: true,
+    open: `(async () => {
+      showQuizHistoryReview(${JSON.stringify(result)});
+      ${drawn('.quiz-review-overlay')};
+      return true;
+    })()`,
+  },
+  {
+    name: 'style sheet',
+    selector: '#modeOverlay',
+    text: '#modeHeading',
+    escape: true,
+    open: `(async () => {
+      document.getElementById('readerModeChip').click();
+      ${drawn('#modeOverlay')};
+      return true;
+    })()`,
+  },
+  {
+    name: 'update sheet',
+    selector: '#updateOverlay',
+    text: '#updTitle',
+    escape: true,
+    open: `(async () => {
+      dist.update = { version: '9.9.9', body: 'Faster pages.', date: '' };
+      await openUpdateSheet();
+      ${drawn('#updateOverlay')};
+      return true;
+    })()`,
+  },
+  {
+    name: 'update sheet installing',
+    selector: '#updateOverlay',
+    text: '#updTitle',
+    escape: false,
+    shut: `(() => {
+      dist.installing = false;
+      setSheetState('ready');
+      closeUpdateSheet();
+      return true;
+    })()`,
+    open: `(async () => {
+      dist.update = { version: '9.9.9', body: 'Faster pages.', date: '' };
+      await openUpdateSheet();
+      dist.installing = true;
+      setSheetState('installing');
+      ${drawn('#updateOverlay')};
+      return true;
+    })()`,
+  },
+  {
+    name: 'delete book dialog',
+    selector: '#deleteBookDialog',
+    text: '#deleteBookHeading',
+    escape: true,
+    open: `(async () => {
+      openBookDelete(findBook(activeStudyBook));
+      ${drawn('#deleteBookDialog')};
+      return true;
+    })()`,
+  },
+  {
+    name: 'original page viewer',
+    selector: '#dgZoom',
+    text: '#dgZoomTitle',
+    escape: true,
+    open: `(async () => {
+      StudyDiagrams.openPdfPage(activeStudyBook, 2);
+      ${drawn('#dgZoom')};
+      return true;
+    })()`,
+  },
+];
+
+export function modalEntry(name) {
+  const entry = modalTable.find((m) => m.name === name);
+  if (!entry) throw new Error(`no modal named ${name}`);
+  return entry;
+}
