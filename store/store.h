@@ -168,6 +168,7 @@ struct BookSummary {
     std::optional<std::string> last_summary;       // of the newest study-log row
     std::optional<std::string> last_completed_at;  // of that same row
     std::optional<std::string> source_sha256;
+    std::string format;  // "pdf" or "txt"
 };
 
 Result<std::optional<BookSummary>> get_book_summary(LibraryDb& db, std::int64_t book_id);

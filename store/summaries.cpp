@@ -16,7 +16,7 @@ constexpr std::string_view summary_select =
     "l.completed_at FROM study_log l WHERE l.book_id=b.id) activity WHERE activity.ts IS NOT NULL ORDER BY "
     "julianday(activity.ts) DESC LIMIT 1) AS last_activity,(SELECT COUNT(*) FROM page p WHERE p.book_id=b.id),(SELECT "
     "summary FROM study_log l WHERE l.book_id=b.id ORDER BY id DESC LIMIT 1),(SELECT completed_at FROM study_log l "
-    "WHERE l.book_id=b.id ORDER BY id DESC LIMIT 1),b.source_sha256 ";
+    "WHERE l.book_id=b.id ORDER BY id DESC LIMIT 1),b.source_sha256,b.format ";
 
 Result<BookSummary> read_summary(Statement& s) {
     BookSummary summary;
@@ -32,6 +32,7 @@ Result<BookSummary> read_summary(Statement& s) {
     summary.last_summary = TRY(s.optional_text(9));
     summary.last_completed_at = TRY(s.optional_text(10));
     summary.source_sha256 = TRY(s.optional_text(11));
+    summary.format = TRY(s.text(12));
     return summary;
 }
 

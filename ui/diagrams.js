@@ -2226,7 +2226,7 @@ var StudyDiagrams = (() => {
     const signature = JSON.stringify([`${book}:${modeWord()}:${page}`, rows.length, Boolean(noteCards[0]?.script), entry.at, entry.rev || 0, manifest !== null]);
     const present = listEl.querySelector(':scope > li.pn-dg');
     if (signature !== listEl.dataset.dgSig || !present) {
-      listEl.dataset.dgSig = signature;
+      if (listEl.dataset.dgSig !== signature) listEl.dataset.dgSig = signature;
       for (const li of listEl.querySelectorAll(':scope > li.pn-dg')) li.remove();
       const records = [];
       for (const d of chosenDiagrams(entry)) {

@@ -725,7 +725,7 @@ function showInterviewQuestion(s) {
   const fill = ivNode('span', 'qz-bar-fill');
   fill.style.width = `${Math.round((s.index / n) * 100)}%`;
   bar.append(fill);
-  const source = `${item.page ? `Source: PDF page ${item.page} · ` : ''}${ivLevelWord(s.difficulty)}${s.role.trim() ? ` · ${s.role.trim()}` : ''}`;
+  const source = `${item.page ? `Source: ${pageNoun(s.book?.id)} ${item.page} · ` : ''}${ivLevelWord(s.difficulty)}${s.role.trim() ? ` · ${s.role.trim()}` : ''}`;
   panel.append(bar, techBadges(item), ivNode('p', 'iv-question', item.question), ivNode('p', 'qz-muted iv-source-line', source));
   s.work = ivNode('div', 'iv-work');
   s.coachArea = null;
@@ -741,7 +741,7 @@ function showInterviewQuestion(s) {
 
   if (s.mode === 'study' || s.mode === 'tutor') {
     s.phase = 'awaiting';
-    s.work.append(modelAnswerBlock(item));
+    s.work.append(modelAnswerBlock(item, s.book?.id));
     s.results[s.index] = { ...item, tutor: true };
     s.coachArea = ivNode('div', 'iv-coach-area');
     s.work.append(s.coachArea, coachButtons(s), nextButton(s, true));
@@ -980,7 +980,7 @@ function showGradedView(s) {
   const result = s.results[s.index] || {};
   const item = s.items[s.index];
   const work = s.work;
-  work.replaceChildren(answerCard(result, false), modelAnswerBlock(item));
+  work.replaceChildren(answerCard(result, false), modelAnswerBlock(item, s.book?.id));
   s.coachArea = null;
   const last = s.index >= s.items.length - 1;
   if (s.mode === 'text') {
@@ -1018,7 +1018,7 @@ function showRecordedView(s) {
   ivQuiet(invoke('set_quiz_input', { active: true }));
 }
 
-function modelAnswerBlock(item) {
+function modelAnswerBlock(item, bookId) {
   const block = ivNode('div', 'iv-model');
   const lay = String(item?.layman_explanation ?? '').trim();
   const analogy = String(item?.analogy ?? '').trim();
@@ -1056,7 +1056,7 @@ function modelAnswerBlock(item) {
       block.append(ol);
     }
   }
-  block.append(ivNode('p', 'qz-muted iv-footnote', item?.page ? `Based on PDF page ${item.page}.` : 'Tailored to your resume technologies and qualifications.'));
+  block.append(ivNode('p', 'qz-muted iv-footnote', item?.page ? `Based on ${pageNoun(bookId, false, true)} ${item.page}.` : 'Tailored to your resume technologies and qualifications.'));
   return block;
 }
 
@@ -1161,7 +1161,7 @@ async function finishInterview(s) {
       const verdict = d > 0 ? 'New personal best!' : d === 0 ? 'You matched your best.' : 'Keep practising; you can improve on your next attempt.';
       panel.append(ivNode('p', 'iv-best', `Previous best: ${best} / 100 · ${d > 0 ? '+' : ''}${d} points. ${verdict}`));
     }
-    panel.append(interviewReview(record));
+    panel.append(interviewReview(record, s.book?.id));
   } else panel.append(ivNode('p', 'qz-muted', 'No questions were completed.'));
   const foot = ivNode('div', 'qz-foot');
   if (s.items.length) {
@@ -1185,7 +1185,7 @@ const ivWhen = (at) => {
   return Number.isNaN(d.getTime()) ? String(at ?? '') : d.toLocaleString();
 };
 
-function interviewReview(record) {
+function interviewReview(record, bookId) {
   const box = ivNode('div', 'iv-review');
   box.append(ivNode('p', 'qz-muted', `${record.bookTitle || 'Interview Studio'} · ${ivLevelWord(record.difficulty)} · ${ivWhen(record.at)}`));
   if (Number.isFinite(record.score)) box.append(ivNode('p', 'qz-tally', `${record.answered} answered · ${record.skipped} skipped · Skipped questions count as zero.`));
@@ -1197,18 +1197,18 @@ function interviewReview(record) {
       row.append(ivNode('p', 'iv-review-answer', `Your answer: ${item.answer}`),
         ivNode('p', 'iv-review-score', `Score: ${Number.isFinite(item.score) ? item.score : '—'} / 100 · ${item.feedback ?? ''}`));
     }
-    row.append(modelAnswerBlock(item));
+    row.append(modelAnswerBlock(item, bookId));
     box.append(row);
   });
   return box;
 }
 
-function showInterviewReview(record) {
+function showInterviewReview(record, bookId) {
   const dialog = resultDialog({
     overlayClass: 'interview-review-overlay', panelClass: 'question-quiz interview-panel', label: 'Interview result',
     closeLabel: 'Close interview result', title: Number.isFinite(record.score) ? `Score: ${record.score} / 100` : 'Practice review',
   });
-  dialog.show(interviewReview(record));
+  dialog.show(interviewReview(record, bookId));
 }
 
 // Replaces the results matched by `which` with deletion markers; answers whether any was written.
@@ -1262,7 +1262,7 @@ function interviewHistorySection() {
       redraw();
     });
     del.setAttribute('aria-label', `Delete interview result from ${ivWhen(r.at)}`);
-    row.append(ivButton(label, 'btn ghost iv-history-open', () => showInterviewReview(r)), del);
+    row.append(ivButton(label, 'btn ghost iv-history-open', () => showInterviewReview(r, bookId)), del);
     list.append(row);
   });
   section.append(list);
@@ -1290,7 +1290,7 @@ function showBookAssessmentHistory(book) {
   if (rows.length === 0) list.append(ivNode('p', 'qz-muted', 'No quiz or interview results for this book yet.'));
   rows.forEach(({ kind, r }) => {
     const score = Number.isFinite(r.score) ? `${r.score} / 100` : 'Listening practice';
-    list.append(ivButton(`${kind} · ${score} · ${ivWhen(r.at)}`, 'btn ghost iv-history-open', () => (kind === 'Quiz' ? showQuizHistoryReview(r) : showInterviewReview(r))));
+    list.append(ivButton(`${kind} · ${score} · ${ivWhen(r.at)}`, 'btn ghost iv-history-open', () => (kind === 'Quiz' ? showQuizHistoryReview(r) : showInterviewReview(r, book.id))));
   });
   const foot = ivNode('div', 'qz-foot');
   const clear = ivButton('Clear this book’s history', 'btn ghost', () => {

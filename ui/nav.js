@@ -325,6 +325,22 @@ var StudyNav = (() => {
     }
   }
 
+  // A lesson that ends reports each of its pages done in one poll: the shares are painted once, with
+  // the last, after the poll's events.
+  const progressDue = new Set();
+  function paintProgressSoon(book) {
+    if (!progressDue.size) {
+      queueMicrotask(() => {
+        const books = [...progressDue];
+        progressDue.clear();
+        for (const due of books) guard('page done', () => paintBookProgress(due));
+        // The card's saved place moved on with the pages too.
+        guard('page done', () => renderContinue());
+      });
+    }
+    progressDue.add(book);
+  }
+
   async function refreshProgress(book, fresh = false) {
     await narratedSet(book, fresh);
     paintBookProgress(book);
@@ -1820,9 +1836,7 @@ var StudyNav = (() => {
         const set = narratedOf(book) || new Set();
         set.add(num(value?.page));
         if (!narratedOf(book)) NAV.narrated.set(book, set);
-        paintBookProgress(book);
-        // The card's saved place moved on with the page too.
-        renderContinue();
+        paintProgressSoon(book);
       });
       return;
     }

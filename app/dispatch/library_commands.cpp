@@ -57,6 +57,7 @@ RecentBook recent_book(const store::BookSummary& book) {
         .source_sha256 = book.source_sha256,
         .page_count = book.page_count,
         .overview = book.last_summary ? book.last_summary : book.overview,
+        .format = book.format,
     };
 }
 

@@ -140,6 +140,7 @@ struct RecentBook {
     std::optional<std::string> source_sha256;
     std::int64_t page_count = 0;
     std::optional<std::string> overview;
+    std::string format;  // of the source: "pdf" or "txt"
 };
 
 struct PageScript {

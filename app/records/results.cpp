@@ -16,6 +16,7 @@ void write_json(std::string& out, const RecentBook& r) {
         .field("source_sha256", r.source_sha256)
         .field("page_count", r.page_count)
         .field("overview", r.overview)
+        .field("format", r.format)
         .end();
 }
 

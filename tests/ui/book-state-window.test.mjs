@@ -1,12 +1,15 @@
 // What belongs to each book, in the real program's own window under Xvfb (WebKitGTK, not Chromium),
 // at the smallest size it allows, its first size and a large one: the book being studied keeps its
 // own outline, estimate and study plan after a second book is imported and its chooser cancelled,
-// and the Continue card reads the share its cover's badge reads once a lesson is heard to its end.
+// and the Continue card reads the share its cover's badge reads once a lesson is heard to its end; a
+// text book's reader names its pages pages and offers no View PDF, and another book's details show
+// that book's own estimate while the text book is studied.
 // Books come in through the real import; scripts reach the window's page through the test build's
 // window_eval control and report through the debug log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { waitForDebugLine, waitUntil } from './support/app.mjs';
@@ -87,6 +90,50 @@ test('in the window: a second import leaves the studied book its outline, and th
       assert.deepEqual([seen.card, seen.cardCover, seen.spine], [['50% complete', '3 of 6 pages narrated'], '50%', '50%'], `${width} x ${height}`);
       assert.match(await inWindow(backend, "document.querySelector('#continueCard .cc-meta').textContent"), / · page 6 of 6 · /);
       await keepShot(backend, `book-state-library-${width}x${height}`);
+    }
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window: a text book\'s reader names its pages pages without View PDF, and another book\'s details show its own estimate', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    const file = path.join(backend.home, 'Garden Notes.txt');
+    fs.writeFileSync(file, 'Seeds need water to sprout. Roots grow down and shoots grow up toward the light.\n');
+    const garden = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+    const chemistry = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, 'Chemistry Basics.pdf'), chemistryPages))} })`);
+    // Chemistry has no plan: its pill asks for one.
+    await inWindow(backend, `saveBookPlan(${chemistry}, { ...loadBookPlan(${chemistry}), configured: false, hoursPerDay: '' }).then(() => true)`);
+    await inWindow(backend, `(${studyingAt})(${JSON.stringify({ id: garden, at: 1, pages: 1 })})`);
+    await windowShows(backend, "Boolean(document.querySelector('#visualSource .source-page-label'))", true);
+    const reader = `({
+      label: document.getElementById('visualPageLabel').textContent.replace(/s? \\d.*$/, ''),
+      source: document.querySelector('#visualSource .source-page-label')?.textContent ?? null,
+      viewPdf: !document.getElementById('viewOriginalPdf').classList.contains('hidden'),
+    })`;
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      await resizeWindow(backend, width, height);
+      assert.deepEqual(await inWindow(backend, reader), { label: 'Page', source: 'PAGE 1', viewPdf: false }, `${width} x ${height}`);
+      await keepShot(backend, `book-state-text-reader-${width}x${height}`);
+    }
+
+    // Chemistry's details opened from the library while the text book is being studied.
+    await inWindow(backend, `(async () => {
+      closeVisual();
+      await loadRecent();
+      await openBookDetail(findBook(${chemistry}));
+      return true;
+    })()`);
+    const pills = `({ reader: document.getElementById('readerEtaText').textContent, detail: document.getElementById('detailEtaText').textContent })`;
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      await resizeWindow(backend, width, height);
+      const seen = await inWindow(backend, pills);
+      assert.match(seen.reader, /^Est\. [\d–]+d · 1h\/day$/, `${width} x ${height}`);
+      assert.equal(seen.detail, 'Set ETA', `${width} x ${height}`);
+      await keepShot(backend, `book-state-detail-${width}x${height}`);
     }
   } finally {
     await backend.stop();

@@ -6,11 +6,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { observe, openApp, pick, runtimeStarted } from './support/app.mjs';
+import { commandsSince, observe, openApp, pick, runtimeStarted } from './support/app.mjs';
 import { openBook, showPage } from './support/book.mjs';
 import { cellPages, chemistryPages, shareFigures, studiedBookView, studyingAt } from './support/book-state.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { importFile } from './support/quiz.mjs';
+import { importFile, quizAt, quizQuestions } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
 
 const backend = sharedBackend();
@@ -311,8 +311,107 @@ test('a text book\'s pages are its pages, not PDF pages, and it offers no view o
         viewPdf: !document.getElementById('viewOriginalPdf').classList.contains('hidden'),
       }));
     };
+    // The library's list says each book's format: the page asks nothing more of the book.
+    const from = (await backend.control('calls')).length;
     assert.deepEqual(await reader(garden), { label: 'Page', viewPdf: false });
+    // Nor does the reader's action open an original page viewer for it.
+    const viewer = await page.evaluate(() => {
+      viewOriginalPdf();
+      const zoom = document.getElementById('dgZoom');
+      return zoom && !zoom.classList.contains('hidden') ? zoom.textContent : null;
+    });
+    assert.equal(viewer, null);
     assert.deepEqual(await reader(pdf), { label: 'PDF page', viewPdf: true });
+    assert.deepEqual((await commandsSince(backend, from)).filter((name) => name === 'cloud_book_digest'), []);
+  } finally {
+    await close();
+  }
+});
+
+// Every label that names a page of the book being studied `id` (page 2 where a label is drawn for a
+// page), with the quiz open on that book. Runs in the page.
+function pageLabels(id) {
+  const text = (node) => node?.textContent ?? null;
+  const sheet = document.createElement('div');
+  sheet.exercise = { questions: [], opened: false };
+  buildExerciseSheet(sheet, id, 2);
+  const note = (source) => buildNoteCard({ key: `note-${Boolean(source)}`, page: 2, si: 0, own: false, text: 'Roots grow down.', source, qa: [] }, 1, null);
+  setPageZoom(false);
+  const printed = studyPdfHtml(findBook(id), [2], [], new Map([[2, 'Roots grow down.']]), [], '');
+  // A quiz over two books names the book and page each question comes from.
+  questionQuiz.quizSources = [{ bookId: id, start: 1, end: 1 }, { bookId: id, start: 1, end: 1 }];
+  renderQuestionQuizItem(questionQuiz, false);
+  const quiz = text(document.querySelector('.qz-source'));
+  closeQuestionQuiz();
+  return {
+    reader: text(document.querySelector('#visualSource .source-page-label')),
+    readerStatus: text(document.getElementById('visualStatus'))?.replace(/\. .*$/, '') ?? null,
+    exercise: text(sheet.querySelector('.exercise-title')),
+    highlighted: text(note({ page: 2, text: 'Roots grow down.' }).querySelector('.note-link')),
+    unmatched: text(note(null).querySelector('.note-link')),
+    printed: /<header>([^<]*)<\/header>/.exec(printed)?.[1] ?? null,
+    zoom: document.getElementById('pageZoom').title,
+    pageNotes: pfSourceLine({ src: 'pdf' }, id),
+    quiz: quiz?.replace(/^.* · /, '') ?? null,
+    interview: text(modelAnswerBlock({ question: 'Why?', page: 2 }, id).querySelector('.iv-footnote')),
+  };
+}
+
+test('every label that names a page calls a text book\'s pages pages and a PDF\'s PDF pages', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const file = path.join(backend.home, 'Garden Diary.md');
+    fs.writeFileSync(file, '# Seeds\n\nSeeds need water to sprout. Roots grow down and shoots grow up toward the light.\n');
+    const garden = await page.evaluate(importFile, file);
+    const pdf = await page.evaluate(importFile, writeBook('Garden Survey', [['Seeds need water to sprout.'], ['Roots grow down.']]));
+    const labels = async (id) => {
+      await page.evaluate(() => document.getElementById('visualSource').replaceChildren());
+      await page.evaluate(studyingAt, { id, at: 1, pages: 1 });
+      await page.waitForFunction(() => document.querySelector('#visualSource .source-page-label'));
+      await page.evaluate(quizAt, { book: id, start: 1, end: 1, items: quizQuestions(1, { page: 2 }) });
+      return page.evaluate(pageLabels, id);
+    };
+    const rows = [
+      [garden, {
+        reader: 'PAGE 1', readerStatus: 'Showing the relevant pages', exercise: 'Textbook exercises · Page 2', highlighted: 'Highlighted on page 2', unmatched: 'Page 2 · exact line not matched',
+        printed: 'Page 2', zoom: 'Zoom the page', pageNotes: 'From the page · the tutor’s script for this page isn’t ready yet', quiz: 'Page 2',
+        interview: 'Based on page 2.',
+      }],
+      [pdf, {
+        reader: 'PDF PAGE 1', readerStatus: 'Showing the relevant PDF pages', exercise: 'Textbook exercises · PDF page 2', highlighted: 'Highlighted on PDF page 2', unmatched: 'PDF page 2 · exact line not matched',
+        printed: 'PDF page 2', zoom: 'Zoom the PDF page', pageNotes: 'From the PDF page · the tutor’s script for this page isn’t ready yet', quiz: 'PDF page 2',
+        interview: 'Based on PDF page 2.',
+      }],
+    ];
+    for (const [id, expected] of rows) assert.deepEqual(await labels(id), expected, `book ${id}`);
+  } finally {
+    await close();
+  }
+});
+
+test('each ETA pill shows the estimate of the book its view shows: the studied book in the reader and the library, the open book in its details', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const cells = await page.evaluate(importFile, writeBook('Cell Planner', cellPages));
+    const chemistry = await page.evaluate(importFile, writeBook('Chemistry Planner', chemistryPages));
+    // Chemistry has no plan: its pill asks for one, while Cell Biology's gives its estimate.
+    await page.evaluate((id) => saveBookPlan(id, { ...loadBookPlan(id), configured: false, hoursPerDay: '' }), chemistry);
+    await page.evaluate(studyingAt, { id: cells, at: 4, pages: 6 });
+    const pills = () => page.evaluate(() => Object.fromEntries(['reader', 'library', 'detail']
+      .map((view) => [view, document.getElementById(`${view}EtaText`)?.textContent ?? null])));
+    const studied = (await pills()).reader;
+    assert.match(studied, /^Est\. [\d–]+d · 1h\/day$/);
+
+    // Chemistry's details opened from the library while Cell Biology is being studied.
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      await fillBook(findBook(id));
+    }, chemistry);
+    assert.deepEqual(await pills(), { reader: studied, library: studied, detail: 'Set ETA' });
+    // Cell Biology's narration moves on, its estimate drawn again; the details keep Chemistry's.
+    await page.evaluate((id) => showEvent({ PageSentenceStarted: { book: id, page: 5, sentence_index: 0, text: 'Sentence one of page 5.' } }), cells);
+    await page.waitForFunction(() => activePage === 5);
+    assert.deepEqual(await pills(), { reader: studied, library: studied, detail: 'Set ETA' });
   } finally {
     await close();
   }

@@ -98,9 +98,10 @@ test('one page is worded as one: the open book, its contents, the chooser\'s ran
       await fillBook(single);
       drawContents(single, [], 1);
       drawSectionChoices([{ kind: 'chapter', title: 'Cells', start_page: 6, end_page: 6 }, { kind: 'chapter', title: 'Water', start_page: 7, end_page: 8 }], 8);
-      activeStudyBook = 9;
-      activeBookPageCount = 8;
-      currentSections = [{ kind: 'chapter', title: 'Water', start_page: 7, end_page: 8 }];
+      // The reader's foot, for an eight-page book studied at its last chapter.
+      activeStudyBook = 19;
+      notePageCountOf(19, 8);
+      keepBookSections(19, [{ kind: 'chapter', title: 'Water', start_page: 7, end_page: 8 }]);
       renderProgressTicks(7);
       const estimate = (minDays, maxDays) => pillText({ hasPlan: true, remainingMinutes: 30, minDays, maxDays, dailyText: '1h' });
       return {

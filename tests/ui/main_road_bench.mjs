@@ -292,7 +292,7 @@ async function loadOverTenSeconds(backend) {
   const by = Object.entries(to.by).map(([k, n]) => [k, n - (from.by[k] || 0)]).filter(([, n]) => n > 0)
     .sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, n]) => [k, +(n / 10).toFixed(1)]);
   return {
-    cpu: cpu.total, byProcess: cpu.byName,
+    cpu: cpu.total, byProcess: cpu.byName, threads: cpu.threads,
     domPerSecond: +((to.records - from.records) / 10).toFixed(1),
     wordsPerSecond: +((to.words - from.words) / 10).toFixed(1),
     sentences: to.sentences - from.sentences,

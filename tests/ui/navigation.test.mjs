@@ -344,9 +344,11 @@ test('a book whose narrated pages cannot be read shows no badges and 0% in the r
     });
     assert.deepEqual(seen, { badges: [['7', true, true], ['7', true, true]], header: '0% of the book', share: 0 });
     // A finished page arrives: the share and the badges follow.
-    const after = await page.evaluate(() => {
+    const after = await page.evaluate(async () => {
       showEvent({ PageDone: { book: 7, page: 2 } });
       showEvent({ PageDone: { book: 7, page: 3 } });
+      // Painted once, after the events of the poll that brought them.
+      await new Promise(queueMicrotask);
       const b = document.querySelector('.cover-face .nav-pct');
       return { header: document.getElementById('navBookPct').textContent, badge: [b.textContent, b.classList.contains('hidden'), b.title] };
     });

@@ -105,19 +105,31 @@ test('while the reader narrates, the page changes at most about twice a word spo
   ];
   const { page, close, beat } = await takeOverTicks();
   try {
-    const say = async (i) => {
-      await beat([{ PageSentenceStarted: { book: 7, page: 2, sentence_index: i, text: sentences[i] } }, { State: 'Narrating' }]);
+    // The library holds the book narrated, so that its share shows on its covers.
+    const row = await page.evaluate(() => recentBooksCache.find((b) => b.id === 7));
+    await page.route('**/invoke/recent_books', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([row]) }));
+    // `before`: what the runtime reports in the poll that starts the sentence; `polls`: how long the
+    // voice speaks it.
+    const say = async (i, { before = [], polls = 10 } = {}) => {
+      await beat([...before, { PageSentenceStarted: { book: 7, page: 2, sentence_index: i, text: sentences[i] } }, { State: 'Narrating' }]);
       await waitUntil(() => page.evaluate((text) => document.getElementById('visualCurrent').textContent === text, sentences[i]), `sentence ${i + 1} drawn`);
       // The voice speaks it: the runtime reports its state alone, poll after poll.
-      for (let k = 0; k < 10; k += 1) await beat([{ State: 'Narrating' }]);
+      for (let k = 0; k < polls; k += 1) await beat([{ State: 'Narrating' }]);
     };
-    // The first sentence draws the page.
-    await say(0);
+    // The first sentence draws the page; the page's own timers run out while it is spoken (the
+    // toast, the update check).
+    await say(0, { polls: 120 });
+    // The learner's pointer wakes the reader (moved over it, not left on a control); it turns calm
+    // again while a later sentence is spoken.
+    await page.evaluate(() => document.getElementById('visualOverlay').dispatchEvent(new PointerEvent('pointermove', { bubbles: true })));
+    assert.ok(await page.evaluate(() => !document.getElementById('visualOverlay').classList.contains('calm')), 'the reader woke');
     await page.evaluate(countChanges);
     const anchors = [];
     let words = 0;
     for (let i = 1; i < sentences.length; i += 1) {
-      await say(i);
+      // The lesson before ended with the previous sentence: its pages are reported done at once.
+      // One sentence lasts long enough for the reader to turn calm (4 s without the pointer).
+      await say(i, { before: i === 3 ? [1, 2, 3].map((p) => ({ PageDone: { book: 7, page: p } })) : [], polls: i === 4 ? 100 : 10 });
       words += sentences[i].split(/\s+/).length;
       anchors.push(await page.evaluate(() => document.querySelector('#visualSource [data-visual-anchor="true"]')?.textContent ?? null));
     }
@@ -129,6 +141,9 @@ test('while the reader narrates, the page changes at most about twice a word spo
       'Water flows toward the side with more solute.',
       'Plant cells swell in fresh water because water enters them.',
     ]);
+    assert.ok(await page.evaluate(() => document.getElementById('visualOverlay').classList.contains('calm')), 'the reader turned calm');
+    assert.equal(await page.evaluate(() => document.getElementById('navBookPct').title), '3 of 40 pages narrated');
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('.nav-pct[data-nav-pct="7"]')].map((b) => b.title).join(' / ')), '8% of this book narrated');
     const { total, seen } = await changesSeen(page);
     assert.ok(total <= 2 * words, `${total} changes for ${words} words spoken: ${JSON.stringify(seen)}`);
   } finally {

@@ -92,19 +92,6 @@ test('in the window, Settings scrolled down three notches, then "Library": the h
   assert.deepEqual({ ...shown, heading: shown.heading >= 0 && shown.heading < 80 }, { scroll: 0, heading: true, importTop: true, interviewTop: true });
 });
 
-test('in the window at 820 x 620, 1080 x 760 and 1400 x 900, with a long title: the study plan, the two-page book under captions, the reading settings, the notes tabs, settings, toasts, the mini player under sheets and the naming dialog all fit', { skip: noDisplay }, async () => {
-  const found = [];
-  try {
-    for (const [width, height] of fitSizes) {
-      await resizeWindow(backend, width, height);
-      found.push(...await screensFit((script) => inWindow(backend, script), width, height));
-    }
-  } finally {
-    await resizeWindow(backend, 1080, 760);
-  }
-  assert.deepEqual(found, []);
-});
-
 test('in the window, diagram cards keep their title, tools and labels whole at 820 x 620, 1080 x 760 and 1400 x 900, and the enlarged view draws larger', { skip: noDisplay }, async () => {
   const heart = diagramEvent({ question: 'The heart?', spec: { type: 'template', id: 'heart', highlight: ['superior vena cava', 'chordae tendineae', 'left ventricle'] } });
   const flow = diagramEvent({ id: 52, question: 'The steps?', spec: { type: 'flowchart', title: 'Water uptake', steps: ['Root hairs take in water', 'Water moves by osmosis', 'Xylem carries it up', 'Leaves lose it'] } });
@@ -134,4 +121,17 @@ test('in the window, diagram cards keep their title, tools and labels whole at 8
     await waitUntil(async () => (seen = await inWindow(backend, framed(`(${sidewaysBoxes})('#visualOverlay')`))).length === 0, 'the two-page book laid out', 20000)
       .catch(() => assert.deepEqual(seen, [], `the two-page book at ${width} x ${height}`));
   }
+});
+
+test('in the window at 820 x 620, 1080 x 760 and 1400 x 900, with a long title: the study plan, the two-page book under captions, the reading settings, the notes tabs, settings, toasts, the mini player under sheets and the naming dialog all fit', { skip: noDisplay }, async () => {
+  const found = [];
+  try {
+    for (const [width, height] of fitSizes) {
+      await resizeWindow(backend, width, height);
+      found.push(...await screensFit((script) => inWindow(backend, script), width, height));
+    }
+  } finally {
+    await resizeWindow(backend, 1080, 760);
+  }
+  assert.deepEqual(found, []);
 });

@@ -183,7 +183,7 @@ function setPageZoom(on) {
   $('visualOverlay').classList.toggle('zoom-left', zoom);
   const button = $('pageZoom');
   button.setAttribute('aria-pressed', zoom ? 'true' : 'false');
-  const label = zoom ? 'Back to the two-page spread' : 'Zoom the PDF page';
+  const label = zoom ? 'Back to the two-page spread' : `Zoom the ${pageNoun(activeStudyBook, false, true)}`;
   button.setAttribute('aria-label', label);
   button.title = label;
   if (zoom && !was && !motionReduced()) {
@@ -500,7 +500,7 @@ async function studyPdf(book, groups, scope) {
       i = j + 1;
     }
   } catch (err) {
-    toast(`Could not read the PDF pages: ${errorText(err)}`);
+    toast(`Could not read the ${pageNoun(row.id, true, true)}: ${errorText(err)}`);
     return;
   }
   const sections = (groups || []).map((g) => g.section).filter(Boolean);
@@ -550,7 +550,7 @@ function studyPdfHtml(book, pages, notes, texts, sections, scope) {
     }).join('');
     const section = smallestSection(sections, p);
     const foot = `${title}${section ? ` · ${escHtml(sectionLabel(section))}` : ''}`;
-    return `<section class="sheet"><div class="pg l"><header>PDF page ${p}</header>${left}<footer>${foot}</footer></div>`
+    return `<section class="sheet"><div class="pg l"><header>${pageNoun(book.id)} ${p}</header>${left}<footer>${foot}</footer></div>`
       + `<div class="pg r"><header>Notes · page ${p}</header><ol>${right}</ol><footer>${p}</footer></div></section>`;
   }).join('');
   const count = `${pages.length} ${pages.length === 1 ? 'page' : 'pages'}`;
@@ -1001,6 +1001,8 @@ function viewOriginalPdf() {
     toast('Open a PDF page first.');
     return;
   }
+  // A text book has no original page to show.
+  if (!isPdfBook(book)) return;
   StudyDiagrams.openPdfPage(book, page);
 }
 

@@ -223,7 +223,7 @@ const exerciseButton = (text, cls, onClick) => quizButton(text, cls || 'btn ghos
 
 function buildExerciseSheet(host, bookId, page) {
   const sheet = el('details', 'exercise-sheet');
-  sheet.append(el('summary', 'exercise-title', `Textbook exercises · PDF page ${page}`),
+  sheet.append(el('summary', 'exercise-title', `Textbook exercises · ${pageNoun(bookId)} ${page}`),
     el('p', 'exercise-intro', 'Read the questions on the left. Choose a matching number below to answer, or practise them all one at a time.'));
   if (host.exercise.unavailable) sheet.append(el('p', 'exercise-note', 'Later exercise pages could not be loaded. The questions shown here are still available.'));
   const guided = el('div', 'exercise-guided');
@@ -265,7 +265,7 @@ function exerciseRow(host, bookId, q) {
   const input = el('textarea', 'exercise-answer');
   input.rows = 3;
   input.placeholder = 'Write your answer';
-  input.setAttribute('aria-label', `Your answer to exercise ${q.number} on PDF page ${q.page}`);
+  input.setAttribute('aria-label', `Your answer to exercise ${q.number} on ${pageNoun(bookId, false, true)} ${q.page}`);
   input.value = readStored(exerciseAnswerKey(bookId, q)) ?? '';
   const check = exerciseButton('Check my answer', 'btn primary exercise-check');
   const voiceStart = exerciseButton('Start voice answer', 'btn ghost exercise-voice-start hidden');

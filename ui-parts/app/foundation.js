@@ -80,6 +80,19 @@ function setDisabled(el, disabled) {
   if (el && el.disabled !== Boolean(disabled)) el.disabled = Boolean(disabled);
 }
 
+// Sets several classes of one element in one change to the page, and in none when each is already
+// as asked; a class newly set goes after the others, as with classList.
+function toggleClasses(el, wanted) {
+  if (!el) return;
+  const names = new Set(el.classList);
+  for (const [name, on] of Object.entries(wanted)) {
+    if (on) names.add(name);
+    else names.delete(name);
+  }
+  const next = [...names].join(' ');
+  if (next !== [...el.classList].join(' ')) el.setAttribute('class', next);
+}
+
 // A block drawn whole (its children replaced at once) is drawn again only when `key`, a cheap
 // summary of what it shows, differs from the one it was drawn with, or when something else has
 // since replaced its children.
@@ -118,9 +131,18 @@ function keepBookSections(bookId, sections) {
 const studySections = () => sectionsOfBook(activeStudyBook ?? currentBook);
 
 // What a book's pages are called: a text book has pages, not PDF pages. A book whose format is not
-// known yet reads as a PDF, as most books are.
+// known yet reads as a PDF, as most books are. `inSentence` gives the word as it reads after the
+// first word of a sentence.
 const isPdfBook = (bookId) => (bookFormats.get(bookKey(bookId)) ?? 'pdf') === 'pdf';
-const pageNoun = (bookId, plural = false) => `${isPdfBook(bookId) ? 'PDF page' : 'Page'}${plural ? 's' : ''}`;
+const pageNoun = (bookId, plural = false, inSentence = false) =>
+  `${isPdfBook(bookId) ? 'PDF page' : inSentence ? 'page' : 'Page'}${plural ? 's' : ''}`;
+// Learns the source format of each library row that names one.
+function keepBookFormats(rows) {
+  for (const row of Array.isArray(rows) ? rows : []) {
+    const key = bookKey(row?.id);
+    if (key !== null && typeof row.format === 'string' && row.format) bookFormats.set(key, row.format);
+  }
+}
 
 // The question last asked in a book and its answer: the question card's texts are those of the
 // book being studied, and are put away with their book when another one is studied.
@@ -155,7 +177,10 @@ function isTopLayerDialog(node) {
 function openModals() {
   const candidates = new Set(document.querySelectorAll('dialog[open], [aria-modal="true"]'));
   for (const id of modalSheets) if ($(id)) candidates.add($(id));
-  const open = [...candidates].filter((node) => node.isConnected && !node.classList.contains('hidden')
+  // The open book on its way out (fading into the reader, or back to its shelf) no longer holds the
+  // page: the reader it hands over to takes presses at once.
+  const leaving = (node) => node.dataset.phase === 'leaving' || node.dataset.phase === 'closing';
+  const open = [...candidates].filter((node) => node.isConnected && !node.classList.contains('hidden') && !leaving(node)
     && (node.tagName !== 'DIALOG' || isTopLayerDialog(node)) && node.getClientRects().length > 0);
   const rank = (node) => [isTopLayerDialog(node) ? 1 : 0, Number.parseInt(getComputedStyle(node).zIndex, 10) || 0];
   return open.map((node) => ({ node, rank: rank(node) })).sort((a, b) => {

@@ -308,6 +308,7 @@ async function loadRecent() {
 // Everything drawn from the library list.
 function showLibraryRows(rows) {
   recentBooksCache = (Array.isArray(rows) ? rows : []).filter((row) => row && typeof row === 'object').map(withDeviceStyle);
+  keepBookFormats(recentBooksCache);
   const categories = [...new Set(recentBooksCache.map(bookCategory).filter(Boolean))].sort((a, b) => a.localeCompare(b));
   const select = $('libraryCategory');
   const selected = select.value;
@@ -842,20 +843,9 @@ $('wholeBookButton').addEventListener('click', () => startStudy(null, null));
 
 // ---- The reader's study map --------------------------------------------------------------------
 
-// Learns the book's source format once, from the fingerprint the back end gives of it: the original
-// page view is offered only for a PDF, and a text book's pages are not called PDF pages.
-async function learnBookFormat(bookId) {
-  const key = bookKey(bookId);
-  if (key === null) return;
-  if (!bookFormats.has(key)) {
-    try {
-      const digest = await invoke('cloud_book_digest', { bookId });
-      if (digest && typeof digest.format === 'string' && digest.format) bookFormats.set(key, digest.format);
-    } catch (err) {
-      // Unknown, the book reads as a PDF.
-    }
-  }
-  if (sameBook(activeStudyBook, bookId)) showEl($('viewOriginalPdf'), isPdfBook(bookId));
+// The original page view is offered only for a PDF.
+function offerOriginalPageView() {
+  showEl($('viewOriginalPdf'), isPdfBook(activeStudyBook));
 }
 
 async function loadSessionMap(bookId) {
@@ -866,6 +856,7 @@ async function loadSessionMap(bookId) {
       invoke('book_progress', { bookId }),
     ]);
     const list = keepBookSections(bookId, sections);
+    keepBookFormats(books);
     const row = (Array.isArray(books) ? books : []).find((book) => book && sameBook(book.id, bookId));
     const count = Number(row?.page_count) || 0;
     notePageCountOf(bookId, count);
@@ -888,7 +879,7 @@ async function loadSessionMap(bookId) {
     }));
     $('sessionMap').dataset.available = count ? '1' : '';
     renderProgressTicks(saved || activePage);
-    await learnBookFormat(bookId);
+    offerOriginalPageView();
   } catch (err) {
     console.warn('Could not load the study map', err);
   }

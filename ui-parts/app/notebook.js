@@ -601,7 +601,7 @@ function buildNoteCard(note, n, openQa) {
     card.append(live);
   }
   const foot = el('footer', 'note-foot');
-  foot.append(el('span', 'note-link', note.source ? `Highlighted on PDF page ${note.source.page}` : `PDF page ${note.page} · exact line not matched`));
+  foot.append(el('span', 'note-link', note.source ? `Highlighted on ${pageNoun(book, false, true)} ${note.source.page}` : `${pageNoun(book)} ${note.page} · exact line not matched`));
   const play = el('button', 'chip note-play', `Play from page ${note.page}`);
   play.type = 'button';
   play.addEventListener('click', () => notesPlayFrom(note.key));
@@ -747,7 +747,7 @@ function setNoteQuote(quote) {
   }
   const t = notesUi.quote.text;
   const cut = t.length > 120 ? `${t.slice(0, 118)}…` : t;
-  box.querySelector('.nq-text').textContent = `About PDF page ${notesUi.quote.page}: “${cut}”`;
+  box.querySelector('.nq-text').textContent = `About ${pageNoun(notesPanelBook(), false, true)} ${notesUi.quote.page}: “${cut}”`;
   showEl(box);
 }
 
@@ -925,8 +925,9 @@ function scrollWithin(paneId, target) {
 // Draws a note's pages alone in the PDF pane: a label per page, a paragraph per sentence.
 function renderPinnedPages(pages, note) {
   const nodes = [];
+  const noun = pageNoun(notesPanelBook()).toUpperCase();
   for (const p of pages) {
-    const label = el('div', 'source-page-label', `PDF PAGE ${p.page}`);
+    const label = el('div', 'source-page-label', `${noun} ${p.page}`);
     nodes.push(label);
     for (const sentence of sourceSentences(p.text)) {
       const passage = el('p', 'source-passage', sentence);

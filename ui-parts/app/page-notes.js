@@ -271,13 +271,13 @@ function pfLiveEntry(book, page) {
   return { src: 'live', mode: pfModeWord(), items: pfScriptCards(sentences), at: Date.now(), displayKey: `${pfKey(book, page)}:live:${JSON.stringify(sentences)}` };
 }
 
-function pfSourceLine(entry) {
+function pfSourceLine(entry, book) {
   if (entry.src === 'live') return 'Live tutor explanation · preparing the rest';
   if (entry.src === 'script') {
     const label = entry.mode && entry.mode !== 'default' ? modeLabel(entry.mode) : '';
     return `From the tutor’s script${label ? ` · ${label}` : ''}`;
   }
-  return 'From the PDF page · the tutor’s script for this page isn’t ready yet';
+  return `From the ${pageNoun(book, false, true)} · the tutor’s script for this page isn’t ready yet`;
 }
 
 // What each row's text was last drawn with (kept beside the row, not on it: no change to the page).
@@ -354,7 +354,7 @@ async function pfRenderPageNotes() {
   let freshRows = null;
   if (list.dataset.dk !== dk) {
     list.dataset.dk = dk;
-    const rows = [el('li', 'pn-src', pfSourceLine(shown))];
+    const rows = [el('li', 'pn-src', pfSourceLine(shown, book))];
     let n = 0;
     for (const item of shown.items) {
       if (item.kind === 'h') {
@@ -365,7 +365,7 @@ async function pfRenderPageNotes() {
       const row = el('li', 'pn');
       row.dataset.i = String(cards.indexOf(item));
       row.card = item;
-      row.title = 'Show this on the PDF page';
+      row.title = `Show this on the ${pageNoun(book, false, true)}`;
       row.append(el('span', 'pn-n', String(n)), el('span', 'pn-text'));
       rows.push(row);
     }
@@ -398,8 +398,7 @@ async function pfRenderPageNotes() {
   for (const row of freshRows ? freshRows.filter((r) => r.matches('li.pn')) : list.querySelectorAll('li.pn')) {
     const i = Number(row.dataset.i);
     const lit = i === pos.idx;
-    row.classList.toggle('is-current', lit);
-    row.classList.toggle('is-read', pos.idx >= 0 && i < pos.idx);
+    toggleClasses(row, { 'is-current': lit, 'is-read': pos.idx >= 0 && i < pos.idx });
     if (lit) {
       setAttr(row, 'aria-current', 'true');
       current = row;
@@ -966,7 +965,7 @@ async function drawConceptTree(host, bookId, record, list) {
   showEl(host);
   const width = Math.max(240, host.clientWidth || $('visualChartHistory').clientWidth || 360);
   const head = el('div', 'ct-head');
-  head.append(el('span', 'eyebrow', result.kind), el('span', null, `PDF page ${page}`));
+  head.append(el('span', 'eyebrow', result.kind), el('span', null, `${pageNoun(bookId)} ${page}`));
   host.replaceChildren(head, drawTree(result.tree, width));
 }
 

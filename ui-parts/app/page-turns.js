@@ -306,7 +306,7 @@ function readerLocation(page) {
 function insertReaderLocation(page) {
   const pane = $('visualSource');
   const text = readerLocation(page);
-  const label = text ? [...pane.querySelectorAll('.source-page-label')].find((l) => l.textContent === `PDF PAGE ${page}`) : null;
+  const label = text ? [...pane.querySelectorAll('.source-page-label')].find((l) => Number((l.textContent.match(/\d+$/) || [0])[0]) === Number(page)) : null;
   const next = label?.nextElementSibling;
   const kept = next?.classList.contains('reader-location') && next.dataset.page === String(page) && next.textContent === text ? next : null;
   for (const old of pane.querySelectorAll('.reader-location')) if (old !== kept) old.remove();
@@ -365,7 +365,7 @@ const livePage = () => (activeStudyBook !== null && activePage > 0 ? activePage 
 
 function renderBrowsePage(page, text) {
   const pane = $('visualSource');
-  const nodes = [el('div', 'source-page-label', `PDF PAGE ${page}`)];
+  const nodes = [el('div', 'source-page-label', `${pageNoun(pagesUi.shownBook).toUpperCase()} ${page}`)];
   const sentences = sourceSentences(text);
   for (const sentence of sentences) {
     const p = el('p', 'source-passage', sentence);

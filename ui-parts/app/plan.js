@@ -180,15 +180,23 @@ function etaTextNode(pillId, textId) {
   return text;
 }
 
-let planPillBooks = { detail: null, reader: null, library: null };
+// The book each pill shows the estimate of, the one its click opens the plan of: the open book's
+// details, the reader's book, and the library's (the one studied, else the one chosen, else the first).
+const etaPills = [
+  ['detailEtaPill', 'detailEtaText', () => currentBookInfo?.id],
+  ['readerEtaPill', 'readerEtaText', () => activeStudyBook ?? currentBookInfo?.id],
+  ['libraryEtaPill', 'libraryEtaText', () => activeStudyBook ?? currentBook ?? recentBooksCache[0]?.id],
+];
 
+// Draws the estimate of `book` on the pills that show that book; the others keep their own book's.
 function refreshStudyPlanUi(book, sections, page) {
   if (!book) return;
   const plan = loadBookPlan(book.id);
   const est = studyEstimate(book, sections, page, plan);
   const text = pillText(est);
   const title = `Rough planning range (±30%, not a statistical confidence interval) for this book, based on source pages and style. ${est.practicePercent}% of study time reserved for questions, notes and practice. Not a measure of mastery or exam readiness.`;
-  for (const [pillId, textId] of [['detailEtaPill', 'detailEtaText'], ['readerEtaPill', 'readerEtaText'], ['libraryEtaPill', 'libraryEtaText']]) {
+  for (const [pillId, textId, bookOfPill] of etaPills) {
+    if (!sameBook(bookOfPill(), book.id)) continue;
     const node = etaTextNode(pillId, textId);
     if (!node) continue;
     setText(node, text);

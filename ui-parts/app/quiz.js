@@ -660,7 +660,7 @@ function renderQuestionQuizItem(q, readAloud = false) {
   fill.style.width = q.continuous || !q.count ? '0%' : `${Math.min(100, (q.index / q.count) * 100)}%`;
   bar.append(fill);
   parts.push(bar, el('p', 'question-quiz-question', String(item.question ?? '')));
-  if (quizSelectedSources(q).length > 1) parts.push(el('p', 'qz-muted qz-source', `${item.sourceBook} · PDF page ${item.page}`));
+  if (quizSelectedSources(q).length > 1) parts.push(el('p', 'qz-muted qz-source', `${item.sourceBook} · ${pageNoun(item.sourceBookId ?? q.bookId)} ${item.page}`));
 
   const next = quizButton(!q.continuous && q.index === q.count - 1 ? 'Finish quiz' : 'Next', 'btn primary qz-next');
   if (q.format === 'open') {

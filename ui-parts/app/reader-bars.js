@@ -35,21 +35,38 @@ function readerBarShort(bar, steps) {
   return Boolean(title) && title.clientWidth + 1 < Math.min(READER_TITLE_WANTS, readerTitleNatural(title));
 }
 
+// The fewest steps with which the bar fits, found from the steps it has: more while it is short,
+// else one fewer at a time while it still fits, so that a bar whose fit holds changes little.
 function fitReaderBar(bar, steps) {
-  bar.classList.remove(...steps);
+  let k = 0;
+  while (k < steps.length && bar.classList.contains(steps[k])) k += 1;
+  const stray = steps.slice(k).filter((step) => bar.classList.contains(step));
+  if (stray.length) bar.classList.remove(...stray);
   // Not laid out: fitted again when it is shown (its size changes then).
-  if (!bar.getClientRects().length) return;
-  for (const step of steps) {
-    if (!readerBarShort(bar, steps)) return;
-    bar.classList.add(step);
+  if (!bar.getClientRects().length) {
+    if (k) bar.classList.remove(...steps.slice(0, k));
+    return;
+  }
+  if (readerBarShort(bar, steps)) {
+    for (; k < steps.length && readerBarShort(bar, steps); k += 1) bar.classList.add(steps[k]);
+    return;
+  }
+  for (; k > 0; k -= 1) {
+    bar.classList.remove(steps[k - 1]);
+    if (readerBarShort(bar, steps)) {
+      bar.classList.add(steps[k - 1]);
+      return;
+    }
   }
 }
 
 // What a bar's fit depends on, so that an unchanged bar is not fitted again on every runtime report.
+// The reader's calm look only fades the top bar: it takes no room.
 const readerFitSeen = new WeakMap();
 function readerBarSignature(bar) {
   const own = [...bar.classList].filter((c) => !c.startsWith('fit-')).join(' ');
-  return [bar.clientWidth, $('visualOverlay').className, own, bar.textContent, bar.querySelectorAll('.hidden').length].join('|');
+  const reader = [...$('visualOverlay').classList].filter((c) => c !== 'calm').join(' ');
+  return [bar.clientWidth, reader, own, bar.textContent, bar.querySelectorAll('.hidden').length].join('|');
 }
 
 function fitReaderBars() {

@@ -93,6 +93,7 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
     renderStrip();
   }
   activeStudyBook = bookId;
+  if (bookChanged) offerOriginalPageView();
   activePage = at;
   activeSentence = String(sentence ?? '');
   activeSentenceIndex = sentenceIndex ?? null;
@@ -105,9 +106,15 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
     visualGeneratedBook = bookId;
   }
   if (activeSentence) {
-    renderGeneratedLine(bookId, at, activeSentenceIndex, activeSentence);
     saveLiveVisualChart(bookId, at, activeSentence, activeSentenceIndex);
     notesCapture(bookId, at, activeSentenceIndex, activeSentence);
+    // The page's source already shown: the line is drawn once, with the words it shares there, not
+    // again when the source comes back the same.
+    if (visualOpen && !notesUi.pinned && visualSourceDrawn && visualSourceShownAt === `${bookId}:${at}`) {
+      const best = matchSource(visualSourceDrawn.split, wordSet(activeSentence));
+      visualMatchedWords = new Set(best ? best.matches : []);
+    }
+    renderGeneratedLine(bookId, at, activeSentenceIndex, activeSentence);
   }
   renderVisualQuestion();
   showNowStudyingButton();
@@ -281,8 +288,8 @@ function renderVisualTerms(words, spokenWords) {
   noteDrawn(host, key);
 }
 
-// What the source pane was last drawn with here: its key (the pages' sentences), every node put
-// there, and each passage by page and sentence.
+// What the source pane was last drawn with here: its key (the pages' sentences), the pages split into
+// sentences, every node put there, and each passage by page and sentence.
 let visualSourceDrawn = null;
 // The matched words each anchored passage was last drawn with.
 const passageHighlights = new WeakMap();
@@ -329,7 +336,7 @@ function drawSourcePages(pane, key, split, best, focus) {
   for (const p of split) {
     const label = document.createElement('div');
     label.className = 'source-page-label';
-    label.textContent = `PDF PAGE ${p.page}`;
+    label.textContent = `${pageNoun(activeStudyBook).toUpperCase()} ${p.page}`;
     nodes.push(label);
     p.sentences.forEach((sentence, at) => {
       const passage = document.createElement('p');
@@ -351,7 +358,7 @@ function drawSourcePages(pane, key, split, best, focus) {
     nodes.push(empty);
   }
   pane.replaceChildren(...nodes);
-  visualSourceDrawn = { key, nodes: new Set(nodes), passages };
+  visualSourceDrawn = { key, split, nodes: new Set(nodes), passages };
   return anchor;
 }
 
@@ -387,7 +394,7 @@ function renderVisualPages(pages, spoken) {
       : 'Source text unavailable');
     setText($('visualStatus'), focus
       ? 'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.'
-      : 'Showing the relevant PDF pages. This explanation uses different wording, so there are no exact words to highlight yet.');
+      : `Showing the relevant ${pageNoun(activeStudyBook, true, true)}. This explanation uses different wording, so there are no exact words to highlight yet.`);
   }
   decorateParagraphs();
   setText($('visualCurrent'), spoken ? String(spoken) : 'Waiting for narration…');
@@ -436,14 +443,15 @@ function followVisual(target, paneId) {
   const offset = pane.scrollTop + (target.getBoundingClientRect().top - pane.getBoundingClientRect().top);
   const wanted = offset - Math.min(pane.clientHeight * 0.34, 150);
   if (Math.abs(wanted - pane.scrollTop) < 28) return;
+  // A target near the end asks for more than is left to scroll: a pane already at its end has
+  // nowhere to go.
+  if (wanted > pane.scrollTop && pane.scrollTop >= pane.scrollHeight - pane.clientHeight - 1) return;
   visualProgrammaticScroll = true;
-  pane.classList.toggle('program-scroll', true);
   pane.scrollTo({ top: Math.max(0, wanted), behavior: 'smooth' });
   for (const timer of visualScrollTimers) clearTimeout(timer);
   visualScrollTimers = [
     setTimeout(() => {
       visualProgrammaticScroll = false;
-      pane.classList.remove('program-scroll');
       visualScrollTimers = [];
     }, 650),
   ];

@@ -185,16 +185,28 @@ TEST_F(LibraryCommandsTest, RecentBooksSortByActivityAndFallBackPerRow) {
     EXPECT_EQ(reply("recent_books"),
               "[{\"id\":" + id(beta) + R"(,"title":"beta","mode":"deep","category":"Uncategorized",)"
               R"("imported_at":"2024-01-02 10:00:00","last_studied_at":"2024-03-01 09:00:00","source_sha256":")" +
-                  beta_hash + R"(","page_count":1,"overview":"Newest entry"},)"
+                  beta_hash + R"(","page_count":1,"overview":"Newest entry","format":"txt"},)"
               "{\"id\":" + id(delta) + R"(,"title":"delta","mode":null,"category":"Uncategorized",)"
               R"("imported_at":"2024-01-05 00:00:00","last_studied_at":null,"source_sha256":")" +
-                  delta_hash + R"(","page_count":3,"overview":null},)"
+                  delta_hash + R"(","page_count":3,"overview":null,"format":"txt"},)"
               "{\"id\":" + id(gamma) + R"(,"title":"gamma","mode":null,"category":"Uncategorized",)"
               R"("imported_at":"2024-01-05 00:00:00","last_studied_at":null,"source_sha256":")" +
-                  gamma_hash + R"(","page_count":1,"overview":null},)"
+                  gamma_hash + R"(","page_count":1,"overview":null,"format":"txt"},)"
               "{\"id\":" + id(alpha) + R"(,"title":"alpha","mode":null,"category":"Uncategorized",)"
               R"("imported_at":"2024-01-01 10:00:00","last_studied_at":"2024-01-03 08:00:00","source_sha256":")" +
-                  alpha_hash + R"(","page_count":2,"overview":"Alpha overview"}])");
+                  alpha_hash + R"(","page_count":2,"overview":"Alpha overview","format":"txt"}])");
+}
+
+// The page learns each book's source format from the list, to name its pages and to offer the
+// original page view only for a PDF.
+TEST_F(LibraryCommandsTest, RecentBooksSayEachBooksSourceFormat) {
+    const auto source = temp / "atlas.pdf";
+    ASSERT_TRUE(base::write_file_atomically(temp / "atlas.tmp", "%PDF-1.4 atlas", source));
+    const std::int64_t pdf = store::import_book(db(), "atlas", source.string(), "pdf", {"Maps."}, {}).value();
+    const std::int64_t text = add_book("notes", 1);
+    std::vector<std::pair<std::int64_t, std::string>> formats;
+    for (const auto& row : nlohmann::json::parse(reply("recent_books"))) formats.emplace_back(row["id"], row["format"]);
+    EXPECT_EQ(formats, (std::vector<std::pair<std::int64_t, std::string>>{{text, "txt"}, {pdf, "pdf"}}));
 }
 
 TEST_F(LibraryCommandsTest, RecentHistoryAnswersThe250NewestAcrossBooks) {

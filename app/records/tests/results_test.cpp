@@ -23,10 +23,10 @@ TEST(CommandResults, EveryRecordWritesEveryKeyInOrder) {
     };
     const Row rows[] = {
         {"book without optional values", to_json(RecentBook{7, "Optics", std::nullopt, "Physics", "2026-01-02 10:00:00",
-                                                            std::nullopt, std::nullopt, 120, std::nullopt}),
-         R"({"id":7,"title":"Optics","mode":null,"category":"Physics","imported_at":"2026-01-02 10:00:00","last_studied_at":null,"source_sha256":null,"page_count":120,"overview":null})"},
-        {"book with every value", to_json(RecentBook{1, "T", "story", "C", "i", "l", "ab", 0, "O"}),
-         R"({"id":1,"title":"T","mode":"story","category":"C","imported_at":"i","last_studied_at":"l","source_sha256":"ab","page_count":0,"overview":"O"})"},
+                                                            std::nullopt, std::nullopt, 120, std::nullopt, "pdf"}),
+         R"({"id":7,"title":"Optics","mode":null,"category":"Physics","imported_at":"2026-01-02 10:00:00","last_studied_at":null,"source_sha256":null,"page_count":120,"overview":null,"format":"pdf"})"},
+        {"book with every value", to_json(RecentBook{1, "T", "story", "C", "i", "l", "ab", 0, "O", "txt"}),
+         R"({"id":1,"title":"T","mode":"story","category":"C","imported_at":"i","last_studied_at":"l","source_sha256":"ab","page_count":0,"overview":"O","format":"txt"})"},
         {"passage", to_json(PassageScript{5, 7, {"A."}}), R"({"page":5,"end_page":7,"sentences":["A."]})"},
         {"page diagram not tied to a sentence", to_json(PageDiagramItem{-2, "page", std::nullopt, std::nullopt, spec}),
          R"({"page":-2,"source":"page","sentence_index":null,"anchor":null,"spec":{"a":1.5,"t":"bar"}})"},
