@@ -27,11 +27,14 @@ export const readerStates = [
   { name: 'error', state: 'Error(PreparationFailed)', error: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure while preparing the page. Tap Retry to try again.' },
 ];
 
-// Book 7, "Plant Biology", studied in `layout` at page 1 of `pages` in runtime state `state`, its bars
+// Book 7, "Plant Biology" (or `book`), studied in `layout` at page 1 of `pages` in runtime state `state`, its bars
 // as a learner meets them; `answer` is the tutor's answer so far, `error` a runtime error, `following`
 // false as after the learner scrolled away, `notice` a runtime notice, `captions` the caption block
 // shown under the book with the answer in it. Runs in the page.
-export function readerInState({ layout = 'book', state = 'Narrating', answer = '', error = null, notice = null, following = true, pages = 3, captions = false }) {
+export function readerInState({
+  layout = 'book', state = 'Narrating', answer = '', error = null, notice = null, following = true, pages = 3, captions = false,
+  book = { id: 7, title: 'Plant Biology' },
+}) {
   const $ = (id) => document.getElementById(id);
   runtimeReady = true;
   setReaderLayout(layout, false);
@@ -39,13 +42,13 @@ export function readerInState({ layout = 'book', state = 'Narrating', answer = '
   showWorkspace();
   $('studyRetry')?.classList.remove('show');
   studyPending = null;
-  recentBooksCache = [{ id: 7, title: 'Plant Biology', category: 'Biology', mode: 'plain', page_count: pages, overview: null }];
-  keepBookSections(7, [
+  recentBooksCache = [{ id: book.id, title: book.title, category: 'Biology', mode: 'plain', page_count: pages, overview: null }];
+  keepBookSections(book.id, [
     { kind: 'chapter', title: 'Chapter 1: Plant Cells and Tissues', start_page: 1, end_page: 2 },
     { kind: 'chapter', title: 'Chapter 2: Roots', start_page: 3, end_page: 3 },
   ]);
-  currentBook = 7;
-  activeStudyBook = 7;
+  currentBook = book.id;
+  activeStudyBook = book.id;
   activeStudyMode = 'plain';
   activeBookPageCount = pages;
   activePage = 1;
@@ -58,14 +61,14 @@ export function readerInState({ layout = 'book', state = 'Narrating', answer = '
   $('pageNumber').textContent = '01';
   $('sentenceLabel').textContent = 'Chloroplasts capture the energy of sunlight and store it in sugar.';
   $('transcript').textContent = '';
-  $('bookTitle').textContent = 'Plant Biology';
+  $('bookTitle').textContent = book.title;
   $('bookMeta').textContent = `Biology · ${pages} pages · Learn naturally`;
   $('liveCategory').textContent = 'LEARN NATURALLY';
   $('liveSection').textContent = '· Chapter 1: Plant Cells and Tissues';
-  refreshStudyPlanUi(recentBooksCache[0], sectionsOfBook(7), 1);
-  StudyNav.NAV.narrated.set(7, new Set());
+  refreshStudyPlanUi(recentBooksCache[0], sectionsOfBook(book.id), 1);
+  StudyNav.NAV.narrated.set(book.id, new Set());
   for (const page of [2, 3]) StudyNav.trailAdd(page, 'jump', 'A spot left earlier');
-  StudyNav.refreshProgress(7);
+  StudyNav.refreshProgress(book.id);
   visualAnswerText = '';
   showEvent({ State: state });
   if (answer && captions) showEvent({ AnswerChunk: answer });
@@ -256,12 +259,12 @@ export async function libraryToScroll({ rows, shelves = true }) {
   document.getElementById('toast').classList.remove('show');
 }
 
-// The learner browsing from narrated page 4 to page 6 of book 7 as readerInState left it (nine pages,
+// The learner browsing from narrated page 4 to page 6 of book 7 (or `bookId`) as readerInState left it (nine pages,
 // paused); each page holds fourteen printed questions. Runs in the page.
-export function readerBrowsing() {
+export function readerBrowsing(bookId = 7) {
   const questions = (page) => Array.from({ length: 14 }, (_, i) => `${i + 1}. What do chloroplasts capture on page ${page}, question ${i + 1}?`).join('\n');
   const texts = Array.from({ length: 9 }, (_, i) => ({ page: i + 1, text: questions(i + 1) }));
-  cachePages(7, texts);
+  cachePages(bookId, texts);
   activePage = 4;
   activeSentence = 'What do chloroplasts capture on page 4, question 1?';
   renderVisualPages([texts[3]], activeSentence);
@@ -288,12 +291,13 @@ export const framed = (script) => `(async () => {
 })()`;
 
 // The program's window, its start come to rest: without a runtime that is the launch screen's
-// error, which the tests draw over.
-export async function startReaderWindow() {
-  const backend = await startBackend({ blankWindow: false, runtime: false });
+// error, which the tests draw over; with the runtime (`runtime` true), the library it polls.
+export async function startReaderWindow({ runtime = false } = {}) {
+  const backend = await startBackend({ blankWindow: false, runtime });
   await waitForDebugLine(backend, 'app.js loaded');
   await windowStarted(backend);
-  await windowShows(backend, "!document.getElementById('launchRetry').classList.contains('hidden')", true, { what: 'the start-up' });
+  const rest = runtime ? 'pollingTimer !== null' : "!document.getElementById('launchRetry').classList.contains('hidden')";
+  await windowShows(backend, rest, true, { what: 'the start-up' });
   return backend;
 }
 

@@ -1,0 +1,354 @@
+// Every screen in the program's own window under Xvfb (WebKitGTK), at one window size per run
+// (BRINDLEMOOR_AUDIT_SIZE, "820x620", "1080x760" or "1400x900"; all three in turn without it): the
+// screens visited in sequence as a learner reaches them, with a book whose title is long, each
+// audited the same way (support/layout-audit.mjs). A finding names the screen, the size and the
+// element. Scripts reach the window's page through the test build's window_eval control.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { noDisplayReason } from './support/harness.mjs';
+import { layoutAudit } from './support/layout-audit.mjs';
+import { bookRow } from './support/library.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { quizQuestions } from './support/quiz.mjs';
+import { diagramEvent, showNotesPage } from './support/diagrams.mjs';
+import { callIn, framed, painted, readerBrowsing, readerInState, startReaderWindow } from './support/reader-layout.mjs';
+import { inWindow, resizeWindow, restingCentre, windowId, windowShows, xdotool } from './support/window.mjs';
+
+const noDisplay = await noDisplayReason();
+const sizes = process.env.BRINDLEMOOR_AUDIT_SIZE
+  ? [process.env.BRINDLEMOOR_AUDIT_SIZE.split('x').map(Number)]
+  : [[820, 620], [1080, 760], [1400, 900]];
+
+// The book's title, as its file names it: 133 characters.
+const longTitle = 'Cells, Tissues and the Water That Moves Through Them An Illustrated Introduction to Plant and Animal Biology for Students of Medicine';
+
+let backend;
+
+before(async () => {
+  // The library's commands need the study runtime.
+  if (!noDisplay) backend = await startReaderWindow({ runtime: true });
+});
+
+after(async () => {
+  await backend?.stop();
+});
+
+// A page script's value once the page's transitions have ended (a spinner's endless turn aside) and
+// a frame has been laid out.
+const settled = (script) => framed(`(async () => {
+  const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+  await Promise.all(ending.map((a) => a.finished.catch(() => null)));
+  return ${script};
+})()`);
+// A screen that does not come is a finding of its own, soon, so that the other screens are still audited.
+const shows = (script, what) => windowShows(backend, `Boolean(${script})`, true, { what, ms: 45000 });
+const visible = (selector) => `(() => { const n = document.querySelector(${JSON.stringify(selector)}); return Boolean(n) && n.getClientRects().length > 0 && !n.closest('.hidden'); })()`;
+const click = (selector) => inWindow(backend, `(document.querySelector(${JSON.stringify(selector)}).click(), true)`);
+const run = (script) => inWindow(backend, framed(script));
+
+// Fourteen more books beside the long one: the shelf full, two of them studied before it.
+const moreBooks = Array.from({ length: 14 }, (_, i) => bookRow(100 + i, {
+  title: ['Organic Chemistry', 'Calculus Made Plain', 'A History of Trade', 'Water', 'Economics'][i % 5] + (i > 4 ? ` ${i}` : ''),
+  category: 'Biology', page_count: 40 + i, last_studied_at: i < 2 ? `2026-02-2${i} 08:00:00` : null,
+}));
+
+// Its six pages: two chapters, and printed exercises on the last two.
+const bookPages = [
+  ['Chapter 1: Water and osmosis', 'Page one explains how osmosis moves water across a membrane.'],
+  ['Water flows toward the side with more solute, as plant cells show.', 'A cell in pure water swells until its wall holds it.'],
+  ['Chapter 2: Cells and tissues', 'Page three explains how cells build tissues.'],
+  ['Tissues join into organs, and organs into systems.', 'Each tissue has a task of its own.'],
+  ['Exercises', '1. What moves water across a membrane?', '2. Why does a cell in pure water swell?', '3. Name a tissue of a leaf.'],
+  ['4. What joins tissues into organs?', '5. Which side does water flow toward?', '6. What holds a plant cell from bursting?'],
+];
+
+// The page script of each screen, run in the window's page; `book` is the imported book there.
+// The browsing pill's pages are drawn by the test, for a book of their own (the long book's copy),
+// so that the long book's own pages are read from its file.
+const reader = (layout, over = {}, id = 'longBook.id') => `(${readerInState})({ ...${JSON.stringify({ layout, state: 'Paused(Narration)', pages: 6, ...over })}, book: { id: ${id}, title: longBook.title } })`;
+const tutorScript = ['Osmosis moves water across a membrane.', 'Water flows toward more solute.', 'The heart pumps blood through the body.', 'Valves keep the blood flowing one way.'];
+
+// The screens in the order they are visited, each reached from the one before as a learner
+// reaches it. `roots` are the parts the screen shows; `book` audits the two-page book's pages.
+const screens = [
+  {
+    name: 'the library, empty',
+    reach: async () => {
+      await run('(showWorkspace(), showLibraryTab(false), loadRecent())');
+      await shows("recentBooksCache.length === 0 && !document.getElementById('workspace').classList.contains('hidden')", 'the empty library');
+    },
+    roots: ['.sidebar', '.main'],
+  },
+  {
+    name: 'the "Name this book" dialog',
+    reach: async () => {
+      await backend.control('file_dialog', { path: writePdf(path.join(backend.home, `${longTitle}.pdf`), bookPages) });
+      await click('#importButton');
+      await shows(visible('#titleOverlay'), 'the naming dialog');
+    },
+    roots: ['#titleOverlay'],
+  },
+  {
+    name: 'the contents chooser',
+    reach: async () => {
+      await click('#titleSkip');
+      await shows(visible('#sectionOverlay'), 'the contents chooser');
+    },
+    leave: () => click('#cancelSection'),
+    roots: ['#sectionOverlay'],
+  },
+  {
+    name: 'the library, full, with the Continue card',
+    reach: async () => {
+      await shows("recentBooksCache.length === 1 && document.getElementById('sectionOverlay').classList.contains('hidden')", 'the imported book');
+      await run(`(async () => {
+        window.longBook = recentBooksCache[0];
+        showLibraryRows([{ ...longBook, last_studied_at: '2026-03-01 08:00:00' }, ...${JSON.stringify(moreBooks)}]);
+        activeStudyBook = longBook.id;
+        activeStudyMode = 'plain';
+        activeBookPageCount = longBook.page_count;
+        activePage = 2;
+        await renderContinue();
+        return true;
+      })()`);
+    },
+    roots: ['.sidebar', '.main'],
+  },
+  {
+    name: 'the shelf grid',
+    reach: async () => {
+      await run('openShelfGrid(shelfData.shelves[0].id)');
+      await shows(visible('#shelfGrid'), 'the shelf grid');
+    },
+    leave: () => click('#sgBack'),
+    roots: ['.sidebar', '.main'],
+  },
+  {
+    name: 'the search',
+    reach: async () => {
+      await click('#librarySearchToggle');
+      await run("(() => { const input = document.getElementById('librarySearch'); input.value = 'Cells'; input.dispatchEvent(new Event('input', { bubbles: true })); return true; })()");
+    },
+    leave: () => run('clearLibrarySearch()'),
+    roots: ['.sidebar', '.main'],
+  },
+  { name: 'the Continuing tab', reach: () => click('#continuingTab'), roots: ['.sidebar', '.main'] },
+  { name: 'the Notes tab', reach: () => click('#notesTab'), roots: ['.sidebar', '.main'] },
+  { name: 'History', reach: () => click('#historyTab'), roots: ['.sidebar', '.main'] },
+  {
+    name: 'the profile menu',
+    reach: async () => {
+      await click('#profileButton');
+      await shows(visible('#profileMenu'), 'the profile menu');
+    },
+    roots: ['#profileMenu'],
+  },
+  {
+    name: 'Settings, with the account',
+    reach: async () => {
+      await click('#settingsTab');
+      await shows(visible('#settingsView'), 'Settings');
+    },
+    roots: ['.sidebar', '.main'],
+  },
+  {
+    name: 'the update sheet, while the book plays with its reader closed',
+    reach: async () => {
+      await run(`(stopPolling(), activeStudyBook = longBook.id, activeStudyMode = 'plain', activePage = 2, showEvent({ State: 'Narrating' }), updatePlayerUi(), true)`);
+      await shows(visible('#miniPlayer'), 'the mini player');
+      backend.updates.offer({ version: '9.9.0', notes: '## What is new\n- Every screen fits the window.\n- The study plan closes with Escape.' });
+      await click('#updCheckBtn');
+      await shows(visible('#updateOverlay'), 'the update sheet');
+    },
+    leave: () => run("(closeUpdateSheet(), showEvent({ State: 'Idle' }), updatePlayerUi(), true)"),
+    roots: ['#updateOverlay'],
+    modal: true,
+  },
+  {
+    name: 'the book detail',
+    reach: async () => {
+      await click('#libraryTab');
+      await run('openBookDetail(findBook(longBook.id))');
+      await shows("document.getElementById('detailOverlay').dataset.phase === 'open'", 'the open book');
+    },
+    roots: ['#detailOverlay'],
+  },
+  {
+    name: 'the book\'s menu',
+    reach: async () => {
+      await click('#detailMore');
+      await shows(visible('#detailMoreMenu'), 'the book\'s menu');
+    },
+    leave: async () => {
+      await click('#detailMore');
+      await run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+      await shows("document.getElementById('detailOverlay').dataset.phase === 'hidden'", 'the book closed');
+    },
+    roots: ['#detailOverlay'],
+  },
+  {
+    name: 'the style sheet',
+    reach: async () => {
+      await run('(currentBook = longBook.id, startStudy(null, null), true)');
+      await shows(visible('#modeOverlay'), 'the style sheet');
+    },
+    leave: async () => {
+      // The learner scrolls the sheet down with the wheel before leaving it.
+      const { x, y } = await restingCentre(backend, '#modeOverlay .mode-wrap');
+      await xdotool(backend, 'mousemove', '--window', await windowId(backend), x, y);
+      await xdotool(backend, 'click', '--repeat', '4', '--delay', '30', '5');
+      // The pointer leaves, so that what lies under it once the sheet closes shows no tip.
+      await xdotool(backend, 'mousemove', '--window', await windowId(backend), '1', '1');
+      await shows("document.querySelector('#modeOverlay .mode-wrap').scrollTop > 0 || document.querySelector('#modeOverlay .mode-wrap').scrollHeight <= document.querySelector('#modeOverlay .mode-wrap').clientHeight", 'the sheet scrolled');
+      await click('#closeMode');
+    },
+    roots: ['#modeOverlay'],
+    opensAt: ['#modeHeading'],
+  },
+  {
+    name: 'the style sheet, opened again',
+    reach: async () => {
+      await run('(currentBook = longBook.id, startStudy(null, null), true)');
+      await shows(visible('#modeOverlay'), 'the style sheet');
+    },
+    leave: () => click('#closeMode'),
+    roots: ['#modeOverlay'],
+    opensAt: ['#modeHeading'],
+  },
+  {
+    name: 'the study plan',
+    reach: async () => {
+      await run('openStudyPlanModal(findBook(longBook.id))');
+      await shows(visible('#studyPlanOverlay'), 'the study plan');
+    },
+    leave: () => run("hideEl(document.getElementById('studyPlanOverlay'))"),
+    roots: ['#studyPlanOverlay'],
+  },
+  // The reader's states come from the page's own event handling; the runtime's poll, which would
+  // answer its real state (idle) instead, is stopped for them.
+  ...['flat', 'book'].flatMap((layout) => {
+    const at = (name, script, extra = {}) => ({
+      name: `${name} (${layout === 'book' ? 'two-page' : 'flat'})`,
+      reach: () => run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(1), ${script || 'true'}, true))()`),
+      roots: ['#visualOverlay'],
+      book: layout === 'book',
+      ...extra,
+    });
+    return [
+      at('the reader'),
+      at('the reader with captions and the transcript open, after a question',
+        "(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }), document.getElementById('transcriptFold').open = true)"),
+      {
+        ...at('the paused pill, browsing away from the narrated page'),
+        reach: async () => {
+          await run(`(stopPolling(), ${reader(layout, { pages: 9 }, 'longBook.id + 1000')}, (${readerBrowsing})(longBook.id + 1000), true)`);
+          await shows("pagesUi.shown === 6 && !document.getElementById('jumpPill').classList.contains('hidden')", 'the browsing pill');
+        },
+      },
+      {
+        ...at('the exercise sheet'),
+        reach: async () => {
+          await run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(5), true))()`);
+          await shows("!document.getElementById('pageExercises')?.classList.contains('hidden') && document.querySelector('#pageExercises .exercise-sheet')", 'the exercise sheet');
+          await run("(document.querySelector('#pageExercises .exercise-sheet').open = true)");
+        },
+      },
+      ...['notes', 'maps', 'brief'].map((tab) => at(`the notes panel's ${tab} tab`,
+        `document.querySelector('.map-tab[data-tab="${tab}"]').click()`, { opensAt: ['.map-tabs', `.tab-body[data-body="${tab}"]`] })),
+      {
+        ...at('a diagram card with all its labels'),
+        reach: async () => {
+          await run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(1), await (${showNotesPage})({ book: longBook.id, page: 1, sentences: ${JSON.stringify(tutorScript)} })))()`);
+          const heart = diagramEvent({ page: 1, question: 'The heart?', spec: { type: 'template', id: 'heart', highlight: [] } }).Diagram;
+          await run(`showEvent({ Diagram: { ...${JSON.stringify(heart)}, book: longBook.id } })`);
+          await shows("document.querySelector('#pageNotes > li.dg-template .dg-all')", 'the heart card');
+          await click('#pageNotes > li.dg-template .dg-all');
+        },
+      },
+    ];
+  }),
+  {
+    name: 'the original page',
+    reach: async () => {
+      await run('viewOriginalPdf()');
+      await shows("document.querySelector('#dgZoom img')?.complete", 'the original page');
+    },
+    leave: () => run("(document.querySelector('#dgZoom .dg-zoom-close, #dgZoom [aria-label^=\"Close\"]')?.click(), true)"),
+    roots: ['#dgZoom'],
+  },
+  {
+    name: 'a quiz',
+    reach: () => run(`(async () => {
+      hideEl(document.getElementById('visualOverlay'));
+      visualOpen = false;
+      await loadRecent();
+      const q = await openQuestionQuiz(longBook.id, 1, 6);
+      Object.assign(q, { format: 'multiple_choice', marking: 'standard', minutes: 0, count: 3, countMode: 'custom', continuous: false });
+      q.items = ${JSON.stringify(quizQuestions(3))}.map((item) => ({ ...item, sourceBook: longBook.title, sourceBookId: longBook.id }));
+      q.answers = [];
+      q.index = 0;
+      q.selected = null;
+      renderQuestionQuizItem(q, false);
+      return true;
+    })()`),
+    roots: ['.question-quiz-overlay'],
+  },
+  {
+    name: 'the quiz result and review',
+    reach: () => run('(async () => { const q = questionQuiz; Object.assign(q, { answers: [1, 0, null], index: 3 }); await finishQuestionQuiz(q, false); return true; })()'),
+    leave: () => run('closeQuestionQuiz()'),
+    roots: ['.question-quiz-overlay'],
+  },
+  {
+    name: 'the chapter check',
+    reach: async () => {
+      await run(`onKnowledgeCheck({ book: longBook.id, start_page: 1, end_page: 2, next_page: 3, chapter: 'Chapter 1: Water and osmosis' })`);
+      await shows("questionQuiz && questionQuiz.chapterCheck", 'the chapter check');
+    },
+    leave: () => run('closeQuestionQuiz()'),
+    roots: ['.question-quiz-overlay'],
+  },
+  {
+    name: 'interview practice',
+    reach: async () => {
+      await run('openInterview(findBook(longBook.id))');
+      await shows(visible('.interview-overlay'), 'interview practice');
+    },
+    leave: () => run('closeInterview()'),
+    roots: ['.interview-overlay'],
+  },
+  {
+    name: 'the interview review',
+    reach: () => run(`showInterviewReview({ score: 72, at: '2026-03-01T10:00:00Z', bookTitle: longBook.title, items: [
+      { question: 'Explain how water crosses a cell membrane.', answer: 'By osmosis, toward more solute.', score: 72, feedback: 'Name the membrane proteins that help.' },
+    ] })`),
+    leave: () => run("document.querySelectorAll('.interview-review-overlay').forEach((n) => n.remove())"),
+    roots: ['.interview-review-overlay'],
+    opensAt: ['.interview-review-overlay [aria-label="Close interview result"]'],
+  },
+];
+
+const auditAt = async (width, height) => {
+  const findings = [];
+  await resizeWindow(backend, width, height);
+  for (const screen of screens) {
+    try {
+      if (process.env.AUDIT_TRACE) console.error(`${new Date().toISOString()} ${screen.name}`);
+      await screen.reach();
+      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, opensAt: screen.opensAt, modal: screen.modal });
+      const { found } = await inWindow(backend, settled(painted(`(() => { try { return ${audit}; } catch (err) { return { found: [\`the audit failed: \${err}\`] }; } })()`)));
+      findings.push(...found.map((f) => `${screen.name} at ${width}x${height}: ${f}`));
+      await screen.leave?.();
+    } catch (err) {
+      findings.push(`${screen.name} at ${width}x${height}: not reached (${err.message.split('\n')[0]})`);
+    }
+  }
+  return findings;
+};
+
+for (const [width, height] of sizes) {
+  test(`in the window at ${width} x ${height}, every screen keeps its controls reachable, scrolls sideways only where meant to, and reads whole`, { skip: noDisplay }, async () => {
+    assert.deepEqual(await auditAt(width, height), []);
+  });
+}

@@ -1,0 +1,310 @@
+// The layout audit of a screen, run in the page: every shown control reachable where it is drawn, no
+// box scrolling sideways that is not meant to, no text squeezed into a sliver of a row that has room,
+// and the two-page book's pages tall enough to read. A screen is named by the parts it shows (`roots`,
+// selectors); only what lies inside them is audited, since what a sheet covers is meant to be covered.
+// Each finding names the element; the test adds the screen and the size.
+
+export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], modal = false }) {
+  // Boxes meant to scroll sideways: the page thumbnails, the contents' row of sections, the row of
+  // connected add-ons, a wide formula or program text, a field being typed in.
+  const sidewaysAllowed = ['.ps-thumbs', '.ns-row', '.addon-row', '.dg-eq', '.dg-text', 'pre', 'textarea', 'input'];
+
+  // Blocks meant to be narrow: the titles printed on covers and spines, drawn to the book's shape.
+  const narrowAllowed = ['.spine', '.cover-face', '.book-cover', '.mini-cover'];
+  const found = [];
+  const all = (selectors) => selectors.flatMap((s) => [...document.querySelectorAll(s)]);
+  const scope = all(roots).filter((node) => node.getClientRects().length > 0);
+  if (!scope.length) return { found: [`none of ${roots.join(', ')} is shown`] };
+  const rect = (node) => node.getBoundingClientRect();
+  const style = (node) => getComputedStyle(node);
+  const nameOf = (node) => {
+    if (!node || node.nodeType !== 1) return String(node);
+    const cls = typeof node.className === 'string' ? node.className.trim().split(/\s+/).filter(Boolean).slice(0, 3) : [];
+    const base = node.id ? `#${node.id}` : `${node.tagName.toLowerCase()}${cls.map((c) => `.${c}`).join('')}`;
+    const label = (node.getAttribute('aria-label') || node.textContent || node.value || '').replace(/\s+/g, ' ').trim().slice(0, 40);
+    return label ? `${base} "${label}"` : base;
+  };
+  const box = (r) => `[${Math.round(r.left)},${Math.round(r.top)},${Math.round(r.right)},${Math.round(r.bottom)}]`;
+  const matchesAny = (node, list) => list.some((s) => node.matches(s) || node.closest(s));
+  const unseen = (node) => {
+    // A closed fold shows its summary only (the web view still gives its other content boxes).
+    const fold = node.closest('details:not([open])');
+    if (fold && !node.closest('summary')?.parentElement?.isSameNode(fold)) return true;
+    for (let at = node; at && at.nodeType === 1; at = at.parentElement) {
+      const cs = style(at);
+      if (cs.display === 'none' || cs.visibility === 'hidden' || Number(cs.opacity) === 0 || at.inert || at.getAttribute('aria-hidden') === 'true') return true;
+    }
+    return false;
+  };
+  const shown = (node) => node.getClientRects().length > 0 && rect(node).width > 1 && rect(node).height > 1 && !unseen(node);
+  const inScope = (node) => scope.some((root) => root.contains(node));
+  const scrolls = (cs, axis) => ['auto', 'scroll'].includes(axis === 'x' ? cs.overflowX : cs.overflowY);
+  const allowed = [...sidewaysAllowed, ...sideways];
+  const clips = (cs) => cs.overflowX !== 'visible' || cs.overflowY !== 'visible';
+
+  // Where a point of `node` is cut: by an ancestor's edge it cannot be scrolled past, by the window,
+  // or nowhere ('scrolls' when a box it lies in scrolls it into view).
+  const reach = (node, x, y) => {
+    const scrolled = { x: false, y: false };
+    let fixed = style(node).position === 'fixed';
+    for (let at = node.parentElement; at && at !== document.documentElement && !fixed; at = at.parentElement) {
+      const cs = style(at);
+      if (clips(cs) && at !== document.body) {
+        const r = rect(at);
+        const outX = x < r.left - 0.5 || x > r.left + at.clientLeft + at.clientWidth + 0.5;
+        const outY = y < r.top - 0.5 || y > r.top + at.clientTop + at.clientHeight + 0.5;
+        // Only the boxes meant to scroll sideways bring a control into view that way.
+        const canX = scrolls(cs, 'x') && at.scrollWidth > at.clientWidth && matchesAny(at, allowed);
+        const canY = scrolls(cs, 'y') && at.scrollHeight > at.clientHeight;
+        if ((outX && !canX) || (outY && !canY)) return { cut: `cut by ${nameOf(at).split(' ')[0]} ${box(r)}` };
+        // A box that scrolls brings what it holds into its own view: from there on the point lies
+        // where the box shows it.
+        if (outX) {
+          scrolled.x = true;
+          x = Math.min(Math.max(x, r.left + 1), r.right - 1);
+        }
+        if (outY) {
+          scrolled.y = true;
+          y = Math.min(Math.max(y, r.top + 1), r.bottom - 1);
+        }
+      }
+      if (cs.position === 'fixed') fixed = true;
+    }
+    const outX = x < -0.5 || x > innerWidth + 0.5;
+    const outY = y < -0.5 || y > innerHeight + 0.5;
+    if ((outX && !scrolled.x) || (outY && !scrolled.y)) return { cut: 'outside the window' };
+    return { through: scrolled.x || scrolled.y ? 'scrolls' : 'seen' };
+  };
+
+  // A block of text the screen shows: hit where its first line shows inside its box.
+  const seenText = (block) => {
+    const b = rect(block);
+    const range = document.createRange();
+    range.selectNodeContents(block);
+    const line = [...range.getClientRects()].find((r) => r.width > 1 && r.height > 1);
+    if (!line) return false;
+    const x = Math.min(Math.max((line.left + line.right) / 2, b.left + 1), b.right - 1);
+    const y = Math.min(Math.max((line.top + line.bottom) / 2, b.top + 1), b.bottom - 1);
+    // Out of the window in a box that scrolls it into view, it is seen there.
+    if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return reach(block, x, y).through === 'scrolls';
+    const hit = document.elementFromPoint(x, y);
+    return Boolean(hit) && (block.contains(hit) || hit.contains(block));
+  };
+
+  // Controls: reachable at their centre, and not cut at their edges where nothing scrolls them.
+  const controls = scope.flatMap((root) => [...root.querySelectorAll('button, a[href], input:not([type="hidden"]), select, textarea, summary, [role="button"], [role="tab"]')])
+    .filter((node) => shown(node) && style(node).pointerEvents !== 'none');
+  for (const control of new Set(controls)) {
+    const r = rect(control);
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    const where = reach(control, x, y);
+    if (where.cut) {
+      found.push(`${nameOf(control)} ${box(r)}: its centre is ${where.cut}`);
+      continue;
+    }
+    if (where.through === 'scrolls') continue;
+    const hit = document.elementFromPoint(x, y);
+    const label = hit?.closest('label');
+    // A bar stuck to the edge of a box that scrolls covers only what the box can scroll out from under it.
+    let sticky = hit;
+    while (sticky && sticky !== document.body && style(sticky).position !== 'sticky') sticky = sticky.parentElement;
+    const underBar = sticky && sticky !== document.body && (() => {
+      for (let at = control.parentElement; at; at = at.parentElement) {
+        if (at.contains(sticky) && scrolls(style(at), 'y') && at.scrollHeight > at.clientHeight) return true;
+      }
+      return false;
+    })();
+    if (hit && !underBar && !control.contains(hit) && !(label && (label.control === control || label.contains(control)))) {
+      found.push(`${nameOf(control)} ${box(r)}: its centre is covered by ${nameOf(hit)}`);
+      continue;
+    }
+    // Its edges: a control half off the window, or half under an edge that does not scroll.
+    for (const [ex, ey] of [[r.left + 2, y], [r.right - 2, y], [x, r.top + 2], [x, r.bottom - 2]]) {
+      const edge = reach(control, ex, ey);
+      if (edge.cut) {
+        found.push(`${nameOf(control)} ${box(r)}: an edge is ${edge.cut}`);
+        break;
+      }
+    }
+  }
+
+  // Sideways scrolling: the page itself, and every box of the screen that scrolls across.
+  if (document.scrollingElement.scrollWidth > innerWidth + 1) found.push(`the page scrolls sideways (${document.scrollingElement.scrollWidth} px in ${innerWidth})`);
+  for (const root of scope) {
+    for (const node of [root, ...root.querySelectorAll('*')]) {
+      if (!shown(node) || matchesAny(node, allowed)) continue;
+      const cs = style(node);
+      if (scrolls(cs, 'x') && node.scrollWidth > node.clientWidth + 1) {
+        const wide = [...node.children].filter(shown).sort((a, b) => rect(b).right - rect(a).right)[0];
+        found.push(`${nameOf(node).split(' ')[0]} scrolls sideways (${node.scrollWidth} px in ${node.clientWidth}${wide ? `, ${nameOf(wide).split(' ')[0]} to ${Math.round(rect(wide).right - rect(node).left)}` : ''})`);
+      }
+    }
+  }
+
+  // Text squeezed: a block of words wrapped in a column narrower than about 12 characters, while the
+  // row it stands in is wide enough for twice that.
+  const narrowOk = [...narrowAllowed, ...narrow];
+  const blocks = new Set();
+  for (const root of scope) {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      if (text.textContent.trim().length < 2) continue;
+      let block = text.parentElement;
+      while (block && block !== root && style(block).display.startsWith('inline') && !block.matches('button, a, label')) block = block.parentElement;
+      if (block) blocks.add(block);
+    }
+  }
+  for (const block of blocks) {
+    if (!shown(block) || matchesAny(block, narrowOk) || block.closest('svg, select, option') || !seenText(block)) continue;
+    const cs = style(block);
+    if (!cs.writingMode.startsWith('horizontal')) continue;
+    const chars = block.textContent.replace(/\s+/g, ' ').trim().length;
+    if (chars < 16) continue;
+    const range = document.createRange();
+    range.selectNodeContents(block);
+    const tops = [];
+    for (const line of range.getClientRects()) {
+      if (line.width > 1 && !tops.some((t) => Math.abs(t - line.top) < 4)) tops.push(line.top);
+    }
+    if (tops.length < 2) continue;
+    // Twelve characters of the block's own font ('ch', the width of a digit).
+    const probe = document.createElement('span');
+    probe.style.cssText = 'position:absolute;visibility:hidden;display:block;width:12ch;height:0;padding:0;border:0';
+    block.append(probe);
+    const twelve = probe.getBoundingClientRect().width;
+    probe.remove();
+    const width = rect(block).width;
+    if (width >= twelve - 0.5) continue;
+    // Its row: the boxes laid out side by side around it, out to the first plain block.
+    let room = 0;
+    for (let at = block.parentElement; at && at !== document.body; at = at.parentElement) {
+      if (!/flex|grid|table/.test(style(at).display)) break;
+      room = Math.max(room, rect(at).width);
+    }
+    if (room >= 2 * twelve) {
+      found.push(`${nameOf(block).slice(0, 60)} is squeezed to ${Math.round(width)} px (${Math.round((12 * width) / twelve)} characters wide, ${tops.length} lines) in a row ${Math.round(room)} px wide`);
+    }
+  }
+
+  // Boxes past the window's edge that nothing scrolls into view: the outermost of them is named.
+  const past = [];
+  for (const root of scope) {
+    for (const node of [root, ...root.querySelectorAll('*')]) {
+      if (!shown(node) || past.some((p) => p.contains(node)) || node.closest('svg')) continue;
+      const r = rect(node);
+      const points = [];
+      if (r.right > innerWidth + 1) points.push([r.right - 1, r.top + Math.min(r.height, 4) / 2]);
+      if (r.bottom > innerHeight + 1) points.push([r.left + Math.min(r.width, 4) / 2, r.bottom - 1]);
+      if (r.left < -1) points.push([r.left + 1, r.top + 1]);
+      if (r.top < -1) points.push([r.left + 1, r.top + 1]);
+      for (const [x, y] of points) {
+        const where = reach(node, x, y);
+        if (where.cut === 'outside the window') {
+          past.push(node);
+          found.push(`${nameOf(node).slice(0, 60)} ${box(r)} runs past the window's edge where nothing scrolls`);
+          break;
+        }
+      }
+    }
+  }
+
+  // Words cut off: text running past a box that clips it, with no ellipsis to say so.
+  for (const block of blocks) {
+    if (!shown(block) || block.closest('svg, select, option') || !seenText(block)) continue;
+    let clip = null;
+    for (let at = block; at && at !== document.body; at = at.parentElement) {
+      const cs = style(at);
+      if (clips(cs)) {
+        clip = at;
+        break;
+      }
+    }
+    if (!clip) continue;
+    const cs = style(clip);
+    // An ellipsis says the text goes on: at a line's end, or after the last of a clamped few lines.
+    const clamped = (node) => style(node).textOverflow === 'ellipsis' || !['none', '', '0'].includes(style(node).webkitLineClamp || 'none');
+    if (clamped(clip) || clamped(block)) continue;
+    if (block.matches('input, textarea') || past.some((p) => p.contains(block))) continue;
+    const c = rect(clip);
+    const range = document.createRange();
+    range.selectNodeContents(block);
+    for (const line of range.getClientRects()) {
+      if (line.width < 1) continue;
+      const outX = (line.right > c.right + 2 || line.left < c.left - 2) && !(scrolls(cs, 'x') && clip.scrollWidth > clip.clientWidth);
+      const outY = (line.bottom > c.bottom + 2 || line.top < c.top - 2) && !(scrolls(cs, 'y') && clip.scrollHeight > clip.clientHeight);
+      if (outX || outY) {
+        found.push(`${nameOf(block).slice(0, 60)}: its text is cut by the edge of ${nameOf(clip).split(' ')[0]} ${box(c)}`);
+        break;
+      }
+    }
+  }
+
+  // Labels of a drawing outside what the drawing shows.
+  for (const root of scope) {
+    for (const svg of root.querySelectorAll('svg')) {
+      if (!shown(svg) || svg.closest('button')) continue;
+      let s = rect(svg);
+      const [cx, cy] = [s.left + s.width / 2, s.top + s.height / 2];
+      const inView = cx >= 0 && cy >= 0 && cx <= innerWidth && cy <= innerHeight;
+      if (inView ? !svg.contains(document.elementFromPoint(cx, cy)) : reach(svg, cx, cy).through !== 'scrolls') continue;
+      // What the drawing shows: its view box where the page draws it, within its own box.
+      const vb = svg.viewBox?.baseVal;
+      const m = svg.getScreenCTM();
+      if (vb && vb.width > 0 && m) {
+        const left = Math.max(s.left, m.a * vb.x + m.e);
+        const right = Math.min(s.right, m.a * (vb.x + vb.width) + m.e);
+        const top = Math.max(s.top, m.d * vb.y + m.f);
+        const bottom = Math.min(s.bottom, m.d * (vb.y + vb.height) + m.f);
+        s = { left, right, top, bottom };
+      }
+      for (const label of svg.querySelectorAll('text')) {
+        const r = rect(label);
+        if (!label.textContent.trim() || r.width < 1 || unseen(label)) continue;
+        if (r.left < s.left - 1 || r.right > s.right + 1 || r.top < s.top - 1 || r.bottom > s.bottom + 1) {
+          found.push(`the label "${label.textContent.trim().slice(0, 30)}" ${box(r)} runs outside its drawing ${box(s)}`);
+        }
+      }
+    }
+  }
+
+  // A view opened at its top: each of `opensAt` shows its top edge, uncovered.
+  for (const selector of opensAt) {
+    const node = document.querySelector(selector);
+    if (!node || !node.getClientRects().length || unseen(node)) {
+      found.push(`${selector} is not shown`);
+      continue;
+    }
+    // An empty view has no area to hit: its top edge must lie in view.
+    const r = rect(node);
+    const empty = r.height < 2;
+    const x = r.left + Math.min(r.width, 40) / 2;
+    const y = r.top + Math.min(r.height, 8) / 2;
+    const where = reach(node, x, y);
+    const hit = where.through === 'seen' && !empty ? document.elementFromPoint(x, y) : null;
+    if (empty ? where.through !== 'seen' || y > innerHeight : !hit || !(node.contains(hit) || hit.contains(node))) {
+      found.push(`${nameOf(node).slice(0, 60)} ${box(r)} is out of view as the view opens (${where.cut || (where.through === 'scrolls' ? 'scrolled away' : `under ${nameOf(hit)}`)})`);
+    }
+  }
+
+  // Under a sheet that holds the window, nothing else takes a click.
+  if (modal) {
+    for (const control of document.querySelectorAll('button, a[href], input, select, textarea, [role="button"]')) {
+      if (inScope(control) || !shown(control) || style(control).pointerEvents === 'none') continue;
+      const r = rect(control);
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) continue;
+      const hit = document.elementFromPoint(x, y);
+      if (hit && control.contains(hit)) found.push(`${nameOf(control).slice(0, 60)} ${box(r)} takes clicks above the sheet`);
+    }
+  }
+
+  // The two-page book's pages.
+  if (pages) {
+    const stage = document.querySelector('.reader.book-mode > .reader-stage');
+    const h = stage ? Math.round(rect(stage).height) : 0;
+    if (h < minPage) found.push(`the two-page book's pages are ${h} px high`);
+  }
+  return { found };
+}
