@@ -24,7 +24,6 @@ struct WebWindow::State {
     std::string url;
     bool minimized = false;
     bool page_running = true;  // false from the end of the page's process to the new page's first poll
-    bool page_reloaded = true; // false from the end of the page's process until its new page commits
     bool page_shown = true;    // what on_page_shown was last told
 };
 
@@ -195,8 +194,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         const char* page = webkit_web_view_get_uri(state->view);
         call.origin = CallOrigin{"main", page && on_app_origin(page)};
         // Before the poll runs, so that it finds the key allowed again.
-        // A poll the dead page sent before it ended may still arrive: only the new page's counts.
-        if (!state->page_running && state->page_reloaded && call.name == page_poll) {
+        if (!state->page_running && call.name == page_poll) {
             state->page_running = true;
             report_page_shown(state);
         }
@@ -395,16 +393,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
         std::fprintf(stderr, "The window's page stopped (%s); loading it again.\n", termination_reason(reason));
         std::fflush(stderr);
         state->page_running = false;
-        state->page_reloaded = false;
         report_page_shown(state);
         webkit_web_view_load_uri(state->view, state->url.c_str());
     } catch (...) {
     }
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
-    auto* state = static_cast<WebWindow::State*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) state->page_reloaded = true;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
@@ -498,7 +490,6 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
     g_signal_connect(s->view, "script-dialog", G_CALLBACK(on_script_dialog), s);
     g_signal_connect(s->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
-    g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);
 
     s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s->window), config.window.title.c_str());

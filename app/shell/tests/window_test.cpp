@@ -169,20 +169,6 @@ TEST_F(WindowTest, ThePageIsOffScreenWhileTheWindowIsHiddenAndFromTheEndOfItsPro
     EXPECT_EQ(page_shown, (std::vector<bool>{false, true, false, true}));
 }
 
-// Polls the ended page had sent may still arrive after its end: the page is back only with the new
-// page's own poll.
-TEST_F(WindowTest, PollsLeftFromAnEndedPageDoNotBringItBack) {
-    ASSERT_EQ(page("for (let i = 0; i < 3000; i += 1) window.webkit.messageHandlers.brindlemoor.postMessage("
-                   "['runtime_tick', 'json', '{}']).catch(() => {}); return true;"),
-              "true");
-    webkit_web_view_terminate_web_process(window->web_view());
-    ASSERT_TRUE(testing::wait_for_bridge(window->web_view()));
-    EXPECT_EQ(page("return await __BRINDLEMOOR__.core.invoke('app_channel');"), R"("direct")");
-    EXPECT_EQ(page_shown, (std::vector<bool>{false}));
-    EXPECT_EQ(page("return await __BRINDLEMOOR__.core.invoke('runtime_tick');"), "[]");
-    EXPECT_EQ(page_shown, (std::vector<bool>{false, true}));
-}
-
 TEST_F(WindowTest, ThePageNeverLeavesTheEmbeddedOrigin) {
     page("location.href = 'https://example.org/'; return true;");
     page("const a = document.createElement('a'); a.href = 'file:///etc/passwd'; document.body.append(a); a.click(); "
