@@ -12,6 +12,7 @@ import { cellPages, chemistryPages, shareFigures, studiedBookView, studyingAt } 
 import { writePdf } from './support/pdf.mjs';
 import { importFile } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
+import { startBackend } from './support/harness.mjs';
 
 const backend = sharedBackend();
 
@@ -109,6 +110,17 @@ test('a lesson heard to its end is counted by every progress figure at once: hea
       cardCover: 'Done',
       spine: 'Done',
     });
+    // Nothing is left to hear: the estimates read done, in the pills and in the plan.
+    const estimates = await page.evaluate(async (id) => {
+      const text = (name) => document.getElementById(name)?.textContent ?? null;
+      await openStudyPlanModal(findBook(id));
+      const shown = { reader: text('readerEtaText'), library: text('libraryEtaText'), plan: [text('spEtaDays'), text('spEtaDate')] };
+      document.getElementById('studyPlanOverlay').classList.add('hidden');
+      return shown;
+    }, water);
+    assert.deepEqual(estimates, {
+      reader: 'ETA · Done', library: 'ETA · Done', plan: ['All selected chapters covered', 'Include chapters below to calculate a new ETA.'],
+    });
 
     // The reader closed: the card, drawn anew, still reads the same share.
     await page.evaluate(() => { document.querySelector('#continueCard .cc-pct').dataset.before = '1'; });
@@ -118,6 +130,12 @@ test('a lesson heard to its end is counted by every progress figure at once: hea
       return label && !label.dataset.before && label.textContent.endsWith('complete');
     });
     assert.deepEqual((await page.evaluate(shareFigures, water)).card, ['100% complete', '2 of 2 pages narrated']);
+    // The book's detail, drawn after the reader closed, reads it done too.
+    const detail = await page.evaluate(async (id) => {
+      await fillBook(findBook(id));
+      return document.getElementById('detailEtaText')?.textContent ?? null;
+    }, water);
+    assert.equal(detail, 'ETA · Done');
   } finally {
     await close();
   }
@@ -342,5 +360,37 @@ test('the empty library and the offline profile say what the program does', asyn
     });
   } finally {
     await close();
+  }
+});
+
+test('a start with books in the library says no more than that the models are warmed; a book without a subject has a subtitle without its part', async () => {
+  const first = await startBackend();
+  let second = null;
+  try {
+    const before = await openApp(first);
+    let moons;
+    try {
+      await runtimeStarted(before.page);
+      moons = await before.page.evaluate(importFile, writePdf(path.join(first.home, 'Moons.pdf'), [['Moons circle planets.'], ['Some moons have ice.']]));
+      // The learner clears the book's subject.
+      await before.page.evaluate((id) => invoke('save_book_metadata', { bookId: id, title: 'Moons', category: '' }), moons);
+    } finally {
+      await before.close();
+    }
+    await first.stop({ keepHome: true });
+    // The program started again on the same library.
+    second = await startBackend({ home: first.home });
+    const { page, close } = await openApp(second);
+    try {
+      await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+      assert.equal((await page.evaluate(observe)).toast, 'Models warmed.');
+      await page.evaluate(studyingAt, { id: moons, at: 1, pages: 2 });
+      await page.waitForFunction(() => /pages/.test(document.getElementById('bookMeta').textContent));
+      assert.match(await page.evaluate(() => document.getElementById('bookMeta').textContent), /^2 pages · Learn naturally/);
+    } finally {
+      await close();
+    }
+  } finally {
+    await (second ?? first).stop();
   }
 });

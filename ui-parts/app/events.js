@@ -424,7 +424,9 @@ async function refreshBookTitleLine(bookId) {
     const row = recentBooksCache.find((b) => b && b.id === bookId);
     if (!row || bookId !== activeStudyBook) return;
     $('bookTitle').textContent = textOf(row.title);
-    $('bookMeta').textContent = `${textOf(row.category)} · ${plural(textOf(row.page_count), 'page')} · ${modeLabelOf(activeStudyMode) || 'Study session'}`;
+    // A book without a subject has no first part: only the parts present are joined.
+    $('bookMeta').textContent = [textOf(row.category).trim(), plural(textOf(row.page_count), 'page'), modeLabelOf(activeStudyMode) || 'Study session']
+      .filter(Boolean).join(' · ');
     await loadRecent();
   } catch (err) {
     console.warn('Could not refresh the title line:', err);

@@ -759,7 +759,7 @@ async function resumeFromDetail() {
     activeSentence = '';
     activeBookPageCount = bookPages(book);
     $('bookTitle').textContent = bookTitleOf(book);
-    $('bookMeta').textContent = `Resuming your saved place · ${String(book.category ?? '')}`;
+    $('bookMeta').textContent = `Resuming your saved place · ${bookCategory(book) || 'Study'}`;
     loadSessionMap(book.id);
     loadRecent();
     showReader();
