@@ -141,6 +141,42 @@ test('a lesson heard to its end is counted by every progress figure at once: hea
   }
 });
 
+test('the Continue card shows the saved place the runtime keeps, drawn again on a pause and when the reader goes back to its shelf', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const stars = await page.evaluate(importFile, writeBook('Star Notes', [['Stars shine.'], ['Stars burn.'], ['Stars fade.'], ['Stars die.']]));
+    // Studied before on this computer, saved at page 1.
+    await page.evaluate(async (id) => {
+      const snapshot = await invoke('cloud_book_snapshot', { bookId: id });
+      await invoke('cloud_merge_book', { bookId: id, snapshot: { ...snapshot, position: { page: 1, sentence_index: 0, updated_at: '2026-03-01 09:00:00' } } });
+    }, stars);
+    await page.evaluate(studyingAt, { id: stars, at: 1, pages: 4 });
+    const cardAt = (where) => page.waitForFunction(([id, text]) => {
+      const card = document.getElementById('continueCard');
+      return card.dataset.bookId === String(id) && card.querySelector('.cc-meta')?.textContent.includes(text);
+    }, [stars, where]);
+    const savedAt = (at, sentence) => page.evaluate(([id, pageNo, index]) => invoke('set_position', { bookId: id, page: pageNo, sentenceIndex: index }),
+      [stars, at, sentence]);
+    await cardAt('page 1 of 4');
+
+    // Narration paused on page 2: the runtime keeps the place and reports the pause.
+    await savedAt(2, 0);
+    await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
+    await cardAt('page 2 of 4');
+
+    // Narration went on to page 3, and the reader, opened from the book's shelf, goes back to it.
+    await savedAt(3, 0);
+    await page.evaluate((id) => {
+      bs.out = true;
+      bs.bookId = id;
+      closeVisual();
+    }, stars);
+    await cardAt('page 3 of 4');
+  } finally {
+    await close();
+  }
+});
+
 test('the last question and its answer are the book\'s own: another book opens without them, and its own come back with it', async () => {
   const { page, close } = await readyApp();
   try {

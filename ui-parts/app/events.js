@@ -289,6 +289,8 @@ function stateChanged(value) {
   if (isPausedState(s) && !isPausedState(p)) {
     pushLastActiveNow();
     queueCloudSync();
+    // The runtime keeps the place as it pauses: the card shows that place.
+    renderContinue();
   }
 
   if (pagesUi.browsing) showJumpPill();
