@@ -251,6 +251,62 @@ test('after a failed first preparation of a new book, the notes page shows that 
   }
 });
 
+test('a new book whose first lesson the chat service refuses shows its own start page, without notes, on both pages and in the header', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const cells = await page.evaluate(importFile, writeBook('Cell Pages', cellPages));
+    const stars = await page.evaluate(importFile, writeBook('Star Chapters', [
+      ['Chapter 1: Light', 'Stars make their own light.'], ['Starlight can take years to reach us.'],
+      ['Chapter 2: Distance', 'Stars are very far away.'], ['Light years measure that distance.']]));
+    await page.evaluate(() => setReaderLayout('book', false));
+    await page.evaluate(studyingAt, { id: cells, at: 4, pages: 6 });
+    await page.evaluate((id) => notesCapture(id, 4, 0, 'Roots anchor a plant in the soil.'), cells);
+    // Every lesson is refused from here on.
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request)) ? { status: 500 } : { text: 'A short reply.' }));
+    // The new book's second chapter chosen from its contents, in the style the learner picks.
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      await showSectionChooser(id);
+    }, stars);
+    await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    // The runtime's events come with the page's polls, in real time.
+    await page.clock.resume();
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => String(currentState).startsWith('Error'), null, { timeout: 60000 });
+    // The shown page's text has come.
+    await page.waitForFunction(() => !/Loading/.test(document.getElementById('visualPageLabel').textContent));
+    const shown = await page.evaluate(() => {
+      renderNotes();
+      const text = (id) => document.getElementById(id)?.textContent ?? null;
+      return {
+        pill: text('statePill'),
+        scope: text('notesScope'),
+        myNotes: text('myNotesScope'),
+        left: text('visualPageLabel').replace(/^PDF /, ''),
+        foot: [text('locLeft'), text('locMid')],
+        header: document.querySelector('#navBookPct .nav-pct-text')?.textContent ?? null,
+        notes: document.getElementById('pageNotes').textContent,
+      };
+    });
+    // The tutor's notes page holds the new page's own text, with no line of the book before.
+    assert.match(shown.notes, /^From the PDF page .*Stars are very far away\./);
+    assert.doesNotMatch(shown.notes, /Roots/);
+    delete shown.notes;
+    assert.deepEqual(shown, {
+      pill: 'NEEDS RETRY',
+      scope: 'Chapter 2: Distance · Page 3',
+      myNotes: 'Page 3',
+      left: 'pages 3–4',
+      foot: ['Page 3 of 4 · 1 page left in this chapter', 'Chapter 2: Distance'],
+      header: '0% of the book · Chapter 2 0%',
+    });
+  } finally {
+    backend.chat.respond(() => ({ text: 'A short reply from the tutor.' }));
+    await close();
+  }
+});
+
 // Where the runtime's states leave the reader's labels. Runs in the page.
 function restingLabels() {
   const text = (id) => document.getElementById(id).textContent;

@@ -332,7 +332,7 @@ function stateChanged(value) {
   if (studyPending && entered && ['Loading', 'Generating', 'Resuming', 'Narrating'].includes(s)) studyPending.taken = true;
   if (studyPending?.taken && s === 'Idle' && entered) studyDone();
 
-  setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : STATE_WORDS[s] || s.toUpperCase());
+  setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : STATE_WORDS[s] || (isErrorState(s) ? 'NEEDS RETRY' : s.toUpperCase()));
 
   const listening = s === 'Listening' || s === 'Ducked';
   if (!listening) holdLetGo = false;
