@@ -302,6 +302,8 @@ test('a new book whose first lesson the chat service refuses shows its own start
       header: '0% of the book · Chapter 2 0%',
     });
   } finally {
+    // The refused book is left to no later test: its runtime ends, and the next page starts one at rest.
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     backend.chat.respond(() => ({ text: 'A short reply from the tutor.' }));
     await close();
   }
