@@ -67,6 +67,7 @@ test('in the window: a second import leaves the studied book its outline, and th
       position: 'Current position: 4/6 source pages · position is not mastery',
       where: 'Chapter 2: Roots',
       header: '0% of the book · Chapter 2 0%',
+      chip: 'Learn naturally',
     };
     for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
       await resizeWindow(backend, width, height);

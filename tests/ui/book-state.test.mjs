@@ -12,6 +12,7 @@ import { cellPages, chemistryPages, shareFigures, studiedBookView, studyingAt } 
 import { writePdf } from './support/pdf.mjs';
 import { importFile, quizAt, quizQuestions } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
+import { startBackend } from './support/harness.mjs';
 
 const backend = sharedBackend();
 
@@ -109,6 +110,17 @@ test('a lesson heard to its end is counted by every progress figure at once: hea
       cardCover: 'Done',
       spine: 'Done',
     });
+    // Nothing is left to hear: the estimates read done, in the pills and in the plan.
+    const estimates = await page.evaluate(async (id) => {
+      const text = (name) => document.getElementById(name)?.textContent ?? null;
+      await openStudyPlanModal(findBook(id));
+      const shown = { reader: text('readerEtaText'), library: text('libraryEtaText'), plan: [text('spEtaDays'), text('spEtaDate')] };
+      document.getElementById('studyPlanOverlay').classList.add('hidden');
+      return shown;
+    }, water);
+    assert.deepEqual(estimates, {
+      reader: 'ETA · Done', library: 'ETA · Done', plan: ['All selected chapters covered', 'Include chapters below to calculate a new ETA.'],
+    });
 
     // The reader closed: the card, drawn anew, still reads the same share.
     await page.evaluate(() => { document.querySelector('#continueCard .cc-pct').dataset.before = '1'; });
@@ -118,6 +130,48 @@ test('a lesson heard to its end is counted by every progress figure at once: hea
       return label && !label.dataset.before && label.textContent.endsWith('complete');
     });
     assert.deepEqual((await page.evaluate(shareFigures, water)).card, ['100% complete', '2 of 2 pages narrated']);
+    // The book's detail, drawn after the reader closed, reads it done too.
+    const detail = await page.evaluate(async (id) => {
+      await fillBook(findBook(id));
+      return document.getElementById('detailEtaText')?.textContent ?? null;
+    }, water);
+    assert.equal(detail, 'ETA · Done');
+  } finally {
+    await close();
+  }
+});
+
+test('the Continue card shows the saved place the runtime keeps, drawn again on a pause and when the reader goes back to its shelf', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const stars = await page.evaluate(importFile, writeBook('Star Notes', [['Stars shine.'], ['Stars burn.'], ['Stars fade.'], ['Stars die.']]));
+    // Studied before on this computer, saved at page 1.
+    await page.evaluate(async (id) => {
+      const snapshot = await invoke('cloud_book_snapshot', { bookId: id });
+      await invoke('cloud_merge_book', { bookId: id, snapshot: { ...snapshot, position: { page: 1, sentence_index: 0, updated_at: '2026-03-01 09:00:00' } } });
+    }, stars);
+    await page.evaluate(studyingAt, { id: stars, at: 1, pages: 4 });
+    const cardAt = (where) => page.waitForFunction(([id, text]) => {
+      const card = document.getElementById('continueCard');
+      return card.dataset.bookId === String(id) && card.querySelector('.cc-meta')?.textContent.includes(text);
+    }, [stars, where]);
+    const savedAt = (at, sentence) => page.evaluate(([id, pageNo, index]) => invoke('set_position', { bookId: id, page: pageNo, sentenceIndex: index }),
+      [stars, at, sentence]);
+    await cardAt('page 1 of 4');
+
+    // Narration paused on page 2: the runtime keeps the place and reports the pause.
+    await savedAt(2, 0);
+    await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
+    await cardAt('page 2 of 4');
+
+    // Narration went on to page 3, and the reader, opened from the book's shelf, goes back to it.
+    await savedAt(3, 0);
+    await page.evaluate((id) => {
+      bs.out = true;
+      bs.bookId = id;
+      closeVisual();
+    }, stars);
+    await cardAt('page 3 of 4');
   } finally {
     await close();
   }
@@ -193,6 +247,64 @@ test('after a failed first preparation of a new book, the notes page shows that 
     }, stars);
     assert.deepEqual(await notesPage(), { scope: 'Chapter 1: Light · Page 1', stickies: [] });
   } finally {
+    await close();
+  }
+});
+
+test('a new book whose first lesson the chat service refuses shows its own start page, without notes, on both pages and in the header', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const cells = await page.evaluate(importFile, writeBook('Cell Pages', cellPages));
+    const stars = await page.evaluate(importFile, writeBook('Star Chapters', [
+      ['Chapter 1: Light', 'Stars make their own light.'], ['Starlight can take years to reach us.'],
+      ['Chapter 2: Distance', 'Stars are very far away.'], ['Light years measure that distance.']]));
+    await page.evaluate(() => setReaderLayout('book', false));
+    await page.evaluate(studyingAt, { id: cells, at: 4, pages: 6 });
+    await page.evaluate((id) => notesCapture(id, 4, 0, 'Roots anchor a plant in the soil.'), cells);
+    // Every lesson is refused from here on.
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request)) ? { status: 500 } : { text: 'A short reply.' }));
+    // The new book's second chapter chosen from its contents, in the style the learner picks.
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      await showSectionChooser(id);
+    }, stars);
+    await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    // The runtime's events come with the page's polls, in real time.
+    await page.clock.resume();
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => String(currentState).startsWith('Error'), null, { timeout: 60000 });
+    // The shown page's text has come.
+    await page.waitForFunction(() => !/Loading/.test(document.getElementById('visualPageLabel').textContent));
+    const shown = await page.evaluate(() => {
+      renderNotes();
+      const text = (id) => document.getElementById(id)?.textContent ?? null;
+      return {
+        pill: text('statePill'),
+        scope: text('notesScope'),
+        myNotes: text('myNotesScope'),
+        left: text('visualPageLabel').replace(/^PDF /, ''),
+        foot: [text('locLeft'), text('locMid')],
+        header: document.querySelector('#navBookPct .nav-pct-text')?.textContent ?? null,
+        notes: document.getElementById('pageNotes').textContent,
+      };
+    });
+    // The tutor's notes page holds the new page's own text, with no line of the book before.
+    assert.match(shown.notes, /^From the PDF page .*Stars are very far away\./);
+    assert.doesNotMatch(shown.notes, /Roots/);
+    delete shown.notes;
+    assert.deepEqual(shown, {
+      pill: 'NEEDS RETRY',
+      scope: 'Chapter 2: Distance · Page 3',
+      myNotes: 'Page 3',
+      left: 'pages 3–4',
+      foot: ['Page 3 of 4 · 1 page left in this chapter', 'Chapter 2: Distance'],
+      header: '0% of the book · Chapter 2 0%',
+    });
+  } finally {
+    // The refused book is left to no later test: its runtime ends, and the next page starts one at rest.
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    backend.chat.respond(() => ({ text: 'A short reply from the tutor.' }));
     await close();
   }
 });
@@ -441,5 +553,37 @@ test('the empty library and the offline profile say what the program does', asyn
     });
   } finally {
     await close();
+  }
+});
+
+test('a start with books in the library says no more than that the models are warmed; a book without a subject has a subtitle without its part', async () => {
+  const first = await startBackend();
+  let second = null;
+  try {
+    const before = await openApp(first);
+    let moons;
+    try {
+      await runtimeStarted(before.page);
+      moons = await before.page.evaluate(importFile, writePdf(path.join(first.home, 'Moons.pdf'), [['Moons circle planets.'], ['Some moons have ice.']]));
+      // The learner clears the book's subject.
+      await before.page.evaluate((id) => invoke('save_book_metadata', { bookId: id, title: 'Moons', category: '' }), moons);
+    } finally {
+      await before.close();
+    }
+    await first.stop({ keepHome: true });
+    // The program started again on the same library.
+    second = await startBackend({ home: first.home });
+    const { page, close } = await openApp(second);
+    try {
+      await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+      assert.equal((await page.evaluate(observe)).toast, 'Models warmed.');
+      await page.evaluate(studyingAt, { id: moons, at: 1, pages: 2 });
+      await page.waitForFunction(() => /pages/.test(document.getElementById('bookMeta').textContent));
+      assert.match(await page.evaluate(() => document.getElementById('bookMeta').textContent), /^2 pages · Learn naturally/);
+    } finally {
+      await close();
+    }
+  } finally {
+    await (second ?? first).stop();
   }
 });

@@ -58,6 +58,8 @@ test('configuration the page holds before config.js wins over its defaults; the 
 test('a cold start calls the start-up commands in order, shows the ready workspace, then polls one tick at a time', { skip: waitsForRuntime }, async () => {
   await withApp(async ({ page, backend }) => {
     await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+    // The ready toast follows the library's answer, which says whether the hint to import is needed.
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
     const shown = await page.evaluate(observe);
     assert.deepEqual(pick(shown, ['screen', 'status', 'statusReady', 'toast']),
       { screen: ['workspace'], status: 'Ready', statusReady: true, toast: 'Models warmed. Import a PDF or text file to begin.' });

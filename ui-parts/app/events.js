@@ -289,6 +289,8 @@ function stateChanged(value) {
   if (isPausedState(s) && !isPausedState(p)) {
     pushLastActiveNow();
     queueCloudSync();
+    // The runtime keeps the place as it pauses: the card shows that place.
+    renderContinue();
   }
 
   if (pagesUi.browsing) showJumpPill();
@@ -330,7 +332,7 @@ function stateChanged(value) {
   if (studyPending && entered && ['Loading', 'Generating', 'Resuming', 'Narrating'].includes(s)) studyPending.taken = true;
   if (studyPending?.taken && s === 'Idle' && entered) studyDone();
 
-  setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : STATE_WORDS[s] || s.toUpperCase());
+  setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : STATE_WORDS[s] || (isErrorState(s) ? 'NEEDS RETRY' : s.toUpperCase()));
 
   const listening = s === 'Listening' || s === 'Ducked';
   if (!listening) holdLetGo = false;
@@ -424,7 +426,9 @@ async function refreshBookTitleLine(bookId) {
     const row = recentBooksCache.find((b) => b && b.id === bookId);
     if (!row || bookId !== activeStudyBook) return;
     $('bookTitle').textContent = textOf(row.title);
-    $('bookMeta').textContent = `${textOf(row.category)} · ${plural(textOf(row.page_count), 'page')} · ${modeLabelOf(activeStudyMode) || 'Study session'}`;
+    // A book without a subject has no first part: only the parts present are joined.
+    $('bookMeta').textContent = [textOf(row.category).trim(), plural(textOf(row.page_count), 'page'), modeLabelOf(activeStudyMode) || 'Study session']
+      .filter(Boolean).join(' · ');
     await loadRecent();
   } catch (err) {
     console.warn('Could not refresh the title line:', err);

@@ -679,7 +679,6 @@ async function startRuntime(fromStartup = false) {
     showWorkspace();
     setTalkControlsEnabled(false);
     setStatus('Ready', true);
-    toast(readyMessage);
 
     fillVoiceSelect(await invoke('voices'));
     const voice = await invoke('selected_voice');
@@ -689,6 +688,9 @@ async function startRuntime(fromStartup = false) {
     showHotkeys(await invoke('selected_hotkey'));
 
     await loadRecent();
+    // The hint to import is for an empty library; with books in it the first sentence is enough.
+    const readyText = String(readyMessage ?? '');
+    toast(recentBooksCache.length ? readyText.split(/(?<=\.)\s+/)[0] : readyText);
     await loadHistory();
     startCloudSync();
 

@@ -760,7 +760,7 @@ async function resumeFromDetail() {
     activeSentence = '';
     activeBookPageCount = bookPages(book);
     $('bookTitle').textContent = bookTitleOf(book);
-    $('bookMeta').textContent = `Resuming your saved place · ${String(book.category ?? '')}`;
+    $('bookMeta').textContent = `Resuming your saved place · ${bookCategory(book) || 'Study'}`;
     loadSessionMap(book.id);
     loadRecent();
     showReader();
@@ -780,7 +780,8 @@ async function showSectionChooser(bookId, returnToDetail = false) {
   const book = findBook(bookId);
   if (book && bookPages(book)) notePageCountOf(bookId, bookPages(book));
   chosenMode = book?.mode || null;
-  activeStudyMode = chosenMode;
+  // The style of the book being studied stays its own while another book's contents are offered.
+  if (activeStudyBook === null || sameBook(activeStudyBook, bookId)) activeStudyMode = chosenMode;
   sectionChooserReturnsToDetail = returnToDetail;
   const pages = bookPages(book);
   $('sectionHeading').textContent = 'How would you like to study?';

@@ -107,8 +107,12 @@ function studyEstimate(book, sections, page, plan) {
   const full = minutesPerPage(mode, plan.fromZero);
   const brief = minutesPerPage('brief_page_v3', false);
   const p = Math.max(1, Number(page) || Number(book?.progress_page) || 1);
+  // The share done is the book's narrated share wherever that is known, as every progress display shows it.
+  const narrated = Number(donePctSync(book?.id));
   let listening = 0;
-  if (chapters.length) {
+  // A book narrated to its end has nothing left to hear, wherever its saved place stands.
+  if (narrated >= 100) listening = 0;
+  else if (chapters.length) {
     for (const ch of chapters) {
       const key = chapterKey(ch);
       if (plan.excluded[key]) continue;
@@ -139,8 +143,6 @@ function studyEstimate(book, sections, page, plan) {
       } else D = Math.max(60, Math.ceil(R / daysLeft));
     } else D = Math.round(Math.min(14, Math.max(0.25, hasHours ? hours : 1)) * 60);
   }
-  // The share done is the book's narrated share wherever that is known, as every progress display shows it.
-  const narrated = Number(donePctSync(book?.id));
   return {
     hasPlan,
     madMax: Boolean(plan.madMax),

@@ -581,6 +581,8 @@ function markReaderClosed() {
   reader.classList.remove('from-book');
   $('workspace').classList.remove('reading');
   refreshNowStudying();
+  // The card was drawn when the study started; the place and share have moved on since.
+  renderContinue();
 }
 
 // The reading view closes: the book flies back onto its open spread and then to its shelf.

@@ -368,6 +368,7 @@ function studyRetryLine() {
 }
 
 function studyFailed(message) {
+  const startPage = Number(studyPending?.page) || 0;
   studyPending = null;
   clearInterval(studyTicker);
   studyTicker = null;
@@ -378,6 +379,21 @@ function studyFailed(message) {
   $('bookMeta').textContent = 'Narration didn’t start · tap Retry';
   $('statePill').textContent = 'NEEDS RETRY';
   setStatus('Needs attention');
+  showFailedStartPlace(startPage);
+}
+
+// A start that failed before a sentence of its book was heard leaves the reader on that book's
+// start page, not on whatever the book studied before it last showed.
+function showFailedStartPlace(startPage) {
+  const book = activeStudyBook;
+  if (book === null || activePage > 0 || !sameBook(lastStudyArgs?.book, book)) return;
+  const page = startPage || Number(lastStudyArgs.startPage) || 1;
+  // The place is taken at once; the page's text is drawn when it has come.
+  const drawn = updateVisualStudy(book, page, '', null);
+  renderProgressTicks(page);
+  paintBookProgress(book);
+  renderNotes();
+  Promise.resolve(drawn).catch((err) => console.warn('Could not show the start page:', err));
 }
 
 async function retryStudy() {

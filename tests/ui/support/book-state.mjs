@@ -47,6 +47,7 @@ export async function studiedBookView() {
     position,
     where: text('locMid'),
     header: document.querySelector('#navBookPct .nav-pct-text')?.textContent ?? null,
+    chip: text('liveCategory'),
   };
 }
 
