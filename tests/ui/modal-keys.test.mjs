@@ -238,3 +238,28 @@ test('disabled chips look disabled', async () => {
   });
   assert.ok(look.opacity < 0.7, JSON.stringify(look));
 });
+
+test('with the reader open and nothing focused, Tab stops on no control the reader covers, and Enter works none of them', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => document.activeElement?.blur());
+  const from = await callCount(backend);
+  const covered = [];
+  for (let i = 0; i < 60; i += 1) {
+    await page.keyboard.press('Tab');
+    const stop = await page.evaluate(() => {
+      const node = document.activeElement;
+      const under = node.closest('.main') && !node.closest('#visualOverlay');
+      return under ? node.id || node.className || node.tagName : null;
+    });
+    if (stop) covered.push(stop);
+  }
+  assert.deepEqual(covered, []);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(shownScript('#detailOverlay')), false, 'no book opened over the reader');
+  assert.deepEqual(await movingSince(from), []);
+  // Put away, the library's controls take the focus again.
+  await page.evaluate(() => closeVisual());
+  await page.focus('#importButton');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'importButton');
+});
