@@ -263,3 +263,52 @@ test('with the reader open and nothing focused, Tab stops on no control the read
   await page.focus('#importButton');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'importButton');
 });
+
+test('Tab and Shift+Tab go round each modal\'s own controls both ways, with no stop outside them', async () => {
+  const { page } = app;
+  const extra = [
+    { name: 'open book', selector: '#detailOverlay', open: `(async () => {
+      closeVisual();
+      openBookDetail(findBook(activeStudyBook));
+      await new Promise((done) => {
+        const check = () => (document.getElementById('detailOverlay').dataset.phase === 'open' ? done() : setTimeout(check, 20));
+        check();
+      });
+      return true;
+    })()` },
+    { name: 'book naming dialog', selector: '#titleOverlay', open: `(async () => {
+      window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf');
+      return true;
+    })()` },
+  ];
+  for (const entry of [...modalTable, ...extra]) {
+    await studying(page, 'Paused');
+    await openModal(page, entry);
+    await waitUntil(() => page.evaluate(shownScript(entry.selector)), `${entry.name} shown`);
+    // Each element the focus lands on, named by the order it was first seen in.
+    const stop = () => page.evaluate(([selector, controls]) => {
+      window.testStops ??= new WeakMap();
+      window.testStopCount ??= 0;
+      const node = document.activeElement;
+      if (!window.testStops.has(node)) window.testStops.set(node, (window.testStopCount += 1));
+      const modal = document.querySelector(selector);
+      return { id: window.testStops.get(node), inside: modal.contains(node) && (node !== modal || !controls), shown: node.getClientRects().length > 0, what: node.outerHTML.slice(0, 120) };
+    }, [entry.selector, entry.controls !== false]);
+    const walk = async (key) => {
+      const seen = [];
+      for (let i = 0; i < 60; i += 1) {
+        await page.keyboard.press(key);
+        const at = await stop();
+        assert.deepEqual({ inside: at.inside, shown: at.shown }, { inside: true, shown: true }, `${entry.name}: ${key} stop ${i + 1} ${JSON.stringify(at)}`);
+        if (seen.includes(at.id)) return seen.slice(seen.indexOf(at.id));
+        seen.push(at.id);
+      }
+      assert.fail(`${entry.name}: ${key} never came round`);
+    };
+    await walk('Tab');
+    await walk('Shift+Tab');
+    if (entry.shut) await page.evaluate(entry.shut);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => closeQuestionQuiz());
+  }
+});
