@@ -312,3 +312,17 @@ test('Tab and Shift+Tab go round each modal\'s own controls both ways, with no s
     await page.evaluate(() => closeQuestionQuiz());
   }
 });
+
+test('Escape closes the profile menu, as the other menus, and its button has the focus back', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  await page.click('#profileButton');
+  await waitUntil(() => page.evaluate(shownScript('#profileMenu')), 'the profile menu shown');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => ({
+    open: !document.getElementById('profileMenu').classList.contains('hidden'),
+    expanded: document.getElementById('profileButton').getAttribute('aria-expanded'),
+    focus: document.activeElement.id,
+  })), { open: false, expanded: 'false', focus: 'profileButton' });
+});

@@ -999,6 +999,15 @@ $('profileButton').addEventListener('click', () => setProfileMenu(!isShown($('pr
 document.addEventListener('pointerdown', (e) => {
   if (isShown($('profileMenu')) && !e.target.closest('.profile')) closeProfileMenu();
 });
+// Escape closes the menu as it closes the others, and its button takes the focus back.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || e.defaultPrevented || !isShown($('profileMenu')) || topModal()) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const inMenu = $('profileMenu').contains(document.activeElement) || document.activeElement === $('profileButton');
+  closeProfileMenu();
+  if (inMenu) $('profileButton').focus({ preventScroll: true });
+}, true);
 $('syncNow').addEventListener('click', () => {
   closeProfileMenu();
   requestCloudSync();
