@@ -326,3 +326,22 @@ test('Escape closes the profile menu, as the other menus, and its button has the
     focus: document.activeElement.id,
   })), { open: false, expanded: 'false', focus: 'profileButton' });
 });
+
+test('with the reader\'s Contents open over it, Space leaves playback alone; closed, Space toggles it', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('t');
+  await waitUntil(() => page.evaluate(() => Boolean(document.getElementById('navContents'))), 'the Contents open');
+  await page.evaluate(() => document.activeElement?.blur());
+  let from = await callCount(backend);
+  await page.keyboard.press(' ');
+  assert.deepEqual(await movingSince(from), [], 'Space under the Contents');
+  assert.equal(await page.evaluate(() => Boolean(document.getElementById('navContents'))), true);
+  await page.keyboard.press('Escape');
+  await waitUntil(() => page.evaluate(() => !document.getElementById('navContents')), 'the Contents closed');
+  await page.evaluate(() => document.activeElement?.blur());
+  from = await callCount(backend);
+  await page.keyboard.press(' ');
+  await waitUntil(async () => (await movingSince(from)).includes('toggle_pause'), 'Space toggles playback');
+});
