@@ -345,3 +345,30 @@ test('with the reader\'s Contents open over it, Space leaves playback alone; clo
   await page.keyboard.press(' ');
   await waitUntil(async () => (await movingSince(from)).includes('toggle_pause'), 'Space toggles playback');
 });
+
+test('a spine\'s book menu fits the window and its last entry can be reached', async () => {
+  const { page } = app;
+  const was = page.viewportSize();
+  try {
+    for (const [width, height] of [[1080, 760], [820, 620]]) {
+      await page.setViewportSize({ width, height });
+      await studying(page, 'Paused');
+      await page.evaluate(() => closeVisual());
+      await page.click('#shelves .spine[data-book-id]', { button: 'right' });
+      await page.waitForSelector('.shelf-pop.pop-menu');
+      const menu = await page.evaluate(() => {
+        const pop = document.querySelector('.shelf-pop.pop-menu');
+        const last = [...pop.querySelectorAll('.pm-item')].pop();
+        last.scrollIntoView({ block: 'nearest' });
+        const r = pop.getBoundingClientRect();
+        const l = last.getBoundingClientRect();
+        const hit = document.elementFromPoint(l.left + l.width / 2, l.top + l.height / 2);
+        return { top: r.top >= 0, bottom: r.bottom <= window.innerHeight, lastReached: last.contains(hit) };
+      });
+      assert.deepEqual(menu, { top: true, bottom: true, lastReached: true }, `${width} x ${height}`);
+      await page.keyboard.press('Escape');
+    }
+  } finally {
+    await page.setViewportSize(was);
+  }
+});
