@@ -7,7 +7,7 @@ import { startBackend, noDisplayReason } from './support/harness.mjs';
 import { waitForDebugLine } from './support/app.mjs';
 import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
 import { asIfStudying } from './support/study.mjs';
-import { clickElement, inWindow, resizeWindow, screenShows, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
+import { clickElement, inWindow, resizeWindow, restingCentre, screenShows, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
 import { modalEntry, modalOpen, modalTable, readerKeys, readerRecord } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
@@ -119,6 +119,43 @@ test('in the window: the reader\'s keys under each modal change nothing behind i
     const plain = ([r, g, b]) => r + g + b > 600;
     const spots = [2, 5, 8, 11, 14].map((dx) => [{ x: field.right - dx, y: field.y }, plain]);
     await screenShows(backend, window, spots, 'the search field\'s right end plain');
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window: an answer typed quickly and submitted at once is stored whole, and none of it spills into the next question', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    scriptQuizModel(backend.chat);
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await resizeWindow(backend, 1080, 760);
+    const file = writeNumberedBook(backend, 'Cell Biology', 6);
+    const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+    await inWindow(backend, `(async () => {
+      (${asIfStudying})(${JSON.stringify({ book, pages: 6, state: 'Paused', title: 'Cell Biology' })});
+      await loadRecent();
+      return true;
+    })()`);
+    const entry = modalEntry('chapter check');
+    await backend.control('queue_event', { event: entry.event(book) });
+    await inWindow(backend, entry.open);
+    const submit = await restingCentre(backend, '.qz-submit');
+    await clickElement(backend, '.qz-answer');
+    await windowShows(backend, "document.activeElement?.classList.contains('qz-answer')", true, { what: 'the answer box focused' });
+    const answer = 'Osmosis moves water across the membrane toward more solute';
+    await xdotool(backend, 'type', '--delay', '5', answer);
+    await xdotool(backend, 'mousemove', '--window', await windowId(backend), submit.x, submit.y);
+    await xdotool(backend, 'click', '1');
+    await windowShows(backend, 'questionQuiz.index === 1 && !questionQuiz.advancing', true, { what: 'the next question' });
+    // Any key still on its way has arrived once a key sent after them has.
+    await inWindow(backend, `(window.testShiftSeen = false, window.addEventListener('keyup', (e) => { if (e.key === 'Shift') window.testShiftSeen = true; }, true), true)`);
+    await xdotool(backend, 'key', 'shift');
+    await windowShows(backend, 'window.testShiftSeen', true, { what: 'a later key arrived' });
+    const stored = await inWindow(backend, `({ first: questionQuiz.answers[0], next: document.querySelector('.qz-answer')?.value ?? null })`);
+    assert.deepEqual(stored, { first: answer, next: '' });
+    await inWindow(backend, '(closeQuestionQuiz(), true)');
   } finally {
     await backend.stop();
   }

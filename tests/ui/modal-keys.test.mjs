@@ -238,3 +238,137 @@ test('disabled chips look disabled', async () => {
   });
   assert.ok(look.opacity < 0.7, JSON.stringify(look));
 });
+
+test('with the reader open and nothing focused, Tab stops on no control the reader covers, and Enter works none of them', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => document.activeElement?.blur());
+  const from = await callCount(backend);
+  const covered = [];
+  for (let i = 0; i < 60; i += 1) {
+    await page.keyboard.press('Tab');
+    const stop = await page.evaluate(() => {
+      const node = document.activeElement;
+      const under = node.closest('.main') && !node.closest('#visualOverlay');
+      return under ? node.id || node.className || node.tagName : null;
+    });
+    if (stop) covered.push(stop);
+  }
+  assert.deepEqual(covered, []);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(shownScript('#detailOverlay')), false, 'no book opened over the reader');
+  assert.deepEqual(await movingSince(from), []);
+  // Put away, the library's controls take the focus again.
+  await page.evaluate(() => closeVisual());
+  await page.focus('#importButton');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'importButton');
+});
+
+test('Tab and Shift+Tab go round each modal\'s own controls both ways, with no stop outside them', async () => {
+  const { page } = app;
+  const extra = [
+    { name: 'open book', selector: '#detailOverlay', open: `(async () => {
+      closeVisual();
+      openBookDetail(findBook(activeStudyBook));
+      await new Promise((done) => {
+        const check = () => (document.getElementById('detailOverlay').dataset.phase === 'open' ? done() : setTimeout(check, 20));
+        check();
+      });
+      return true;
+    })()` },
+    { name: 'book naming dialog', selector: '#titleOverlay', open: `(async () => {
+      window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf');
+      return true;
+    })()` },
+  ];
+  for (const entry of [...modalTable, ...extra]) {
+    await studying(page, 'Paused');
+    await openModal(page, entry);
+    await waitUntil(() => page.evaluate(shownScript(entry.selector)), `${entry.name} shown`);
+    // Each element the focus lands on, named by the order it was first seen in.
+    const stop = () => page.evaluate(([selector, controls]) => {
+      window.testStops ??= new WeakMap();
+      window.testStopCount ??= 0;
+      const node = document.activeElement;
+      if (!window.testStops.has(node)) window.testStops.set(node, (window.testStopCount += 1));
+      const modal = document.querySelector(selector);
+      return { id: window.testStops.get(node), inside: modal.contains(node) && (node !== modal || !controls), shown: node.getClientRects().length > 0, what: node.outerHTML.slice(0, 120) };
+    }, [entry.selector, entry.controls !== false]);
+    const walk = async (key) => {
+      const seen = [];
+      for (let i = 0; i < 60; i += 1) {
+        await page.keyboard.press(key);
+        const at = await stop();
+        assert.deepEqual({ inside: at.inside, shown: at.shown }, { inside: true, shown: true }, `${entry.name}: ${key} stop ${i + 1} ${JSON.stringify(at)}`);
+        if (seen.includes(at.id)) return seen.slice(seen.indexOf(at.id));
+        seen.push(at.id);
+      }
+      assert.fail(`${entry.name}: ${key} never came round`);
+    };
+    await walk('Tab');
+    await walk('Shift+Tab');
+    if (entry.shut) await page.evaluate(entry.shut);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => closeQuestionQuiz());
+  }
+});
+
+test('Escape closes the profile menu, as the other menus, and its button has the focus back', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  await page.click('#profileButton');
+  await waitUntil(() => page.evaluate(shownScript('#profileMenu')), 'the profile menu shown');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => ({
+    open: !document.getElementById('profileMenu').classList.contains('hidden'),
+    expanded: document.getElementById('profileButton').getAttribute('aria-expanded'),
+    focus: document.activeElement.id,
+  })), { open: false, expanded: 'false', focus: 'profileButton' });
+});
+
+test('with the reader\'s Contents open over it, Space leaves playback alone; closed, Space toggles it', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('t');
+  await waitUntil(() => page.evaluate(() => Boolean(document.getElementById('navContents'))), 'the Contents open');
+  await page.evaluate(() => document.activeElement?.blur());
+  let from = await callCount(backend);
+  await page.keyboard.press(' ');
+  assert.deepEqual(await movingSince(from), [], 'Space under the Contents');
+  assert.equal(await page.evaluate(() => Boolean(document.getElementById('navContents'))), true);
+  await page.keyboard.press('Escape');
+  await waitUntil(() => page.evaluate(() => !document.getElementById('navContents')), 'the Contents closed');
+  await page.evaluate(() => document.activeElement?.blur());
+  from = await callCount(backend);
+  await page.keyboard.press(' ');
+  await waitUntil(async () => (await movingSince(from)).includes('toggle_pause'), 'Space toggles playback');
+});
+
+test('a spine\'s book menu fits the window and its last entry can be reached', async () => {
+  const { page } = app;
+  const was = page.viewportSize();
+  try {
+    for (const [width, height] of [[1080, 760], [820, 620]]) {
+      await page.setViewportSize({ width, height });
+      await studying(page, 'Paused');
+      await page.evaluate(() => closeVisual());
+      await page.click('#shelves .spine[data-book-id]', { button: 'right' });
+      await page.waitForSelector('.shelf-pop.pop-menu');
+      const menu = await page.evaluate(() => {
+        const pop = document.querySelector('.shelf-pop.pop-menu');
+        const last = [...pop.querySelectorAll('.pm-item')].pop();
+        last.scrollIntoView({ block: 'nearest' });
+        const r = pop.getBoundingClientRect();
+        const l = last.getBoundingClientRect();
+        const hit = document.elementFromPoint(l.left + l.width / 2, l.top + l.height / 2);
+        return { top: r.top >= 0, bottom: r.bottom <= window.innerHeight, lastReached: last.contains(hit) };
+      });
+      assert.deepEqual(menu, { top: true, bottom: true, lastReached: true }, `${width} x ${height}`);
+      await page.keyboard.press('Escape');
+    }
+  } finally {
+    await page.setViewportSize(was);
+  }
+});

@@ -259,6 +259,55 @@ window.addEventListener('keydown', (event) => {
   top.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', bubbles: true, cancelable: true }));
 }, true);
 
+// The controls of `root` that Tab stops on, in order: shown, enabled, not inert, and one radio button
+// per group (the checked one, or the first).
+const tabbable = 'a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable="true"], audio[controls], video[controls]';
+function tabStops(root) {
+  const groups = new Map();
+  const stops = [];
+  for (const node of root.querySelectorAll(tabbable)) {
+    if (node.tabIndex < 0 || node.disabled || node.closest('[inert]') || !node.getClientRects().length) continue;
+    if (getComputedStyle(node).visibility === 'hidden' || (node.type === 'hidden' && node.tagName === 'INPUT')) continue;
+    if (node.type === 'radio' && node.name) {
+      const key = node.name;
+      const seen = groups.get(key);
+      if (seen === undefined) {
+        groups.set(key, stops.length);
+        stops.push(node);
+      } else if (node.checked) stops[seen] = node;
+      continue;
+    }
+    stops.push(node);
+  }
+  return stops;
+}
+
+// Tab and Shift+Tab go round the topmost modal's own controls, both ways: from its last control to
+// its first and back, and from the modal itself (focused as it opened) onto its first or last.
+window.addEventListener('keydown', (event) => {
+  if (event.key !== 'Tab' || event.ctrlKey || event.altKey || event.metaKey || event.defaultPrevented) return;
+  const top = topModal();
+  const active = document.activeElement;
+  if (!top || (active && !top.contains(active) && active !== document.body && !behindTopModal(active, top))) return;
+  const stops = tabStops(top);
+  event.preventDefault();
+  if (!stops.length) {
+    focusModal(top);
+    return;
+  }
+  let at = stops.findIndex((stop) => stop === active || (active?.type === 'radio' && stop.type === 'radio' && stop.name === active.name && top.contains(active)));
+  if (at === -1 && top.contains(active) && active !== top) {
+    // Focus on something Tab does not stop on: go on from where it sits among the stops.
+    const after = stops.findIndex((stop) => Boolean(active.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING));
+    at = after === -1 ? stops.length : after;
+    if (!event.shiftKey) at -= 1;
+  }
+  const next = at === -1
+    ? (event.shiftKey ? stops[stops.length - 1] : stops[0])
+    : stops[(at + (event.shiftKey ? -1 : 1) + stops.length) % stops.length];
+  next.focus();
+}, true);
+
 // Focus that moves behind the topmost modal (Tab past its last control) comes back to it, once the
 // running script is done, so that a modal's own closing may focus its opener first.
 document.addEventListener('focusin', (event) => {
@@ -952,6 +1001,15 @@ $('profileButton').addEventListener('click', () => setProfileMenu(!isShown($('pr
 document.addEventListener('pointerdown', (e) => {
   if (isShown($('profileMenu')) && !e.target.closest('.profile')) closeProfileMenu();
 });
+// Escape closes the menu as it closes the others, and its button takes the focus back.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || e.defaultPrevented || !isShown($('profileMenu')) || topModal()) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const inMenu = $('profileMenu').contains(document.activeElement) || document.activeElement === $('profileButton');
+  closeProfileMenu();
+  if (inMenu) $('profileButton').focus({ preventScroll: true });
+}, true);
 $('syncNow').addEventListener('click', () => {
   closeProfileMenu();
   requestCloudSync();

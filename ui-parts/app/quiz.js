@@ -672,19 +672,21 @@ function renderQuestionQuizItem(q, readAloud = false) {
     if (typeof q.answers[q.index] === 'string') area.value = q.answers[q.index];
     // The answer is read as it is recorded, not as the button is pressed: keys typed just before the
     // press may reach the field after it, and the field keeps the focus through the press for them.
-    const typed = () => area.value.trim();
-    const submit = quizButton('Submit typed answer', 'btn qz-submit', () => {
-      if (!typed()) toast('Type an answer first.');
+    const typed = async () => {
+      await settledField(area);
+      return area.value.trim();
+    };
+    // An empty field may yet be filled by keys on their way.
+    const answerOr = async (hint) => {
+      if (!area.value.trim() && !(await typed())) toast(hint);
       else advanceQuestionQuiz(q, typed);
-    });
+    };
+    const submit = quizButton('Submit typed answer', 'btn qz-submit', () => answerOr('Type an answer first.'));
     area.addEventListener('input', () => {
       next.disabled = !area.value.trim();
     });
     next.disabled = !area.value.trim();
-    next.addEventListener('click', () => {
-      if (!typed()) toast('Type an answer or hold to speak.');
-      else advanceQuestionQuiz(q, typed);
-    });
+    next.addEventListener('click', () => answerOr('Type an answer or hold to speak.'));
     for (const button of [submit, next]) {
       button.addEventListener('mousedown', (event) => {
         if (document.activeElement === area) event.preventDefault();
@@ -788,6 +790,38 @@ function wireQuizTalk(q, talk) {
 
 const quizStale = (q) => q.closed || q.finished || questionQuiz !== q;
 
+// Keys typed just before a press may reach their field after it (the input method hands them on
+// one by one, late): the field is read once no key is held on it and a quarter second and two frames
+// have gone by with no key or input on it, within a bound; a frame that does not come (a window out
+// of sight) is not waited for.
+const fieldQuietMs = 250;
+const fieldSettleBoundMs = 6000;
+async function settledField(field) {
+  let last = performance.now();
+  let down = 0;
+  const seen = (event) => {
+    last = performance.now();
+    if (event.type === 'keydown' && !event.repeat) down += 1;
+    if (event.type === 'keyup') down = Math.max(0, down - 1);
+  };
+  const types = ['keydown', 'keyup', 'input'];
+  for (const type of types) field.addEventListener(type, seen, true);
+  const start = performance.now();
+  try {
+    let frames = 0;
+    while (performance.now() - start < fieldSettleBoundMs) {
+      await new Promise((done) => {
+        requestAnimationFrame(() => done());
+        setTimeout(done, 100);
+      });
+      frames += 1;
+      if (frames >= 2 && !down && performance.now() - last >= fieldQuietMs) break;
+    }
+  } finally {
+    for (const type of types) field.removeEventListener(type, seen, true);
+  }
+}
+
 async function advanceQuestionQuiz(q, answer) {
   if (q.closed || q.finished || q.advancing) return;
   q.advancing = true;
@@ -795,7 +829,9 @@ async function advanceQuestionQuiz(q, answer) {
     stopPracticeSpeech();
     await quizInput(false).catch(() => {});
     if (quizStale(q)) return;
-    q.answers[q.index] = typeof answer === 'function' ? answer() : answer;
+    const recorded = typeof answer === 'function' ? await answer() : answer;
+    if (quizStale(q)) return;
+    q.answers[q.index] = recorded;
     q.index += 1;
     q.selected = null;
     q.heard = '';

@@ -384,6 +384,8 @@ function watchShortcutCollision() {
 function spaceMayPause() {
   if (!(readerVisible() || isShown($('miniPlayer')))) return false;
   if (!readerKeysFree()) return false;
+  // The reader's Contents panel lies over the reader: Space toggles playback only with nothing over it.
+  if ($('navContents')) return false;
   return !shelfPopOpen() && !readPopShown() && !startChooserOpen();
 }
 

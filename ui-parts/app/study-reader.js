@@ -199,6 +199,16 @@ function closeVisual() {
   renderContinue();
 }
 
+// What the reader covers (the library's column and the settings under it) is no Tab stop and
+// takes no key while the reader shows; the sidebar beside it stays usable.
+const readerCovers = ['recentCard', 'settingsView'];
+function coverUnderReader() {
+  const shown = !$('visualOverlay').classList.contains('hidden');
+  for (const id of readerCovers) if ($(id) && $(id).inert !== shown) $(id).inert = shown;
+}
+new MutationObserver(coverUnderReader).observe($('visualOverlay'), { attributes: true, attributeFilter: ['class'] });
+coverUnderReader();
+
 // ---- Matching the narrated sentence to the source --------------------------------------------
 
 const countShared = (set, other) => {

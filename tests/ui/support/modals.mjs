@@ -3,7 +3,7 @@
 // script run in the page (an awaited expression); `text` names plain text inside the modal (a press
 // there leaves no field focused); `event(book)`, when given, is the runtime event that opens it;
 // `escape` says whether Escape closes it; `shut` closes it as its own
-// controls would when Escape may not.
+// controls would when Escape may not; `controls: false` marks one with no control to Tab to.
 
 // The reader as the keys would change it: the runtime's state as the page holds it, the Contents
 // panel, the page box, captions, focus mode, the notes panel, the page shown. Runs in the page.
@@ -70,6 +70,11 @@ export const modalTable = [
     open: `(async () => {
       openQuestionQuiz(activeStudyBook, 1, activeBookPageCount);
       ${drawn('.question-quiz-overlay')};
+      // Drawn again once its chapters are in.
+      await new Promise((done) => {
+        const check = () => (questionQuiz && !questionQuiz.sectionsLoading ? done() : setTimeout(check, 20));
+        check();
+      });
       return true;
     })()`,
   },
@@ -105,6 +110,11 @@ export const modalTable = [
     open: `(async () => {
       document.getElementById('readerModeChip').click();
       ${drawn('#modeOverlay')};
+      // Drawn again once the book's languages are in.
+      await new Promise((done) => {
+        const check = () => (modeDraft?.languageInfo ? done() : setTimeout(check, 20));
+        check();
+      });
       return true;
     })()`,
   },
@@ -125,6 +135,8 @@ export const modalTable = [
     selector: '#updateOverlay',
     text: '#updTitle',
     escape: false,
+    // Nothing in it to press while the update installs: Tab keeps the focus on the sheet itself.
+    controls: false,
     shut: `(() => {
       dist.installing = false;
       setSheetState('ready');
