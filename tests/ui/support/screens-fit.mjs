@@ -177,16 +177,25 @@ export function miniPlayerShown() {
   return !document.getElementById('miniPlayer').classList.contains('hidden');
 }
 
-// Each modal sheet over the mini player takes the press aimed at its Play button.
+// Each modal sheet and the open book over the mini player take the press aimed at its Play button,
+// and the reader opened from the sidebar's "Now studying" hides it at once.
 export function miniUnderSheetsScreen() {
   const found = [];
   const play = document.getElementById('miniPlay').getBoundingClientRect();
-  for (const id of ['updateOverlay', 'deleteProfileOverlay']) {
+  for (const id of ['updateOverlay', 'deleteProfileOverlay', 'detailOverlay']) {
     showEl(document.getElementById(id));
     const hit = document.elementFromPoint(play.left + play.width / 2, play.top + play.height / 2);
     if (document.getElementById('miniPlayer').contains(hit)) found.push(`miniPlay takes presses under #${id}`);
     hideEl(document.getElementById(id));
   }
+  const now = document.getElementById('visualButton');
+  setDisabled(now, false);
+  showEl(now);
+  now.click();
+  const mini = document.getElementById('miniPlayer').getBoundingClientRect();
+  const hit = mini.width > 0 && document.elementFromPoint(play.left + play.width / 2, play.top + play.height / 2);
+  if (hit && document.getElementById('miniPlayer').contains(hit)) found.push('the mini player lies over the reader opened from "Now studying"');
+  closeVisual();
   return found;
 }
 
