@@ -88,7 +88,7 @@ test('the style sheet opens at its heading each time and scrolls no box sideways
   }
 });
 
-test('one page is worded as one: the open book, its contents, the chooser\'s ranges, the reader\'s foot and the plan\'s estimate', async () => {
+test('one page is worded as one: the open book, its cover, its contents, the chooser\'s ranges, the reader\'s foot and the plan\'s estimate', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const seen = await page.evaluate(async () => {
@@ -108,6 +108,9 @@ test('one page is worded as one: the open book, its contents, the chooser\'s ran
         meta: document.getElementById('detailMeta').textContent.split(' · ')[0],
         whole: document.getElementById('tocWholeMeta').textContent,
         empty: document.querySelector('#detailOutline .toc-empty').textContent,
+        cover: makeCover(single).querySelector('.cv-foot').textContent,
+        contents: (drawContents({ ...single, page_count: 8 }, [{ kind: 'chapter', title: 'Cells', start_page: 6, end_page: 6 }, { kind: 'chapter', title: 'Water', start_page: 7, end_page: 8 }], 0),
+          [...document.querySelectorAll('#detailOutline .tr-pp')].map((n) => n.textContent)),
         ranges: [...document.querySelectorAll('#sectionChoices .oi-pages')].map((n) => n.textContent),
         foot: document.getElementById('locLeft').textContent,
         estimates: [estimate(1, 1), estimate(2, 3)],
@@ -117,6 +120,8 @@ test('one page is worded as one: the open book, its contents, the chooser\'s ran
       meta: '1 page',
       whole: 'All 1 page, in order',
       empty: 'No unit or chapter headings were detected in this page. Study the whole book above.',
+      cover: '1 PAGE',
+      contents: ['p. 6', '7–8'],
       ranges: ['p. 6', 'pp. 7–8'],
       foot: 'Page 7 of 8 · 1 page left in this chapter',
       estimates: ['Est. 1d · 1h/day', 'Est. 2–3d · 1h/day'],
