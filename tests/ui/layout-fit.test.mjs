@@ -11,6 +11,7 @@ import { openLibraryApp } from './support/library.mjs';
 import { drawShelves } from './support/shelves.mjs';
 import { coverReport, diagramCardReport, fitSizes, libraryWithDoneBooks, shelfRows, shelfTitles as titles, shelfRowReport, sidewaysBoxes } from './support/fit.mjs';
 import { openNotesPage, showDiagram } from './support/diagrams.mjs';
+import { openBookWithContents } from './support/chapters.mjs';
 
 const sizes = fitSizes;
 let backend;
@@ -230,6 +231,27 @@ test('a connected group\'s "PRIMARY" label lies inside its shelf\'s row, above t
         return { inRow: label.top >= row.top && label.bottom <= row.bottom, abovePrimary: label.bottom <= spine.top + 1 && Math.abs((label.left + label.right) / 2 - (spine.left + spine.right) / 2) < 1 };
       }, shelfRows.slice(0, 6));
       assert.deepEqual(seen, { inRow: true, abovePrimary: true }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the open book\'s contents keep each page range on one line beside a long chapter title, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const row = { ...shelfRows[0], title: 'Principles of economics and trade in the modern world, with cases', page_count: 240 };
+    const sections = [
+      { kind: 'chapter', title: 'Markets, prices and the division of labour in growing economies', start_page: 1, end_page: 3 },
+      { kind: 'chapter', title: 'Microeconomics of households and firms under uncertainty and risk', start_page: 104, end_page: 240 },
+    ];
+    await page.evaluate(openBookWithContents, { row, sections });
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const broken = await page.evaluate(() => [...document.querySelectorAll('#detailOutline .tr-pp')]
+        .filter((n) => n.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(n).lineHeight))
+        .map((n) => `${n.textContent} on ${Math.round(n.getBoundingClientRect().height)} px in ${Math.round(n.getBoundingClientRect().width)}`));
+      assert.deepEqual(broken, [], `at ${width} x ${height}`);
     }
   } finally {
     await close();
