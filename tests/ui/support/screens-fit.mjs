@@ -134,10 +134,19 @@ export function notesTabsScreen() {
   return found;
 }
 
-// Settings: every setting's note at least two fifths of its row wide.
+// Settings: every setting's note at least two fifths of its row wide, and every button's label on
+// one line.
 export function settingsNotesScreen() {
   const found = [];
   document.getElementById('settingsTab').click();
+  for (const button of document.querySelectorAll('#settingsView button')) {
+    const texts = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+    for (let text = texts.nextNode(); text; text = texts.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) found.push(`"${button.textContent.trim()}" wraps its label`);
+    }
+  }
   for (const note of document.querySelectorAll('.setting-row .setting-note')) {
     const r = note.getBoundingClientRect();
     if (!note.textContent.trim() || r.width < 1) continue;
