@@ -50,6 +50,32 @@ test('covers break their titles between words only and keep badge, category, tit
   }
 });
 
+test('a cover\'s category reads whole or ends in an ellipsis, and a one-word title that fits a line is not broken, on the shelf grid at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const rows = shelfRows.map((row, i) => ({ ...row, title: i % 2 ? 'Microbiology' : 'Osmosis', category: i % 2 ? 'Uncategorized' : 'Microbiology' }));
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryWithDoneBooks, rows);
+      await page.evaluate(() => openShelfGrid(shelfData.shelves[0].id));
+      await page.waitForSelector('#sgInner .sg-cell');
+      const seen = await page.evaluate((report) => {
+        const covers = [...document.querySelectorAll('#sgInner .cover-face')].slice(0, 4);
+        const cut = covers.map((cover) => cover.querySelector('.cv-cat'))
+          .filter((cat) => cat.scrollWidth > cat.clientWidth + 1 && getComputedStyle(cat).textOverflow !== 'ellipsis')
+          .map((cat) => `${cat.textContent} cut (${cat.scrollWidth} in ${cat.clientWidth})`);
+        // eslint-disable-next-line no-new-func
+        const broken = new Function(`return (${report})`)()('#sgInner').slice(0, 4).flatMap((c) => c.broken);
+        return { cut, broken };
+      }, coverReport.toString());
+      assert.deepEqual(seen, { cut: [], broken: [] }, `at ${width} x ${height}`);
+      await page.evaluate(() => closeShelfGrid());
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('a shelf of sixteen books fits its 15 spines, "See all" and the import slot between its bookends at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
