@@ -228,13 +228,20 @@ test('the continue card keeps its buttons inside it and the contents chooser sho
         const outside = [...document.querySelectorAll('#continueCard .cc-actions .btn')]
           .filter((b) => b.getBoundingClientRect().right > card.right + 0.5).map((b) => b.textContent);
         showEl(document.getElementById('sectionOverlay'));
-        drawSectionChoices([{ kind: 'chapter', title: 'Water and osmosis', start_page: 1, end_page: 4 }, { kind: 'chapter', title: 'Cells are the units of life', start_page: 5, end_page: 9 }], 9);
+        drawSectionChoices([{ kind: 'chapter', title: 'Water and osmosis', start_page: 1, end_page: 4 }, { kind: 'chapter', title: 'Cells are the units of life', start_page: 5, end_page: 9 },
+          { kind: 'chapter', title: 'Markets, prices and the division of labour in growing economies', start_page: 10, end_page: 240 }], 240);
         const cut = [...document.querySelectorAll('#sectionChoices .oi-title')]
           .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1).map((n) => n.textContent);
+        // A title that wraps has the row's room first: the range bar beside it gives way.
+        const squeezed = [...document.querySelectorAll('#sectionChoices .section-choice')].filter((choice) => {
+          const title = choice.querySelector('.oi-title').getBoundingClientRect();
+          const bar = choice.querySelector('.outline-range').getBoundingClientRect();
+          return title.height > 1.5 * parseFloat(getComputedStyle(choice.querySelector('.oi-title')).lineHeight) && title.width < 2 * bar.width;
+        }).map((choice) => `${choice.querySelector('.oi-title').textContent} in ${Math.round(choice.querySelector('.oi-title').getBoundingClientRect().width)} px beside a ${Math.round(choice.querySelector('.outline-range').getBoundingClientRect().width)} px bar`);
         hideEl(document.getElementById('sectionOverlay'));
-        return { outside, cut };
+        return { outside, cut, squeezed };
       });
-      assert.deepEqual(seen, { outside: [], cut: [] }, `at ${width} x ${height}`);
+      assert.deepEqual(seen, { outside: [], cut: [], squeezed: [] }, `at ${width} x ${height}`);
     }
   } finally {
     await close();
