@@ -76,6 +76,27 @@ test('a cover\'s category reads whole or ends in an ellipsis, and a one-word tit
   }
 });
 
+test('a spine\'s share badge, "Done" or a share, lies below the spine\'s title, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryWithDoneBooks, shelfRows);
+      await page.evaluate(() => { StudyNav.NAV.narrated.set(3, new Set([1, 2, 3])); return StudyNav.refreshProgress(3); });
+      const over = await page.evaluate(() => [...document.querySelectorAll('#shelves .spine')].flatMap((spine) => {
+        const badge = spine.querySelector('.nav-pct.on-spine:not(.hidden)');
+        if (!badge) return [];
+        const [t, b] = [spine.querySelector('.sp-title'), badge].map((n) => n.getBoundingClientRect());
+        return t.bottom > b.top + 0.5 ? [`book ${spine.dataset.bookId}: title to ${Math.round(t.bottom)}, badge from ${Math.round(b.top)}`] : [];
+      }));
+      assert.ok(await page.evaluate(() => Boolean(document.querySelector('#shelves .spine .nav-pct.on-spine.is-done:not(.hidden)'))), 'a finished book\'s spine shows "Done"');
+      assert.deepEqual(over, [], `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('a shelf of sixteen books fits its 15 spines, "See all" and the import slot between its bookends at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
