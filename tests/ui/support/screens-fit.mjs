@@ -220,10 +220,17 @@ export async function namingDialogScreen(title) {
   const card = document.getElementById('titleForm');
   const box = card.getBoundingClientRect();
   if (box.top < -0.5 || box.bottom > innerHeight + 0.5) found.push(`titleForm runs out of the window (${Math.round(box.top)}–${Math.round(box.bottom)})`);
-  card.scrollTop = card.scrollHeight;
-  const skip = document.getElementById('titleSkip').getBoundingClientRect();
-  const hit = document.elementFromPoint(skip.left + skip.width / 2, skip.top + skip.height / 2);
-  if (!document.getElementById('titleSkip').contains(hit)) found.push('titleSkip is not reached, even with the card scrolled to its foot');
+  // Its buttons are in view as it opens, the card scrolled or not.
+  for (const top of [0, card.scrollHeight]) {
+    card.scrollTop = top;
+    for (const id of ['titleSkip', 'titleSave']) {
+      const r = document.getElementById(id).getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!document.getElementById(id).contains(hit) || r.bottom > Math.min(innerHeight, card.getBoundingClientRect().bottom) + 0.5) {
+        found.push(`${id} (${Math.round(r.top)}–${Math.round(r.bottom)}) is out of view with the card at ${card.scrollTop}`);
+      }
+    }
+  }
   card.scrollTop = 0;
   const cover = document.getElementById('titleCover');
   const shownTitle = cover.querySelector('.cv-title');
