@@ -163,6 +163,10 @@ export function toastCovers(text) {
   toast(text);
   const t = node.getBoundingClientRect();
   const found = [];
+  // A long text is shortened to two lines rather than growing over the page.
+  const style = getComputedStyle(node);
+  const lines = Math.round((t.height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / parseFloat(style.lineHeight));
+  if (lines > 2) found.push(`"${text.slice(0, 30)}…" takes ${lines} lines, ${Math.round(t.height)} px`);
   for (const control of document.querySelectorAll('button, input, select, .loc > span, .mini-player')) {
     const r = control.getBoundingClientRect();
     if (r.width < 1 || r.height < 1) continue;
@@ -264,6 +268,7 @@ export async function screensFit(run, width, height) {
   await run("(activeStudyBook = null, showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
   at('naming dialog', await run(callIn(namingDialogScreen, longTitle)));
   at('naming dialog', await run(callIn(toastCovers, 'Imported “Cells”.')));
+  at('naming dialog', await run(callIn(toastCovers, `Saved as “${longTitle}”.`)));
   await run('finishTitle(null)');
   return found;
 }
