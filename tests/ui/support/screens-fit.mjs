@@ -134,6 +134,23 @@ export function notesTabsScreen() {
   return found;
 }
 
+// The reader's top bar with the book and its chapter narrated to their end: the share reads whole.
+export async function readerShareScreen() {
+  const found = [];
+  const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  StudyNav.NAV.narrated.set(7, new Set(Array.from({ length: pageCountOf(7) || 3 }, (_, i) => i + 1)));
+  await StudyNav.refreshProgress(7);
+  await frames();
+  fitReaderBars();
+  await frames();
+  const text = document.querySelector('#navBookPct .nav-pct-text');
+  if (!text || !text.getClientRects().length) return ['no share in the top bar'];
+  if (text.scrollWidth > text.clientWidth + 1) found.push(`"${text.textContent}" needs ${text.scrollWidth} px and gets ${text.clientWidth}`);
+  const bar = text.closest('.reader-top');
+  if (bar.scrollWidth > bar.clientWidth + 1) found.push(`the top bar needs ${bar.scrollWidth} px in ${bar.clientWidth}`);
+  return found;
+}
+
 // Settings: every setting's note at least two fifths of its row wide, and every button's label on
 // one line.
 export function settingsNotesScreen() {
@@ -258,6 +275,7 @@ export async function screensFit(run, width, height) {
   at('two-page book with captions and transcript', await run(callIn(bookUnderCaptionsScreen)));
   await run(callIn(readerInState, { layout: 'book', state: 'Narrating' }));
   at('reader', await run(callIn(toastCovers, 'That chapter is complete. Next, Energy.')));
+  at('reader\'s share', await run(callIn(readerShareScreen)));
   at('reading settings', await run(callIn(volumeHomeScreen)));
   at('notes panel', await run(callIn(notesTabsScreen)));
   await run(callIn(longTitleLibrary, longTitle));
