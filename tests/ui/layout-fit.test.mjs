@@ -11,6 +11,7 @@ import { openLibraryApp } from './support/library.mjs';
 import { drawShelves } from './support/shelves.mjs';
 import { coverReport, diagramCardReport, fitSizes, libraryWithDoneBooks, shelfRows, shelfTitles as titles, shelfRowReport, sidewaysBoxes } from './support/fit.mjs';
 import { openNotesPage, showDiagram } from './support/diagrams.mjs';
+import { openBookWithContents } from './support/chapters.mjs';
 
 const sizes = fitSizes;
 let backend;
@@ -43,6 +44,53 @@ test('covers break their titles between words only and keep badge, category, tit
       }
       await page.click('#closeMode');
       await page.waitForFunction(() => document.getElementById('modeOverlay').classList.contains('hidden'));
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('a cover\'s category reads whole or ends in an ellipsis, and a one-word title that fits a line is not broken, on the shelf grid at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const rows = shelfRows.map((row, i) => ({ ...row, title: i % 2 ? 'Microbiology' : 'Osmosis', category: i % 2 ? 'Uncategorized' : 'Microbiology' }));
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryWithDoneBooks, rows);
+      await page.evaluate(() => openShelfGrid(shelfData.shelves[0].id));
+      await page.waitForSelector('#sgInner .sg-cell');
+      const seen = await page.evaluate((report) => {
+        const covers = [...document.querySelectorAll('#sgInner .cover-face')].slice(0, 4);
+        const cut = covers.map((cover) => cover.querySelector('.cv-cat'))
+          .filter((cat) => cat.scrollWidth > cat.clientWidth + 1 && getComputedStyle(cat).textOverflow !== 'ellipsis')
+          .map((cat) => `${cat.textContent} cut (${cat.scrollWidth} in ${cat.clientWidth})`);
+        // eslint-disable-next-line no-new-func
+        const broken = new Function(`return (${report})`)()('#sgInner').slice(0, 4).flatMap((c) => c.broken);
+        return { cut, broken };
+      }, coverReport.toString());
+      assert.deepEqual(seen, { cut: [], broken: [] }, `at ${width} x ${height}`);
+      await page.evaluate(() => closeShelfGrid());
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('a spine\'s share badge, "Done" or a share, lies below the spine\'s title, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryWithDoneBooks, shelfRows);
+      await page.evaluate(() => { StudyNav.NAV.narrated.set(3, new Set([1, 2, 3])); return StudyNav.refreshProgress(3); });
+      const over = await page.evaluate(() => [...document.querySelectorAll('#shelves .spine')].flatMap((spine) => {
+        const badge = spine.querySelector('.nav-pct.on-spine:not(.hidden)');
+        if (!badge) return [];
+        const [t, b] = [spine.querySelector('.sp-title'), badge].map((n) => n.getBoundingClientRect());
+        return t.bottom > b.top + 0.5 ? [`book ${spine.dataset.bookId}: title to ${Math.round(t.bottom)}, badge from ${Math.round(b.top)}`] : [];
+      }));
+      assert.ok(await page.evaluate(() => Boolean(document.querySelector('#shelves .spine .nav-pct.on-spine.is-done:not(.hidden)'))), 'a finished book\'s spine shows "Done"');
+      assert.deepEqual(over, [], `at ${width} x ${height}`);
     }
   } finally {
     await close();
@@ -88,7 +136,7 @@ test('the style sheet opens at its heading each time and scrolls no box sideways
   }
 });
 
-test('one page is worded as one: the open book, its contents, the chooser\'s ranges, the reader\'s foot and the plan\'s estimate', async () => {
+test('one page is worded as one: the open book, its cover, its contents, the chooser\'s ranges, the reader\'s foot and the plan\'s estimate', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const seen = await page.evaluate(async () => {
@@ -108,6 +156,9 @@ test('one page is worded as one: the open book, its contents, the chooser\'s ran
         meta: document.getElementById('detailMeta').textContent.split(' · ')[0],
         whole: document.getElementById('tocWholeMeta').textContent,
         empty: document.querySelector('#detailOutline .toc-empty').textContent,
+        cover: makeCover(single).querySelector('.cv-foot').textContent,
+        contents: (drawContents({ ...single, page_count: 8 }, [{ kind: 'chapter', title: 'Cells', start_page: 6, end_page: 6 }, { kind: 'chapter', title: 'Water', start_page: 7, end_page: 8 }], 0),
+          [...document.querySelectorAll('#detailOutline .tr-pp')].map((n) => n.textContent)),
         ranges: [...document.querySelectorAll('#sectionChoices .oi-pages')].map((n) => n.textContent),
         foot: document.getElementById('locLeft').textContent,
         estimates: [estimate(1, 1), estimate(2, 3)],
@@ -117,6 +168,8 @@ test('one page is worded as one: the open book, its contents, the chooser\'s ran
       meta: '1 page',
       whole: 'All 1 page, in order',
       empty: 'No unit or chapter headings were detected in this page. Study the whole book above.',
+      cover: '1 PAGE',
+      contents: ['p. 6', '7–8'],
       ranges: ['p. 6', 'pp. 7–8'],
       foot: 'Page 7 of 8 · 1 page left in this chapter',
       estimates: ['Est. 1d · 1h/day', 'Est. 2–3d · 1h/day'],
@@ -196,13 +249,20 @@ test('the continue card keeps its buttons inside it and the contents chooser sho
         const outside = [...document.querySelectorAll('#continueCard .cc-actions .btn')]
           .filter((b) => b.getBoundingClientRect().right > card.right + 0.5).map((b) => b.textContent);
         showEl(document.getElementById('sectionOverlay'));
-        drawSectionChoices([{ kind: 'chapter', title: 'Water and osmosis', start_page: 1, end_page: 4 }, { kind: 'chapter', title: 'Cells are the units of life', start_page: 5, end_page: 9 }], 9);
+        drawSectionChoices([{ kind: 'chapter', title: 'Water and osmosis', start_page: 1, end_page: 4 }, { kind: 'chapter', title: 'Cells are the units of life', start_page: 5, end_page: 9 },
+          { kind: 'chapter', title: 'Markets, prices and the division of labour in growing economies', start_page: 10, end_page: 240 }], 240);
         const cut = [...document.querySelectorAll('#sectionChoices .oi-title')]
           .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1).map((n) => n.textContent);
+        // A title that wraps has the row's room first: the range bar beside it gives way.
+        const squeezed = [...document.querySelectorAll('#sectionChoices .section-choice')].filter((choice) => {
+          const title = choice.querySelector('.oi-title').getBoundingClientRect();
+          const bar = choice.querySelector('.outline-range').getBoundingClientRect();
+          return title.height > 1.5 * parseFloat(getComputedStyle(choice.querySelector('.oi-title')).lineHeight) && title.width < 2 * bar.width;
+        }).map((choice) => `${choice.querySelector('.oi-title').textContent} in ${Math.round(choice.querySelector('.oi-title').getBoundingClientRect().width)} px beside a ${Math.round(choice.querySelector('.outline-range').getBoundingClientRect().width)} px bar`);
         hideEl(document.getElementById('sectionOverlay'));
-        return { outside, cut };
+        return { outside, cut, squeezed };
       });
-      assert.deepEqual(seen, { outside: [], cut: [] }, `at ${width} x ${height}`);
+      assert.deepEqual(seen, { outside: [], cut: [], squeezed: [] }, `at ${width} x ${height}`);
     }
   } finally {
     await close();
@@ -225,6 +285,27 @@ test('a connected group\'s "PRIMARY" label lies inside its shelf\'s row, above t
         return { inRow: label.top >= row.top && label.bottom <= row.bottom, abovePrimary: label.bottom <= spine.top + 1 && Math.abs((label.left + label.right) / 2 - (spine.left + spine.right) / 2) < 1 };
       }, shelfRows.slice(0, 6));
       assert.deepEqual(seen, { inRow: true, abovePrimary: true }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the open book\'s contents keep each page range on one line beside a long chapter title, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const row = { ...shelfRows[0], title: 'Principles of economics and trade in the modern world, with cases', page_count: 240 };
+    const sections = [
+      { kind: 'chapter', title: 'Markets, prices and the division of labour in growing economies', start_page: 1, end_page: 3 },
+      { kind: 'chapter', title: 'Microeconomics of households and firms under uncertainty and risk', start_page: 104, end_page: 240 },
+    ];
+    await page.evaluate(openBookWithContents, { row, sections });
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const broken = await page.evaluate(() => [...document.querySelectorAll('#detailOutline .tr-pp')]
+        .filter((n) => n.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(n).lineHeight))
+        .map((n) => `${n.textContent} on ${Math.round(n.getBoundingClientRect().height)} px in ${Math.round(n.getBoundingClientRect().width)}`));
+      assert.deepEqual(broken, [], `at ${width} x ${height}`);
     }
   } finally {
     await close();

@@ -325,7 +325,7 @@ async function openStartChooserFromLink() {
     if (section) {
       s = Number(section.start_page);
       e = Number(section.end_page);
-      row = [...$('detailOutline').querySelectorAll('.toc-row')].find((r) => r.querySelector('.tr-pp')?.textContent === `${s}–${e}`) || null;
+      row = [...$('detailOutline').querySelectorAll('.toc-row')].find((r) => r.querySelector('.tr-pp')?.textContent === tocRange(s, e)) || null;
     }
   } else {
     progress = { page: s, sentence_index: 0, sentence_text: '' };

@@ -904,6 +904,12 @@ function savedPlaceBlock(progress, pages, pct) {
   }
 }
 
+// A contents row's pages: its range, or the one page a one-page section holds. The first number is
+// always the start page.
+function tocRange(start, end) {
+  return Number(start) === Number(end) ? pageSpan(start, end) : `${start}–${end}`;
+}
+
 function drawContents(book, clean, savedPage) {
   const outline = $('detailOutline');
   const pages = bookPages(book);
@@ -923,7 +929,7 @@ function drawContents(book, clean, savedPage) {
     const title = el('span', 'tr-title', label);
     const lead = el('span', 'tr-lead');
     lead.setAttribute('aria-hidden', 'true');
-    row.append(title, lead, el('span', 'tr-pp', `${section.start_page}–${section.end_page}`));
+    row.append(title, lead, el('span', 'tr-pp', tocRange(section.start_page, section.end_page)));
     let name = `${label}, pages ${section.start_page} to ${section.end_page}`;
     if (section === current) {
       row.classList.add('is-current');

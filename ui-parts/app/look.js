@@ -135,7 +135,7 @@ function makeCover(book) {
   orn.setAttribute('aria-hidden', 'true');
   const title = el('span', 'cv-title', bookTitleOf(book));
   title.title = bookTitleOf(book);
-  cover.append(orn, el('span', 'cv-cat', bookCategory(book) || 'Study'), title, el('span', 'cv-foot', `${bookPages(book)} PAGES`));
+  cover.append(orn, el('span', 'cv-cat', bookCategory(book) || 'Study'), title, el('span', 'cv-foot', plural(bookPages(book), 'PAGE', 'PAGES')));
   return cover;
 }
 

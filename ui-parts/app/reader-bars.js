@@ -12,7 +12,7 @@
 //   or the layout hint change height, the book's geometry is applied again (bookTop, book-spread.js).
 // Wraps `studyFailed` (the Retry line it creates is put in its place).
 
-const READER_TOP_STEPS = ['fit-section', 'fit-extract', 'fit-follow', 'fit-eta', 'fit-title', 'fit-tools', 'fit-mode'];
+const READER_TOP_STEPS = ['fit-section', 'fit-share', 'fit-extract', 'fit-follow', 'fit-eta', 'fit-title', 'fit-tools', 'fit-mode'];
 const READER_ROW_STEPS = ['fit-gaps', 'fit-hints', 'fit-page-label', 'fit-skip', 'fit-back', 'fit-cc', 'fit-contents', 'fit-continue',
   'fit-volume', 'fit-talk', 'fit-no-volume', 'fit-no-speed', 'fit-no-page-box', 'fit-small'];
 // The room the title and its lines want before the top bar's labels shorten, unless the whole title
@@ -28,10 +28,20 @@ function readerTitleNatural(title) {
   return Math.max(width(title.querySelector('h2')), lines + (parseFloat(getComputedStyle(title).columnGap) || 0));
 }
 
+// The title's share of the book and its chapter, cut or running out of the title's box.
+function readerShareCut(title) {
+  const share = title?.querySelector('.nav-book-pct');
+  const text = share?.querySelector('.nav-pct-text');
+  if (!text || !text.getClientRects().length) return false;
+  return text.scrollWidth > text.clientWidth + 1 || share.getBoundingClientRect().right > title.getBoundingClientRect().right + 1;
+}
+
 function readerBarShort(bar, steps) {
   if (bar.scrollWidth > bar.clientWidth + 1) return true;
-  if (steps !== READER_TOP_STEPS || bar.classList.contains('fit-title')) return false;
+  if (steps !== READER_TOP_STEPS) return false;
   const title = bar.querySelector('.reader-title');
+  if (readerShareCut(title)) return true;
+  if (bar.classList.contains('fit-title')) return false;
   return Boolean(title) && title.clientWidth + 1 < Math.min(READER_TITLE_WANTS, readerTitleNatural(title));
 }
 

@@ -168,6 +168,8 @@ async function openVisualStudy() {
   showFollowState();
   showEl($('visualOverlay'));
   $('workspace').inert = false;
+  // The mini player stands for the reader while it is closed; it goes as the reader shows.
+  updatePlayerUi();
   const book = activeStudyBook;
   $('visualHeading').textContent = libraryRow(book)?.title || 'Following the explanation';
   showOverview(book);

@@ -134,10 +134,36 @@ export function notesTabsScreen() {
   return found;
 }
 
-// Settings: every setting's note at least two fifths of its row wide.
+// The reader's top bar with the book and its chapter narrated to their end: the share reads whole.
+export async function readerShareScreen() {
+  const found = [];
+  const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  StudyNav.NAV.narrated.set(7, new Set(Array.from({ length: pageCountOf(7) || 3 }, (_, i) => i + 1)));
+  await StudyNav.refreshProgress(7);
+  await frames();
+  fitReaderBars();
+  await frames();
+  const text = document.querySelector('#navBookPct .nav-pct-text');
+  if (!text || !text.getClientRects().length) return ['no share in the top bar'];
+  if (text.scrollWidth > text.clientWidth + 1) found.push(`"${text.textContent}" needs ${text.scrollWidth} px and gets ${text.clientWidth}`);
+  const bar = text.closest('.reader-top');
+  if (bar.scrollWidth > bar.clientWidth + 1) found.push(`the top bar needs ${bar.scrollWidth} px in ${bar.clientWidth}`);
+  return found;
+}
+
+// Settings: every setting's note at least two fifths of its row wide, and every button's label on
+// one line.
 export function settingsNotesScreen() {
   const found = [];
   document.getElementById('settingsTab').click();
+  for (const button of document.querySelectorAll('#settingsView button')) {
+    const texts = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+    for (let text = texts.nextNode(); text; text = texts.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) found.push(`"${button.textContent.trim()}" wraps its label`);
+    }
+  }
   for (const note of document.querySelectorAll('.setting-row .setting-note')) {
     const r = note.getBoundingClientRect();
     if (!note.textContent.trim() || r.width < 1) continue;
@@ -154,6 +180,10 @@ export function toastCovers(text) {
   toast(text);
   const t = node.getBoundingClientRect();
   const found = [];
+  // A long text is shortened to two lines rather than growing over the page.
+  const style = getComputedStyle(node);
+  const lines = Math.round((t.height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / parseFloat(style.lineHeight));
+  if (lines > 2) found.push(`"${text.slice(0, 30)}…" takes ${lines} lines, ${Math.round(t.height)} px`);
   for (const control of document.querySelectorAll('button, input, select, .loc > span, .mini-player')) {
     const r = control.getBoundingClientRect();
     if (r.width < 1 || r.height < 1) continue;
@@ -177,16 +207,25 @@ export function miniPlayerShown() {
   return !document.getElementById('miniPlayer').classList.contains('hidden');
 }
 
-// Each modal sheet over the mini player takes the press aimed at its Play button.
+// Each modal sheet and the open book over the mini player take the press aimed at its Play button,
+// and the reader opened from the sidebar's "Now studying" hides it at once.
 export function miniUnderSheetsScreen() {
   const found = [];
   const play = document.getElementById('miniPlay').getBoundingClientRect();
-  for (const id of ['updateOverlay', 'deleteProfileOverlay']) {
+  for (const id of ['updateOverlay', 'deleteProfileOverlay', 'detailOverlay']) {
     showEl(document.getElementById(id));
     const hit = document.elementFromPoint(play.left + play.width / 2, play.top + play.height / 2);
     if (document.getElementById('miniPlayer').contains(hit)) found.push(`miniPlay takes presses under #${id}`);
     hideEl(document.getElementById(id));
   }
+  const now = document.getElementById('visualButton');
+  setDisabled(now, false);
+  showEl(now);
+  now.click();
+  const mini = document.getElementById('miniPlayer').getBoundingClientRect();
+  const hit = mini.width > 0 && document.elementFromPoint(play.left + play.width / 2, play.top + play.height / 2);
+  if (hit && document.getElementById('miniPlayer').contains(hit)) found.push('the mini player lies over the reader opened from "Now studying"');
+  closeVisual();
   return found;
 }
 
@@ -202,10 +241,17 @@ export async function namingDialogScreen(title) {
   const card = document.getElementById('titleForm');
   const box = card.getBoundingClientRect();
   if (box.top < -0.5 || box.bottom > innerHeight + 0.5) found.push(`titleForm runs out of the window (${Math.round(box.top)}–${Math.round(box.bottom)})`);
-  card.scrollTop = card.scrollHeight;
-  const skip = document.getElementById('titleSkip').getBoundingClientRect();
-  const hit = document.elementFromPoint(skip.left + skip.width / 2, skip.top + skip.height / 2);
-  if (!document.getElementById('titleSkip').contains(hit)) found.push('titleSkip is not reached, even with the card scrolled to its foot');
+  // Its buttons are in view as it opens, the card scrolled or not.
+  for (const top of [0, card.scrollHeight]) {
+    card.scrollTop = top;
+    for (const id of ['titleSkip', 'titleSave']) {
+      const r = document.getElementById(id).getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!document.getElementById(id).contains(hit) || r.bottom > Math.min(innerHeight, card.getBoundingClientRect().bottom) + 0.5) {
+        found.push(`${id} (${Math.round(r.top)}–${Math.round(r.bottom)}) is out of view with the card at ${card.scrollTop}`);
+      }
+    }
+  }
   card.scrollTop = 0;
   const cover = document.getElementById('titleCover');
   const shownTitle = cover.querySelector('.cv-title');
@@ -229,6 +275,7 @@ export async function screensFit(run, width, height) {
   at('two-page book with captions and transcript', await run(callIn(bookUnderCaptionsScreen)));
   await run(callIn(readerInState, { layout: 'book', state: 'Narrating' }));
   at('reader', await run(callIn(toastCovers, 'That chapter is complete. Next, Energy.')));
+  at('reader\'s share', await run(callIn(readerShareScreen)));
   at('reading settings', await run(callIn(volumeHomeScreen)));
   at('notes panel', await run(callIn(notesTabsScreen)));
   await run(callIn(longTitleLibrary, longTitle));
@@ -239,6 +286,7 @@ export async function screensFit(run, width, height) {
   await run("(activeStudyBook = null, showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
   at('naming dialog', await run(callIn(namingDialogScreen, longTitle)));
   at('naming dialog', await run(callIn(toastCovers, 'Imported “Cells”.')));
+  at('naming dialog', await run(callIn(toastCovers, `Saved as “${longTitle}”.`)));
   await run('finishTitle(null)');
   return found;
 }
