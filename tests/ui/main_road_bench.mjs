@@ -190,27 +190,33 @@ async function cpuOverTenSeconds(backend, extra = () => 0) {
 // The style choice and the paused book in the program's own window (WebKitGTK under Xvfb), the
 // page it ships with talking to the program through the web view's message handler; no test
 // browser runs. The CPU figure is then the whole program's, its web view's processes included.
+// Imports the book through the window's own Import, keeps its suggested title, chooses the whole
+// book and the style whose card reads `style`, and waits for the style sheet's language check.
+async function importWholeBook(backend, style) {
+  const shown = (id) => `!document.getElementById('${id}').classList.contains('hidden')`;
+  const file = writePdf(path.join(backend.home, 'Water in Living Things.pdf'), bookPages);
+  await backend.control('file_dialog', { path: file });
+  await inWindow(backend, `document.getElementById('importButton').click()`);
+  await windowShows(backend, `Boolean(document.querySelector('#titleOverlay:not(.hidden) #titleSave'))`, true, { ms: 60000 });
+  await inWindow(backend, `document.getElementById('titleSave').click()`);
+  await windowShows(backend, shown('sectionOverlay'), true, { ms: 60000 });
+  await inWindow(backend, `document.getElementById('wholeBookButton').click()`);
+  await windowShows(backend, shown('modeOverlay'), true, { ms: 60000 });
+  await inWindow(backend, `[...document.querySelectorAll('#modalChoices .mode-choice')]
+    .find((b) => b.textContent.includes(${JSON.stringify(style)})).click()`);
+  await windowShows(backend, `Boolean(modeDraft && modeDraft.languageInfo)`, true);
+}
+
 async function windowRound(results) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
   const backend = await startBackend({ home, modelManifest: installModels(home), voiceRuntimeStub: false, blankWindow: false });
   try {
     const arrivals = [];
     scriptReplies(backend.chat, arrivals);
-    const shown = (id) => `!document.getElementById('${id}').classList.contains('hidden')`;
     await waitForDebugLine(backend, 'app.js loaded');
     await windowStarted(backend);
     await windowShows(backend, `document.getElementById('statusText').textContent`, 'Ready', { ms: 60000 });
-    const file = writePdf(path.join(backend.home, 'Water in Living Things.pdf'), bookPages);
-    await backend.control('file_dialog', { path: file });
-    await inWindow(backend, `document.getElementById('importButton').click()`);
-    await windowShows(backend, `Boolean(document.querySelector('#titleOverlay:not(.hidden) #titleSave'))`, true, { ms: 60000 });
-    await inWindow(backend, `document.getElementById('titleSave').click()`);
-    await windowShows(backend, shown('sectionOverlay'), true, { ms: 60000 });
-    await inWindow(backend, `document.getElementById('wholeBookButton').click()`);
-    await windowShows(backend, shown('modeOverlay'), true, { ms: 60000 });
-    await inWindow(backend, `[...document.querySelectorAll('#modalChoices .mode-choice')]
-      .find((b) => b.textContent.includes('Detailed · understand why')).click()`);
-    await windowShows(backend, `Boolean(modeDraft && modeDraft.languageInfo)`, true);
+    await importWholeBook(backend, 'Detailed · understand why');
     await sleep(500);
     const { offset } = await clockOffset(backend);
 
@@ -314,17 +320,7 @@ async function loadRound({ compositingOff }) {
     await resizeWindow(backend, 1080, 760);
     await windowShows(backend, `document.getElementById('statusText').textContent`, 'Ready', { ms: 60000 });
     await inWindow(backend, countDomChanges);
-    const file = writePdf(path.join(backend.home, 'Water in Living Things.pdf'), bookPages);
-    await backend.control('file_dialog', { path: file });
-    await inWindow(backend, `document.getElementById('importButton').click()`);
-    await windowShows(backend, `Boolean(document.querySelector('#titleOverlay:not(.hidden) #titleSave'))`, true, { ms: 60000 });
-    await inWindow(backend, `document.getElementById('titleSave').click()`);
-    await windowShows(backend, shown('sectionOverlay'), true, { ms: 60000 });
-    await inWindow(backend, `document.getElementById('wholeBookButton').click()`);
-    await windowShows(backend, shown('modeOverlay'), true, { ms: 60000 });
-    await inWindow(backend, `[...document.querySelectorAll('#modalChoices .mode-choice')]
-      .find((b) => b.textContent.includes('Learn naturally')).click()`);
-    await windowShows(backend, `Boolean(modeDraft && modeDraft.languageInfo)`, true);
+    await importWholeBook(backend, 'Learn naturally');
     await inWindow(backend, `document.getElementById('modeApplyContinue').click()`);
     await windowShows(backend, `currentState === 'Narrating' && window.__benchDom.sentences >= 2`, true, { ms: 120000 });
     const narrating = await loadOverTenSeconds(backend);
