@@ -13,7 +13,7 @@ import { writePdf } from './support/pdf.mjs';
 import { quizQuestions } from './support/quiz.mjs';
 import { diagramEvent, showNotesPage } from './support/diagrams.mjs';
 import { callIn, framed, painted, readerBrowsing, readerInState, startReaderWindow } from './support/reader-layout.mjs';
-import { inWindow, resizeWindow, restingCentre, windowId, windowShows, xdotool } from './support/window.mjs';
+import { clickElement, inWindow, resizeWindow, restingCentre, windowId, windowShows, xdotool } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 const sizes = process.env.BRINDLEMOOR_AUDIT_SIZE
@@ -186,6 +186,36 @@ const screens = [
       await shows("document.getElementById('detailOverlay').dataset.phase === 'hidden'", 'the book closed');
     },
     roots: ['#detailOverlay'],
+  },
+  {
+    name: 'the library, back from the reader, while the book plays',
+    reach: async () => {
+      // The learner at the library's top opens the book from the Continue card (the book comes off
+      // its shelf lower down) and studies it: the book is carried into the reader, which narrates.
+      await run("(showLibraryTab(false), document.querySelector('#workspace > .main').scrollTop = 0, true)");
+      await clickElement(backend, '.cc-actions .btn.ghost');
+      await shows("document.getElementById('detailOverlay').dataset.phase === 'open'", 'the open book');
+      await run(`(stopPolling(), activeStudyBook = longBook.id, activeStudyMode = 'plain', activePage = 2,
+        zoomIntoBook(document.getElementById('tocWhole'), longBook.id, null, null), true)`);
+      await shows("document.getElementById('detailOverlay').dataset.phase === 'zoom'", 'the book carried into the reader');
+      await run("(showEvent({ State: 'Narrating' }), showReader(), true)");
+      await shows(`${visible('#visualOverlay')} && document.getElementById('detailOverlay').dataset.phase === 'hidden'`, 'the reader');
+      // Close: the book goes back to its shelf and the mini player stands for the reader.
+      await clickElement(backend, '#closeVisual');
+      await shows(`!${visible('#visualOverlay')} && document.getElementById('detailOverlay').dataset.phase === 'hidden' && ${visible('#miniPlayer')}`, 'the library with the mini player');
+      // The library comes to rest where it goes back to.
+      await shows(`(async () => {
+        const column = document.querySelector('#workspace > .main');
+        const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        for (let last = -1; ; await frame()) {
+          if (column.scrollTop === last) return true;
+          last = column.scrollTop;
+        }
+      })()`, 'the library at rest');
+    },
+    leave: () => run("(showEvent({ State: 'Idle' }), updatePlayerUi(), document.getElementById('toast').classList.remove('show'), true)"),
+    roots: ['.sidebar', '.main', '#miniPlayer'],
+    opensAt: ['#libraryPanelHeading'],
   },
   {
     name: 'the style sheet',

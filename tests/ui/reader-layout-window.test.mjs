@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callIn, framed, libraryRows, libraryToScroll, startReaderWindow } from './support/reader-layout.mjs';
-import { fitSizes, screensFit } from './support/screens-fit.mjs';
+import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
 import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
 import { diagramCardReport, sidewaysBoxes } from './support/fit.mjs';
 import { diagramEvent, heartScript, showNotesPage } from './support/diagrams.mjs';
@@ -134,4 +134,49 @@ test('in the window at 820 x 620, 1080 x 760 and 1400 x 900, with a long title: 
     await resizeWindow(backend, 1080, 760);
   }
   assert.deepEqual(found, []);
+});
+
+test('in the window, the open book resized while it opens comes to rest as it opens at the new size', { skip: noDisplay }, async () => {
+  const bookBoxes = `(() => {
+    const box = (node) => {
+      const r = node.getBoundingClientRect();
+      return [r.left, r.top, r.right, r.bottom].map(Math.round);
+    };
+    return { book: box(document.getElementById('openBook')), right: box(document.querySelector('#openBook .ob-right')) };
+  })()`;
+  const opened = (size) => `(async () => {
+    await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => null)));
+    return { size: [innerWidth, innerHeight], ...${bookBoxes} };
+  })()`;
+  const openNow = async () => {
+    await inWindow(backend, 'openBookDetail(findBook(7))');
+    await windowShows(backend, "bs.phase === 'open'", true, { what: 'the open book' });
+  };
+  try {
+    await inWindow(backend, callIn(longTitleLibrary, longTitle));
+    const seen = [];
+    for (const [from, to] of [[[1400, 900], [820, 620]], [[820, 620], [1400, 900]], [[1080, 760], [820, 620]]]) {
+      // Where the book opens at the new size, opened there.
+      await resizeWindow(backend, ...to);
+      await openNow();
+      const direct = await inWindow(backend, opened());
+      await inWindow(backend, 'dismissStage()');
+      // Opened at the old size, slowed so that the window's new size comes while it moves.
+      await resizeWindow(backend, ...from);
+      await inWindow(backend, '(window.__animSlow = 60, openBookDetail(findBook(7)), true)');
+      await windowShows(backend, "bs.phase === 'opening'", true, { what: 'the book opening' });
+      await resizeWindow(backend, ...to);
+      const moving = await inWindow(backend, 'bs.phase');
+      await inWindow(backend, '(window.__animSlow = undefined, true)');
+      await windowShows(backend, "(bs.anims.forEach((a) => a.finish()), bs.phase === 'open')", true, { what: 'the book open' });
+      const resized = await inWindow(backend, opened());
+      await inWindow(backend, 'dismissStage()');
+      seen.push({ from, moving, resized, direct });
+    }
+    assert.deepEqual(seen.map(({ from, resized }) => ({ from, ...resized })), seen.map(({ from, direct }) => ({ from, ...direct })));
+    assert.deepEqual(seen.map((s) => s.moving), ['opening', 'opening', 'opening']);
+  } finally {
+    await inWindow(backend, '(window.__animSlow = undefined, dismissStage(), true)');
+    await resizeWindow(backend, 1080, 760);
+  }
 });

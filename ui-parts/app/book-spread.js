@@ -1209,7 +1209,6 @@ function bookSpreadStart() {
     applyBookGeo();
     maybeSuggestFlat();
     requestAnimationFrame(renderBookRibbons);
-    if (tocUi.rows.length && isShown($('detailOverlay'))) requestAnimationFrame(() => tocPaginate(0));
   });
 }
 

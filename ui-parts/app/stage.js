@@ -56,6 +56,9 @@ const bs = {
   // The pose the stage stands in now, as numbers: every move starts from it.
   cur: null,
   stageOpacity: 1,
+  // The main column's scroll where the learner left the library before the book came off its shelf
+  // (finding the spine scrolls to it), or null.
+  leftAt: null,
 };
 // The study-style sheet is sliding away.
 let sheetLeaving = false;
@@ -70,6 +73,8 @@ function stageOpen() {
 function setPhase(phase) {
   bs.phase = phase;
   stageEl().dataset.phase = phase;
+  // The window may have changed size while the book was moving: it comes to rest open at the new size.
+  if (phase === 'open' && bs.geo && (bs.geo.vw !== window.innerWidth || bs.geo.vh !== window.innerHeight)) placeOpenBook();
 }
 
 function setWorkspaceInert(inert) {
@@ -93,6 +98,9 @@ function focusResume() {
 
 // ---- Finding the spine ---------------------------------------------------------------------------
 
+// The workspace's main column, which scrolls the library.
+const libraryColumn = () => $('workspace').querySelector(':scope > .main');
+
 // The book's spine, made visible and scrolled into view, or null.
 function findSpine(bookId) {
   if (bookId === null || bookId === undefined) return null;
@@ -101,6 +109,8 @@ function findSpine(bookId) {
     if (libraryHidden && !(isShown($('continuingPane')) && isShown($('recentCard')))) showLibraryTab(false);
     if (shelfUi.grid) closeShelfGrid(false);
   }
+  // A book coming off its shelf: the library as the learner left it, before the spine is brought into view.
+  if (bs.phase === 'hidden' && !bs.out) bs.leftAt = libraryColumn().scrollTop;
   const wanted = String(bookId);
   const inside = (root) => root
     ? [...root.querySelectorAll('.spine[data-book-id]:not(.stage-spine)')].find((spine) => spine.dataset.bookId === wanted) || null
@@ -374,14 +384,27 @@ function resetStage(focusSpine = false) {
   bs.out = false;
   bs.bookId = null;
   for (const spine of document.querySelectorAll('.spine.is-out')) spine.classList.remove('is-out');
-  if (focusSpine) spineOfBook(bookId)?.focus({ preventScroll: true });
+  if (focusSpine) {
+    spineOfBook(bookId)?.focus({ preventScroll: true });
+    backToLeftLibrary();
+  }
   updatePlayerUi();
+}
+
+// The book is back on its shelf: the library goes back to where the learner left it.
+function backToLeftLibrary() {
+  const top = bs.leftAt;
+  bs.leftAt = null;
+  const column = libraryColumn();
+  if (top === null || Math.abs(column.scrollTop - top) < 1) return;
+  column.scrollTo({ top, behavior: motionReduced() ? 'auto' : 'smooth' });
 }
 
 function dismissStage() {
   if (!stageOpen() && !bs.out) return;
   bs.token += 1;
   resetStage(false);
+  bs.leftAt = null;
 }
 
 // ---- Opening and closing -------------------------------------------------------------------------
@@ -680,11 +703,18 @@ function zoomStageIntoBook(start, end) {
   if (bs.phase === 'open') zoomIntoBook($('tocWhole'), currentBookInfo?.id, start, end);
 }
 
-// A new window size re-measures the open book and places it at once.
-window.addEventListener('resize', () => {
-  if (bs.phase !== 'open' || !stageOpen()) return;
+// The open book measured again for the window and placed at once, its contents laid out again on
+// its new pages a frame later.
+function placeOpenBook() {
   measureStage(spineOfBook(bs.bookId));
   setPose(poseOpen());
+  if (tocUi.rows.length) requestAnimationFrame(() => tocPaginate(0));
+}
+
+// A new window size places the open book again; while it moves, it is placed as it comes to rest.
+window.addEventListener('resize', () => {
+  if (bs.phase !== 'open' || !stageOpen()) return;
+  placeOpenBook();
 });
 
 // ---- The study-style sheet -----------------------------------------------------------------------

@@ -518,6 +518,14 @@ function miniPlayerParts() {
     if (event.target.closest('button, input, select, a')) return;
     openActiveStudyReader();
   });
+  // The main column keeps the bar's height and its gaps free below it (titles.css).
+  if (window.ResizeObserver) {
+    new ResizeObserver(() => {
+      if (!bar.offsetHeight) return;
+      const gap = parseFloat(getComputedStyle(bar).bottom) || 0;
+      document.body.style.setProperty('--mini-room', `${Math.ceil(bar.offsetHeight + 2 * gap)}px`);
+    }).observe(bar);
+  }
   return bar;
 }
 
