@@ -17,6 +17,8 @@ var StudyDiagrams = (() => {
 
   // ---- Text and number rules ------------------------------------------------------------------
 
+  // The smallest size, in CSS px, a card's template labels are drawn at.
+  const MIN_LABEL_PX = 11;
   const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
   // The one escaping rule, for text and for attribute values alike.
   const esc = (value) => String(value ?? '').replace(/[&<>"']/g, (c) => ESCAPES[c]);
@@ -1789,15 +1791,31 @@ var StudyDiagrams = (() => {
     const showAll = Boolean(opts.all) || (!highlighted.length && !named.length);
     const shownIds = showAll ? parts.map((p) => p.id) : [...new Set([...highlighted, ...named, ...active])];
     const speaking = new Set(active);
-    const F = 0.045 * Math.max(vw, 0.8 * vh);
+    const weightOfId = (id) => (speaking.has(id) ? 800 : highlighted.includes(id) ? 700 : 500);
+    const shown = parts.filter((p) => shownIds.includes(p.id)).map((p) => ({ p, lines: wrapLines(str(p.label), 18, 2) }));
+    // The longest line of a label at font size 1.
+    const widest = Math.max(0, ...shown.flatMap((l) => l.lines.map((line) => textWidth(line, 1, weightOfId(l.p.id)))));
+    let F = 0.045 * Math.max(vw, 0.8 * vh);
+    // Drawn `opts.width` px wide (a card), labels in two columns would read smaller than
+    // MIN_LABEL_PX: they go into one column on the right, their size set so that they read at it.
+    let oneColumn = false;
+    const width = Number(opts.width) || 0;
+    if (width > 0 && shown.length) {
+      const twoColumns = vw + 2 * Math.max(7.4, 0.6 + widest) * F;
+      // One column at font size F: 0.5F to the left, the drawing, the column (0.6F + its text).
+      const perF = 0.5 + 0.6 + widest;
+      const room = width - MIN_LABEL_PX * perF;
+      if ((F * width) / twoColumns < MIN_LABEL_PX && room > 0.3 * width) {
+        oneColumn = true;
+        F = Math.max(F, (MIN_LABEL_PX * vw) / room);
+      }
+    }
     const lh = 1.12 * F;
     const gap = 0.5 * F;
     const columns = { left: [], right: [] };
-    for (const p of parts) {
-      if (!shownIds.includes(p.id)) continue;
+    for (const { p, lines } of shown) {
       const [px, py] = p.at.map(Number);
-      const lines = wrapLines(str(p.label), 18, 2);
-      (px < vx + vw / 2 ? columns.left : columns.right).push({ p, px, py, lines, h: lines.length * lh });
+      (!oneColumn && px < vx + vw / 2 ? columns.left : columns.right).push({ p, px, py, lines, h: lines.length * lh });
     }
     let minY = vy;
     let maxY = vy + vh;
@@ -1821,8 +1839,9 @@ var StudyDiagrams = (() => {
     }
     // A column is 7.4F wide, or as wide as its longest line when that is wider: labels are never cut
     // off, measured in the weight each label is drawn in (bolder when lit or spoken).
-    const weightOf = (label) => (speaking.has(label.p.id) ? 800 : highlighted.includes(label.p.id) ? 700 : 500);
-    const columnWidth = (column) => Math.max(7.4 * F, 0.6 * F + Math.max(0, ...column.flatMap((l) => l.lines.map((line) => textWidth(line, F, weightOf(l))))));
+    const weightOf = (label) => weightOfId(label.p.id);
+    const textColumn = (column) => 0.6 * F + Math.max(0, ...column.flatMap((l) => l.lines.map((line) => textWidth(line, F, weightOf(l)))));
+    const columnWidth = (column) => (oneColumn ? textColumn(column) : Math.max(7.4 * F, textColumn(column)));
     const leftW = columns.left.length ? columnWidth(columns.left) : 0.5 * F;
     const rightW = columns.right.length ? columnWidth(columns.right) : 0.5 * F;
     const W = vw + leftW + rightW;
@@ -2475,6 +2494,12 @@ var StudyDiagrams = (() => {
       }
     });
     paint(li);
+    // A template card is drawn again for a new width (its first layout in the list, a resize).
+    if (rec.spec.type === 'template' && window.ResizeObserver) {
+      new ResizeObserver(() => {
+        if (!li.dgGone && !li.classList.contains('dg-loading') && Math.round(body.clientWidth) !== li.dgWidth) paint(li);
+      }).observe(body);
+    }
     return li;
   }
 
@@ -2518,7 +2543,9 @@ var StudyDiagrams = (() => {
       body.replaceChildren(element('pre', 'dg-text', text));
       return true;
     }
-    const markup = drawSpec(spec, { all: allLabelCards.has(cardKey(rec)), activeParts: li.dgActive || [] });
+    // A template's labels are laid out for the width the card gives its drawing.
+    li.dgWidth = spec.type === 'template' ? Math.round(body.clientWidth) : 0;
+    const markup = drawSpec(spec, { all: allLabelCards.has(cardKey(rec)), activeParts: li.dgActive || [], width: li.dgWidth });
     if (!markup) return gone(li);
     body.innerHTML = markup;
     return true;
@@ -2686,6 +2713,10 @@ var StudyDiagrams = (() => {
     const pdf = rec.kind === 'pdf';
     const z = showZoom(titleText, pdf);
     z.inner.replaceChildren(...Array.from(body.childNodes).map((node) => node.cloneNode(true)));
+    // A template laid out for a narrow card is drawn for the enlarged view as it is drawn at large.
+    if (rec.spec.type === 'template' && li.dgWidth && !textMode) {
+      z.inner.innerHTML = drawSpec(rec.spec, { all: allLabelCards.has(cardKey(rec)), activeParts: li.dgActive || [] }) || z.inner.innerHTML;
+    }
     if (pdf) fitZoom();
     z.body.scrollTop = 0;
   }

@@ -215,7 +215,7 @@ test('diagram cards keep their title, tools and labels whole at every size, and 
     await page.waitForSelector('#pageNotes > li.dg-flowchart svg');
     await page.evaluate(() => document.querySelector('#pageNotes > li.dg-template .dg-all').click());
     await page.waitForFunction(() => document.querySelectorAll('#pageNotes > li.dg-template .dg-call').length > 10);
-    const whole = { titleWidth: true, labelsOut: [], toolsWrapped: [], outside: [], enlarged: true };
+    const whole = { titleWidth: true, labelsOut: [], labelsSmall: [], toolsWrapped: [], outside: [], enlarged: true };
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       for (const kind of ['template', 'flowchart']) {

@@ -105,7 +105,7 @@ test('in the window, diagram cards keep their title, tools and labels whole at 8
   await windowShows(backend, "document.querySelectorAll('#pageNotes > li.dg-template .dg-call').length > 0 && Boolean(document.querySelector('#pageNotes > li.dg-flowchart svg'))", true, { what: 'the two cards' });
   await inWindow(backend, "(document.querySelector('#pageNotes > li.dg-template .dg-all').click(), true)");
   await windowShows(backend, "document.querySelectorAll('#pageNotes > li.dg-template .dg-call').length > 10", true, { what: 'every label of the heart' });
-  const whole = { titleWidth: true, labelsOut: [], toolsWrapped: [], outside: [], enlarged: true };
+  const whole = { titleWidth: true, labelsOut: [], labelsSmall: [], toolsWrapped: [], outside: [], enlarged: true };
   for (const [width, height] of fitSizes) {
     await resizeWindow(backend, width, height);
     for (const kind of ['template', 'flowchart']) {

@@ -89,7 +89,8 @@ export function sidewaysBoxes(root) {
 }
 
 // A diagram card on the notes page: its title's width, whether its tools and its drawing's labels stay
-// whole, and the drawing's scale on the screen in the card and in the enlarged view. Runs in the page.
+// whole, the labels drawn too small to read, and the drawing's scale on the screen in the card and in
+// the enlarged view. Runs in the page.
 export async function diagramCardReport(kind) {
   const li = document.querySelector(`#pageNotes > li.dg-${kind}`);
   const svg = li.querySelector('.dg-body svg');
@@ -110,10 +111,14 @@ export async function diagramCardReport(kind) {
     const r = n.getBoundingClientRect();
     return r.left < head.left - 0.5 || r.right > head.right + 0.5;
   }).map((n) => n.className);
+  // Its labels read at 11 px or more on the screen.
+  const m = svg.getScreenCTM();
+  const labelsSmall = [...svg.querySelectorAll('.dg-call text')].map((t) => ({ t, px: m.a * Number(t.getAttribute('font-size')) }))
+    .filter(({ px }) => px < 10.9).map(({ t, px }) => `${t.textContent} ${px.toFixed(1)} px`);
   const card = scaleOf(svg);
   li.querySelector('.dg-body').click();
   await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   const zoomed = scaleOf(document.querySelector('.dg-zoom .dg-zoom-inner svg'));
   document.querySelector('.dg-zoom .dg-zoom-close').click();
-  return { titleWidth: li.querySelector('.dg-title').getBoundingClientRect().width >= 60, labelsOut, toolsWrapped, outside, enlarged: zoomed >= 1.4 * card };
+  return { titleWidth: li.querySelector('.dg-title').getBoundingClientRect().width >= 60, labelsOut, labelsSmall, toolsWrapped, outside, enlarged: zoomed >= 1.4 * card };
 }
