@@ -2497,7 +2497,7 @@ var StudyDiagrams = (() => {
     // A template card is drawn again for a new width (its first layout in the list, a resize).
     if (rec.spec.type === 'template' && window.ResizeObserver) {
       new ResizeObserver(() => {
-        if (!li.dgGone && !li.classList.contains('dg-loading') && Math.round(body.clientWidth) !== li.dgWidth) paint(li);
+        if (li.isConnected && !li.dgGone && !li.classList.contains('dg-loading') && Math.round(body.clientWidth) !== li.dgWidth) paint(li);
       }).observe(body);
     }
     return li;
