@@ -351,6 +351,8 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     const stage = document.querySelector('.reader.book-mode > .reader-stage');
     const h = stage ? Math.round(rect(stage).height) : 0;
     if (h < minPage) found.push(`the two-page book's pages are ${h} px high`);
+    // Nothing of the spread reaches past its pages' edges, where it would widen the book.
+    if (stage && stage.scrollWidth > stage.clientWidth + 1) found.push(`the two-page book holds ${stage.scrollWidth} px in its ${stage.clientWidth}`);
   }
   return { found };
 }
