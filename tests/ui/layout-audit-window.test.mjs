@@ -67,6 +67,21 @@ const bookPages = [
 // The browsing pill's pages are drawn by the test, for a book of their own (the long book's copy),
 // so that the long book's own pages are read from its file.
 const reader = (layout, over = {}, id = 'longBook.id') => `(${readerInState})({ ...${JSON.stringify({ layout, state: 'Paused(Narration)', pages: 6, ...over })}, book: { id: ${id}, title: longBook.title } })`;
+// Eight short sentences, the tutor's notes of a page; and a box's scroll come to rest (two frames alike).
+const spokenScript = ['Osmosis moves water across a membrane.', 'Water flows toward more solute.', 'A cell in pure water swells.',
+  'Its wall holds it from bursting.', 'Cells join into tissues.', 'Tissues join into organs and systems.', 'Each tissue has a task.', 'Leaves hold several tissues.'];
+const scrollRest = (selector) => `new Promise((done) => {
+  const pane = document.querySelector(${JSON.stringify(selector)});
+  let last = null;
+  const frame = () => {
+    if (last === pane.scrollTop) done(true);
+    else {
+      last = pane.scrollTop;
+      requestAnimationFrame(() => requestAnimationFrame(frame));
+    }
+  };
+  frame();
+})`;
 const tutorScript = ['Osmosis moves water across a membrane.', 'Water flows toward more solute.', 'The heart pumps blood through the body.', 'Valves keep the blood flowing one way.'];
 
 // The screens in the order they are visited, each reached from the one before as a learner
@@ -265,10 +280,21 @@ const screens = [
       book: layout === 'book',
       ...extra,
     });
+    const afterQuestion = "(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }), document.getElementById('transcriptFold').open = true)";
     return [
       at('the reader'),
-      at('the reader with captions and the transcript open, after a question',
-        "(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }), document.getElementById('transcriptFold').open = true)"),
+      at('the reader with captions and the transcript open, after a question', afterQuestion),
+      // The same reader opened at another size, and the window then resized to this one: down from
+      // the largest, or up from the smallest to the largest.
+      {
+        ...at('the reader with captions and the transcript open, after a question, then the window resized'),
+        reach: async ({ width, height }) => {
+          const [fromWidth, fromHeight] = width >= 1400 ? [820, 620] : [1400, 900];
+          await resizeWindow(backend, fromWidth, fromHeight);
+          await run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(1), ${afterQuestion}, true))()`);
+          await resizeWindow(backend, width, height);
+        },
+      },
       {
         ...at('the paused pill, browsing away from the narrated page'),
         reach: async () => {
@@ -286,6 +312,23 @@ const screens = [
       },
       ...['notes', 'maps', 'brief'].map((tab) => at(`the notes panel's ${tab} tab`,
         `document.querySelector('.map-tab[data-tab="${tab}"]').click()`, { opensAt: ['.map-tabs', `.tab-body[data-body="${tab}"]`] })),
+      at('the notes panel\'s maps tab, after a question', `(${afterQuestion}, document.querySelector('.map-tab[data-tab="maps"]').click())`,
+        { opensAt: ['.map-tabs', '.tab-body[data-body="maps"]'] }),
+      {
+        ...at('the notes pane keeping the spoken note in view'),
+        reach: async () => {
+          // After a question, with captions and the transcript open under the book, the pane is short.
+          // The notes drawn before go first, so that the page waits for these.
+          await run(`(async () => (stopPolling(), ${reader(layout)}, ${afterQuestion}, document.querySelector('.map-tab[data-tab="notes"]').click(),
+            ((list) => (list.replaceChildren(), delete list.dataset.ck, delete list.dataset.dk))(document.getElementById('pageNotes')),
+            await (${showNotesPage})({ book: longBook.id, page: 1, sentences: ${JSON.stringify(spokenScript)} }), setVisualFollowing(true)))()`);
+          // The tutor reaches the last sentence, the third of the last note; the pane scrolls to it.
+          await run(`(activeSentenceIndex = 7, activeSentence = ${JSON.stringify(spokenScript[7])}, notesCapture(longBook.id, 1, 7, activeSentence), true)`);
+          await shows("document.querySelector('#pageNotes > li.pn.is-current .pn-s.now')", 'the spoken sentence');
+          await run(scrollRest('#mapPane'));
+        },
+        keepsInView: ['#mapPane'],
+      },
       {
         ...at('a diagram card with all its labels'),
         reach: async () => {
@@ -365,8 +408,8 @@ const auditAt = async (width, height) => {
   for (const screen of screens) {
     try {
       if (process.env.AUDIT_TRACE) console.error(`${new Date().toISOString()} ${screen.name}`);
-      await screen.reach();
-      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, opensAt: screen.opensAt, modal: screen.modal });
+      await screen.reach({ width, height });
+      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, opensAt: screen.opensAt, modal: screen.modal, keepsInView: screen.keepsInView });
       const { found } = await inWindow(backend, settled(painted(`(() => { try { return ${audit}; } catch (err) { return { found: [\`the audit failed: \${err}\`] }; } })()`)));
       findings.push(...found.map((f) => `${screen.name} at ${width}x${height}: ${f}`));
       await screen.leave?.();

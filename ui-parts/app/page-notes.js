@@ -1018,8 +1018,9 @@ function pfPlaceEdges() {
     setDisabled(button, !shown);
     showEl(button, shown);
   };
-  place(prev, l.x - 6, l, page > 1);
-  place(next, r.x + r.w - 34 + 6, r, page > 0 && !(count > 0 && page >= count));
+  // Inside the book's edges: a page edge past them would widen the spread.
+  place(prev, l.x, l, page > 1);
+  place(next, r.x + r.w - 34, r, page > 0 && !(count > 0 && page >= count));
 }
 
 function pfTurnBy(d) {

@@ -452,8 +452,19 @@ function followVisual(target, paneId) {
   if (!visualOpen || !visualFollowing || !target || bookUi.turn) return;
   const pane = $(paneId);
   if (!pane) return;
-  const offset = pane.scrollTop + (target.getBoundingClientRect().top - pane.getBoundingClientRect().top);
-  const wanted = offset - Math.min(pane.clientHeight * 0.34, 150);
+  const paneTop = pane.getBoundingClientRect().top + pane.clientTop;
+  const place = target.getBoundingClientRect();
+  const offset = pane.scrollTop + (place.top - paneTop);
+  let wanted = offset - Math.min(pane.clientHeight * 0.34, 150);
+  // The notes pane's tab bar stays over its top: the card of the target lands below the bar, as
+  // long as the target itself stays in view.
+  const bar = pane.querySelector(':scope > .map-tabs');
+  if (bar) {
+    const card = target.closest('#pageNotes > li') || target;
+    const cardOffset = pane.scrollTop + (card.getBoundingClientRect().top - paneTop);
+    const covered = bar.getBoundingClientRect().bottom - paneTop + 8;
+    wanted = Math.max(Math.min(wanted, cardOffset - covered), offset + place.height - pane.clientHeight);
+  }
   if (Math.abs(wanted - pane.scrollTop) < 28) return;
   // A target near the end asks for more than is left to scroll: a pane already at its end has
   // nowhere to go.

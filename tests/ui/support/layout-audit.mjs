@@ -4,7 +4,7 @@
 // selectors); only what lies inside them is audited, since what a sheet covers is meant to be covered.
 // Each finding names the element; the test adds the screen and the size.
 
-export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], modal = false }) {
+export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], modal = false, keepsInView = [] }) {
   // Boxes meant to scroll sideways: the page thumbnails, the contents' row of sections, the row of
   // connected add-ons, a wide formula or program text, a field being typed in.
   const sidewaysAllowed = ['.ps-thumbs', '.ns-row', '.addon-row', '.dg-eq', '.dg-text', 'pre', 'textarea', 'input'];
@@ -125,6 +125,52 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
       if (edge.cut) {
         found.push(`${nameOf(control)} ${box(r)}: an edge is ${edge.cut}`);
         break;
+      }
+    }
+  }
+
+  // A control's words inside it: a name wrapped out of its pill runs over what lies next to it.
+  for (const control of new Set(controls)) {
+    const r = rect(control);
+    const walker = document.createTreeWalker(control, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      if (!text.textContent.trim()) continue;
+      // Text a box inside the control clips or hides is the other checks' business.
+      let kept = false;
+      for (let at = text.parentElement; at && at !== control; at = at.parentElement) kept ||= clips(style(at)) || unseen(at);
+      if (kept) continue;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      const out = [...range.getClientRects()].find((line) => line.width > 1
+        && (line.left < r.left - 2 || line.right > r.right + 2 || line.top < r.top - 2 || line.bottom > r.bottom + 2));
+      if (out) {
+        found.push(`${nameOf(control)} ${box(r)}: its words run out of it (${box(out)})`);
+        break;
+      }
+    }
+  }
+
+  // A bar stuck to the top of a box that scrolls: nothing scrolled shows above it, and in a box that
+  // keeps its current item in view (`keepsInView`), that item does not lie under it.
+  for (const root of scope) {
+    for (const bar of [root, ...root.querySelectorAll('*')]) {
+      if (!shown(bar) || style(bar).position !== 'sticky') continue;
+      let pane = bar.parentElement;
+      while (pane && !(scrolls(style(pane), 'y') && pane.scrollHeight > pane.clientHeight)) pane = pane.parentElement;
+      if (!pane || pane.scrollTop < 1) continue;
+      const b = rect(bar);
+      const top = rect(pane).top + pane.clientTop;
+      if (b.top - top > 2) {
+        const y = (top + b.top) / 2;
+        const hit = [b.left + 4, (b.left + b.right) / 2, b.right - 4].map((x) => document.elementFromPoint(x, y))
+          .find((node) => node && node !== pane && pane.contains(node) && !bar.contains(node));
+        if (hit) found.push(`${nameOf(hit).slice(0, 60)} shows above the bar stuck to the top of ${nameOf(pane).split(' ')[0]} (${Math.round(b.top - top)} px over its edge)`);
+      }
+      if (!keepsInView.some((selector) => pane.matches(selector))) continue;
+      for (const current of pane.querySelectorAll('li[aria-current="true"]')) {
+        if (!shown(current) || bar.contains(current)) continue;
+        const c = rect(current);
+        if (c.bottom > b.top && c.top < b.bottom - 0.5) found.push(`${nameOf(current).slice(0, 60)} ${box(c)}, the current item, lies under the bar stuck to the top of ${nameOf(pane).split(' ')[0]} ${box(b)}`);
       }
     }
   }
@@ -305,6 +351,8 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     const stage = document.querySelector('.reader.book-mode > .reader-stage');
     const h = stage ? Math.round(rect(stage).height) : 0;
     if (h < minPage) found.push(`the two-page book's pages are ${h} px high`);
+    // Nothing of the spread reaches past its pages' edges, where it would widen the book.
+    if (stage && stage.scrollWidth > stage.clientWidth + 1) found.push(`the two-page book holds ${stage.scrollWidth} px in its ${stage.clientWidth}`);
   }
   return { found };
 }
