@@ -13,7 +13,7 @@ import { modalEntry } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
 
-test('in the window: the study plan, the style sheet, the chapter check and the contents chooser take the focus and give it back; the plan\'s date field shows its ring; a toast and the reader\'s scrollbar keep off the modal', { skip: noDisplay }, async () => {
+test('in the window: the study plan, the style sheet, the chapter check and the contents chooser take the focus and give it back; the plan\'s date field shows its ring; a toast and the reader\'s scrollbar keep off the plan and the check', { skip: noDisplay }, async () => {
   const backend = await startBackend({ blankWindow: false });
   try {
     scriptQuizModel(backend.chat);
@@ -74,9 +74,16 @@ test('in the window: the study plan, the style sheet, the chapter check and the 
         return true;
       })()`);
       const entry = modalEntry('chapter check');
+      await inWindow(backend, "(toast('Models warmed. Import a PDF or text file to begin.'), true)");
       await backend.control('queue_event', { event: entry.event(book) });
       await inWindow(backend, entry.open);
       await windowShows(backend, focusIn('.question-quiz-overlay'), true, { what: `the chapter check has the focus ${at}` });
+      // The toast shown before the check, whose card grows as its question comes, lies off the card.
+      await windowShows(backend, `(() => {
+        const t = document.getElementById('toast').getBoundingClientRect();
+        const card = document.querySelector('.question-quiz').getBoundingClientRect();
+        return t.bottom <= card.top || t.top >= card.bottom;
+      })()`, true, { what: `the toast off the check's card ${at}` });
       const spot = await inWindow(backend, `(() => {
         const source = document.getElementById('visualSource');
         const page = source.getBoundingClientRect();

@@ -466,10 +466,22 @@ const TOAST_KEEPS_CLEAR = 'button, input, select, textarea, summary, label, a[hr
 // no free place on the way up it keeps its foot. Only what is on top counts, not what a sheet covers.
 // Under a modal it keeps off the modal's card too, on the backdrop below or above it, where the
 // window has room; else it lies clear of the card's controls.
+// A modal's card may grow after it opens (the quiz's questions arriving): the toast follows it.
+const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()) };
+function followCards(nodes) {
+  if (nodes.length === toastCards.nodes.length && nodes.every((n, i) => n === toastCards.nodes[i])) return;
+  toastCards.watch.disconnect();
+  toastCards.nodes = nodes;
+  for (const card of nodes) toastCards.watch.observe(card);
+}
+
 function placeToast() {
   const node = $('toast');
   node.style.bottom = '';
-  if (!node.classList.contains('show')) return;
+  if (!node.classList.contains('show')) {
+    followCards([]);
+    return;
+  }
   const foot = parseFloat(getComputedStyle(node).bottom) || 0;
   const width = node.offsetWidth;
   const height = node.offsetHeight;
@@ -498,7 +510,9 @@ function placeToast() {
     }
   };
   const modal = topModal();
-  const cards = modal ? (modal.tagName === 'DIALOG' ? [modal] : [...modal.children]).map((c) => c.getBoundingClientRect()).filter(across) : [];
+  const cardNodes = modal ? (modal.tagName === 'DIALOG' ? [modal] : [...modal.children]) : [];
+  followCards(cardNodes);
+  const cards = cardNodes.map((c) => c.getBoundingClientRect()).filter(across);
   const bottom = (cards.length ? clearOf([...controls, ...cards]) : null) ?? clearOf(controls) ?? foot;
   if (bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
 }
