@@ -138,7 +138,7 @@ test('a typed answer is stored and checked by the tutor; choosing to type stops 
   const feedback = await page.$eval('#pageExercises .exercise-feedback', (f) => ({ text: f.textContent, markup: f.children.length }));
   assert.deepEqual(feedback, { text: 'A cell is the <b>smallest</b> unit of life.', markup: 0 });
   await page.evaluate(() => document.fonts.ready);
-  await expectScreenshot(page, 'exercise-sheet', { mask: ['#visualStatus', '.reader-bottom'] });
+  await expectScreenshot(page, 'exercise-sheet', { mask: ['#visualStatus', '.reader-bottom', '#toast'] });
 
   await page.click('#pageExercises .exercise-guided-start');
   await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');

@@ -169,6 +169,73 @@ test('focus goes back to the control a viewer or dialog was opened from', async 
   }
 });
 
+test('focus goes back to the Est. pill, the style chip and the spine the study plan, the style sheet and the open book were opened from', async () => {
+  const { page } = app;
+  const phase = (want) => waitUntil(() => page.evaluate((p) => document.getElementById('detailOverlay').dataset.phase === p, want), `the open book ${want}`);
+  const library = () => closeVisual();
+  const cases = [
+    { name: 'study plan', modal: '#studyPlanOverlay', opener: '#readerEtaPill', close: 'Escape' },
+    { name: 'study plan', modal: '#studyPlanOverlay', opener: '#readerEtaPill', close: '#spClose' },
+    { name: 'style sheet', modal: '#modeOverlay', opener: '#readerModeChip', close: 'Escape' },
+    { name: 'style sheet', modal: '#modeOverlay', opener: '#readerModeChip', close: '#closeMode' },
+    { name: 'open book', modal: '#detailOverlay', opener: '#shelves .spine[data-book-id]', before: library, close: 'Escape' },
+    { name: 'open book', modal: '#detailOverlay', opener: '#shelves .spine[data-book-id]', before: library, close: '#closeDetail' },
+  ];
+  for (const c of cases) {
+    await studying(page, 'Paused');
+    await page.evaluate(() => document.getElementById('readerEtaPill').classList.remove('hidden'));
+    if (c.before) await page.evaluate(c.before);
+    await page.click(c.opener);
+    const shown = () => page.evaluate(shownScript(c.modal));
+    await waitUntil(shown, `${c.name} shown`);
+    if (c.modal === '#detailOverlay') await phase('open');
+    await page.waitForFunction((sel) => document.querySelector(sel).contains(document.activeElement), c.modal);
+    if (c.close === 'Escape') await page.keyboard.press('Escape');
+    else await page.click(c.close);
+    await waitUntil(async () => !(await shown()), `${c.name} closed`);
+    if (c.modal === '#detailOverlay') await phase('hidden');
+    assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.opener), true, `${c.name} closed by ${c.close}`);
+  }
+});
+
+test('the contents chooser after the naming dialog takes the focus, and gives it back to the Import button when it is cancelled', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  for (const close of ['#cancelSection', 'Escape']) {
+    await backend.control('file_dialog', { path: writeNumberedBook(backend, 'Water', 3) });
+    await page.click('#importButton');
+    await waitUntil(() => page.evaluate(shownScript('#titleOverlay')), 'the naming dialog');
+    await page.click('#titleSave');
+    await waitUntil(() => page.evaluate(shownScript('#sectionOverlay')), 'the contents chooser');
+    assert.equal(await page.evaluate(() => document.getElementById('sectionOverlay').contains(document.activeElement)), true, 'the chooser has the focus');
+    if (close === 'Escape') await page.keyboard.press('Escape');
+    else await page.click(close);
+    await waitUntil(async () => !(await page.evaluate(shownScript('#sectionOverlay'))), 'the chooser closed');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'importButton', `closed by ${close}`);
+  }
+  await page.evaluate(() => loadRecent());
+});
+
+test('the study plan, the saved quiz review and the chapter check take the focus as they open', async () => {
+  const { page } = app;
+  for (const name of ['study plan', 'saved quiz review', 'chapter check']) {
+    const entry = modalEntry(name);
+    await studying(page, 'Paused');
+    await page.evaluate(() => document.activeElement?.blur());
+    await openModal(page, entry);
+    const focus = await page.evaluate((sel) => {
+      const modal = document.querySelector(sel);
+      const node = document.activeElement;
+      return { inside: modal.contains(node), named: Boolean(node.getAttribute('aria-label') || node.textContent.trim()) };
+    }, entry.selector);
+    assert.deepEqual(focus, { inside: true, named: true }, name);
+    if (entry.shut) await page.evaluate(entry.shut);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => closeQuestionQuiz());
+  }
+});
+
 test('Tab from the Notes tab to the profile button stops only on controls one can see', async () => {
   const { page } = app;
   await studying(page, 'Paused');

@@ -113,18 +113,18 @@ async function planWritesSettled() {
 
 // ---- Story labels ------------------------------------------------------------------------------
 
-const baseModeLabel = modeLabel;
-// A story book's modes read as story modes; the book is the one whose line is drawn, else the one at hand.
-modeLabel = function storyAwareModeLabel(id, bookId) {
+// A story book's modes read as story modes: the label of `id` on the book whose line is drawn, else
+// on the one at hand; null where the style's own label stands (modeLabel asks here first).
+function storyModeLabel(id, bookId) {
   const book = bookId ?? activeStudyBook ?? currentBook;
-  if (book === null || book === undefined || kindOf(book) !== 'fiction') return baseModeLabel(id);
+  if (book === null || book === undefined || kindOf(book) !== 'fiction') return null;
   const stored = uiModeFor(book);
   if (isStoryChoice(stored) && modeWord(stored) === id) return storyChooserModes.find((m) => m.id === stored).label;
   if (['detailed', 'detailed_page_v1', 'plain'].includes(id)) return 'Page by page';
   // A book's own line names a study style it holds as that style; the book at hand reads as a story.
-  if (bookId !== null && bookId !== undefined && !['story', 'story_retelling_v1', 'story_retelling_v2'].includes(id)) return baseModeLabel(id);
+  if (bookId !== null && bookId !== undefined && !['story', 'story_retelling_v1', 'story_retelling_v2'].includes(id)) return null;
   return 'Storytelling mode';
-};
+}
 
 // ---- The start chooser -------------------------------------------------------------------------
 

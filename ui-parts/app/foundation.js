@@ -231,9 +231,20 @@ function focusOpener() {
   const node = document.activeElement;
   return node instanceof HTMLElement && node !== document.body ? node : null;
 }
+// Answers whether the focus landed there: a control hidden, inert or covered by a modal takes none.
 function giveFocusBack(node) {
-  if (!node || !node.isConnected || !node.getClientRects().length || behindTopModal(node)) return;
+  if (!node || !node.isConnected || !node.getClientRects().length || behindTopModal(node)) return false;
   node.focus({ preventScroll: true });
+  return document.activeElement === node;
+}
+
+// A modal opening takes the focus from what lies behind it: onto its first control, or, with
+// `itself`, onto the modal (named by its label), where a key meant for the page must press nothing.
+function focusIntoModal(modal, { itself = false } = {}) {
+  if (!modal || modal.contains(document.activeElement)) return;
+  const first = itself ? null : tabStops(modal)[0];
+  if (first) first.focus({ preventScroll: true });
+  else focusModal(modal);
 }
 
 // The learner's presses on what lies behind the topmost modal (a bar or the mini player drawn above
@@ -447,45 +458,69 @@ function toast(text) {
 }
 
 // What a toast must leave uncovered: anything a learner presses or reads to find their place (the
-// mini player is pressed anywhere on it).
-const TOAST_KEEPS_CLEAR = 'button, input, select, textarea, summary, a[href], [role="button"], [role="tab"], .loc > span, .mini-player';
+// mini player is pressed anywhere on it, a box's label too).
+const TOAST_KEEPS_CLEAR = 'button, input, select, textarea, summary, label, a[href], [role="button"], [role="tab"], .loc > span, .mini-player';
 
 // The toast lies at the window's foot unless a control is there: then it moves up past each
 // control it would lie over (the reader's row and foot, the mini player, a dialog's buttons); with
 // no free place on the way up it keeps its foot. Only what is on top counts, not what a sheet covers.
+// Under a modal it keeps off the modal's card too, on the backdrop below or above it, where the
+// window has room; else it lies clear of the card's controls.
+// A modal's card may grow after it opens (the quiz's questions arriving): the toast follows it.
+const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()) };
+function followCards(nodes) {
+  if (nodes.length === toastCards.nodes.length && nodes.every((n, i) => n === toastCards.nodes[i])) return;
+  toastCards.watch.disconnect();
+  toastCards.nodes = nodes;
+  for (const card of nodes) toastCards.watch.observe(card);
+}
+
 function placeToast() {
   const node = $('toast');
   node.style.bottom = '';
-  if (!node.classList.contains('show')) return;
+  if (!node.classList.contains('show')) {
+    followCards([]);
+    return;
+  }
   const foot = parseFloat(getComputedStyle(node).bottom) || 0;
   const width = node.offsetWidth;
   const height = node.offsetHeight;
   const left = (window.innerWidth - width) / 2;
   const right = left + width;
   const gap = 8;
-  const boxes = [];
+  const across = (r) => r.width >= 1 && r.height >= 1 && r.right > left && r.left < right && r.bottom > 0 && r.top < window.innerHeight;
+  const controls = [];
   for (const control of document.querySelectorAll(TOAST_KEEPS_CLEAR)) {
     const r = control.getBoundingClientRect();
-    if (r.width < 1 || r.height < 1 || r.right <= left || r.left >= right || r.bottom <= 0 || r.top >= window.innerHeight) continue;
+    if (!across(r)) continue;
     const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
     const y = Math.min(Math.max(r.top + r.height / 2, 0), window.innerHeight - 1);
     const hit = document.elementFromPoint(x, y);
-    if (hit && (control.contains(hit) || hit.contains(control))) boxes.push(r);
+    if (hit && (control.contains(hit) || hit.contains(control))) controls.push(r);
   }
-  let bottom = foot;
-  for (;;) {
-    const top = window.innerHeight - bottom - height;
-    const under = boxes.filter((r) => r.top < window.innerHeight - bottom + gap && r.bottom > top - gap);
-    if (!under.length) break;
-    bottom = window.innerHeight - Math.min(...under.map((r) => r.top)) + gap;
-    if (bottom + height > window.innerHeight - gap) {
-      bottom = foot;
-      break;
+  // The lowest place clear of `boxes`, as the toast's distance from the window's foot; null if none.
+  const clearOf = (boxes) => {
+    let bottom = foot;
+    for (;;) {
+      const top = window.innerHeight - bottom - height;
+      const under = boxes.filter((r) => r.top < window.innerHeight - bottom + gap && r.bottom > top - gap);
+      if (!under.length) return bottom;
+      bottom = window.innerHeight - Math.min(...under.map((r) => r.top)) + gap;
+      if (bottom + height > window.innerHeight - gap) return null;
     }
-  }
+  };
+  const modal = topModal();
+  const cardNodes = modal ? (modal.tagName === 'DIALOG' ? [modal] : [...modal.children]) : [];
+  followCards(cardNodes);
+  const cards = cardNodes.map((c) => c.getBoundingClientRect()).filter(across);
+  const bottom = (cards.length ? clearOf([...controls, ...cards]) : null) ?? clearOf(controls) ?? foot;
   if (bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
 }
 window.addEventListener('resize', placeToast);
+// A modal opening or closing moves the focus: a toast on show finds its place again.
+document.addEventListener('focusin', () => {
+  if ($('toast').classList.contains('show')) placeToast();
+});
 
 function setStatus(text, ready = false) {
   setText($('statusText'), text);

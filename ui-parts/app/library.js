@@ -6,6 +6,8 @@ let importBannerTimer = null;
 let continuingLimit = 12;
 let continuingRevision = 0;
 let sectionChooserRev = 0;
+// The control the contents chooser was opened from, which has the focus back when it is cancelled.
+let sectionChooserOpener = null;
 let fillRevision = 0;
 let deletingBook = null;
 let deleteRunning = false;
@@ -788,7 +790,9 @@ async function showSectionChooser(bookId, returnToDetail = false) {
   $('sectionSummary').textContent = 'Loading contents…';
   $('wholeBookMeta').textContent = pages ? `All ${plural(pages, 'page')}, in order` : 'Every page, in order';
   hideEl($('sectionChoices'));
+  if (!isShown($('sectionOverlay'))) sectionChooserOpener = focusOpener();
   showEl($('sectionOverlay'));
+  focusIntoModal($('sectionOverlay'));
   let sections;
   try {
     sections = await invoke('book_sections', { bookId });
@@ -821,6 +825,10 @@ async function cancelSectionChooser() {
   sectionChooserRev += 1;
   hideEl($('sectionOverlay'));
   setStatus('Ready', true);
+  // Where the opener is gone or covered (the reader over the library), the reader's first control.
+  const opener = sectionChooserOpener;
+  sectionChooserOpener = null;
+  if (!giveFocusBack(opener) && readerVisible()) giveFocusBack(tabStops($('visualOverlay'))[0]);
   if (pausedForIt) {
     try {
       await invoke('resume');

@@ -39,10 +39,10 @@ const modeLabels = new Map([
   ['quiz', 'Quiz me'],
 ]);
 
-// The label of a style. Callers drawing a book's line name the book too: the story books' part
-// reads it.
-function modeLabel(mode) {
-  return modeLabels.get(mode) || modeLabelOf(mode) || '';
+// The label of a style. Callers drawing a book's line name the book too: a story book's modes read
+// as story modes.
+function modeLabel(mode, bookId) {
+  return storyModeLabel(mode, bookId) ?? (modeLabels.get(mode) || modeLabelOf(mode) || '');
 }
 
 // 32-bit FNV-1a over the text's code points, unsigned.

@@ -431,6 +431,7 @@ async function openStudyPlanModal(book) {
   await planOpenFor(findBook(chosen.id) || chosen);
   if (!isShown($('studyPlanOverlay'))) planUi.opener = from;
   showEl($('studyPlanOverlay'));
+  focusIntoModal($('studyPlanOverlay'));
 }
 
 function closePlanDialog() {

@@ -234,6 +234,8 @@ async function openQuestionQuiz(bookId, start, end) {
   questionQuiz = q;
   document.body.append(overlay);
   renderQuestionQuizSetup(q);
+  // It may open by itself at a chapter's end: a key meant for the reader presses nothing in it.
+  focusIntoModal(overlay, { itself: true });
   try {
     const sections = await invoke('book_sections', { bookId });
     const whole = (v) => typeof v === 'number' && Number.isInteger(v);
@@ -706,7 +708,8 @@ function renderQuestionQuizItem(q, readAloud = false) {
     });
     next.disabled = q.selected === null;
     next.addEventListener('click', () => {
-      if (q.selected !== null) advanceQuestionQuiz(q, q.selected);
+      const chosen = q.selected;
+      if (chosen !== null) advanceQuestionQuiz(q, () => chosen);
     });
     parts.push(choices);
   }
@@ -737,7 +740,7 @@ function renderQuestionQuizItem(q, readAloud = false) {
       renderQuestionQuizItem(q, false);
     }));
   }
-  foot.append(quizButton('Skip', 'btn ghost', () => advanceQuestionQuiz(q, null)));
+  foot.append(quizButton('Skip', 'btn ghost', () => advanceQuestionQuiz(q, () => null)));
   if (q.continuous) foot.append(quizButton('Finish and see results', 'btn ghost', () => finishQuestionQuiz(q, false)));
   foot.append(next);
   parts.push(foot);
@@ -822,14 +825,16 @@ async function settledField(field) {
   }
 }
 
-async function advanceQuestionQuiz(q, answer) {
+// `readAnswer` gives the answer to record once the quiz has stopped listening: a typed answer is
+// read then, with the keys that reached its field after the press.
+async function advanceQuestionQuiz(q, readAnswer) {
   if (q.closed || q.finished || q.advancing) return;
   q.advancing = true;
   try {
     stopPracticeSpeech();
     await quizInput(false).catch(() => {});
     if (quizStale(q)) return;
-    const recorded = typeof answer === 'function' ? await answer() : answer;
+    const recorded = await readAnswer();
     if (quizStale(q)) return;
     q.answers[q.index] = recorded;
     q.index += 1;
@@ -928,7 +933,7 @@ function quizVoiceEvent(q, kind, value) {
     if (text) {
       const area = q.panel.querySelector('.qz-answer');
       if (area) area.value = text;
-      advanceQuestionQuiz(q, text);
+      advanceQuestionQuiz(q, () => text);
     } else {
       q.heard = 'No answer was heard. Hold the key and try again, or type your answer.';
       renderQuestionQuizItem(q, false);
@@ -938,7 +943,7 @@ function quizVoiceEvent(q, kind, value) {
   const index = text ? spokenChoice(text, item, q.format) : null;
   if (index !== null && index >= 0 && index < (item.choices || []).length) {
     q.selected = index;
-    advanceQuestionQuiz(q, index);
+    advanceQuestionQuiz(q, () => index);
     return;
   }
   q.heard = text
@@ -1468,6 +1473,7 @@ function resultDialog({ overlayClass, panelClass, label, closeLabel, title }) {
     panel.append(head, ...parts, foot);
     overlay.append(panel);
     document.body.append(overlay);
+    focusIntoModal(overlay, { itself: true });
   };
   return { show };
 }

@@ -720,6 +720,8 @@ window.addEventListener('resize', () => {
 // ---- The study-style sheet -----------------------------------------------------------------------
 
 let sheetAnim = null;
+// The control the sheet was opened from, which has the focus back as it goes.
+let sheetOpener = null;
 
 function sheetPanel() {
   return $('modeOverlay').querySelector('.mode-wrap');
@@ -731,6 +733,7 @@ function onSheetClass() {
   if (isShown(overlay)) {
     if (overlay.dataset.shown) return;
     overlay.dataset.shown = '1';
+    sheetOpener = focusOpener();
     sheetAnim?.cancel();
     sheetLeaving = false;
     document.body.classList.add('sheet-up');
@@ -748,6 +751,10 @@ function onSheetClass() {
   } else {
     delete overlay.dataset.shown;
     document.body.classList.remove('sheet-up');
+    // Unless what closed it has put the focus somewhere already.
+    const active = document.activeElement;
+    if (!active || active === document.body || overlay.contains(active)) giveFocusBack(sheetOpener);
+    sheetOpener = null;
   }
 }
 new MutationObserver(onSheetClass).observe($('modeOverlay'), { attributes: true, attributeFilter: ['class'] });

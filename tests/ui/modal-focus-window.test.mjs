@@ -1,0 +1,130 @@
+// In the real program's own window under Xvfb (WebKitGTK, its real keyboard and pointer), at
+// 820 x 620, 1080 x 760 and 1400 x 900: the modals opened over a book being studied take the focus
+// as they open and give it back to the control they were opened from; the focus is seen on the
+// study plan's date field; a toast and the reader's own scrollbar keep off a modal.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend, noDisplayReason } from './support/harness.mjs';
+import { waitForDebugLine } from './support/app.mjs';
+import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { asIfStudying } from './support/study.mjs';
+import { clickElement, inWindow, resizeWindow, screenColour, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
+import { modalEntry } from './support/modals.mjs';
+
+const noDisplay = await noDisplayReason();
+
+test('in the window: the study plan, the style sheet, the chapter check and the contents chooser take the focus and give it back; the plan\'s date field shows its ring; a toast and the reader\'s scrollbar keep off the plan and the check', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    scriptQuizModel(backend.chat);
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    const file = writeNumberedBook(backend, 'Cell Biology', 6);
+    const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+    const window = await windowId(backend);
+    const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
+    const focusIn = (selector) => `document.querySelector(${JSON.stringify(selector)})?.contains(document.activeElement) === true`;
+    const focusOn = (id) => `document.activeElement?.id === ${JSON.stringify(id)}`;
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      const at = `at ${width} x ${height}`;
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, `(async () => {
+        for (const node of document.querySelectorAll('dialog[open]')) node.close();
+        (${asIfStudying})(${JSON.stringify({ book, pages: 6, state: 'Paused', title: 'Cell Biology' })});
+        await loadRecent();
+        document.getElementById('readerEtaPill').classList.remove('hidden');
+        // A message shown before the plan opens.
+        toast('Models warmed. Import a PDF or text file to begin.');
+        return true;
+      })()`);
+
+      // The study plan from the Est. pill: the focus goes in, the toast keeps off its controls.
+      await clickElement(backend, '#readerEtaPill');
+      await windowShows(backend, focusIn('#studyPlanOverlay'), true, { what: `the plan has the focus ${at}` });
+      const covered = await inWindow(backend, `(() => {
+        const t = document.getElementById('toast').getBoundingClientRect();
+        const plan = document.getElementById('studyPlanOverlay');
+        return [...plan.querySelectorAll('button, input, select, label')].filter((node) => {
+          const r = node.getBoundingClientRect();
+          return r.width > 0 && r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+        }).map((node) => node.id || node.textContent.trim().slice(0, 30));
+      })()`);
+      assert.deepEqual(covered, [], `the toast over the plan's controls ${at}`);
+      // Tab reaches the date field, and its focus is seen.
+      for (let i = 0; i < 10 && !(await inWindow(backend, focusOn('spDeadline'))); i += 1) await press('Tab');
+      const ring = await inWindow(backend, `(() => {
+        const style = getComputedStyle(document.getElementById('spDeadline'));
+        return { focused: document.activeElement.id, outline: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 };
+      })()`);
+      assert.deepEqual(ring, { focused: 'spDeadline', outline: true }, `the date field's ring ${at}`);
+      await press('Escape');
+      await windowShows(backend, focusOn('readerEtaPill'), true, { what: `the focus back on the Est. pill ${at}` });
+
+      // The style sheet from the style chip.
+      await clickElement(backend, '#readerModeChip');
+      await windowShows(backend, focusIn('#modeOverlay'), true, { what: `the style sheet has the focus ${at}` });
+      await press('Escape');
+      await windowShows(backend, focusOn('readerModeChip'), true, { what: `the focus back on the style chip ${at}` });
+
+      // The chapter check over a long page scrolled partway: it takes the focus, and the page's
+      // scrollbar is not drawn over it.
+      await inWindow(backend, `(() => {
+        const source = document.getElementById('visualSource');
+        for (let i = 0; i < 60; i += 1) source.append(Object.assign(document.createElement('p'), { textContent: 'Cells are the basic units of life, and every living thing is made of them. ' + i }));
+        return true;
+      })()`);
+      const entry = modalEntry('chapter check');
+      await inWindow(backend, "(toast('Models warmed. Import a PDF or text file to begin.'), true)");
+      await backend.control('queue_event', { event: entry.event(book) });
+      await inWindow(backend, entry.open);
+      await windowShows(backend, focusIn('.question-quiz-overlay'), true, { what: `the chapter check has the focus ${at}` });
+      // The toast shown before the check, whose card grows as its question comes, lies off the card.
+      await windowShows(backend, `(() => {
+        const t = document.getElementById('toast').getBoundingClientRect();
+        const card = document.querySelector('.question-quiz').getBoundingClientRect();
+        return t.bottom <= card.top || t.top >= card.bottom;
+      })()`, true, { what: `the toast off the check's card ${at}` });
+      const spot = await inWindow(backend, `(() => {
+        const source = document.getElementById('visualSource');
+        const page = source.getBoundingClientRect();
+        const card = document.querySelector('.question-quiz').getBoundingClientRect();
+        const header = document.querySelector('.question-quiz .qz-head').getBoundingClientRect();
+        // The thumb's middle at the header's: the page scrolled so that it lies there.
+        const y = header.top + header.height / 2;
+        const ch = source.clientHeight;
+        const sh = source.scrollHeight;
+        source.scrollTop = Math.max(0, Math.min(sh - ch, ((y - page.top) / ch) * sh - ch / 2));
+        return { right: Math.floor(page.right), y: Math.round(y), inCard: page.right > card.left + 20 && page.right < card.right - 20, plain: Math.round(card.left + 8) };
+      })()`);
+      assert.equal(spot.inCard, true, `the page's edge under the check's card ${at}`);
+      const card = await screenColour(backend, window, spot.plain, spot.y);
+      // The page's overlay scrollbar shows while the page scrolls (as narration moves it) and
+      // fades a moment later: each spot is read just after the page has moved by a pixel.
+      const drawn = [];
+      for (const dx of [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]) {
+        await inWindow(backend, `new Promise((done) => {
+          const source = document.getElementById('visualSource');
+          source.scrollTop += source.scrollTop % 2 ? -1 : 1;
+          requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+        })`);
+        const colour = await screenColour(backend, window, spot.right - dx, spot.y);
+        if (colour.some((v, i) => Math.abs(v - card[i]) > 12)) drawn.push({ dx, colour });
+      }
+      assert.deepEqual(drawn, [], `no scrollbar over the check's card ${at} (the card ${JSON.stringify(card)})`);
+      await inWindow(backend, `(closeQuestionQuiz(), document.getElementById('visualSource').replaceChildren(), true)`);
+
+      // The contents chooser after the naming dialog: Escape gives the focus back to the Import button.
+      await inWindow(backend, '(closeVisual(), true)');
+      await backend.control('file_dialog', { path: writeNumberedBook(backend, `Water ${width}`, 3) });
+      await clickElement(backend, '#importButton');
+      await windowShows(backend, "!document.getElementById('titleOverlay').classList.contains('hidden')", true, { what: `the naming dialog ${at}` });
+      await clickElement(backend, '#titleSave');
+      await windowShows(backend, focusIn('#sectionOverlay'), true, { what: `the chooser has the focus ${at}` });
+      await press('Escape');
+      await windowShows(backend, "document.getElementById('sectionOverlay').classList.contains('hidden')", true, { what: `the chooser closed ${at}` });
+      await windowShows(backend, focusOn('importButton'), true, { what: `the focus back on the Import button ${at}` });
+    }
+  } finally {
+    await backend.stop();
+  }
+});
