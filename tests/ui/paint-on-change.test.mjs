@@ -21,12 +21,14 @@ async function takeOverTicks() {
   const { page } = app;
   let answer = [];
   let answered = 0;
+  const sourceAsks = [];
   await page.route('**/invoke/runtime_tick', (route) => {
     answered += 1;
     return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
   });
   await page.route('**/invoke/source_pages', (route) => {
     const { startPage, endPage } = route.request().postDataJSON();
+    sourceAsks.push([startPage, endPage]);
     const pages = Object.entries(pageTexts).map(([n, text]) => ({ page: Number(n), text })).filter((p) => p.page >= startPage && p.page <= endPage);
     return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(pages) });
   });
@@ -40,7 +42,7 @@ async function takeOverTicks() {
       return false;
     }, 'a tick answered');
   };
-  return { ...app, beat };
+  return { ...app, beat, sourceAsks };
 }
 
 // Counts every change to the document from now on, by where it lands, and the events that reach
@@ -60,6 +62,16 @@ function countChanges() {
     window.reached += 1;
     next();
   });
+  // The panes the page scrolls, by pane, as each sentence is drawn.
+  window.scrolls = [];
+  for (const name of ['scrollTo', 'scrollBy', 'scrollIntoView']) {
+    const own = Element.prototype[name];
+    Element.prototype[name] = function counted(...args) {
+      const pane = name === 'scrollIntoView' ? this.closest('[id]') : this;
+      window.scrolls.push(pane?.id || '(none)');
+      return own.apply(this, args);
+    };
+  }
 }
 
 // What changed, grouped: { "where type": count }.
@@ -103,7 +115,7 @@ test('while the reader narrates, the page changes at most about twice a word spo
     'More solute draws water toward that side.',
     'Fresh water enters plant cells and they swell.',
   ];
-  const { page, close, beat } = await takeOverTicks();
+  const { page, close, beat, sourceAsks } = await takeOverTicks();
   try {
     // The library holds the book narrated, so that its share shows on its covers.
     const row = await page.evaluate(() => recentBooksCache.find((b) => b.id === 7));
@@ -124,15 +136,23 @@ test('while the reader narrates, the page changes at most about twice a word spo
     await page.evaluate(() => document.getElementById('visualOverlay').dispatchEvent(new PointerEvent('pointermove', { bubbles: true })));
     assert.ok(await page.evaluate(() => !document.getElementById('visualOverlay').classList.contains('calm')), 'the reader woke');
     await page.evaluate(countChanges);
+    const sourceAsked = sourceAsks.length;
     const anchors = [];
+    const notesScrolls = [];
     let words = 0;
     for (let i = 1; i < sentences.length; i += 1) {
+      const scrolled = await page.evaluate(() => window.scrolls.length);
       // The lesson before ended with the previous sentence: its pages are reported done at once.
       // One sentence lasts long enough for the reader to turn calm (4 s without the pointer).
       await say(i, { before: i === 3 ? [1, 2, 3].map((p) => ({ PageDone: { book: 7, page: p } })) : [], polls: i === 4 ? 100 : 10 });
       words += sentences[i].split(/\s+/).length;
       anchors.push(await page.evaluate(() => document.querySelector('#visualSource [data-visual-anchor="true"]')?.textContent ?? null));
+      notesScrolls.push(await page.evaluate((from) => window.scrolls.slice(from).filter((id) => id === 'mapPane').length, scrolled));
     }
+    // The page's source was read for the first sentence; the next ones on that page ask for nothing.
+    assert.deepEqual(sourceAsks.slice(sourceAsked), [], 'the source read again for a sentence on the same page');
+    // The notes pane moves at most once a sentence, and not while its narrated item is in view.
+    assert.ok(notesScrolls.every((n) => n <= 1), `the notes pane scrolled ${JSON.stringify(notesScrolls)} times a sentence`);
     // The highlight moved with each sentence to the passage that shares its words.
     assert.deepEqual(anchors, [
       'Water flows toward the side with more solute.',

@@ -235,6 +235,7 @@ async function onOcrReady(payload) {
   const bookId = Number(payload);
   if (!bookId) return;
   if (sameBook(pagesUi.textsBook, bookId)) pagesUi.texts = {};
+  forgetSourceRead(bookId);
   const page = pagesUi.shown;
   if (sameBook(activeStudyBook, bookId) && visualOpen && pagesUi.browsing && page) {
     try {
@@ -1110,6 +1111,7 @@ async function removeLibraryBook(row) {
   StudyNav.forgetBook(bookId);
   StudyDiagrams.forgetBook(bookId);
   if (sameBook(pagesUi.textsBook, bookId)) pagesUi.texts = {};
+  forgetSourceRead(bookId);
   recentBooksCache = recentBooksCache.filter((book) => !sameBook(book.id, bookId));
   if (sameBook(currentBookInfo?.id, bookId)) {
     dismissStage();

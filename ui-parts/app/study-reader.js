@@ -82,6 +82,13 @@ function showOverview(bookId) {
 
 // The book and page whose source the reader last drew for narration.
 let visualSourceShownAt = null;
+// The source pages last read for the narrated page (its key: book, page and style), kept while
+// narration stays on that page, so that a sentence asks the back end for nothing. An answer with a
+// page without text is not kept: the text may still come (a page being recognised or synced).
+let visualSourceRead = null;
+function forgetSourceRead(bookId) {
+  if (visualSourceRead && sameBook(visualSourceRead.book, bookId)) visualSourceRead = null;
+}
 
 async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
   const bookChanged = bookId !== activeStudyBook;
@@ -126,22 +133,29 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
     const current = () => visualOpen && revision === visualRevision;
     if (!current() || notesUi.pinned) return;
 
-    let first = Math.max(1, at - 1);
-    let last = Math.min(activeBookPageCount > 0 ? activeBookPageCount : at, at + 1);
-    // The page already shown keeps its label while the next sentence's source is asked for.
-    if (visualSourceShownAt !== `${bookId}:${at}`) setText($('visualPageLabel'), 'Loading source…');
-    if (String(activeStudyMode ?? '').startsWith('brief')) {
-      const range = await invoke('teaching_source_range', { bookId, page: at });
-      if (!current()) return;
-      if (Array.isArray(range) && range.length === 2) {
-        first = Number(range[0]);
-        last = Number(range[1]);
-        visualTeachingRange = { book: bookId, first, last };
+    const readKey = JSON.stringify([bookId, at, activeStudyMode ?? null]);
+    let pages = visualSourceRead && visualSourceRead.key === readKey ? visualSourceRead.pages : null;
+    if (!pages) {
+      let first = Math.max(1, at - 1);
+      let last = Math.min(activeBookPageCount > 0 ? activeBookPageCount : at, at + 1);
+      // The page already shown keeps its label while the next sentence's source is asked for.
+      if (visualSourceShownAt !== `${bookId}:${at}`) setText($('visualPageLabel'), 'Loading source…');
+      if (String(activeStudyMode ?? '').startsWith('brief')) {
+        const range = await invoke('teaching_source_range', { bookId, page: at });
+        if (!current()) return;
+        if (Array.isArray(range) && range.length === 2) {
+          first = Number(range[0]);
+          last = Number(range[1]);
+          visualTeachingRange = { book: bookId, first, last };
+        }
       }
+      const answer = await invoke('source_pages', { bookId, startPage: first, endPage: last });
+      if (!current()) return;
+      pages = Array.isArray(answer) ? answer : [];
+      const whole = pages.length > 0 && pages.every((p) => String(p?.text ?? '').trim());
+      visualSourceRead = whole ? { key: readKey, book: bookId, pages } : null;
     }
-    const pages = await invoke('source_pages', { bookId, startPage: first, endPage: last });
-    if (!current()) return;
-    renderVisualPages(Array.isArray(pages) ? pages : [], activeSentence);
+    renderVisualPages(pages, activeSentence);
     visualSourceShownAt = `${bookId}:${at}`;
   } catch (err) {
     if (revision !== visualRevision) return;
@@ -428,6 +442,10 @@ function renderVisualPages(pages, spoken) {
 
 // ---- Following the narration -----------------------------------------------------------------
 
+// The notes pane's following (followNotesLater): the sentence it last scrolled for and the item it
+// scrolled to, the item asked for since and the frame that will follow it.
+let notesFollowed = { sentence: null, target: null, asked: null, frame: 0 };
+
 function showFollowState() {
   const button = $('visualFollowButton');
   button.setAttribute('aria-pressed', visualFollowing ? 'true' : 'false');
@@ -439,6 +457,8 @@ function setVisualFollowing(on) {
   clearTimeout(visualFollowResumeTimer);
   visualFollowResumeTimer = null;
   visualFollowing = Boolean(on);
+  notesFollowed.sentence = null;
+  notesFollowed.target = null;
   showFollowState();
   if (!visualFollowing) return;
   followVisual($('visualSource').querySelector('[data-visual-anchor="true"]'), 'visualSource');
@@ -447,11 +467,33 @@ function setVisualFollowing(on) {
 
 const pauseVisualFollowing = () => setVisualFollowing(false);
 
+// Whether all of the target shows in the pane (its scroll margin counted, for what the pane keeps
+// over its top).
+function shownInPane(target, pane) {
+  const t = target.getBoundingClientRect();
+  const p = pane.getBoundingClientRect();
+  // The notes pane's tab bar stays over its top: what lies under it is not in view.
+  const bar = pane.querySelector(':scope > .map-tabs');
+  const paneTop = p.top + pane.clientTop;
+  const top = Math.max(paneTop, bar ? bar.getBoundingClientRect().bottom : -Infinity);
+  const margin = Number.parseFloat(getComputedStyle(target).scrollMarginTop) || 0;
+  return t.height > 0 && t.top - margin >= top && t.bottom <= paneTop + pane.clientHeight;
+}
+
 // Scrolls a pane so that the target sits about a third of the way down, unless it nearly does.
+// The notes pane follows in the next frame, to the last item asked for by then (see below).
 function followVisual(target, paneId) {
   if (!visualOpen || !visualFollowing || !target || bookUi.turn) return;
   const pane = $(paneId);
   if (!pane) return;
+  if (paneId === 'mapPane') {
+    followNotesLater(target);
+    return;
+  }
+  scrollToFollow(pane, target);
+}
+
+function scrollToFollow(pane, target) {
   const paneTop = pane.getBoundingClientRect().top + pane.clientTop;
   const place = target.getBoundingClientRect();
   const offset = pane.scrollTop + (place.top - paneTop);
@@ -478,6 +520,29 @@ function followVisual(target, paneId) {
       visualScrollTimers = [];
     }, 650),
   ];
+}
+
+// Several parts ask the notes pane to keep the narrated item in view as a sentence is drawn, some
+// before the item has moved to the new line. The pane follows once, a frame later, to the item
+// asked for last; and only when that item is not all in view, and not again for the same sentence
+// and item (a smooth scroll under way leaves it out of view a while).
+function followNotesLater(target) {
+  notesFollowed.asked = target;
+  if (notesFollowed.frame) return;
+  notesFollowed.frame = requestAnimationFrame(() => {
+    notesFollowed.frame = 0;
+    const item = notesFollowed.asked;
+    notesFollowed.asked = null;
+    const pane = $('mapPane');
+    if (!visualOpen || !visualFollowing || bookUi.turn || !pane || !item || !item.isConnected) return;
+    const sentence = JSON.stringify([activeStudyBook, activePage, activeSentenceIndex, activeSentence]);
+    const before = notesFollowed.target;
+    const same = before && before.isConnected && (before === item || before.contains(item) || item.contains(before));
+    if ((notesFollowed.sentence === sentence && same) || shownInPane(item, pane)) return;
+    notesFollowed.sentence = sentence;
+    notesFollowed.target = item;
+    scrollToFollow(pane, item);
+  });
 }
 
 const followKeys = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
