@@ -879,7 +879,8 @@ async function loadSessionMap(bookId) {
       return item;
     }));
     $('sessionMap').dataset.available = count ? '1' : '';
-    renderProgressTicks(saved || activePage);
+    // While its narration is on, the book's foot shows the page narration is on.
+    renderProgressTicks((sameBook(bookId, activeStudyBook) && livePage()) || saved || activePage);
     offerOriginalPageView();
   } catch (err) {
     console.warn('Could not load the study map', err);

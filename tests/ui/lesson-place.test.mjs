@@ -1,0 +1,98 @@
+// Where the reader says narration is inside a lesson of several pages, through the running study
+// runtime: a "Learn naturally" lesson covers a whole chapter, and while its later pages are spoken
+// (and once it has ended) the page box, the location line, the seek bar and the notes panel name
+// the page the spoken sentence comes from, while the saved place stays the runtime's own. The
+// runtime's chat service is the stand-in; the book comes in through the real import.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { openApp, runtimeStarted } from './support/app.mjs';
+import { cellPages } from './support/book-state.mjs';
+import { installEventLog } from './support/e2e.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { importFile } from './support/quiz.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
+
+const backend = sharedBackend();
+
+// Chapter 2's lesson, one sentence for each of its pages (4, 5 and 6), in their words.
+const rootsLesson = 'Roots anchor a plant firmly in the soil. Root hairs widen the surface that takes in water. '
+  + 'Root hair cells take in minerals from the soil.';
+
+function scriptLesson(chat) {
+  chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+    ? { text: rootsLesson }
+    : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+}
+
+// Every place in the reader that names the current page. Runs in the page.
+function placeShown() {
+  const text = (id) => document.getElementById(id)?.textContent ?? null;
+  renderNotes();
+  return {
+    pageBox: document.getElementById('navPageInput')?.value ?? null,
+    foot: text('locLeft'),
+    seek: document.getElementById('progressSeek').value,
+    seekSpoken: document.getElementById('progressSeek').getAttribute('aria-valuetext'),
+    myNotes: text('myNotesScope'),
+    notesScope: text('notesScope'),
+  };
+}
+
+// The full-width layout's own notes are headed by the chapter, the book's by the page.
+const onPage = (n, layout = 'book') => ({
+  pageBox: String(n),
+  foot: `Page ${n} of 6 · ${6 - n === 1 ? '1 page' : `${6 - n} pages`} left in this chapter`,
+  seek: String(n),
+  seekSpoken: `Page ${n} of 6`,
+  myNotes: layout === 'book' ? `Page ${n}` : 'Chapter 2: Roots',
+  notesScope: `Chapter 2: Roots · Page ${n}`,
+});
+
+test('a chapter\'s lesson names the page each spoken sentence comes from, also once it has ended; the saved place stays the runtime\'s', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    scriptLesson(backend.chat);
+    const cells = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Cell Biology.pdf'), cellPages));
+    await page.evaluate(installEventLog);
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      await showSectionChooser(id);
+    }, cells);
+    await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    // The runtime's events come with the page's polls, in real time.
+    await page.clock.resume();
+    await page.click('#modeApplyContinue');
+
+    // The lesson, and with it the chapter, is heard to its end.
+    await page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
+    await page.waitForFunction(() => currentState === 'Idle');
+    const spoken = await page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted));
+    // The runtime reports the lesson's place: its first page and the sentence's index in the lesson.
+    assert.deepEqual(spoken.map((s) => [s.page, s.sentence_index]), [[4, 0], [4, 1], [4, 2]]);
+    // The last sentence, made of page 6's words, was matched to that page's text.
+    await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 6 · matching words');
+    assert.deepEqual(await page.evaluate(placeShown), onPage(6));
+    // The study map drawn again (as the book's outline arriving draws it) leaves the foot there.
+    await page.evaluate((id) => loadSessionMap(id), cells);
+    assert.deepEqual(await page.evaluate(placeShown), onPage(6));
+    const saved = await page.evaluate((bookId) => invoke('book_progress', { bookId }), cells);
+    assert.deepEqual([saved?.page, saved?.sentence_index], [4, 2]);
+
+    // Each sentence again as the runtime reported it, one at a time, in both layouts: the reader
+    // follows its page, and hearing the lesson again starts at its first page.
+    for (const layout of ['book', 'flat']) {
+      await page.evaluate((name) => setReaderLayout(name, false), layout);
+      for (const [i, s] of spoken.entries()) {
+        await page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
+        await page.waitForFunction((n) => document.getElementById('visualPageLabel').textContent === `PDF page ${n} · matching words`, 4 + i);
+        assert.deepEqual(await page.evaluate(placeShown), onPage(4 + i, layout), `${layout}: ${s.text}`);
+      }
+    }
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
+  }
+});
