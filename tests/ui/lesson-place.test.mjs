@@ -1,8 +1,9 @@
 // Where the reader says narration is inside a lesson of several pages, through the running study
 // runtime: a "Learn naturally" lesson covers a whole chapter, and while its later pages are spoken
 // (and once it has ended) the page box, the location line, the seek bar and the notes panel name
-// the page the spoken sentence comes from, while the saved place stays the runtime's own. The
-// runtime's chat service is the stand-in; the book comes in through the real import.
+// the page the spoken sentence comes from, while the saved place stays the runtime's own; and a book
+// heard to its end, resumed, starts again from the beginning and says so. The runtime's chat service
+// is the stand-in; the books come in through the real import.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -94,5 +95,79 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
   } finally {
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     await close();
+  }
+});
+
+// The first sentence the runtime reports from now on. Runs in the page.
+function nextSentence() {
+  window.e2eEvents = [];
+  return new Promise((resolve) => {
+    onRuntimeEvent('navigation', (event, next) => {
+      next();
+      if (event?.PageSentenceStarted && window.e2eEvents.filter((e) => e.PageSentenceStarted).length === 1) resolve(event.PageSentenceStarted);
+    });
+  });
+}
+
+test('"Resume where you left off" on a book heard to its end starts it again from the beginning and says so; one not yet at its end resumes', async () => {
+  let opened = await openApp(backend);
+  try {
+    await runtimeStarted(opened.page);
+    scriptLesson(backend.chat);
+    // A book of two pages, one lesson, heard to its end.
+    const id = await opened.page.evaluate(importFile, writePdf(path.join(backend.home, 'Root Basics.pdf'),
+      [['Roots anchor a plant in the soil.'], ['Root hairs widen the surface that takes in water.']]));
+    await opened.page.evaluate(installEventLog);
+    await opened.page.evaluate(async (bookId) => {
+      await loadRecent();
+      await showSectionChooser(bookId);
+    }, id);
+    await opened.page.click('#wholeBookButton');
+    await opened.page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    await opened.page.clock.resume();
+    await opened.page.click('#modeApplyContinue');
+    const ended = () => opened.page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
+    await ended();
+    await opened.page.waitForFunction(() => currentState === 'Idle');
+    assert.deepEqual(await opened.page.evaluate((bookId) => invoke('book_progress', { bookId }), id),
+      { page: 1, sentence_index: 2, sentence_text: 'Root hair cells take in minerals from the soil.' });
+
+    const cases = [
+      // The program started again: the Continue card's resume opens the book and resumes it.
+      { name: 'the Continue card', resume: async (page) => page.click('#continueCard .btn.primary') },
+      // The library's resume of a book not being studied.
+      { name: 'the library', resume: async (page) => page.evaluate((bookId) => { resumeLibraryBook(findBook(bookId)); }, id) },
+      // Not at its end: the lesson's second sentence of three.
+      { name: 'a place before the end', place: 1, resume: async (page) => page.evaluate((bookId) => { resumeLibraryBook(findBook(bookId)); }, id),
+        first: { page: 1, sentence_index: 1 }, over: false },
+    ];
+    for (const c of cases) {
+      if (c.place !== undefined) await opened.page.evaluate(([bookId, index]) => invoke('set_position', { bookId, page: 1, sentenceIndex: index, announce: null }), [id, c.place]);
+      await opened.close();
+      opened = await openApp(backend);
+      const { page } = opened;
+      await runtimeStarted(page);
+      await page.clock.resume();
+      await page.evaluate(installEventLog);
+      // Every toast shown from here on.
+      await page.evaluate(() => {
+        window.toasts = [];
+        const host = document.getElementById('toast');
+        new MutationObserver(() => window.toasts.push(host.textContent)).observe(host, { childList: true, characterData: true, subtree: true });
+      });
+      await page.waitForFunction((bookId) => document.getElementById('continueCard').dataset.bookId === String(bookId), id);
+      const first = page.evaluate(nextSentence);
+      await c.resume(page);
+      const heard = await first;
+      assert.deepEqual([heard.page, heard.sentence_index], c.first ? [c.first.page, c.first.sentence_index] : [1, 0], c.name);
+      const said = (await page.evaluate(() => window.toasts)).includes('You have heard this book to its end, so it starts again from the beginning.');
+      assert.equal(said, c.over !== false, c.name);
+      // Heard to its end again before the next case.
+      await ended();
+      await page.waitForFunction(() => currentState === 'Idle');
+    }
+  } finally {
+    await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await opened.close();
   }
 });
