@@ -1,9 +1,10 @@
 // Where narration is inside a lesson of several pages, in the real program's own window under Xvfb
 // (WebKitGTK, not Chromium), at the smallest size it allows, its first size and a large one: a
 // "Learn naturally" chapter heard to its end leaves the page box, the location line, the seek bar
-// and the notes panel on the page its last sentence came from; and the book, heard to its end and
-// resumed from the Continue card after the program started again, starts again from the beginning
-// and says so. The book comes in through the real import; the clicks are the X server's pointer.
+// and the notes panel, with the lesson's own notes, on the page its last sentence came from; and the
+// book, heard to its end and resumed from the Continue card after the program's page started again,
+// starts again from the beginning and says so. The book comes in through the real import; the clicks
+// are the X server's pointer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -46,11 +47,13 @@ const watchPage = `(() => {
 })()`;
 const ended = "window.seen.some((e) => /brief narration has finished/.test(e.Notice ?? '')) && currentState === 'Idle'";
 const sentences = "window.seen.filter((e) => e.PageSentenceStarted).map((e) => [e.PageSentenceStarted.page, e.PageSentenceStarted.sentence_index])";
-const placeShown = `(() => {
+const placeShown = `(async () => {
   renderNotes();
+  await pfRenderPageNotes();
   const text = (id) => document.getElementById(id)?.textContent ?? null;
   return { pageBox: document.getElementById('navPageInput')?.value ?? null, caption: text('pageNumber'), foot: text('locLeft'),
-    seek: document.getElementById('progressSeek').value, notes: text('notesScope') };
+    seek: document.getElementById('progressSeek').value, notes: text('notesScope'),
+    tutorNotes: /Roots anchor a plant firmly/.test(text('pageNotes')) && !/isn’t ready yet/.test(text('pageNotes')) };
 })()`;
 
 test('in the window: a chapter heard in "Learn naturally" shows the page its last sentence came from, and resumed once heard starts again', { skip: noDisplay }, async () => {
@@ -77,7 +80,7 @@ test('in the window: a chapter heard in "Learn naturally" shows the page its las
     for (const [width, height] of sizes) {
       await resizeWindow(backend, width, height);
       assert.deepEqual(await inWindow(backend, placeShown), {
-        pageBox: '6', caption: '06', foot: 'Page 6 of 6 · 0 pages left in this chapter', seek: '6', notes: 'Chapter 2: Roots · Page 6',
+        pageBox: '6', caption: '06', foot: 'Page 6 of 6 · 0 pages left in this chapter', seek: '6', notes: 'Chapter 2: Roots · Page 6', tutorNotes: true,
       }, `${width} x ${height}`);
       await keepShot(backend, `lesson-place-reader-${width}x${height}`);
     }

@@ -27,9 +27,10 @@ function scriptLesson(chat) {
 }
 
 // Every place in the reader that names the current page. Runs in the page.
-function placeShown() {
+async function placeShown() {
   const text = (id) => document.getElementById(id)?.textContent ?? null;
   renderNotes();
+  await pfRenderPageNotes();
   return {
     pageBox: document.getElementById('navPageInput')?.value ?? null,
     foot: text('locLeft'),
@@ -37,6 +38,8 @@ function placeShown() {
     seekSpoken: document.getElementById('progressSeek').getAttribute('aria-valuetext'),
     myNotes: text('myNotesScope'),
     notesScope: text('notesScope'),
+    // The tutor's notes of the page: the lesson's script, which holds the page.
+    tutorNotes: /Roots anchor a plant firmly/.test(text('pageNotes')) && !/isn’t ready yet/.test(text('pageNotes')),
   };
 }
 
@@ -48,6 +51,7 @@ const onPage = (n, layout = 'book') => ({
   seekSpoken: `Page ${n} of 6`,
   myNotes: layout === 'book' ? `Page ${n}` : 'Chapter 2: Roots',
   notesScope: `Chapter 2: Roots · Page ${n}`,
+  tutorNotes: true,
 });
 
 test('a chapter\'s lesson names the page each spoken sentence comes from, also once it has ended; the saved place stays the runtime\'s', async () => {
