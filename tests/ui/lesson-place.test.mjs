@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { openApp, runtimeStarted } from './support/app.mjs';
+import { openApp, pick, runtimeStarted } from './support/app.mjs';
 import { cellPages } from './support/book-state.mjs';
 import { installEventLog } from './support/e2e.mjs';
 import { writePdf } from './support/pdf.mjs';
@@ -96,6 +96,13 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
         assert.deepEqual(await page.evaluate(placeShown), onPage(4 + i, layout), `${layout}: ${s.text}`);
       }
     }
+    // Another style narrates the page it reports, whichever page's words its sentence shares.
+    await page.evaluate((book) => {
+      activeStudyMode = 'detailed';
+      showEvent({ PageSentenceStarted: { book, page: 4, sentence_index: 2, text: 'Root hairs widen the surface that takes in water.' } });
+    }, cells);
+    await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 5 · matching words');
+    assert.deepEqual(pick(await page.evaluate(placeShown), ['pageBox', 'foot', 'seek']), pick(onPage(4), ['pageBox', 'foot', 'seek']));
   } finally {
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     await close();

@@ -335,13 +335,14 @@ function spokenPage(book = activeStudyBook, lesson = activePage, index = activeS
   const at = Number(lesson) || 0;
   const s = spokenSource;
   if (!s || !sameBook(s.book, book) || s.lesson !== at || !Number.isInteger(index) || index < s.index) return at;
-  return s.page;
+  return String(activeStudyMode ?? '').startsWith('brief') ? s.page : at;
 }
 
 // The page the reader matched the spoken sentence to (its anchored passage), kept when it lies in
-// the lesson being narrated: a lesson of several pages, whose range the back end gave.
+// the lesson being narrated: a "Learn naturally" lesson of several pages, whose range the back end
+// gave. Every other style narrates the page it reports.
 function keepSpokenSource(anchor) {
-  const lesson = visualTeachingRange;
+  const lesson = String(activeStudyMode ?? '').startsWith('brief') ? visualTeachingRange : null;
   const page = Number(anchor?.dataset.page) || 0;
   if (!page || !lesson || !sameBook(lesson.book, activeStudyBook) || Number(lesson.first) !== activePage) return;
   if (page < Number(lesson.first) || page > Number(lesson.last) || !Number.isInteger(activeSentenceIndex)) return;
