@@ -161,9 +161,8 @@ function setReaderLayout(layout, persist = true) {
   hideEl(layoutHintParts());
   applyBookGeo();
   if (visualOpen && activeStudyBook !== null) {
-    const live = livePage();
-    if (!pagesUi.browsing && !notesUi.pinned && live) {
-      updateVisualStudy(activeStudyBook, live, activeSentence, activeSentenceIndex);
+    if (!pagesUi.browsing && !notesUi.pinned && livePage()) {
+      updateVisualStudy(activeStudyBook, activePage, activeSentence, activeSentenceIndex);
     } else if (book) {
       bookPrune(bookShownPage());
     }

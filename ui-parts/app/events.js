@@ -177,13 +177,15 @@ function sentenceStarted(value) {
     metadataRefreshedBooks.add(book);
     refreshBookTitleLine(book);
   }
-  setText($('pageNumber'), String(page).padStart(2, '0'));
+  // The page its lesson's sentences last came to, until the reader has matched this one.
+  const shownPage = spokenPage(book, page, index);
+  setText($('pageNumber'), String(shownPage).padStart(2, '0'));
   setText($('sentenceLabel'), text || `Sentence ${(Number(index) || 0) + 1}`);
   // The style note below puts its own label there when it has one: written once, not twice.
   setText($('liveCategory'), modeLabel(activeStudyMode) || modeLabelOf(activeStudyMode) || 'NARRATION');
   const label = sectionLabelAt(page);
   setText($('liveSection'), label ? `· ${label}` : '');
-  renderProgressTicks(page);
+  renderProgressTicks(shownPage);
   updateModeNote();
   visualQuestionFocus = false;
   updateVisualStudy(book, page, text, index);

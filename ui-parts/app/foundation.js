@@ -374,6 +374,11 @@ let activeStudyMode = null;
 let activePage = 0;
 let activeSentence = '';
 let activeSentenceIndex = null;
+// The page of the book the sentence being spoken comes from, as the reader matched it to the pages'
+// words: { book, lesson, index, page }. The runtime keeps and reports a lesson of several pages at
+// its first page (activePage) with the sentence's index in the lesson; what shows the current page
+// shows this one (spokenPage), while the place saved and sent stays the runtime's.
+let spokenSource = null;
 let activeBookPageCount = 0;
 // What is derived from a book is kept by its id, and each view reads it by the id of the book it
 // shows: an outline, a page count or a last question that arrives for one book never replaces

@@ -708,6 +708,39 @@ function formatDate(text) {
 
 const styleOfRow = (mode, previous) => (mode === 'quiz' ? 'plain' : mode === 'live_tutor_v1' ? 'brief' : mode || previous);
 
+// Whether the book's saved place is the last sentence of the lesson that ends the book: resumed
+// there, narration would repeat that sentence and stop. A place that cannot be read is not.
+async function placeAtBookEnd(book) {
+  try {
+    const pages = bookPages(book);
+    const place = await invoke('book_progress', { bookId: book.id });
+    const page = Number(place?.page) || 0;
+    const index = place?.sentence_index;
+    if (!pages || !page || !Number.isInteger(index)) return false;
+    // A lesson of several pages is kept at its first page with the last page it covers.
+    const [range, scripts] = await Promise.all([
+      invoke('teaching_source_range', { bookId: book.id, page }),
+      invoke('page_script', { bookId: book.id, startPage: page, endPage: page }),
+    ]);
+    const count = Array.isArray(scripts?.[0]?.sentences) ? scripts[0].sentences.length : 0;
+    return Number(range?.[1]) >= pages && count > 0 && index >= count - 1;
+  } catch (err) {
+    console.warn('Could not read where the book was left:', err);
+    return false;
+  }
+}
+
+// A book heard to its end has nothing left to narrate at its saved place: it starts again from the
+// beginning instead, and says so. Answers whether it does.
+async function startOverWhenHeard(book) {
+  if (!(await placeAtBookEnd(book))) return false;
+  await invoke('set_position', { bookId: book.id, page: 1, sentenceIndex: 0, announce: null });
+  toast('You have heard this book to its end, so it starts again from the beginning.');
+  return true;
+}
+
+const resumingLine = (book, over) => `${over ? 'Starting again from the beginning' : 'Resuming your saved place'} · ${bookCategory(book) || 'Study'}`;
+
 async function resumeLibraryBook(row) {
   let book = row;
   try {
@@ -722,6 +755,7 @@ async function resumeLibraryBook(row) {
       openReaderView();
       return;
     }
+    const over = await startOverWhenHeard(book);
     lastStudyArgs = { book: book.id, startPage: null, endPage: null };
     studyStart(null, bookTitleOf(book), false);
     activeStudyBook = book.id;
@@ -732,7 +766,7 @@ async function resumeLibraryBook(row) {
     resetReaderFollowing();
     await invoke('open_book', { bookId: book.id, startPage: null, endPage: null });
     $('bookTitle').textContent = bookTitleOf(book);
-    $('bookMeta').textContent = `Resuming your saved place · ${bookCategory(book) || 'Study'}`;
+    $('bookMeta').textContent = resumingLine(book, over);
     loadSessionMap(book.id);
     loadRecent();
     showReader();
@@ -749,7 +783,8 @@ async function resumeFromDetail() {
   const playing = isPlayingBook(book);
   try {
     if (!playing) await ensureCloudBookReady(book.id);
-    zoomIntoBook($('detailOutline').querySelector('.toc-row.is-current') || $('resumeStudy'), book.id);
+    const over = !playing && (await startOverWhenHeard(book));
+    zoomIntoBook((!over && $('detailOutline').querySelector('.toc-row.is-current')) || $('resumeStudy'), book.id);
     if (playing) {
       openReaderView();
       return;
@@ -763,7 +798,7 @@ async function resumeFromDetail() {
     activeSentence = '';
     activeBookPageCount = bookPages(book);
     $('bookTitle').textContent = bookTitleOf(book);
-    $('bookMeta').textContent = `Resuming your saved place · ${bookCategory(book) || 'Study'}`;
+    $('bookMeta').textContent = resumingLine(book, over);
     loadSessionMap(book.id);
     loadRecent();
     showReader();
@@ -888,7 +923,8 @@ async function loadSessionMap(bookId) {
       return item;
     }));
     $('sessionMap').dataset.available = count ? '1' : '';
-    renderProgressTicks(saved || activePage);
+    // While its narration is on, the book's foot shows the page narration is on.
+    renderProgressTicks((sameBook(bookId, activeStudyBook) && livePage()) || saved || activePage);
     offerOriginalPageView();
   } catch (err) {
     console.warn('Could not load the study map', err);

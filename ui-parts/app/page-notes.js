@@ -131,6 +131,11 @@ async function pfLoadPageNotes(book, page) {
       if (studyPending && Number(studyPending.page) === Number(page)) studyPending = null;
       return { src: 'script', mode: mode || item.mode || 'default', items: pfScriptCards(sentences), at: Date.now() };
     }
+    // A later page of a lesson of several pages: the lesson's script is kept at its first page.
+    const lesson = await invoke('cached_passage_script', { bookId: Number(book), page, ...(mode ? { mode } : {}) });
+    const covering = Number(lesson?.page) < Number(page) && Number(lesson?.end_page) >= Number(page)
+      ? (lesson.sentences || []).map((s) => String(s ?? '').trim()).filter(Boolean) : [];
+    if (covering.length) return { src: 'script', mode: mode || item?.mode || 'default', items: pfScriptCards(covering), at: Date.now() };
   } catch (err) {
     // the page text stands in
   }

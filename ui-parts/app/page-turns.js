@@ -324,7 +324,30 @@ function afterPageChange() {
   if (isShown($('psTray'))) renderStrip();
 }
 
-const livePage = () => (activeStudyBook !== null && activePage > 0 ? activePage : null);
+// The page narration is on, as the reader shows it: the page the spoken sentence comes from.
+const livePage = () => (activeStudyBook !== null && activePage > 0 ? spokenPage() : null);
+
+// The page the sentence `index` of the lesson the runtime reports at page `lesson` comes from: the
+// page the reader last matched a sentence of that lesson to, from that sentence on, else the
+// lesson's own page. A sentence before the matched one (the lesson heard again) or none at all (a
+// new place) is at the lesson's page until it is matched.
+function spokenPage(book = activeStudyBook, lesson = activePage, index = activeSentenceIndex) {
+  const at = Number(lesson) || 0;
+  const s = spokenSource;
+  if (!s || !sameBook(s.book, book) || s.lesson !== at || !Number.isInteger(index) || index < s.index) return at;
+  return String(activeStudyMode ?? '').startsWith('brief') ? s.page : at;
+}
+
+// The page the reader matched the spoken sentence to (its anchored passage), kept when it lies in
+// the lesson being narrated: a "Learn naturally" lesson of several pages, whose range the back end
+// gave. Every other style narrates the page it reports.
+function keepSpokenSource(anchor) {
+  const lesson = String(activeStudyMode ?? '').startsWith('brief') ? visualTeachingRange : null;
+  const page = Number(anchor?.dataset.page) || 0;
+  if (!page || !lesson || !sameBook(lesson.book, activeStudyBook) || Number(lesson.first) !== activePage) return;
+  if (page < Number(lesson.first) || page > Number(lesson.last) || !Number.isInteger(activeSentenceIndex)) return;
+  spokenSource = { book: activeStudyBook, lesson: activePage, index: activeSentenceIndex, page };
+}
 
 // Narration turns the page: the live renderer's pages drawn with a turn when the page changed.
 // While the learner browses, the live page moves nothing.
@@ -339,11 +362,19 @@ const livePage = () => (activeStudyBook !== null && activePage > 0 ? activePage 
     if (pagesUi.selectionPage !== null && pagesUi.selectionPage === next) pagesUi.selectionPage = null;
     else if (prev && next && prev !== next && visualOpen && !bookUi.turn) turn = turnBegin(Math.sign(next - prev), Math.abs(next - prev));
     drawLive(pages, spoken);
-    if (next) insertReaderLocation(next);
-    pagesUi.shown = next ?? pagesUi.shown;
-    pagesUi.shownBook = activeStudyBook;
     const anchor = $('visualSource').querySelector('[data-visual-anchor="true"]');
+    keepSpokenSource(anchor);
+    // Inside a lesson of several pages the sentence may have come to another of its pages.
+    const shown = livePage();
+    if (shown) insertReaderLocation(shown);
+    pagesUi.shown = shown ?? pagesUi.shown;
+    pagesUi.shownBook = activeStudyBook;
     notesDecorateSource(anchor ? { page: Number(anchor.dataset.page), text: anchor.textContent } : null);
+    if (shown && shown !== next) {
+      setText($('pageNumber'), String(shown).padStart(2, '0'));
+      renderProgressTicks(shown);
+      renderNotes();
+    }
     afterPageChange();
     turn?.play();
   };

@@ -95,7 +95,7 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
   const revision = ++visualRevision;
   const at = Number(page) || 0;
   if (!pagesUi.browsing && !notesUi.pinned) {
-    pagesUi.shown = at;
+    pagesUi.shown = spokenPage(bookId, at, sentenceIndex);
     pagesUi.shownBook = bookId;
     renderStrip();
   }

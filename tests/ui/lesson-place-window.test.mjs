@@ -1,0 +1,110 @@
+// Where narration is inside a lesson of several pages, in the real program's own window under Xvfb
+// (WebKitGTK, not Chromium), at the smallest size it allows, its first size and a large one: a
+// "Learn naturally" chapter heard to its end leaves the page box, the location line, the seek bar
+// and the notes panel, with the lesson's own notes, on the page its last sentence came from; and the
+// book, heard to its end and resumed from the Continue card after the program's page started again,
+// starts again from the beginning and says so. The book comes in through the real import; the clicks
+// are the X server's pointer.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { debugLines, waitForDebugLine, waitUntil } from './support/app.mjs';
+import { cellPages } from './support/book-state.mjs';
+import { noDisplayReason, startBackend } from './support/harness.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { clickElement, inWindow, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
+
+const noDisplay = await noDisplayReason();
+const run = promisify(execFile);
+const sizes = [[820, 620], [1080, 760], [1400, 900]];
+
+// With BRINDLEMOOR_WINDOW_SHOTS set to a folder, the screen at each size is kept there to be looked at.
+async function keepShot(backend, name) {
+  const folder = process.env.BRINDLEMOOR_WINDOW_SHOTS;
+  if (!folder) return;
+  await inWindow(backend, `(async () => {
+    await Promise.all(document.getAnimations().map((x) => x.finished.catch(() => null)));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+    return true;
+  })()`);
+  await run('import', ['-window', 'root', path.join(folder, `${name}.png`)], { env: { ...process.env, DISPLAY: backend.display } });
+}
+
+// Chapter 2's lesson, one sentence for each of its pages (4, 5 and 6), in their words.
+const rootsLesson = 'Roots anchor a plant firmly in the soil. Root hairs widen the surface that takes in water. '
+  + 'Root hair cells take in minerals from the soil.';
+
+// Every runtime event the window's page receives, and every toast it shows, from now on.
+const watchPage = `(() => {
+  window.seen = [];
+  window.toasts = [];
+  onRuntimeEvent('navigation', (event, next) => { window.seen.push(event); next(); });
+  const host = document.getElementById('toast');
+  new MutationObserver(() => window.toasts.push(host.textContent)).observe(host, { childList: true, characterData: true, subtree: true });
+  return true;
+})()`;
+const ended = "window.seen.some((e) => /brief narration has finished/.test(e.Notice ?? '')) && currentState === 'Idle'";
+const sentences = "window.seen.filter((e) => e.PageSentenceStarted).map((e) => [e.PageSentenceStarted.page, e.PageSentenceStarted.sentence_index])";
+const placeShown = `(async () => {
+  renderNotes();
+  await pfRenderPageNotes();
+  const text = (id) => document.getElementById(id)?.textContent ?? null;
+  return { pageBox: document.getElementById('navPageInput')?.value ?? null, caption: text('pageNumber'), foot: text('locLeft'),
+    seek: document.getElementById('progressSeek').value, notes: text('notesScope'),
+    tutorNotes: /Roots anchor a plant firmly/.test(text('pageNotes')) && !/isn’t ready yet/.test(text('pageNotes')) };
+})()`;
+
+test('in the window: a chapter heard in "Learn naturally" shows the page its last sentence came from, and resumed once heard starts again', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: rootsLesson }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await resizeWindow(backend, 1080, 760);
+    const id = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, 'Cell Biology.pdf'), cellPages))} })`);
+    await inWindow(backend, watchPage);
+    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
+    await windowShows(backend, "Boolean(document.querySelector('#sectionChoices:not(.hidden) .section-choice'))", true);
+    await clickElement(backend, '#sectionChoices .section-choice:nth-child(2)');
+    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
+    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
+    await clickElement(backend, '#modeApplyContinue');
+    await windowShows(backend, ended, true);
+    assert.deepEqual(await inWindow(backend, sentences), [[4, 0], [4, 1], [4, 2]]);
+    await windowShows(backend, "document.getElementById('visualPageLabel').textContent", 'PDF page 6 · matching words');
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      assert.deepEqual(await inWindow(backend, placeShown), {
+        pageBox: '6', caption: '06', foot: 'Page 6 of 6 · 0 pages left in this chapter', seek: '6', notes: 'Chapter 2: Roots · Page 6', tutorNotes: true,
+      }, `${width} x ${height}`);
+      await keepShot(backend, `lesson-place-reader-${width}x${height}`);
+    }
+    // The place kept is the lesson's: its first page and the sentence's index in it.
+    assert.deepEqual(await inWindow(backend, `invoke('book_progress', { bookId: ${id} }).then((p) => [p.page, p.sentence_index])`), [4, 2]);
+
+    // The program's page started again, at each size: the Continue card resumes the book heard to
+    // its end from its first lesson, and says why.
+    for (const [width, height] of sizes) {
+      const loads = debugLines(backend).filter((line) => line.includes('app.js loaded')).length;
+      await backend.control('window_eval', { script: 'location.reload()' });
+      await waitUntil(() => debugLines(backend).filter((line) => line.includes('app.js loaded')).length > loads, 'the page loaded again');
+      await windowStarted(backend);
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, watchPage);
+      await windowShows(backend, `document.getElementById('continueCard').dataset.bookId === '${id}'`, true);
+      await clickElement(backend, '#continueCard .btn.primary');
+      await windowShows(backend, "window.toasts.includes('You have heard this book to its end, so it starts again from the beginning.')", true);
+      await keepShot(backend, `lesson-place-over-${width}x${height}`);
+      await windowShows(backend, `${sentences}.length > 0`, true);
+      assert.deepEqual((await inWindow(backend, sentences))[0], [1, 0], `${width} x ${height}`);
+      await windowShows(backend, ended, true);
+    }
+  } finally {
+    await backend.stop();
+  }
+});

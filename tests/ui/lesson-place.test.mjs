@@ -1,0 +1,184 @@
+// Where the reader says narration is inside a lesson of several pages, through the running study
+// runtime: a "Learn naturally" lesson covers a whole chapter, and while its later pages are spoken
+// (and once it has ended) the page box, the location line, the seek bar and the notes panel name
+// the page the spoken sentence comes from, while the saved place stays the runtime's own; and a book
+// heard to its end, resumed, starts again from the beginning and says so. The runtime's chat service
+// is the stand-in; the books come in through the real import.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { openApp, pick, runtimeStarted } from './support/app.mjs';
+import { cellPages } from './support/book-state.mjs';
+import { installEventLog } from './support/e2e.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { importFile } from './support/quiz.mjs';
+import { sharedBackend } from './support/shared-page.mjs';
+
+const backend = sharedBackend();
+
+// Chapter 2's lesson, one sentence for each of its pages (4, 5 and 6), in their words.
+const rootsLesson = 'Roots anchor a plant firmly in the soil. Root hairs widen the surface that takes in water. '
+  + 'Root hair cells take in minerals from the soil.';
+
+function scriptLesson(chat) {
+  chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+    ? { text: rootsLesson }
+    : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+}
+
+// Every place in the reader that names the current page. Runs in the page.
+async function placeShown() {
+  const text = (id) => document.getElementById(id)?.textContent ?? null;
+  renderNotes();
+  await pfRenderPageNotes();
+  return {
+    pageBox: document.getElementById('navPageInput')?.value ?? null,
+    foot: text('locLeft'),
+    seek: document.getElementById('progressSeek').value,
+    seekSpoken: document.getElementById('progressSeek').getAttribute('aria-valuetext'),
+    myNotes: text('myNotesScope'),
+    notesScope: text('notesScope'),
+    // The tutor's notes of the page: the lesson's script, which holds the page.
+    tutorNotes: /Roots anchor a plant firmly/.test(text('pageNotes')) && !/isn’t ready yet/.test(text('pageNotes')),
+  };
+}
+
+// The full-width layout's own notes are headed by the chapter, the book's by the page.
+const onPage = (n, layout = 'book') => ({
+  pageBox: String(n),
+  foot: `Page ${n} of 6 · ${6 - n === 1 ? '1 page' : `${6 - n} pages`} left in this chapter`,
+  seek: String(n),
+  seekSpoken: `Page ${n} of 6`,
+  myNotes: layout === 'book' ? `Page ${n}` : 'Chapter 2: Roots',
+  notesScope: `Chapter 2: Roots · Page ${n}`,
+  tutorNotes: true,
+});
+
+test('a chapter\'s lesson names the page each spoken sentence comes from, also once it has ended; the saved place stays the runtime\'s', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    scriptLesson(backend.chat);
+    const cells = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Cell Biology.pdf'), cellPages));
+    await page.evaluate(installEventLog);
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      await showSectionChooser(id);
+    }, cells);
+    await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    // The runtime's events come with the page's polls, in real time.
+    await page.clock.resume();
+    await page.click('#modeApplyContinue');
+
+    // The lesson, and with it the chapter, is heard to its end.
+    await page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
+    await page.waitForFunction(() => currentState === 'Idle');
+    const spoken = await page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted));
+    // The runtime reports the lesson's place: its first page and the sentence's index in the lesson.
+    assert.deepEqual(spoken.map((s) => [s.page, s.sentence_index]), [[4, 0], [4, 1], [4, 2]]);
+    // The last sentence, made of page 6's words, was matched to that page's text.
+    await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 6 · matching words');
+    assert.deepEqual(await page.evaluate(placeShown), onPage(6));
+    // The study map drawn again (as the book's outline arriving draws it) leaves the foot there.
+    await page.evaluate((id) => loadSessionMap(id), cells);
+    assert.deepEqual(await page.evaluate(placeShown), onPage(6));
+    const saved = await page.evaluate((bookId) => invoke('book_progress', { bookId }), cells);
+    assert.deepEqual([saved?.page, saved?.sentence_index], [4, 2]);
+
+    // Each sentence again as the runtime reported it, one at a time, in both layouts: the reader
+    // follows its page, and hearing the lesson again starts at its first page.
+    for (const layout of ['book', 'flat']) {
+      await page.evaluate((name) => setReaderLayout(name, false), layout);
+      for (const [i, s] of spoken.entries()) {
+        await page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
+        await page.waitForFunction((n) => document.getElementById('visualPageLabel').textContent === `PDF page ${n} · matching words`, 4 + i);
+        assert.deepEqual(await page.evaluate(placeShown), onPage(4 + i, layout), `${layout}: ${s.text}`);
+      }
+    }
+    // Another style narrates the page it reports, whichever page's words its sentence shares.
+    await page.evaluate((book) => {
+      activeStudyMode = 'detailed';
+      showEvent({ PageSentenceStarted: { book, page: 4, sentence_index: 2, text: 'Root hairs widen the surface that takes in water.' } });
+    }, cells);
+    await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 5 · matching words');
+    assert.deepEqual(pick(await page.evaluate(placeShown), ['pageBox', 'foot', 'seek']), pick(onPage(4), ['pageBox', 'foot', 'seek']));
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
+  }
+});
+
+// The first sentence the runtime reports from now on. Runs in the page.
+function nextSentence() {
+  window.e2eEvents = [];
+  return new Promise((resolve) => {
+    onRuntimeEvent('navigation', (event, next) => {
+      next();
+      if (event?.PageSentenceStarted && window.e2eEvents.filter((e) => e.PageSentenceStarted).length === 1) resolve(event.PageSentenceStarted);
+    });
+  });
+}
+
+test('"Resume where you left off" on a book heard to its end starts it again from the beginning and says so; one not yet at its end resumes', async () => {
+  let opened = await openApp(backend);
+  try {
+    await runtimeStarted(opened.page);
+    scriptLesson(backend.chat);
+    // A book of two pages, one lesson, heard to its end.
+    const id = await opened.page.evaluate(importFile, writePdf(path.join(backend.home, 'Root Basics.pdf'),
+      [['Roots anchor a plant in the soil.'], ['Root hairs widen the surface that takes in water.']]));
+    await opened.page.evaluate(installEventLog);
+    await opened.page.evaluate(async (bookId) => {
+      await loadRecent();
+      await showSectionChooser(bookId);
+    }, id);
+    await opened.page.click('#wholeBookButton');
+    await opened.page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    await opened.page.clock.resume();
+    await opened.page.click('#modeApplyContinue');
+    const ended = () => opened.page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
+    await ended();
+    await opened.page.waitForFunction(() => currentState === 'Idle');
+    assert.deepEqual(await opened.page.evaluate((bookId) => invoke('book_progress', { bookId }), id),
+      { page: 1, sentence_index: 2, sentence_text: 'Root hair cells take in minerals from the soil.' });
+
+    const cases = [
+      // The program started again: the Continue card's resume opens the book and resumes it.
+      { name: 'the Continue card', resume: async (page) => page.click('#continueCard .btn.primary') },
+      // The library's resume of a book not being studied.
+      { name: 'the library', resume: async (page) => page.evaluate((bookId) => { resumeLibraryBook(findBook(bookId)); }, id) },
+      // Not at its end: the lesson's second sentence of three.
+      { name: 'a place before the end', place: 1, resume: async (page) => page.evaluate((bookId) => { resumeLibraryBook(findBook(bookId)); }, id),
+        first: { page: 1, sentence_index: 1 }, over: false },
+    ];
+    for (const c of cases) {
+      if (c.place !== undefined) await opened.page.evaluate(([bookId, index]) => invoke('set_position', { bookId, page: 1, sentenceIndex: index, announce: null }), [id, c.place]);
+      await opened.close();
+      opened = await openApp(backend);
+      const { page } = opened;
+      await runtimeStarted(page);
+      await page.clock.resume();
+      await page.evaluate(installEventLog);
+      // Every toast shown from here on.
+      await page.evaluate(() => {
+        window.toasts = [];
+        const host = document.getElementById('toast');
+        new MutationObserver(() => window.toasts.push(host.textContent)).observe(host, { childList: true, characterData: true, subtree: true });
+      });
+      await page.waitForFunction((bookId) => document.getElementById('continueCard').dataset.bookId === String(bookId), id);
+      const first = page.evaluate(nextSentence);
+      await c.resume(page);
+      const heard = await first;
+      assert.deepEqual([heard.page, heard.sentence_index], c.first ? [c.first.page, c.first.sentence_index] : [1, 0], c.name);
+      const said = (await page.evaluate(() => window.toasts)).includes('You have heard this book to its end, so it starts again from the beginning.');
+      assert.equal(said, c.over !== false, c.name);
+      // Heard to its end again before the next case.
+      await ended();
+      await page.waitForFunction(() => currentState === 'Idle');
+    }
+  } finally {
+    await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await opened.close();
+  }
+});
