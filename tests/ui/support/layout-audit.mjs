@@ -4,7 +4,7 @@
 // selectors); only what lies inside them is audited, since what a sheet covers is meant to be covered.
 // Each finding names the element; the test adds the screen and the size.
 
-export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], modal = false }) {
+export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], whole = [], modal = false }) {
   // Boxes meant to scroll sideways: the page thumbnails, the contents' row of sections, the row of
   // connected add-ons, a wide formula or program text, a field being typed in.
   const sidewaysAllowed = ['.ps-thumbs', '.ns-row', '.addon-row', '.dg-eq', '.dg-text', 'pre', 'textarea', 'input'];
@@ -284,6 +284,50 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     const hit = where.through === 'seen' && !empty ? document.elementFromPoint(x, y) : null;
     if (empty ? where.through !== 'seen' || y > innerHeight : !hit || !(node.contains(hit) || hit.contains(node))) {
       found.push(`${nameOf(node).slice(0, 60)} ${box(r)} is out of view as the view opens (${where.cut || (where.through === 'scrolls' ? 'scrolled away' : `under ${nameOf(hit)}`)})`);
+    }
+  }
+
+  // A view brought into view as it opens (an editor with its buttons) shows whole: its top and its
+  // bottom lie in the window and in the view of the box that scrolls it, uncovered.
+  for (const selector of whole) {
+    const node = document.querySelector(selector);
+    if (!node || !shown(node)) {
+      found.push(`${selector} is not shown`);
+      continue;
+    }
+    const r = rect(node);
+    const x = r.left + r.width / 2;
+    // Inside its edges by more than a slight tilt widens its box.
+    for (const [edge, y] of [['top', r.top + 10], ['bottom', r.bottom - 10]]) {
+      const where = reach(node, x, y);
+      const hit = where.through === 'seen' ? document.elementFromPoint(x, y) : null;
+      if (!hit || !node.contains(hit)) {
+        found.push(`${nameOf(node).slice(0, 60)} ${box(r)}: its ${edge} is ${where.cut || (where.through === 'scrolls' ? 'scrolled out of view' : `under ${nameOf(hit)}`)} as it opens`);
+      }
+    }
+  }
+
+  // A bar stuck to the top of a box that scrolls covers the box's top edge: what scrolls under it
+  // never shows, cut, in a strip above it.
+  for (const root of scope) {
+    for (const bar of [root, ...root.querySelectorAll('*')]) {
+      if (!shown(bar) || style(bar).position !== 'sticky' || style(bar).top === 'auto') continue;
+      let holder = bar.parentElement;
+      while (holder && holder !== document.body && !scrolls(style(holder), 'y')) holder = holder.parentElement;
+      if (!holder || holder === document.body || holder.scrollTop < 1) continue;
+      const b = rect(bar);
+      const edge = rect(holder).top + holder.clientTop;
+      // Only a bar where it sticks: what lies above a bar not yet stuck is meant to show.
+      const stuckAt = edge + parseFloat(style(holder).paddingTop) + parseFloat(style(bar).top);
+      if (Math.abs(b.top - stuckAt) > 1 || b.top - edge < 2) continue;
+      const y = (edge + b.top) / 2;
+      for (let i = 1; i < 8; i += 1) {
+        const hit = document.elementFromPoint(b.left + (b.width * i) / 8, y);
+        if (hit && holder.contains(hit) && hit !== holder && !bar.contains(hit)) {
+          found.push(`${nameOf(hit).slice(0, 60)} shows, cut, above ${nameOf(bar).split(' ')[0]} ${box(b)}, stuck ${Math.round(b.top - edge)} px below the top of ${nameOf(holder).split(' ')[0]}`);
+          break;
+        }
+      }
     }
   }
 
