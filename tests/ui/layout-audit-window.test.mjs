@@ -46,6 +46,20 @@ const shows = (script, what) => windowShows(backend, `Boolean(${script})`, true,
 const visible = (selector) => `(() => { const n = document.querySelector(${JSON.stringify(selector)}); return Boolean(n) && n.getClientRects().length > 0 && !n.closest('.hidden'); })()`;
 const click = (selector) => inWindow(backend, `(document.querySelector(${JSON.stringify(selector)}).click(), true)`);
 const run = (script) => inWindow(backend, framed(script));
+// Once a box's scrolling (a smooth scroll the page began) has come to rest: its place unchanged
+// through ten frames.
+const atRest = (selector) => `new Promise((done) => {
+  const node = document.querySelector(${JSON.stringify(selector)});
+  let last = node.scrollTop;
+  let still = 0;
+  const look = () => {
+    still = node.scrollTop === last ? still + 1 : 0;
+    last = node.scrollTop;
+    if (still >= 10) done(true);
+    else requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+})`;
 
 // Fourteen more books beside the long one: the shelf full, two of them studied before it.
 const moreBooks = Array.from({ length: 14 }, (_, i) => bookRow(100 + i, {
@@ -339,6 +353,19 @@ const screens = [
           await click('#pageNotes > li.dg-template .dg-all');
         },
       },
+      {
+        // The learner clicks a passage of the left page: the sticky note editor opens on the notes
+        // page, quoting it, and the pane scrolls to it.
+        ...at('the note editor, opened from a passage'),
+        reach: async () => {
+          await run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(1), document.querySelector('.map-tab[data-tab="notes"]').click(), await (${showNotesPage})({ book: longBook.id, page: 1, sentences: ${JSON.stringify(tutorScript)} })))()`);
+          await click('#visualSource .source-passage');
+          await shows(visible('#noteAdd'), 'the note editor');
+          await run(atRest('#mapPane'));
+        },
+        leave: () => click('#noteAddCancel'),
+        whole: ['#noteAdd'],
+      },
     ];
   }),
   {
@@ -409,7 +436,7 @@ const auditAt = async (width, height) => {
     try {
       if (process.env.AUDIT_TRACE) console.error(`${new Date().toISOString()} ${screen.name}`);
       await screen.reach({ width, height });
-      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, opensAt: screen.opensAt, modal: screen.modal, keepsInView: screen.keepsInView });
+      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, opensAt: screen.opensAt, whole: screen.whole, modal: screen.modal, keepsInView: screen.keepsInView });
       const { found } = await inWindow(backend, settled(painted(`(() => { try { return ${audit}; } catch (err) { return { found: [\`the audit failed: \${err}\`] }; } })()`)));
       findings.push(...found.map((f) => `${screen.name} at ${width}x${height}: ${f}`));
       await screen.leave?.();

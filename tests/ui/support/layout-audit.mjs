@@ -4,7 +4,7 @@
 // selectors); only what lies inside them is audited, since what a sheet covers is meant to be covered.
 // Each finding names the element; the test adds the screen and the size.
 
-export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], modal = false, keepsInView = [] }) {
+export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], whole = [], modal = false, keepsInView = [] }) {
   // Boxes meant to scroll sideways: the page thumbnails, the contents' row of sections, the row of
   // connected add-ons, a wide formula or program text, a field being typed in.
   const sidewaysAllowed = ['.ps-thumbs', '.ns-row', '.addon-row', '.dg-eq', '.dg-text', 'pre', 'textarea', 'input'];
@@ -330,6 +330,26 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     const hit = where.through === 'seen' && !empty ? document.elementFromPoint(x, y) : null;
     if (empty ? where.through !== 'seen' || y > innerHeight : !hit || !(node.contains(hit) || hit.contains(node))) {
       found.push(`${nameOf(node).slice(0, 60)} ${box(r)} is out of view as the view opens (${where.cut || (where.through === 'scrolls' ? 'scrolled away' : `under ${nameOf(hit)}`)})`);
+    }
+  }
+
+  // A view brought into view as it opens (an editor with its buttons) shows whole: its top and its
+  // bottom lie in the window and in the view of the box that scrolls it, uncovered.
+  for (const selector of whole) {
+    const node = document.querySelector(selector);
+    if (!node || !shown(node)) {
+      found.push(`${selector} is not shown`);
+      continue;
+    }
+    const r = rect(node);
+    const x = r.left + r.width / 2;
+    // Inside its edges by more than a slight tilt widens its box.
+    for (const [edge, y] of [['top', r.top + 10], ['bottom', r.bottom - 10]]) {
+      const where = reach(node, x, y);
+      const hit = where.through === 'seen' ? document.elementFromPoint(x, y) : null;
+      if (!hit || !node.contains(hit)) {
+        found.push(`${nameOf(node).slice(0, 60)} ${box(r)}: its ${edge} is ${where.cut || (where.through === 'scrolls' ? 'scrolled out of view' : `under ${nameOf(hit)}`)} as it opens`);
+      }
     }
   }
 
