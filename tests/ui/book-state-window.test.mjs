@@ -4,7 +4,8 @@
 // and the Continue card reads the share its cover's badge reads once a lesson is heard to its end; a
 // text book's reader names its pages pages and offers no View PDF, and another book's details show
 // that book's own estimate while the text book is studied; another book studied opens without the
-// caption strip, the unfinished sticky note and the notes page of the book before.
+// caption strip, the unfinished sticky note and the notes page of the book before, begun from its
+// details as a learner begins it.
 // Books come in through the real import; scripts reach the window's page through the test build's
 // window_eval control and report through the debug log.
 import { test } from 'node:test';
@@ -162,13 +163,18 @@ test('in the window: another book studied opens without the caption, the unfinis
     assert.equal(before.draft?.[0], 'atoms note from the cell book');
     await keepShot(backend, 'book-state-strip-before-1080x760');
 
-    // Chemistry's study begins: the runtime asks for its style, and the style sheet is put off.
+    // Back in the library, Chemistry's details opened and "Start from the beginning" pressed: the
+    // runtime analyses the book and asks for its style, and the style sheet is put off.
     await inWindow(backend, `(async () => {
-      showEvent({ ChooseMode: { book_id: ${chemistry}, title: 'Chemistry Basics' } });
-      showEvent({ State: 'AwaitingMode' });
-      document.getElementById('modeOverlay').classList.add('hidden');
+      closeVisual();
+      await loadRecent();
+      await openBookDetail(findBook(${chemistry}));
+      document.getElementById('resumeStudy').click();
       return true;
     })()`);
+    await windowShows(backend, `!document.getElementById('modeOverlay').classList.contains('hidden') && activeStudyBook === ${chemistry}`, true);
+    await inWindow(backend, "(document.getElementById('closeMode').click(), true)");
+    await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden')", true);
     for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
       await resizeWindow(backend, width, height);
       const seen = await inWindow(backend, `(${studiedBookStrip})()`);
