@@ -169,6 +169,7 @@ function markSessionMap(page) {
 // of that book's own first sentence stays.
 let captionBook = null;
 studiedBookTurns.push((away, next) => {
+  if (bookKey(away) === null) return;
   if (bookKey(captionBook) !== bookKey(next)) {
     captionBook = null;
     setText($('pageNumber'), '—');

@@ -546,11 +546,13 @@ function pfChrome() {
 // back when a sticky note is begun again in its own book.
 const stickyDrafts = new Map();
 studiedBookTurns.push((away, next) => {
+  // The first book since the page loaded follows none: nothing shown belongs to another.
+  if (bookKey(away) === null) return;
   const input = $('noteAddInput');
   const form = $('noteAdd');
   if (input && form && $('myNotes')) {
     const text = input.value;
-    if (bookKey(away) !== null && (text.trim() || notesUi.quote)) stickyDrafts.set(bookKey(away), { text, quote: notesUi.quote });
+    if (text.trim() || notesUi.quote) stickyDrafts.set(bookKey(away), { text, quote: notesUi.quote });
     input.value = '';
     setNoteQuote(null);
     hideEl(form);
