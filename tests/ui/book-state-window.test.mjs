@@ -3,7 +3,9 @@
 // own outline, estimate and study plan after a second book is imported and its chooser cancelled,
 // and the Continue card reads the share its cover's badge reads once a lesson is heard to its end; a
 // text book's reader names its pages pages and offers no View PDF, and another book's details show
-// that book's own estimate while the text book is studied.
+// that book's own estimate while the text book is studied; another book studied opens without the
+// caption strip, the unfinished sticky note and the notes page of the book before, begun from its
+// details as a learner begins it.
 // Books come in through the real import; scripts reach the window's page through the test build's
 // window_eval control and report through the debug log.
 import { test } from 'node:test';
@@ -12,8 +14,8 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitForDebugLine, waitUntil } from './support/app.mjs';
-import { cellPages, chemistryPages, shareFigures, studiedBookView, studyingAt } from './support/book-state.mjs';
+import { pick, waitForDebugLine, waitUntil } from './support/app.mjs';
+import { cellPages, chemistryPages, leftMidNote, shareFigures, studiedBookStrip, studiedBookView, studyingAt } from './support/book-state.mjs';
 import { noDisplayReason, startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { inWindow, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
@@ -135,6 +137,52 @@ test('in the window: a text book\'s reader names its pages pages without View PD
       assert.match(seen.reader, /^Est\. [\d–]+d · 1h\/day$/, `${width} x ${height}`);
       assert.equal(seen.detail, 'Set ETA', `${width} x ${height}`);
       await keepShot(backend, `book-state-detail-${width}x${height}`);
+    }
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window: another book studied opens without the caption, the unfinished sticky note or the notes page of the book before', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    const imported = (name, pages) => inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, `${name}.pdf`), pages))} })`);
+    const cells = await imported('Cell Biology', cellPages);
+    const chemistry = await imported('Chemistry Basics', chemistryPages);
+    await resizeWindow(backend, 1080, 760);
+    await inWindow(backend, `(async () => {
+      setReaderLayout('book', false);
+      await (${studyingAt})(${JSON.stringify({ id: cells, at: 2, pages: 6 })});
+      return (${leftMidNote})(${cells});
+    })()`);
+    const before = await inWindow(backend, `(${studiedBookStrip})()`);
+    assert.equal(before.learnerWords, 'what is osmosis');
+    assert.deepEqual(before.stickies, ['Cells come from cells.']);
+    assert.equal(before.draft?.[0], 'atoms note from the cell book');
+    await keepShot(backend, 'book-state-strip-before-1080x760');
+
+    // Back in the library, Chemistry's details opened and "Start from the beginning" pressed: the
+    // runtime analyses the book and asks for its style, and the style sheet is put off.
+    await inWindow(backend, `(async () => {
+      closeVisual();
+      await loadRecent();
+      await openBookDetail(findBook(${chemistry}));
+      document.getElementById('resumeStudy').click();
+      return true;
+    })()`);
+    await windowShows(backend, `!document.getElementById('modeOverlay').classList.contains('hidden') && activeStudyBook === ${chemistry}`, true);
+    await inWindow(backend, "(document.getElementById('closeMode').click(), true)");
+    await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden')", true);
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      await resizeWindow(backend, width, height);
+      const seen = await inWindow(backend, `(${studiedBookStrip})()`);
+      assert.deepEqual(pick(seen, ['caption', 'learnerWords', 'answer', 'stickies', 'draft']), {
+        caption: ['—', 'Your narration will appear here.'], learnerWords: '', answer: null, stickies: [], draft: null,
+      }, `${width} x ${height}`);
+      assert.doesNotMatch(`${seen.notesScope} ${seen.tutorNotes}`, /Cells|living thing/, `${width} x ${height}`);
+      await keepShot(backend, `book-state-strip-after-${width}x${height}`);
     }
   } finally {
     await backend.stop();

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { commandsSince, observe, openApp, pick, runtimeStarted } from './support/app.mjs';
 import { openBook, showPage } from './support/book.mjs';
-import { cellPages, chemistryPages, shareFigures, studiedBookView, studyingAt } from './support/book-state.mjs';
+import { cellPages, chemistryPages, leftMidNote, shareFigures, studiedBookStrip, studiedBookView, studyingAt } from './support/book-state.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { importFile, quizAt, quizQuestions } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
@@ -276,6 +276,9 @@ test('a new book whose first lesson the chat service refuses shows its own start
     await page.waitForFunction(() => String(currentState).startsWith('Error'), null, { timeout: 60000 });
     // The shown page's text has come.
     await page.waitForFunction(() => !/Loading/.test(document.getElementById('visualPageLabel').textContent));
+    // And the tutor's notes of the shown page have been read.
+    await page.evaluate(() => renderNotes());
+    await page.waitForFunction(() => document.getElementById('pageNotes').textContent.trim() !== '');
     const shown = await page.evaluate(() => {
       renderNotes();
       const text = (id) => document.getElementById(id)?.textContent ?? null;
@@ -585,5 +588,127 @@ test('a start with books in the library says no more than that the models are wa
     }
   } finally {
     await (second ?? first).stop();
+  }
+});
+
+test('another book studied opens without the caption, the question, the unfinished sticky note or the notes page of the book before', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const cells = await page.evaluate(importFile, writeBook('Cell Strip', cellPages));
+    const chemistry = await page.evaluate(importFile, writeBook('Chemistry Strip', chemistryPages));
+    await page.evaluate(() => setReaderLayout('book', false));
+    // How the second book's study begins, as the start leaves the page, and its caption then.
+    const blank = ['—', 'Your narration will appear here.'];
+    const starts = [
+      ['the runtime asks for its style, and the style sheet is put off', blank, async (id) => {
+        showEvent({ ChooseMode: { book_id: id, title: 'Chemistry Strip' } });
+        showEvent({ State: 'AwaitingMode' });
+        document.getElementById('modeOverlay').classList.add('hidden');
+      }],
+      ['it starts from the beginning, before its first sentence', blank, async (id) => {
+        studyStart(1, 'Chemistry Strip', false);
+        resetReaderFollowing();
+        activePage = 0;
+        activeSentence = '';
+        activeSentenceIndex = null;
+        activeStudyBook = id;
+        showEvent({ State: 'Generating' });
+      }],
+      ['it resumes, and its first sentence comes', ['02', 'Atoms share or pass electrons to bond.'], async (id) => {
+        studyStart(null, 'Chemistry Strip', false);
+        activeStudyBook = id;
+        activePage = 0;
+        resetReaderFollowing();
+        showEvent({ State: 'Loading' });
+        showEvent({ PageSentenceStarted: { book: id, page: 2, sentence_index: 0, text: 'Atoms share or pass electrons to bond.' } });
+      }],
+    ];
+    for (const [how, caption, start] of starts) {
+      await page.evaluate(studyingAt, { id: cells, at: 2, pages: 6 });
+      await page.evaluate(leftMidNote, cells);
+      const before = await page.evaluate(studiedBookStrip);
+      assert.deepEqual(pick(before, ['caption', 'learnerWords', 'answer', 'stickies', 'draft']), {
+        caption: ['02', 'Sentence one of page 2.'], learnerWords: 'what is osmosis', answer: 'Water moves across the membrane.',
+        stickies: ['Cells come from cells.'], draft: ['atoms note from the cell book', 'About PDF page 2: “Every living thing is made of one or more cells.”'],
+      }, how);
+
+      await page.evaluate(`(${start})(${chemistry})`);
+      const after = await page.evaluate(studiedBookStrip);
+      assert.deepEqual(pick(after, ['caption', 'learnerWords', 'answer', 'stickies', 'draft']), {
+        caption, learnerWords: '', answer: null, stickies: [], draft: null,
+      }, how);
+      assert.doesNotMatch(`${after.notesScope} ${after.tutorNotes}`, /Cells|living thing/, how);
+
+      // Back in the first book, the note begun there comes back when a sticky note is begun again.
+      await page.evaluate(studyingAt, { id: cells, at: 2, pages: 6 });
+      await page.click('#myNoteNew');
+      assert.deepEqual((await page.evaluate(studiedBookStrip)).draft,
+        ['atoms note from the cell book', 'About PDF page 2: “Every living thing is made of one or more cells.”'], how);
+      await page.click('#noteAddCancel');
+      await page.evaluate((id) => {
+        const record = notesLoad(id);
+        record.notes = [];
+        notesSave(id);
+      }, cells);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('a start whose page was prepared before gives the header its book\'s line once narration plays', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const stars = await page.evaluate(importFile, writeBook('Star Lines', fourPages));
+    await page.evaluate(studyingAt, { id: stars, at: 1, pages: 4 });
+    await page.waitForFunction(() => / · 4 pages · /.test(document.getElementById('bookMeta').textContent));
+    await page.evaluate((id) => {
+      // Page 3's lesson is stored: the notes page reads it ahead as the start to it begins.
+      readPageScript = async (book, at, mode) => [{ page: at, mode: mode || 'brief', sentences: at === 3 ? ['Stars fade.'] : [] }]; // eslint-disable-line no-global-assign
+      studyStart(3, 'Star Lines', false);
+      return pfLoadPageNotes(id, 3);
+    }, stars);
+    await page.evaluate((id) => {
+      showEvent({ State: 'Narrating' });
+      showEvent({ PageSentenceStarted: { book: id, page: 3, sentence_index: 0, text: 'Stars fade.' } });
+      showEvent({ State: 'Paused(Narration)' });
+    }, stars);
+    await page.waitForFunction(() => !document.getElementById('bookMeta').textContent.startsWith('Starting'));
+    assert.match(await page.evaluate(() => document.getElementById('bookMeta').textContent), / · 4 pages · /);
+  } finally {
+    await close();
+  }
+});
+
+test('the Continue card follows the studied book\'s place while it narrates with the reader closed', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const stars = await page.evaluate(importFile, writeBook('Star Places', fourPages));
+    // Studied just now on another computer: the most recently studied book, saved at page 1.
+    const now = new Date(Date.now() + 60000).toISOString().replace('T', ' ').slice(0, 19);
+    await page.evaluate(async ([id, at]) => {
+      const snapshot = await invoke('cloud_book_snapshot', { bookId: id });
+      await invoke('cloud_merge_book', { bookId: id, snapshot: { ...snapshot, position: { page: 1, sentence_index: 0, updated_at: at } } });
+    }, [stars, now]);
+    await page.evaluate(studyingAt, { id: stars, at: 1, pages: 4 });
+    await page.evaluate(() => closeVisual());
+    const cardAt = (where) => page.waitForFunction(([id, text]) => {
+      const card = document.getElementById('continueCard');
+      return card.dataset.bookId === String(id) && card.querySelector('.cc-meta')?.textContent.includes(text);
+    }, [stars, where]);
+    await cardAt('page 1 of 4');
+    // Narration goes on to page 3 with the reader closed; the runtime keeps the place as the sentence starts.
+    await page.evaluate(async (id) => {
+      await invoke('set_position', { bookId: id, page: 3, sentenceIndex: 0 });
+      showEvent({ PageSentenceStarted: { book: id, page: 3, sentence_index: 0, text: 'Stars fade.' } });
+    }, stars);
+    await cardAt('page 3 of 4');
+    const quote = await page.evaluate(async (id) => [
+      (await invoke('book_progress', { bookId: id }))?.sentence_text ?? null,
+      document.querySelector('#continueCard .cc-quote')?.textContent ?? null,
+    ], stars);
+    assert.equal(quote[1], quote[0] ? `“${quote[0]}”` : null);
+  } finally {
+    await close();
   }
 });

@@ -52,7 +52,11 @@ test('importing a text file shows the banner through to "Document imported!", th
     await page.evaluate(recordBanner);
     await backend.control('file_dialog', { path: file });
     await page.click('#importButton');
-    await keepSuggestedTitle(page);
+    // The import is done while its title is asked: the status line says so.
+    await pastImportedBanner(page);
+    await page.waitForSelector('#titleOverlay:not(.hidden) #titleSkip');
+    assert.deepEqual(pick(await page.evaluate(observe), ['status', 'statusReady']), { status: 'Ready', statusReady: true });
+    await page.click('#titleSkip');
     await page.waitForFunction(() => !document.getElementById('sectionOverlay').classList.contains('hidden'));
     await page.waitForFunction(() => window.bannerTexts.at(-1) === 'hidden');
     assert.deepEqual(await page.evaluate(() => window.bannerTexts), [

@@ -85,7 +85,7 @@ let chooserEntranceBook = null;
 let lastSessionRefreshAt = -Infinity;
 
 function baseShowEvent(event) {
-  followQuestionBook();
+  followStudiedBook();
   for (const [name, handler] of [['notes panel', notesOnEvent], ['mini player', playerOnEvent]]) {
     try {
       handler(event);
@@ -119,7 +119,7 @@ async function chooseModeAfterAnalysis(value) {
   const bookId = value.book_id;
   currentBook = bookId;
   activeStudyBook = bookId;
-  followQuestionBook();
+  followStudiedBook();
   $('bookTitle').textContent = textOf(value.title);
   chosenMode = null;
   activeStudyMode = null;
@@ -164,6 +164,22 @@ function markSessionMap(page) {
   }
 }
 
+// The book whose narrated line the caption strip shows. The strip holds one book's line, question
+// and answer: another book studied starts with it blank, as the page first showed it, and the line
+// of that book's own first sentence stays.
+let captionBook = null;
+studiedBookTurns.push((away, next) => {
+  if (bookKey(away) === null) return;
+  if (bookKey(captionBook) !== bookKey(next)) {
+    captionBook = null;
+    setText($('pageNumber'), '—');
+    setText($('sentenceLabel'), 'Your narration will appear here.');
+  }
+  setText($('transcript'), '');
+  hideEl($('spokenAnswer'));
+  $('answerLog').replaceChildren();
+});
+
 function sentenceStarted(value) {
   const book = value.book;
   const page = Number(value.page) || 0;
@@ -181,6 +197,7 @@ function sentenceStarted(value) {
   const shownPage = spokenPage(book, page, index);
   setText($('pageNumber'), String(shownPage).padStart(2, '0'));
   setText($('sentenceLabel'), text || `Sentence ${(Number(index) || 0) + 1}`);
+  captionBook = book;
   // The style note below puts its own label there when it has one: written once, not twice.
   setText($('liveCategory'), modeLabel(activeStudyMode) || modeLabelOf(activeStudyMode) || 'NARRATION');
   const label = sectionLabelAt(page);
@@ -193,6 +210,7 @@ function sentenceStarted(value) {
   if (pagePreparing || backgroundPrefetch) updateActivityBadge(lastActivityPhase, true);
   if (Number(index) === 0 && sectionsOfBook(book).length === 0) Promise.resolve(loadSessionMap(book)).catch(() => {});
   markSessionMap(page);
+  if (!visualOpen) Promise.resolve(followContinuePlace(book)).catch(() => {});
 }
 
 function answerChunk(value) {

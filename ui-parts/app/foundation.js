@@ -144,19 +144,34 @@ function keepBookFormats(rows) {
   }
 }
 
+// The book the page last drew for the one being studied. What the page shows of that book and does
+// not keep by its id (the caption strip, a sticky note being written, the notes page) is put away
+// or drawn again when another book is studied: each part that shows such a thing adds its step to
+// `studiedBookTurns`, called with the book left and the book taken up.
+let followedBook = null;
+const studiedBookTurns = [];
+function followStudiedBook() {
+  if (bookKey(followedBook) === bookKey(activeStudyBook)) return;
+  const away = followedBook;
+  followedBook = activeStudyBook;
+  for (const turn of studiedBookTurns) {
+    try {
+      turn(away, activeStudyBook);
+    } catch (err) {
+      console.warn('Could not follow the studied book:', err);
+    }
+  }
+}
+
 // The question last asked in a book and its answer: the question card's texts are those of the
 // book being studied, and are put away with their book when another one is studied.
-let questionBook = null;
-function followQuestionBook() {
-  if (bookKey(questionBook) === bookKey(activeStudyBook)) return;
-  const away = bookKey(questionBook);
-  if (away !== null) bookQuestions.set(away, { question: visualQuestionText, answer: visualAnswerText });
-  const kept = bookQuestions.get(bookKey(activeStudyBook)) || { question: '', answer: '' };
+studiedBookTurns.push((away, next) => {
+  if (bookKey(away) !== null) bookQuestions.set(bookKey(away), { question: visualQuestionText, answer: visualAnswerText });
+  const kept = bookQuestions.get(bookKey(next)) || { question: '', answer: '' };
   visualQuestionText = kept.question;
   visualAnswerText = kept.answer;
   visualQuestionFocus = false;
-  questionBook = activeStudyBook;
-}
+});
 
 // ---- Modals ----------------------------------------------------------------------------------
 // Whatever is open as a modal takes the keys and the presses: nothing behind it acts. A modal is a
@@ -1000,7 +1015,7 @@ async function confirmDeleteProfile() {
     bookQuestions.clear();
     bookPlaces.clear();
     bookFormats.clear();
-    questionBook = null;
+    followedBook = null;
     visualQuestionText = '';
     visualAnswerText = '';
     currentBook = null;

@@ -208,6 +208,8 @@ async function importDocument() {
     await queueCloudReimport(bookId);
     cloudSyncSoon();
     toast(`Imported “${title}”.`);
+    // The import is done: the status line no longer says it is under way while the title is asked.
+    setStatus('Ready', true);
     showActivity('Suggesting a title from the file…');
     finishImportBanner('Document imported!', `Opening “${title}”…`, 700);
     await wait(650);

@@ -289,6 +289,30 @@ async function renderContinue() {
   showEl(card);
 }
 
+// While the book being studied narrates with the reader closed, its card follows the place the
+// runtime keeps as each sentence starts: the page and the sentence quoted.
+let continuePlaceRevision = 0;
+async function followContinuePlace(bookId) {
+  const card = $('continueCard');
+  if (visualOpen || card.dataset.bookId !== String(bookId)) return;
+  const revision = ++continuePlaceRevision;
+  const place = await invoke('book_progress', { bookId }).catch(() => null);
+  if (!place || revision !== continuePlaceRevision || card.dataset.bookId !== String(bookId)) return;
+  const meta = card.querySelector('.cc-meta');
+  if (meta) setText(meta, meta.textContent.replace(/\bpage \d+ of /, `page ${place.page} of `));
+  const sentence = String(place.sentence_text ?? '');
+  let quote = card.querySelector('.cc-quote');
+  if (!sentence) {
+    quote?.remove();
+    return;
+  }
+  if (!quote) {
+    quote = el('p', 'cc-quote');
+    meta?.after(quote);
+  }
+  setText(quote, /^["“”‘’'«»]|["“”‘’'«»]$/.test(sentence) ? sentence : `“${sentence}”`);
+}
+
 async function continueFromCard(book) {
   if (sameBook(activeStudyBook, book.id)) {
     openReaderView();

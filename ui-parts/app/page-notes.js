@@ -128,7 +128,8 @@ async function pfLoadPageNotes(book, page) {
     const item = (Array.isArray(answer) ? answer : []).find((x) => Number(x?.page) === Number(page));
     const sentences = (item?.sentences || []).map((s) => String(s ?? '').trim()).filter(Boolean);
     if (sentences.length) {
-      if (studyPending && Number(studyPending.page) === Number(page)) studyPending = null;
+      // The start's page is ready: the start is done, and the title line is the book's again.
+      if (studyPending && Number(studyPending.page) === Number(page)) studyDone();
       return { src: 'script', mode: mode || item.mode || 'default', items: pfScriptCards(sentences), at: Date.now() };
     }
     // A later page of a lesson of several pages: the lesson's script is kept at its first page.
@@ -545,8 +546,35 @@ function pfChrome() {
   add.addEventListener('click', pfOpenCompose);
 }
 
+// A sticky note being written belongs to the book it was begun in: another book studied puts it
+// away with that book, closed, and the notes page is drawn for the book taken up. The draft comes
+// back when a sticky note is begun again in its own book.
+const stickyDrafts = new Map();
+studiedBookTurns.push((away, next) => {
+  // The first book since the page loaded follows none: nothing shown belongs to another.
+  if (bookKey(away) === null) return;
+  const input = $('noteAddInput');
+  const form = $('noteAdd');
+  if (input && form && $('myNotes')) {
+    const text = input.value;
+    if (text.trim() || notesUi.quote) stickyDrafts.set(bookKey(away), { text, quote: notesUi.quote });
+    input.value = '';
+    setNoteQuote(null);
+    hideEl(form);
+  }
+  Promise.resolve().then(() => {
+    if (bookKey(activeStudyBook) === bookKey(next)) renderNotes();
+  }).catch((err) => console.warn('Could not draw the notes page:', err));
+});
+
 function pfOpenCompose() {
   pfChrome();
+  const kept = stickyDrafts.get(bookKey(notesPanelBook()));
+  if (kept) {
+    stickyDrafts.delete(bookKey(notesPanelBook()));
+    if (!$('noteAddInput').value) $('noteAddInput').value = kept.text;
+    if (kept.quote && !notesUi.quote) setNoteQuote(kept.quote);
+  }
   const form = $('noteAdd');
   showEl(form);
   form.style.setProperty('--tilt', `${(Math.random() * 2 - 1).toFixed(2)}deg`);

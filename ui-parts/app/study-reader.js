@@ -7,7 +7,7 @@
 // ---- The question card -----------------------------------------------------------------------
 
 function renderVisualQuestion() {
-  followQuestionBook();
+  followStudiedBook();
   const card = $('visualQuestionCard');
   if (!visualQuestionText) {
     hideEl(card);

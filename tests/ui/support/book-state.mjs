@@ -64,3 +64,37 @@ export function shareFigures(id) {
   };
 }
 
+// What the reader shows of the book being studied in its caption strip and on its notes page,
+// without drawing anything itself. Runs in the page.
+export async function studiedBookStrip() {
+  // The page's own follow-up draws have run.
+  for (let i = 0; i < 4; i += 1) await Promise.resolve();
+  const text = (id) => document.getElementById(id)?.textContent ?? null;
+  const shown = (id) => Boolean(document.getElementById(id)) && !document.getElementById(id).classList.contains('hidden');
+  return {
+    caption: [text('pageNumber'), text('sentenceLabel')],
+    learnerWords: text('transcript'),
+    answer: shown('spokenAnswer') ? text('answerLog') : null,
+    notesScope: text('notesScope'),
+    stickies: [...document.querySelectorAll('#myNotesBoard .sticky .sticky-text')].map((node) => node.textContent),
+    tutorNotes: text('pageNotes'),
+    draft: shown('noteAdd') ? [document.getElementById('noteAddInput').value, shown('noteQuote') ? text('noteQuote') : null] : null,
+  };
+}
+
+// Book `id` studied at page 2 with a question asked aloud, a sticky note stuck on the page and
+// another begun on a quoted passage and not stuck. Runs in the page.
+export async function leftMidNote(id) {
+  showEvent({ State: 'Listening' });
+  showEvent({ TranscriptFinal: { text: 'what is osmosis' } });
+  showEvent({ State: 'Answering' });
+  showEvent({ AnswerChunk: 'Water moves across the membrane.' });
+  showEvent({ State: 'Narrating' });
+  const record = notesLoad(id);
+  addNote(record, { page: 2, si: null, text: 'Cells come from cells.', own: true, title: '' });
+  notesSave(id);
+  renderNotes();
+  setNoteQuote({ page: 2, text: 'Every living thing is made of one or more cells.' });
+  document.getElementById('noteAddInput').value = 'atoms note from the cell book';
+  return true;
+}
