@@ -76,9 +76,10 @@ function readerVisible() {
   return isShown($('visualOverlay'));
 }
 
-// The reader's own keys act only while no modal is open and no field takes the keys.
+// The reader's own keys act only while no modal is open, no field takes the keys and the reading
+// settings, which hold the focus over the reader, are closed.
 function readerKeysFree() {
-  return !topModal() && !typing();
+  return !topModal() && !readPopShown() && !typing();
 }
 
 const readPopShown = () => isShown($('readPop'));
@@ -534,6 +535,8 @@ function buildReadPop() {
   pop.id = 'readPop';
   pop.setAttribute('role', 'dialog');
   pop.setAttribute('aria-label', 'Reading settings');
+  // A press on its plain text keeps the focus in it, so that Escape still reaches it.
+  pop.tabIndex = -1;
 
   const top = el('div', 'rp-top');
   const close = iconBtn('x', 'Close', 'icon-btn rp-close');
