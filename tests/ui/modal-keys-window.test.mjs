@@ -218,6 +218,23 @@ test('in the window: a modal opening under the resting pointer keeps no tooltip 
     await restingCentre(backend, '#studyPlanOverlay h2');
     await waitUntil(async () => !(await tooltipShown(backend)) && await inWindow(backend, "!document.querySelector('#readerEtaPill:hover')"), 'the plan without the pill\'s tooltip');
     await inWindow(backend, '(closePlanDialog(), true)');
+
+    // The reading settings open from "Aa" under the pointer, which stays on "Aa": nothing under it
+    // has a title for the window to draw over the popover, and the first press on the popover's
+    // close button closes it.
+    const aa = await restingCentre(backend, '#themeCycle');
+    await xdotool(backend, 'mousemove', '--window', win, '40', '300');
+    await xdotool(backend, 'mousemove', '--window', win, aa.x, aa.y);
+    await waitUntil(() => tooltipShown(backend), 'the tooltip of "Aa"');
+    await xdotool(backend, 'click', '1');
+    const close = await restingCentre(backend, '#readPop .rp-close');
+    await xdotool(backend, 'mousemove', '--window', win, String(Number(aa.x) + 1), aa.y);
+    await windowShows(backend, "document.querySelector('#themeCycle:hover') !== null", true, { what: 'the pointer on "Aa"' });
+    assert.equal(await inWindow(backend, "document.querySelector(':hover[title]')?.id ?? null"), null);
+    await waitUntil(async () => !(await tooltipShown(backend)), 'the tooltip gone over the reading settings');
+    await xdotool(backend, 'mousemove', '--window', win, close.x, close.y);
+    await xdotool(backend, 'click', '1');
+    await windowShows(backend, "document.getElementById('readPop').classList.contains('hidden')", true, { what: 'the reading settings closed at the first press' });
   } finally {
     await backend.stop();
   }

@@ -322,11 +322,11 @@ document.addEventListener('focusin', (event) => {
 // pointer last moved, and keeps it until it moves again over the page: a modal opening under a
 // resting pointer stays covered by its opener's tooltip, and the tooltip takes the next press there.
 // The web view looks again at what lies under the pointer once the element it last found there
-// has left the layout, so that element leaves it for a moment as a modal comes up.
-function lookUnderPointer(top) {
+// has left the layout, so that element leaves it for a moment as a modal comes up over it.
+function lookUnderPointer() {
   const hovered = document.querySelectorAll(':hover');
   const inner = hovered[hovered.length - 1];
-  if (!(inner instanceof HTMLElement || inner instanceof SVGElement) || !behindTopModal(inner, top)) return;
+  if (!(inner instanceof HTMLElement || inner instanceof SVGElement)) return;
   const display = inner.style.getPropertyValue('display');
   const priority = inner.style.getPropertyPriority('display');
   inner.style.setProperty('display', 'none', 'important');
@@ -341,7 +341,8 @@ function lookUnderPointer(top) {
   new MutationObserver((records) => {
     if (!records.some((r) => (r.type === 'attributes' ? r.target.matches(candidate) : [...r.addedNodes].some(concerns)))) return;
     const top = topModal();
-    if (top && top !== shownTop) lookUnderPointer(top);
+    const hovered = document.querySelectorAll(':hover');
+    if (top && top !== shownTop && behindTopModal(hovered[hovered.length - 1], top)) lookUnderPointer();
     shownTop = top;
   }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'open', 'aria-modal'] });
 }

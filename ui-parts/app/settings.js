@@ -627,6 +627,7 @@ function buildReadPop() {
   return pop;
 }
 
+const readPopButtonTitle = 'Reading settings: font, size, spacing, voice';
 function readPopOpen() {
   const pop = $('readPop') || buildReadPop();
   applySize(Number($('textSize').value) || storedSize());
@@ -638,6 +639,9 @@ function readPopOpen() {
   $('rpSpeed').value = $('readerSpeed').value;
   showEl(pop);
   $('themeCycle').setAttribute('aria-expanded', 'true');
+  // Its button's title, drawn by the window as a tooltip where the pointer rests, would lie over it.
+  $('themeCycle').removeAttribute('title');
+  lookUnderPointer();
   (pop.querySelector('.rp-font[aria-checked="true"]') || pop.querySelector('button'))?.focus({ preventScroll: true });
 }
 
@@ -646,6 +650,7 @@ function readPopClose(returnFocus = false) {
   if (!pop || !isShown(pop)) return;
   hideEl(pop);
   $('themeCycle').setAttribute('aria-expanded', 'false');
+  $('themeCycle').title = readPopButtonTitle;
   if (returnFocus) $('themeCycle').focus({ preventScroll: true });
 }
 window.readPopOpen = readPopOpen;
@@ -656,7 +661,7 @@ window.readPopClose = readPopClose;
   const old = $('themeCycle');
   const button = old.cloneNode(false);
   button.setAttribute('aria-label', 'Reading settings');
-  button.title = 'Reading settings: font, size, spacing, voice';
+  button.title = readPopButtonTitle;
   button.setAttribute('aria-haspopup', 'dialog');
   button.setAttribute('aria-expanded', 'false');
   button.append(iconNode('aa'));
