@@ -563,6 +563,14 @@ var StudyNav = (() => {
     total.id = 'navPageTotal';
     box.append(node('span', 'nav-p', 'p.'), input, total);
     input.addEventListener('focus', () => input.select());
+    // It takes a page number: whatever else is typed or pasted is left out as it comes.
+    input.addEventListener('input', () => {
+      const digits = input.value.replace(/\D/g, '');
+      if (digits === input.value) return;
+      const caret = input.value.slice(0, input.selectionStart ?? input.value.length).replace(/\D/g, '').length;
+      input.value = digits;
+      input.setSelectionRange(caret, caret);
+    });
     input.addEventListener('keydown', (e) => {
       e.stopPropagation();
       if (e.key === 'Enter') {
@@ -1874,11 +1882,6 @@ var StudyNav = (() => {
 
   // ---- Keys -----------------------------------------------------------------------------------------
 
-  const isTyping = () => {
-    const a = document.activeElement;
-    return Boolean(a) && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT' || a.isContentEditable);
-  };
-
   function onKeyDown(e) {
     // Keys being captured for a new shortcut belong to the capture.
     if (rebinding || pauseCapturing) return;
@@ -1891,7 +1894,7 @@ var StudyNav = (() => {
       else closeAll();
       return;
     }
-    if (!readerShown() || e.ctrlKey || e.altKey || e.metaKey || isTyping()) return;
+    if (!readerShown() || e.ctrlKey || e.altKey || e.metaKey || !readerKeysFree()) return;
     if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && e.repeat) {
       const dir = e.key === 'ArrowRight' ? 1 : -1;
       e.preventDefault();

@@ -4,10 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, noDisplayReason } from './support/harness.mjs';
-import { waitForDebugLine } from './support/app.mjs';
+import { waitForDebugLine, waitUntil } from './support/app.mjs';
 import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
 import { asIfStudying } from './support/study.mjs';
-import { clickElement, inWindow, resizeWindow, restingCentre, screenShows, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
+import { clickElement, inWindow, resizeWindow, restingCentre, screenShows, tooltipShown, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
 import { modalEntry, modalOpen, modalTable, readerKeys, readerRecord } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
@@ -156,6 +156,85 @@ test('in the window: an answer typed quickly and submitted at once is stored who
     const stored = await inWindow(backend, `({ first: questionQuiz.answers[0], next: document.querySelector('.qz-answer')?.value ?? null })`);
     assert.deepEqual(stored, { first: answer, next: '' });
     await inWindow(backend, '(closeQuestionQuiz(), true)');
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window: a modal opening under the resting pointer keeps no tooltip of what it covers, and the first press on it acts', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    scriptQuizModel(backend.chat);
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    const file = writeNumberedBook(backend, 'Cell Biology', 6);
+    const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+    const win = await windowId(backend);
+    const calls = () => backend.control('calls');
+    for (const [width, height] of [[1080, 760], [820, 620], [1400, 900]]) {
+      const what = `at ${width} x ${height}`;
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, `(async () => {
+        (${asIfStudying})(${JSON.stringify({ book, pages: 6, state: 'Paused', title: 'Cell Biology' })});
+        await loadRecent();
+        return true;
+      })()`);
+      // The pointer rests on "Skip page" until the window shows its title as a tooltip.
+      const skip = await restingCentre(backend, '#navSkipPage');
+      await xdotool(backend, 'mousemove', '--window', win, '40', '300');
+      await xdotool(backend, 'mousemove', '--window', win, skip.x, skip.y);
+      await waitUntil(() => tooltipShown(backend), `the skip tooltip ${what}`);
+      // The style sheet comes up over it, as after a skip into a new chapter.
+      await inWindow(backend, `(async () => {
+        document.getElementById('readerModeChip').click();
+        await new Promise((done) => {
+          const check = () => (modeDraft?.languageInfo ? done() : setTimeout(check, 20));
+          check();
+        });
+        return true;
+      })()`);
+      const apply = await restingCentre(backend, '#modeApplyContinue');
+      await waitUntil(async () => !(await tooltipShown(backend)), `the tooltip gone over the sheet ${what}`);
+      assert.equal(await inWindow(backend, "Boolean(document.querySelector('#navSkipPage:hover'))"), false, what);
+      const from = (await calls()).length;
+      await xdotool(backend, 'mousemove', '--window', win, apply.x, apply.y);
+      await xdotool(backend, 'click', '1');
+      await waitUntil(async () => (await calls()).slice(from).includes('set_book_language'), `the first press on "Apply and continue" ${what}`);
+      await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden')", true, { what: `the sheet closed ${what}` });
+    }
+
+    // The reader's time-estimate pill, pressed at once as the pointer reaches it: the study plan
+    // it opens shows no tooltip of the pill over its title.
+    await resizeWindow(backend, 1080, 760);
+    await inWindow(backend, `(async () => {
+      (${asIfStudying})(${JSON.stringify({ book, pages: 6, state: 'Paused', title: 'Cell Biology' })});
+      await loadRecent();
+      refreshStudyPlanUi(findBook(activeStudyBook), [], 1);
+      return true;
+    })()`);
+    const pill = await restingCentre(backend, '#readerEtaPill');
+    await xdotool(backend, 'mousemove', '--window', win, '40', '300');
+    await xdotool(backend, 'mousemove', '--window', win, pill.x, pill.y, 'click', '1');
+    await restingCentre(backend, '#studyPlanOverlay h2');
+    await waitUntil(async () => !(await tooltipShown(backend)) && await inWindow(backend, "!document.querySelector('#readerEtaPill:hover')"), 'the plan without the pill\'s tooltip');
+    await inWindow(backend, '(closePlanDialog(), true)');
+
+    // The reading settings open from "Aa" under the pointer, which stays on "Aa": nothing under it
+    // has a title for the window to draw over the popover, and the first press on the popover's
+    // close button closes it.
+    const aa = await restingCentre(backend, '#themeCycle');
+    await xdotool(backend, 'mousemove', '--window', win, '40', '300');
+    await xdotool(backend, 'mousemove', '--window', win, aa.x, aa.y);
+    await waitUntil(() => tooltipShown(backend), 'the tooltip of "Aa"');
+    await xdotool(backend, 'click', '1');
+    const close = await restingCentre(backend, '#readPop .rp-close');
+    await xdotool(backend, 'mousemove', '--window', win, String(Number(aa.x) + 1), aa.y);
+    await windowShows(backend, "document.querySelector('#themeCycle:hover') !== null", true, { what: 'the pointer on "Aa"' });
+    assert.equal(await inWindow(backend, "document.querySelector(':hover[title]')?.id ?? null"), null);
+    await waitUntil(async () => !(await tooltipShown(backend)), 'the tooltip gone over the reading settings');
+    await xdotool(backend, 'mousemove', '--window', win, close.x, close.y);
+    await xdotool(backend, 'click', '1');
+    await windowShows(backend, "document.getElementById('readPop').classList.contains('hidden')", true, { what: 'the reading settings closed at the first press' });
   } finally {
     await backend.stop();
   }

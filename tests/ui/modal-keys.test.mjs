@@ -348,7 +348,7 @@ test('Tab and Shift+Tab go round each modal\'s own controls both ways, with no s
       return true;
     })()` },
   ];
-  for (const entry of [...modalTable, ...extra]) {
+  for (const entry of [...modalTable.filter((m) => !m.popover), ...extra]) {
     await studying(page, 'Paused');
     await openModal(page, entry);
     await waitUntil(() => page.evaluate(shownScript(entry.selector)), `${entry.name} shown`);
@@ -438,4 +438,39 @@ test('a spine\'s book menu fits the window and its last entry can be reached', a
   } finally {
     await page.setViewportSize(was);
   }
+});
+
+test('with the reading settings open, g leaves the page box alone; the page box takes only a page number', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(modalEntry('reading settings').open);
+  // The popover's own control has the focus, as it opened.
+  assert.equal(await page.evaluate(() => document.getElementById('readPop').contains(document.activeElement)), true);
+  const from = await callCount(backend);
+  for (const key of ['t', 'g', '5', 'c', '\\', 'f', 'Enter']) await page.keyboard.press(key);
+  assert.deepEqual(await page.evaluate(() => ({
+    contents: Boolean(document.getElementById('navContents')),
+    pageBox: document.getElementById('navPageInput').value,
+    inPopover: document.getElementById('readPop').contains(document.activeElement),
+  })), { contents: false, pageBox: '2', inPopover: true });
+  assert.deepEqual((await callsSince(backend, from)).filter((c) => c.name === 'set_position'), []);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(modalOpen('reading settings')), false);
+  await page.click('#navPageInput');
+  await page.keyboard.type('5c\\f1');
+  assert.equal(await page.evaluate(() => document.getElementById('navPageInput').value), '51');
+  await page.keyboard.press('Escape');
+});
+
+test('the reader\'s time-estimate pill is a Tab stop after "Extract notes", and Enter on it opens the study plan', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => refreshStudyPlanUi(findBook(activeStudyBook), [], 1));
+  await page.focus('#extractNotesHeader');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'readerEtaPill');
+  await page.keyboard.press('Enter');
+  await waitUntil(() => page.evaluate(shownScript('#studyPlanOverlay')), 'the study plan shown');
+  await page.keyboard.press('Escape');
+  await waitUntil(async () => !(await page.evaluate(shownScript('#studyPlanOverlay'))), 'the study plan closed');
 });

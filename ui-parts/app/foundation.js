@@ -344,6 +344,35 @@ document.addEventListener('focusin', (event) => {
   });
 }, true);
 
+// The window draws a control's title as its own tooltip, from what lay under the pointer when the
+// pointer last moved, and keeps it until it moves again over the page: a modal opening under a
+// resting pointer stays covered by its opener's tooltip, and the tooltip takes the next press there.
+// The web view looks again at what lies under the pointer once the element it last found there
+// has left the layout, so that element leaves it for a moment as a modal comes up over it.
+function lookUnderPointer() {
+  const hovered = document.querySelectorAll(':hover');
+  const inner = hovered[hovered.length - 1];
+  if (!(inner instanceof HTMLElement || inner instanceof SVGElement)) return;
+  const display = inner.style.getPropertyValue('display');
+  const priority = inner.style.getPropertyPriority('display');
+  inner.style.setProperty('display', 'none', 'important');
+  void getComputedStyle(inner).display;
+  if (display) inner.style.setProperty('display', display, priority);
+  else inner.style.removeProperty('display');
+}
+{
+  const candidate = `dialog, [aria-modal="true"], ${modalSheets.map((id) => `#${id}`).join(', ')}`;
+  const concerns = (node) => node instanceof Element && (node.matches(candidate) || Boolean(node.querySelector(candidate)));
+  let shownTop = null;
+  new MutationObserver((records) => {
+    if (!records.some((r) => (r.type === 'attributes' ? r.target.matches(candidate) : [...r.addedNodes].some(concerns)))) return;
+    const top = topModal();
+    const hovered = document.querySelectorAll(':hover');
+    if (top && top !== shownTop && behindTopModal(hovered[hovered.length - 1], top)) lookUnderPointer();
+    shownTop = top;
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'open', 'aria-modal'] });
+}
+
 // ---- Local storage ---------------------------------------------------------------------------
 // Quota and private-mode failures are swallowed: preferences are a comfort, never a reason to fail.
 function readStored(key) {

@@ -76,9 +76,10 @@ function readerVisible() {
   return isShown($('visualOverlay'));
 }
 
-// The reader's own keys act only while no modal is open and no field takes the keys.
+// The reader's own keys act only while no modal is open, no field takes the keys and the reading
+// settings, which hold the focus over the reader, are closed.
 function readerKeysFree() {
-  return !topModal() && !typing();
+  return !topModal() && !readPopShown() && !typing();
 }
 
 const readPopShown = () => isShown($('readPop'));
@@ -534,6 +535,8 @@ function buildReadPop() {
   pop.id = 'readPop';
   pop.setAttribute('role', 'dialog');
   pop.setAttribute('aria-label', 'Reading settings');
+  // A press on its plain text keeps the focus in it, so that Escape still reaches it.
+  pop.tabIndex = -1;
 
   const top = el('div', 'rp-top');
   const close = iconBtn('x', 'Close', 'icon-btn rp-close');
@@ -624,6 +627,7 @@ function buildReadPop() {
   return pop;
 }
 
+const readPopButtonTitle = 'Reading settings: font, size, spacing, voice';
 function readPopOpen() {
   const pop = $('readPop') || buildReadPop();
   applySize(Number($('textSize').value) || storedSize());
@@ -635,6 +639,9 @@ function readPopOpen() {
   $('rpSpeed').value = $('readerSpeed').value;
   showEl(pop);
   $('themeCycle').setAttribute('aria-expanded', 'true');
+  // Its button's title, drawn by the window as a tooltip where the pointer rests, would lie over it.
+  $('themeCycle').removeAttribute('title');
+  lookUnderPointer();
   (pop.querySelector('.rp-font[aria-checked="true"]') || pop.querySelector('button'))?.focus({ preventScroll: true });
 }
 
@@ -643,6 +650,7 @@ function readPopClose(returnFocus = false) {
   if (!pop || !isShown(pop)) return;
   hideEl(pop);
   $('themeCycle').setAttribute('aria-expanded', 'false');
+  $('themeCycle').title = readPopButtonTitle;
   if (returnFocus) $('themeCycle').focus({ preventScroll: true });
 }
 window.readPopOpen = readPopOpen;
@@ -653,7 +661,7 @@ window.readPopClose = readPopClose;
   const old = $('themeCycle');
   const button = old.cloneNode(false);
   button.setAttribute('aria-label', 'Reading settings');
-  button.title = 'Reading settings: font, size, spacing, voice';
+  button.title = readPopButtonTitle;
   button.setAttribute('aria-haspopup', 'dialog');
   button.setAttribute('aria-expanded', 'false');
   button.append(iconNode('aa'));

@@ -3,7 +3,9 @@
 // script run in the page (an awaited expression); `text` names plain text inside the modal (a press
 // there leaves no field focused); `event(book)`, when given, is the runtime event that opens it;
 // `escape` says whether Escape closes it; `shut` closes it as its own
-// controls would when Escape may not; `controls: false` marks one with no control to Tab to.
+// controls would when Escape may not; `controls: false` marks one with no control to Tab to;
+// `popover` marks a pop-up over the reader that holds the focus and takes the keys as a modal does,
+// though a press outside closes it and Tab may leave it.
 
 // The reader as the keys would change it: the runtime's state as the page holds it, the Contents
 // panel, the page box, captions, focus mode, the notes panel, the page shown. Runs in the page.
@@ -149,6 +151,18 @@ export const modalTable = [
       dist.installing = true;
       setSheetState('installing');
       ${drawn('#updateOverlay')};
+      return true;
+    })()`,
+  },
+  {
+    name: 'reading settings',
+    selector: '#readPop',
+    text: '#readPop .rp-title',
+    escape: true,
+    popover: true,
+    open: `(async () => {
+      document.getElementById('themeCycle').click();
+      ${drawn('#readPop')};
       return true;
     })()`,
   },

@@ -117,3 +117,15 @@ export async function clickElement(backend, selector) {
   await xdotool(backend, 'mousemove', '--window', await windowId(backend), at.x, at.y);
   await xdotool(backend, 'click', '1');
 }
+
+// Whether the window shows a tooltip of its own (a control's title): a pop-up window of the program
+// drawn over its page.
+export async function tooltipShown(backend) {
+  const env = { ...process.env, DISPLAY: backend.display };
+  const tree = (await run('xwininfo', ['-root', '-children'], { env })).stdout;
+  for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "com\.quillstead\.app": \("com\.quillstead\.app"/gm)) {
+    const info = await run('xwininfo', ['-id', id], { env }).then((r) => r.stdout, () => '');
+    if (/Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info)) return true;
+  }
+  return false;
+}
