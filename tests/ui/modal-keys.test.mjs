@@ -152,11 +152,13 @@ test('focus goes back to the control a viewer or dialog was opened from', async 
     { name: 'name dialog', modal: '#profileNameDialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: 'Escape' },
     { name: 'name dialog', modal: '#profileNameDialog', opener: '#profileButton', open: () => document.getElementById('profileRename').click(), close: '#profileNameCancel' },
     { name: 'book naming dialog', modal: '#titleOverlay', opener: '#importButton', open: () => { window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf'); }, close: 'Escape' },
+    { name: 'quiz', modal: '.question-quiz-overlay', opener: '#readerModeChip', open: () => { openQuestionQuiz(activeStudyBook, 1, 3); }, close: 'Escape' },
+    { name: 'quiz', modal: '.question-quiz-overlay', opener: '#readerModeChip', open: () => { openQuestionQuiz(activeStudyBook, 1, 3); }, close: '.question-quiz-overlay .qz-close' },
   ];
   for (const c of cases) {
     await studying(page, 'Paused');
     // The profile's menu opens from its button; the library's controls show once the reader is put away.
-    if (c.opener !== '#ccToggle') await page.evaluate(() => closeVisual());
+    if (!['#ccToggle', '#readerModeChip'].includes(c.opener)) await page.evaluate(() => closeVisual());
     if (c.name === 'name dialog') await page.click('#profileButton');
     else await page.focus(c.opener);
     await page.evaluate(c.open);
@@ -195,6 +197,24 @@ test('focus goes back to the Est. pill, the style chip and the spine the study p
     await waitUntil(async () => !(await shown()), `${c.name} closed`);
     if (c.modal === '#detailOverlay') await phase('hidden');
     assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.opener), true, `${c.name} closed by ${c.close}`);
+  }
+});
+
+test('the delete dialog gives the focus back to the book\'s options button when it is cancelled', async () => {
+  const { page } = app;
+  for (const close of ['Escape', '#cancelDeleteBook']) {
+    await studying(page, 'Paused');
+    await page.evaluate(() => closeVisual());
+    await page.click('#shelves .spine[data-book-id]');
+    await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
+    await page.click('#detailMore');
+    await page.click('#deleteStudy');
+    await waitUntil(() => page.evaluate(() => document.getElementById('deleteBookDialog').open), 'the delete dialog');
+    if (close === 'Escape') await page.keyboard.press('Escape');
+    else await page.click(close);
+    await waitUntil(async () => !(await page.evaluate(() => document.getElementById('deleteBookDialog').open)), 'the dialog closed');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'detailMore', `closed by ${close}`);
+    await page.keyboard.press('Escape');
   }
 });
 

@@ -187,9 +187,12 @@ test('a quoted paragraph opens a sticky note that keeps it as its source; its ed
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
     // A paragraph is quoted into the composer, which opens; the note typed there keeps it as its source.
     await page.evaluate(() => renderBrowsePage(2, pagesUi.texts[2]));
+    // Begun while another tab of the pane is chosen, the note is written on the notes tab, in sight.
+    await page.click('#mapPane .seg[data-tab="brief"]');
     await page.click('#visualSource .source-passage >> nth=2');
-    assert.deepEqual(await page.evaluate(() => [document.querySelector('#noteQuote .nq-text').textContent, notesUi.linked, isShown(document.getElementById('noteAdd'))]),
-      ['About PDF page 2: “Plant cells swell in fresh water.”', null, true]);
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('#noteQuote .nq-text').textContent, notesUi.linked, isShown(document.getElementById('noteAdd')),
+      document.getElementById('mapPane').dataset.tab, document.getElementById('noteAdd').getClientRects().length > 0]),
+    ['About PDF page 2: “Plant cells swell in fresh water.”', null, true, 'notes', true]);
     await page.fill('#noteAddInput', 'Swelling is osmosis too.');
     await page.press('#noteAddInput', 'Enter');
     const own = await page.evaluate(() => notesLoad(7).notes.find((n) => n.own));

@@ -1204,6 +1204,9 @@ $('confirmDeleteBook').addEventListener('click', () => confirmDeleteBook());
 $('deleteBookDialog').addEventListener('keydown', (e) => {
   if (e.key === 'Escape' && deleteRunning) e.preventDefault();
 });
+// The book's menu is gone by then: the focus goes back to the button that opened it, while the
+// book is still there.
+$('deleteBookDialog').addEventListener('close', () => giveFocusBack($('detailMore')));
 $('deleteBookDialog').addEventListener('cancel', (e) => {
   if (deleteRunning) e.preventDefault();
   else deletingBook = null;

@@ -652,16 +652,21 @@ $('contentsToggle').addEventListener('click', () => {
   $('contentsToggle').setAttribute('aria-expanded', open ? 'true' : 'false');
 });
 
-for (const tab of document.querySelectorAll('#mapPane .seg')) {
-  tab.addEventListener('click', () => {
-    for (const other of document.querySelectorAll('#mapPane .seg')) {
-      other.classList.toggle('on', other === tab);
-      other.setAttribute('aria-selected', other === tab ? 'true' : 'false');
-    }
-    $('mapPane').dataset.tab = tab.dataset.tab;
-    if (tab.dataset.tab === 'maps' && activeStudyBook !== null) renderVisualChartHistory(activeStudyBook);
-    mapTabShown(tab.dataset.tab);
-  });
+function chooseMapTab(tab) {
+  for (const other of document.querySelectorAll('#mapPane .seg')) {
+    other.classList.toggle('on', other === tab);
+    other.setAttribute('aria-selected', other === tab ? 'true' : 'false');
+  }
+  $('mapPane').dataset.tab = tab.dataset.tab;
+  if (tab.dataset.tab === 'maps' && activeStudyBook !== null) renderVisualChartHistory(activeStudyBook);
+  mapTabShown(tab.dataset.tab);
+}
+
+for (const tab of document.querySelectorAll('#mapPane .seg')) tab.addEventListener('click', () => chooseMapTab(tab));
+
+// A note begun from the page is written on the notes tab, so it is seen whichever tab was chosen.
+function showNotesTab() {
+  if ($('mapPane').dataset.tab !== 'notes') chooseMapTab(document.querySelector('#mapPane .seg[data-tab="notes"]'));
 }
 
 // A tab opens its pane at the top; a body that then begins out of sight, under what the pane holds

@@ -1086,6 +1086,10 @@ const pfPlaceSoon = () => requestAnimationFrame(pfPlaceEdges);
   };
   window.addEventListener('resize', pfPlaceSoon);
   new MutationObserver(pfPlaceSoon).observe($('visualOverlay'), { attributes: true, attributeFilter: ['class'] });
+  // The pages also change size after the window's last resize (the bars refit, captions take room):
+  // the edges follow the pages themselves.
+  const pages = new ResizeObserver(() => pfPlaceEdges());
+  for (const node of [$('visualOverlay').querySelector('.reader-stage'), $('visualSource'), $('mapPane')]) pages.observe(node);
 }
 
 // ---- The Animations setting ------------------------------------------------------------------

@@ -208,6 +208,8 @@ async function openQuestionQuiz(bookId, start, end) {
       return null;
     }
   }
+  // A quiz opened over another one gives the focus back where the first was opened from.
+  const opener = questionQuiz ? questionQuiz.opener : focusOpener();
   if (questionQuiz) closeQuestionQuiz();
   const overlay = dialogOverlay('question-quiz-overlay', 'Quiz');
   const panel = el('div', 'question-quiz');
@@ -228,7 +230,7 @@ async function openQuestionQuiz(bookId, start, end) {
     items: [], index: 0, selected: null, answers: [], loading: false, advancing: false, grading: false, finished: false,
     closed: false, timedOut: false, timer: null, deadline: 0, listening: false, heard: '', speechId: null, quizTotal: 0,
     resultSaved: false, savedResult: null, previousQuestions: previous, historyKey: quizHistoryKey(bookId), chapterCheck: null,
-    picker: null, holdPress: null, holding: false, holdReleased: false,
+    picker: null, holdPress: null, holding: false, holdReleased: false, opener,
   };
   for (const [field, key, , limit] of quizGoalFields) q[field] = String(goal[key] ?? '').slice(0, limit);
   questionQuiz = q;
@@ -994,6 +996,7 @@ function closeQuestionQuiz() {
   q.picker?.remove();
   questionQuiz = null;
   q.overlay.remove();
+  giveFocusBack(q.opener);
   stopPracticeSpeech();
   quietly(quizInput(false));
 }
