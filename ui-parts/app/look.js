@@ -665,7 +665,7 @@ function chooseMapTab(tab) {
 for (const tab of document.querySelectorAll('#mapPane .seg')) tab.addEventListener('click', () => chooseMapTab(tab));
 
 // A note begun from the page is written on the notes tab, so it is seen whichever tab was chosen.
-function showNotesTab() {
+function showMapNotesTab() {
   if ($('mapPane').dataset.tab !== 'notes') chooseMapTab(document.querySelector('#mapPane .seg[data-tab="notes"]'));
 }
 

@@ -1019,7 +1019,7 @@ function notesFromParagraph(p) {
   p.classList.add('is-linked');
   notesUi.linked = null;
   for (const card of notesUi.els.values()) card.classList.remove('is-linked');
-  showNotesTab();
+  showMapNotesTab();
   setNoteQuote({ page: Number(p.dataset.page), text: p.textContent });
   $('noteAddInput').focus({ preventScroll: true });
   scrollWithin('mapPane', $('noteAdd'));
