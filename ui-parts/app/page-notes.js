@@ -312,6 +312,9 @@ function pfRowText(row, card, lit) {
   host.replaceChildren(text);
 }
 
+// The page whose rows the list shows.
+let pfRowsPage = '';
+
 async function pfRenderPageNotes() {
   pfParts();
   const seq = ++pfNote.seq;
@@ -322,11 +325,14 @@ async function pfRenderPageNotes() {
     list.dataset.ck = '';
     list.dataset.dk = '';
     list.replaceChildren(el('li', 'pn-empty', 'Open a chapter to see the tutor’s notes for each page.'));
+    pfRowsPage = '';
     return;
   }
   const ck = pfKey(book, page);
+  // Another page's rows stay until this page's are ready and replace them in one change: a list
+  // emptied first shrinks the pane, and WebKit draws its scrollbar anew (shown, then faded) as it
+  // fills again.
   if (list.dataset.ck !== ck) {
-    list.replaceChildren();
     list.dataset.ck = ck;
     list.dataset.dk = '';
   }
@@ -405,7 +411,14 @@ async function pfRenderPageNotes() {
     } else row.removeAttribute('aria-current');
     pfRowText(row, row.card, lit ? pos : null);
   }
-  if (freshRows) list.replaceChildren(...freshRows);
+  if (freshRows) {
+    list.replaceChildren(...freshRows);
+    const newPage = pfRowsPage !== ck;
+    pfRowsPage = ck;
+    // A new page's notes start at their top, as an emptied list would leave them.
+    const pane = $('mapPane');
+    if (newPage && pane && pane.scrollTop > 0 && isShown(list) && list.getClientRects().length) pane.scrollTop = 0;
+  }
   if (current && spokenHere) followVisual(current.querySelector('.pn-s.now') || current, 'mapPane');
 }
 
