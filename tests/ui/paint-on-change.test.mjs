@@ -166,6 +166,11 @@ test('while the reader narrates, the page changes at most about twice a word spo
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('.nav-pct[data-nav-pct="7"]')].map((b) => b.title).join(' / ')), '8% of this book narrated');
     const { total, seen } = await changesSeen(page);
     assert.ok(total <= 2 * words, `${total} changes for ${words} words spoken: ${JSON.stringify(seen)}`);
+    // The notes list changes once a sentence, its rows: what it was drawn from is kept off the page.
+    const onList = Object.entries(seen).filter(([where]) => where.startsWith('#pageNotes ')).reduce((n, [, k]) => n + k, 0);
+    assert.ok(onList <= sentences.length - 1, `the notes list changed ${onList} times for ${sentences.length - 1} sentences: ${JSON.stringify(seen)}`);
+    // The shelf's share turns on in one change of its classes.
+    assert.ok((seen['#shelves attributes:class'] || 0) <= 1, `the shelf's share: ${JSON.stringify(seen)}`);
   } finally {
     await close();
   }

@@ -312,8 +312,10 @@ function pfRowText(row, card, lit) {
   host.replaceChildren(text);
 }
 
-// The page whose rows the list shows.
+// The page whose rows the list shows, and what they were drawn from (kept here, not on the list:
+// no change to the page a sentence).
 let pfRowsPage = '';
+let pfRowsDrawn = '';
 
 async function pfRenderPageNotes() {
   pfParts();
@@ -323,7 +325,7 @@ async function pfRenderPageNotes() {
   const page = pfNotesPage();
   if (book === null || book === undefined || !page) {
     list.dataset.ck = '';
-    list.dataset.dk = '';
+    pfRowsDrawn = '';
     list.replaceChildren(el('li', 'pn-empty', 'Open a chapter to see the tutor’s notes for each page.'));
     pfRowsPage = '';
     return;
@@ -334,7 +336,7 @@ async function pfRenderPageNotes() {
   // fills again.
   if (list.dataset.ck !== ck) {
     list.dataset.ck = ck;
-    list.dataset.dk = '';
+    pfRowsDrawn = '';
   }
   let entry = pfNote.cache.get(ck);
   const stale = entry && (entry.src === 'pdf' || entry.mode !== pfModeWord()) && Date.now() - entry.at > PF_STALE_MS;
@@ -358,8 +360,8 @@ async function pfRenderPageNotes() {
   const cards = pfCards(shown.items);
   // Fresh rows are lit and filled before they go in, so the list changes once.
   let freshRows = null;
-  if (list.dataset.dk !== dk) {
-    list.dataset.dk = dk;
+  if (pfRowsDrawn !== dk || !list.isConnected || list.querySelector(':scope > li') === null) {
+    pfRowsDrawn = dk;
     const rows = [el('li', 'pn-src', pfSourceLine(shown, book))];
     let n = 0;
     for (const item of shown.items) {
