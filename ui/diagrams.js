@@ -2234,6 +2234,9 @@ var StudyDiagrams = (() => {
     return script;
   }
 
+  // What each notes list's diagram rows were last put in for (kept here, not on the list: no change
+  // to the page).
+  const decorated = new WeakMap();
   const cardKey = (rec) => `${rec.kind}|${rec.book}|${rec.page}|${rec.id ?? ''}|${rec.question ?? ''}|${rec.sentence_index ?? ''}|${JSON.stringify(rec.spec).slice(0, 160)}`;
   const newKey = (question, id) => `${str(question)}|${id ?? ''}`;
 
@@ -2244,8 +2247,8 @@ var StudyDiagrams = (() => {
     // `rev` counts the answers merged into the entry, so two in one millisecond still show.
     const signature = JSON.stringify([`${book}:${modeWord()}:${page}`, rows.length, Boolean(noteCards[0]?.script), entry.at, entry.rev || 0, manifest !== null]);
     const present = listEl.querySelector(':scope > li.pn-dg');
-    if (signature !== listEl.dataset.dgSig || !present) {
-      if (listEl.dataset.dgSig !== signature) listEl.dataset.dgSig = signature;
+    if (signature !== decorated.get(listEl) || !present) {
+      decorated.set(listEl, signature);
       for (const li of listEl.querySelectorAll(':scope > li.pn-dg')) li.remove();
       const records = [];
       for (const d of chosenDiagrams(entry)) {
@@ -2859,7 +2862,7 @@ var StudyDiagrams = (() => {
 
   manifestListeners.push(() => {
     const listEl = document.getElementById('pageNotes');
-    if (listEl) delete listEl.dataset.dgSig;
+    if (listEl) decorated.delete(listEl);
     renderNotesPage().catch((err) => logDiagram('diagrams', err));
   });
 

@@ -299,9 +299,7 @@ var StudyNav = (() => {
     const book = b.dataset.navPct;
     const pct = narratedOf(book) === undefined ? -1 : bookPct(book);
     const insideReader = Boolean(b.closest('#visualOverlay')) && b.classList.contains('on-cover');
-    b.classList.toggle('is-done', pct >= 100);
-    b.classList.toggle('is-new', pct === 0);
-    b.classList.toggle('hidden', pct <= 0 || insideReader);
+    toggleClasses(b, { 'is-done': pct >= 100, 'is-new': pct === 0, hidden: pct <= 0 || insideReader });
     if (pct < 0) return;
     setAttr(b, 'title', `${pct}% of this book narrated`);
     if (drawnAs(b, String(pct))) return;

@@ -166,6 +166,39 @@ test('while the reader narrates, the page changes at most about twice a word spo
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('.nav-pct[data-nav-pct="7"]')].map((b) => b.title).join(' / ')), '8% of this book narrated');
     const { total, seen } = await changesSeen(page);
     assert.ok(total <= 2 * words, `${total} changes for ${words} words spoken: ${JSON.stringify(seen)}`);
+    // The notes list changes once a sentence, its rows: what it was drawn from is kept off the page.
+    const onList = Object.entries(seen).filter(([where]) => where.startsWith('#pageNotes ')).reduce((n, [, k]) => n + k, 0);
+    assert.ok(onList <= sentences.length - 1, `the notes list changed ${onList} times for ${sentences.length - 1} sentences: ${JSON.stringify(seen)}`);
+    // The shelf's share turns on in one change of its classes.
+    assert.ok((seen['#shelves attributes:class'] || 0) <= 1, `the shelf's share: ${JSON.stringify(seen)}`);
+  } finally {
+    await close();
+  }
+});
+
+test('a new page\'s notes take the last page\'s place in one change, the list never emptied between', async () => {
+  const { page, close, beat } = await takeOverTicks();
+  try {
+    const say = async (p, i, text) => {
+      await beat([{ PageSentenceStarted: { book: 7, page: p, sentence_index: i, text } }, { State: 'Narrating' }]);
+      await waitUntil(() => page.evaluate(([n, t]) => document.getElementById('visualCurrent').textContent === t
+        && document.getElementById('pageNotes').dataset.ck.endsWith(`:${n}`)
+        && [...document.querySelectorAll('#pageNotes li.pn')].some((li) => li.classList.contains('is-current')), [p, text]), `page ${p} noted`);
+    };
+    await say(2, 0, 'Osmosis is the movement of water across a membrane.');
+    const before = await page.evaluate(() => document.querySelector('#pageNotes li.pn').textContent);
+    await page.evaluate(() => {
+      window.listChanges = [];
+      new MutationObserver((records) => {
+        for (const r of records) window.listChanges.push([r.removedNodes.length, r.addedNodes.length]);
+      }).observe(document.getElementById('pageNotes'), { childList: true });
+    });
+    await say(3, 0, 'Diffusion spreads particles evenly.');
+    const after = await page.evaluate(() => document.querySelector('#pageNotes li.pn').textContent);
+    assert.notEqual(after, before, 'the notes are page 3\'s');
+    // Each change puts rows in: an emptied list shrinks the pane, whose scrollbar is then drawn anew.
+    const changes = await page.evaluate(() => window.listChanges);
+    assert.ok(changes.length > 0 && changes.every(([, added]) => added > 0), `the list's changes (removed, added): ${JSON.stringify(changes)}`);
   } finally {
     await close();
   }

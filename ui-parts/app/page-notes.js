@@ -318,6 +318,11 @@ function pfRowText(row, card, lit) {
   host.replaceChildren(text);
 }
 
+// The page whose rows the list shows, and what they were drawn from (kept here, not on the list:
+// no change to the page a sentence).
+let pfRowsPage = '';
+let pfRowsDrawn = '';
+
 async function pfRenderPageNotes() {
   pfParts();
   const seq = ++pfNote.seq;
@@ -326,15 +331,18 @@ async function pfRenderPageNotes() {
   const page = pfNotesPage();
   if (book === null || book === undefined || !page) {
     list.dataset.ck = '';
-    list.dataset.dk = '';
+    pfRowsDrawn = '';
     list.replaceChildren(el('li', 'pn-empty', 'Open a chapter to see the tutor’s notes for each page.'));
+    pfRowsPage = '';
     return;
   }
   const ck = pfKey(book, page);
+  // Another page's rows stay until this page's are ready and replace them in one change: a list
+  // emptied first shrinks the pane, and WebKit draws its scrollbar anew (shown, then faded) as it
+  // fills again.
   if (list.dataset.ck !== ck) {
-    list.replaceChildren();
     list.dataset.ck = ck;
-    list.dataset.dk = '';
+    pfRowsDrawn = '';
   }
   let entry = pfNote.cache.get(ck);
   const stale = entry && (entry.src === 'pdf' || entry.mode !== pfModeWord()) && Date.now() - entry.at > PF_STALE_MS;
@@ -358,8 +366,8 @@ async function pfRenderPageNotes() {
   const cards = pfCards(shown.items);
   // Fresh rows are lit and filled before they go in, so the list changes once.
   let freshRows = null;
-  if (list.dataset.dk !== dk) {
-    list.dataset.dk = dk;
+  if (pfRowsDrawn !== dk || !list.isConnected || list.querySelector(':scope > li') === null) {
+    pfRowsDrawn = dk;
     const rows = [el('li', 'pn-src', pfSourceLine(shown, book))];
     let n = 0;
     for (const item of shown.items) {
@@ -411,7 +419,14 @@ async function pfRenderPageNotes() {
     } else row.removeAttribute('aria-current');
     pfRowText(row, row.card, lit ? pos : null);
   }
-  if (freshRows) list.replaceChildren(...freshRows);
+  if (freshRows) {
+    list.replaceChildren(...freshRows);
+    const newPage = pfRowsPage !== ck;
+    pfRowsPage = ck;
+    // A new page's notes start at their top, as an emptied list would leave them.
+    const pane = $('mapPane');
+    if (newPage && pane && pane.scrollTop > 0 && isShown(list) && list.getClientRects().length) pane.scrollTop = 0;
+  }
   if (current && spokenHere) followVisual(current.querySelector('.pn-s.now') || current, 'mapPane');
 }
 
