@@ -98,7 +98,7 @@ test('in the window: a chapter heard in "Learn naturally" shows the page its las
       await inWindow(backend, watchPage);
       await windowShows(backend, `document.getElementById('continueCard').dataset.bookId === '${id}'`, true);
       await clickElement(backend, '#continueCard .btn.primary');
-      await windowShows(backend, "window.toasts.includes('You have heard this book to its end, so it starts again from the beginning.')", true);
+      await windowShows(backend, "window.toasts.includes('Your place was at the end of this book, so it starts again from the beginning.')", true);
       await keepShot(backend, `lesson-place-over-${width}x${height}`);
       await windowShows(backend, `${sentences}.length > 0`, true);
       assert.deepEqual((await inWindow(backend, sentences))[0], [1, 0], `${width} x ${height}`);

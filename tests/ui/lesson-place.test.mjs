@@ -171,7 +171,7 @@ test('"Resume where you left off" on a book heard to its end starts it again fro
       await c.resume(page);
       const heard = await first;
       assert.deepEqual([heard.page, heard.sentence_index], c.first ? [c.first.page, c.first.sentence_index] : [1, 0], c.name);
-      const said = (await page.evaluate(() => window.toasts)).includes('You have heard this book to its end, so it starts again from the beginning.');
+      const said = (await page.evaluate(() => window.toasts)).includes('Your place was at the end of this book, so it starts again from the beginning.');
       assert.equal(said, c.over !== false, c.name);
       // Heard to its end again before the next case.
       await ended();

@@ -117,6 +117,21 @@ test('the plan dialog: a deadline 20 days away with 600 minutes left gives 10 da
     assert.ok((await page.textContent('#libraryEtaText')).startsWith('⚡ '));
     await page.click('#spDone');
     assert.equal(await page.isVisible('#studyPlanOverlay'), false);
+
+    // Scrolled to its foot and closed, the plan opens again at its top.
+    await page.setViewportSize({ width: 820, height: 620 });
+    await page.evaluate(() => openStudyPlanModal(findBook(4)));
+    await page.waitForSelector('#studyPlanOverlay:not(.hidden) #spEtaDays');
+    const scrolled = await page.evaluate(() => {
+      const form = document.getElementById('spForm');
+      form.scrollTop = form.scrollHeight;
+      return form.scrollTop;
+    });
+    assert.ok(scrolled > 0, 'the plan scrolls at 820 x 620');
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => openStudyPlanModal(findBook(4)));
+    await page.waitForSelector('#studyPlanOverlay:not(.hidden) #spEtaDays');
+    assert.equal(await page.evaluate(() => document.getElementById('spForm').scrollTop), 0);
   } finally {
     await close();
   }

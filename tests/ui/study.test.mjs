@@ -176,6 +176,9 @@ test('a narrated sentence that shares no word with the page highlights nothing a
         lineMarks: [],
       },
     );
+    // A lesson of one page is named as one page.
+    await page.evaluate(drawNarrated, [threeSourcePages.slice(1, 2), 'Let us think about this for a moment.', 4]);
+    assert.equal((await page.evaluate(readerShows)).pageLabel, 'PDF page 2');
     // While a question refers to the line, the status says the excerpt is its context.
     await page.evaluate(() => {
       visualQuestionText = 'Why?';

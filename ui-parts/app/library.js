@@ -737,7 +737,7 @@ async function placeAtBookEnd(book) {
 async function startOverWhenHeard(book) {
   if (!(await placeAtBookEnd(book))) return false;
   await invoke('set_position', { bookId: book.id, page: 1, sentenceIndex: 0, announce: null });
-  toast('You have heard this book to its end, so it starts again from the beginning.');
+  toast('Your place was at the end of this book, so it starts again from the beginning.');
   return true;
 }
 

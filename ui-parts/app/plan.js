@@ -429,8 +429,11 @@ async function openStudyPlanModal(book) {
   }
   const from = focusOpener();
   await planOpenFor(findBook(chosen.id) || chosen);
-  if (!isShown($('studyPlanOverlay'))) planUi.opener = from;
+  const opening = !isShown($('studyPlanOverlay'));
+  if (opening) planUi.opener = from;
   showEl($('studyPlanOverlay'));
+  // Each opening starts at the plan's top, where its book and Close are.
+  if (opening) $('spForm').scrollTop = 0;
   focusIntoModal($('studyPlanOverlay'));
 }
 

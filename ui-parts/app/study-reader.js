@@ -415,9 +415,9 @@ function renderVisualPages(pages, spoken) {
     if (visualFollowing) followVisual(anchor, 'visualSource');
   } else {
     const numbers = split.map((p) => p.page);
-    setText($('visualPageLabel'), numbers.length
-      ? `${pageNoun(activeStudyBook, true)} ${Math.min(...numbers)}–${Math.max(...numbers)}`
-      : 'Source text unavailable');
+    const [lo, hi] = [Math.min(...numbers), Math.max(...numbers)];
+    setText($('visualPageLabel'), !numbers.length ? 'Source text unavailable'
+      : lo === hi ? `${pageNoun(activeStudyBook)} ${lo}` : `${pageNoun(activeStudyBook, true)} ${lo}–${hi}`);
     setText($('visualStatus'), focus
       ? 'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.'
       : `Showing the relevant ${pageNoun(activeStudyBook, true, true)}. This explanation uses different wording, so there are no exact words to highlight yet.`);
