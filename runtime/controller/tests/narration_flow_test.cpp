@@ -710,6 +710,13 @@ TEST_F(FlowTest, TheKnowledgeCheckOfferIsSpokenAndItsAnswerInterpreted) {
 // model: each lesson is two sentences, and every request for one is kept with the pages it asked for.
 class PlaceFlowTest : public RuntimeTest {
 protected:
+    // The runtime's threads may still be asking and the server still answering when a test ends: both
+    // stop before `asked` goes with this class, not after, in the base.
+    ~PlaceFlowTest() override {
+        if (runtime) runtime->stop();
+        chat.stop();
+    }
+
     void SetUp() override {
         chat.route("POST", "/v1/chat/completions", [this](const testsupport::HttpRequest& request) {
             {
