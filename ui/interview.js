@@ -214,7 +214,15 @@ async function resolveInterviewBook(book) {
   return found || { id: book, title: 'Book', page_count: 0 };
 }
 
+// The control the studio was opened from takes the focus back as it closes: for the book options'
+// entry, which goes with its menu, the options button.
+function interviewOpener() {
+  const from = focusOpener();
+  return from?.closest('.more-menu') ? $('detailMore') : from;
+}
+
 async function openInterview(bookOrId) {
+  const opener = interviewOpener();
   const book = await resolveInterviewBook(bookOrId);
   if (book.id !== null && book.id !== undefined && kindOfBook(book) === 'fiction') {
     toast('Choose a study book or resume for interview practice.');
@@ -241,7 +249,7 @@ async function openInterview(bookOrId) {
   overlay.append(panel);
   document.body.append(overlay);
   const s = {
-    book, overlay, panel, phase: 'setup', mode: 'voice', difficulty: 'mixed', count: 8, customCount: false,
+    book, overlay, panel, opener, phase: 'setup', mode: 'voice', difficulty: 'mixed', count: 8, customCount: false,
     resumeText: String(profile.resumeText ?? ''), resumeFileName: String(profile.resumeFileName ?? ''),
     role: String(profile.role ?? ''), seniority: String(profile.seniority ?? ''),
     technologies: ivLines(profile.technologies), qualifications: ivLines(profile.qualifications),
@@ -254,6 +262,8 @@ async function openInterview(bookOrId) {
   s.count = startingInterviewCount(s);
   interviewSession = s;
   renderInterviewSetup(s);
+  closeMoreMenu();
+  focusIntoModal(overlay);
 }
 
 function closeInterview() {
@@ -263,6 +273,7 @@ function closeInterview() {
   interviewSession = null;
   clearTimeout(s.timer);
   s.overlay?.remove();
+  giveFocusBack(s.opener);
   hideListeningHud();
   stopPracticeSpeech();
   ivQuiet(invoke('set_quiz_input', { active: false }));

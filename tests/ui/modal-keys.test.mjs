@@ -154,20 +154,36 @@ test('focus goes back to the control a viewer or dialog was opened from', async 
     { name: 'book naming dialog', modal: '#titleOverlay', opener: '#importButton', open: () => { window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf'); }, close: 'Escape' },
     { name: 'quiz', modal: '.question-quiz-overlay', opener: '#readerModeChip', open: () => { openQuestionQuiz(activeStudyBook, 1, 3); }, close: 'Escape' },
     { name: 'quiz', modal: '.question-quiz-overlay', opener: '#readerModeChip', open: () => { openQuestionQuiz(activeStudyBook, 1, 3); }, close: '.question-quiz-overlay .qz-close' },
+    // These take the focus as they open, from a menu or from their button.
+    { name: 'delete local data', modal: '#deleteProfileOverlay', opener: '#profileButton', via: ['#profileButton', '#profileDelete'], into: true, close: 'Escape' },
+    { name: 'delete local data', modal: '#deleteProfileOverlay', opener: '#profileButton', via: ['#profileButton', '#profileDelete'], into: true, close: '#cancelDeleteProfile' },
+    { name: 'interview studio', modal: '.interview-overlay', opener: '#interviewWithoutBook', via: ['#interviewWithoutBook'], into: true, close: 'Escape' },
+    { name: 'interview studio', modal: '.interview-overlay', opener: '#interviewWithoutBook', via: ['#interviewWithoutBook'], into: true, close: '.interview-overlay .qz-close' },
+    { name: 'interview studio from the book options', modal: '.interview-overlay', opener: '#detailMore', book: true, via: ['#detailMore', '#interviewPractice'], into: true, close: 'Escape' },
   ];
   for (const c of cases) {
     await studying(page, 'Paused');
     // The profile's menu opens from its button; the library's controls show once the reader is put away.
     if (!['#ccToggle', '#readerModeChip'].includes(c.opener)) await page.evaluate(() => closeVisual());
+    if (c.book) {
+      await page.click('#shelves .spine[data-book-id]');
+      await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
+    }
     if (c.name === 'name dialog') await page.click('#profileButton');
-    else await page.focus(c.opener);
-    await page.evaluate(c.open);
+    else if (!c.via) await page.focus(c.opener);
+    for (const sel of c.via ?? []) await page.click(sel);
+    if (c.open) await page.evaluate(c.open);
     const shown = () => page.evaluate(shownScript(c.modal));
     await waitUntil(shown, `${c.name} shown`);
+    if (c.into) assert.equal(await page.evaluate((sel) => document.querySelector(sel).contains(document.activeElement), c.modal), true, `${c.name} takes the focus`);
     if (c.close === 'Escape') await page.keyboard.press('Escape');
     else await page.click(c.close);
     await waitUntil(async () => !(await shown()), `${c.name} closed`);
     assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.opener), true, `${c.name} closed by ${c.close}`);
+    if (c.book) {
+      await page.keyboard.press('Escape');
+      await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'hidden'), 'the open book put away');
+    }
   }
 });
 
@@ -493,4 +509,19 @@ test('the reader\'s time-estimate pill is a Tab stop after "Extract notes", and 
   await waitUntil(() => page.evaluate(shownScript('#studyPlanOverlay')), 'the study plan shown');
   await page.keyboard.press('Escape');
   await waitUntil(async () => !(await page.evaluate(shownScript('#studyPlanOverlay'))), 'the study plan closed');
+});
+
+test('with the reading settings open and the focus Tabbed out of them, Escape closes them alone and the reader stays', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(modalEntry('reading settings').open);
+  for (let i = 0; i < 60 && await page.evaluate(() => document.getElementById('readPop').contains(document.activeElement)); i += 1) {
+    await page.keyboard.press('Tab');
+  }
+  assert.equal(await page.evaluate(() => document.getElementById('readPop').contains(document.activeElement)), false, 'Tab left the settings');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => ({
+    settings: !document.getElementById('readPop').classList.contains('hidden'),
+    reader: !document.getElementById('visualOverlay').classList.contains('hidden'),
+  })), { settings: false, reader: true });
 });

@@ -1022,7 +1022,10 @@ function forgetDeletedLibraryKeys(scope) {
 }
 
 function closeDeleteProfile() {
+  if (!isShown($('deleteProfileOverlay'))) return;
   hideEl($('deleteProfileOverlay'));
+  // The menu it was opened from is gone: its button takes the focus back.
+  giveFocusBack($('profileButton'));
 }
 
 async function confirmDeleteProfile() {
@@ -1102,6 +1105,14 @@ $('profileLogout').addEventListener('click', () => logOut());
 $('profileDelete').addEventListener('click', () => {
   closeProfileMenu();
   showEl($('deleteProfileOverlay'));
+  $('cancelDeleteProfile').focus({ preventScroll: true });
+});
+// Escape closes it, except while the deletion runs.
+$('deleteProfileOverlay').addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape') return;
+  e.preventDefault();
+  e.stopPropagation();
+  if (!$('confirmDeleteProfile').disabled) closeDeleteProfile();
 });
 $('closeDeleteProfile').addEventListener('click', closeDeleteProfile);
 $('cancelDeleteProfile').addEventListener('click', closeDeleteProfile);

@@ -737,6 +737,11 @@ document.addEventListener('keydown', (e) => {
   const top = topModal();
   if (top && !['modeOverlay', 'detailOverlay', 'sectionOverlay'].includes(top.id)) return;
   if ($('deleteBookDialog').open || $('deleteShelfDialog').open || isShown($('deleteProfileOverlay'))) return;
+  // The reading settings lie over the reader: Escape closes them alone, wherever the focus went.
+  if (readPopShown()) {
+    readPopClose(document.activeElement === document.body || !document.activeElement);
+    return;
+  }
   if (document.querySelector('.more-menu:not(.hidden)')) {
     closeMoreMenu();
     return;
