@@ -229,7 +229,8 @@ test('the delete dialog gives the focus back to the book\'s options button when 
     if (close === 'Escape') await page.keyboard.press('Escape');
     else await page.click(close);
     await waitUntil(async () => !(await page.evaluate(() => document.getElementById('deleteBookDialog').open)), 'the dialog closed');
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'detailMore', `closed by ${close}`);
+    // The dialog's close event comes after it is closed.
+    await waitUntil(() => page.evaluate(() => document.activeElement?.id === 'detailMore'), `the focus on the book's options button, closed by ${close}`);
     await page.keyboard.press('Escape');
   }
 });
