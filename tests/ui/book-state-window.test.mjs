@@ -10,31 +10,16 @@
 // window_eval control and report through the debug log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { pick, waitForDebugLine, waitUntil } from './support/app.mjs';
 import { cellPages, chemistryPages, leftMidNote, shareFigures, studiedBookStrip, studiedBookView, studyingAt } from './support/book-state.mjs';
 import { noDisplayReason, startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { inWindow, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
+import { inWindow, keepShot, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
-const run = promisify(execFile);
 
-// With BRINDLEMOOR_WINDOW_SHOTS set to a folder, the screen at each size is kept there to be looked at.
-async function keepShot(backend, name) {
-  const folder = process.env.BRINDLEMOOR_WINDOW_SHOTS;
-  if (!folder) return;
-  // The window has drawn what the page holds now.
-  await inWindow(backend, `(async () => {
-    await Promise.all(document.getAnimations().map((x) => x.finished.catch(() => null)));
-    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-    return true;
-  })()`);
-  await run('import', ['-window', 'root', path.join(folder, `${name}.png`)], { env: { ...process.env, DISPLAY: backend.display } });
-}
 
 test('in the window: a second import leaves the studied book its outline, and the Continue card reads its cover\'s share', { skip: noDisplay }, async () => {
   const backend = await startBackend({ blankWindow: false });

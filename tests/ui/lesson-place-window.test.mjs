@@ -7,30 +7,16 @@
 // are the X server's pointer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { debugLines, waitForDebugLine, waitUntil } from './support/app.mjs';
 import { cellPages } from './support/book-state.mjs';
 import { noDisplayReason, startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { clickElement, inWindow, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
+import { clickElement, inWindow, keepShot, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
-const run = promisify(execFile);
 const sizes = [[820, 620], [1080, 760], [1400, 900]];
 
-// With BRINDLEMOOR_WINDOW_SHOTS set to a folder, the screen at each size is kept there to be looked at.
-async function keepShot(backend, name) {
-  const folder = process.env.BRINDLEMOOR_WINDOW_SHOTS;
-  if (!folder) return;
-  await inWindow(backend, `(async () => {
-    await Promise.all(document.getAnimations().map((x) => x.finished.catch(() => null)));
-    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-    return true;
-  })()`);
-  await run('import', ['-window', 'root', path.join(folder, `${name}.png`)], { env: { ...process.env, DISPLAY: backend.display } });
-}
 
 // Chapter 2's lesson, one sentence for each of its pages (4, 5 and 6), in their words.
 const rootsLesson = 'Roots anchor a plant firmly in the soil. Root hairs widen the surface that takes in water. '

@@ -2,6 +2,7 @@
 // window's page through the test build's window_eval control and answer through the debug log, and
 // the screen's colours are read back with ImageMagick.
 import { execFile } from 'node:child_process';
+import path from 'node:path';
 import { promisify } from 'node:util';
 import { debugLines, waitUntil } from './app.mjs';
 
@@ -128,4 +129,17 @@ export async function tooltipShown(backend) {
     if (/Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info)) return true;
   }
   return false;
+}
+
+// With BRINDLEMOOR_WINDOW_SHOTS set to a folder, the screen at each size is kept there to be looked at.
+export async function keepShot(backend, name) {
+  const folder = process.env.BRINDLEMOOR_WINDOW_SHOTS;
+  if (!folder) return;
+  // The window has drawn what the page holds now.
+  await inWindow(backend, `(async () => {
+    await Promise.all(document.getAnimations().map((x) => x.finished.catch(() => null)));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+    return true;
+  })()`);
+  await run('import', ['-window', 'root', path.join(folder, `${name}.png`)], { env: { ...process.env, DISPLAY: backend.display } });
 }
