@@ -42,12 +42,14 @@ test('in the window, eight wheel notches down the library, then "Return to study
   await xdotool(backend, 'windowfocus', '--sync', windowId);
   await xdotool(backend, 'mousemove', '--window', windowId, '640', '520');
   await xdotool(backend, 'click', '--repeat', '8', '--delay', '30', '5');
-  // The notches outrun the library: the wheel has done its work once the column is at its foot.
+  // The notches outrun the library: the wheel has done its work once the column is at its foot and
+  // its smooth scroll has come to rest there (the same place twice running).
   let scrolled = 0;
   await waitUntil(async () => {
     const [now, foot] = await inWindow(backend, "(({ scrollTop, scrollHeight, clientHeight }) => [scrollTop, scrollHeight - clientHeight])(document.querySelector('.main'))");
+    const resting = now === scrolled;
     scrolled = now;
-    return now > 0 && now >= foot - 1;
+    return resting && now > 0 && now >= foot - 1;
   }, 'the wheel to bring the library to its foot');
   assert.ok(scrolled >= 100, `the wheel scrolled the library by ${scrolled} px`);
 
