@@ -4,23 +4,16 @@
 // study plan's date field; a toast and the reader's own scrollbar keep off a modal.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, noDisplayReason } from './support/harness.mjs';
-import { waitForDebugLine } from './support/app.mjs';
-import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { noDisplayReason } from './support/harness.mjs';
+import { writeNumberedBook } from './support/quiz.mjs';
 import { asIfStudying } from './support/study.mjs';
-import { clickElement, inWindow, resizeWindow, screenColour, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
-import { modalEntry } from './support/modals.mjs';
+import { clickElement, inWindow, resizeWindow, screenColour, windowId, windowShows, xdotool } from './support/window.mjs';
+import { modalEntry, withBookInWindow } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
 
 test('in the window: the study plan, the style sheet, the chapter check and the contents chooser take the focus and give it back; the plan\'s date field shows its ring; a toast and the reader\'s scrollbar keep off the plan and the check', { skip: noDisplay }, async () => {
-  const backend = await startBackend({ blankWindow: false });
-  try {
-    scriptQuizModel(backend.chat);
-    await waitForDebugLine(backend, 'app.js loaded');
-    await windowStarted(backend);
-    const file = writeNumberedBook(backend, 'Cell Biology', 6);
-    const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+  await withBookInWindow(async (backend, book) => {
     const window = await windowId(backend);
     const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
     const focusIn = (selector) => `document.querySelector(${JSON.stringify(selector)})?.contains(document.activeElement) === true`;
@@ -124,7 +117,5 @@ test('in the window: the study plan, the style sheet, the chapter check and the 
       await windowShows(backend, "document.getElementById('sectionOverlay').classList.contains('hidden')", true, { what: `the chooser closed ${at}` });
       await windowShows(backend, focusOn('importButton'), true, { what: `the focus back on the Import button ${at}` });
     }
-  } finally {
-    await backend.stop();
-  }
+  });
 });

@@ -3,23 +3,16 @@
 // change nothing behind it, and Escape closes the modal where it may.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, noDisplayReason } from './support/harness.mjs';
-import { waitForDebugLine, waitUntil } from './support/app.mjs';
-import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { noDisplayReason } from './support/harness.mjs';
+import { waitUntil } from './support/app.mjs';
 import { asIfStudying } from './support/study.mjs';
-import { clickElement, inWindow, resizeWindow, restingCentre, screenShows, tooltipShown, windowId, windowShows, windowStarted, xdotool } from './support/window.mjs';
-import { modalEntry, modalOpen, modalTable, readerKeys, readerRecord } from './support/modals.mjs';
+import { clickElement, inWindow, resizeWindow, restingCentre, screenShows, tooltipShown, windowId, windowShows, xdotool } from './support/window.mjs';
+import { modalEntry, modalOpen, modalTable, readerKeys, readerRecord, withBookInWindow } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
 
 test('in the window: the reader\'s keys under each modal change nothing behind it; Escape closes it where it may', { skip: noDisplay }, async () => {
-  const backend = await startBackend({ blankWindow: false });
-  try {
-    scriptQuizModel(backend.chat);
-    await waitForDebugLine(backend, 'app.js loaded');
-    await windowStarted(backend);
-    const file = writeNumberedBook(backend, 'Cell Biology', 6);
-    const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+  await withBookInWindow(async (backend, book) => {
     const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
     const studying = async (state) => {
       await inWindow(backend, `(async () => {
@@ -119,20 +112,11 @@ test('in the window: the reader\'s keys under each modal change nothing behind i
     const plain = ([r, g, b]) => r + g + b > 600;
     const spots = [2, 5, 8, 11, 14].map((dx) => [{ x: field.right - dx, y: field.y }, plain]);
     await screenShows(backend, window, spots, 'the search field\'s right end plain');
-  } finally {
-    await backend.stop();
-  }
+  });
 });
 
 test('in the window: an answer typed quickly and submitted at once is stored whole, and none of it spills into the next question', { skip: noDisplay }, async () => {
-  const backend = await startBackend({ blankWindow: false });
-  try {
-    scriptQuizModel(backend.chat);
-    await waitForDebugLine(backend, 'app.js loaded');
-    await windowStarted(backend);
-    await resizeWindow(backend, 1080, 760);
-    const file = writeNumberedBook(backend, 'Cell Biology', 6);
-    const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+  await withBookInWindow(async (backend, book) => {
     await inWindow(backend, `(async () => {
       (${asIfStudying})(${JSON.stringify({ book, pages: 6, state: 'Paused', title: 'Cell Biology' })});
       await loadRecent();
@@ -156,19 +140,11 @@ test('in the window: an answer typed quickly and submitted at once is stored who
     const stored = await inWindow(backend, `({ first: questionQuiz.answers[0], next: document.querySelector('.qz-answer')?.value ?? null })`);
     assert.deepEqual(stored, { first: answer, next: '' });
     await inWindow(backend, '(closeQuestionQuiz(), true)');
-  } finally {
-    await backend.stop();
-  }
+  }, { size: [1080, 760] });
 });
 
 test('in the window: a modal opening under the resting pointer keeps no tooltip of what it covers, and the first press on it acts', { skip: noDisplay }, async () => {
-  const backend = await startBackend({ blankWindow: false });
-  try {
-    scriptQuizModel(backend.chat);
-    await waitForDebugLine(backend, 'app.js loaded');
-    await windowStarted(backend);
-    const file = writeNumberedBook(backend, 'Cell Biology', 6);
-    const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+  await withBookInWindow(async (backend, book) => {
     const win = await windowId(backend);
     const calls = () => backend.control('calls');
     for (const [width, height] of [[1080, 760], [820, 620], [1400, 900]]) {
@@ -235,7 +211,5 @@ test('in the window: a modal opening under the resting pointer keeps no tooltip 
     await xdotool(backend, 'mousemove', '--window', win, close.x, close.y);
     await xdotool(backend, 'click', '1');
     await windowShows(backend, "document.getElementById('readPop').classList.contains('hidden')", true, { what: 'the reading settings closed at the first press' });
-  } finally {
-    await backend.stop();
-  }
+  });
 });

@@ -7,6 +7,11 @@
 // `popover` marks a pop-up over the reader that holds the focus and takes the keys as a modal does,
 // though a press outside closes it and Tab may leave it.
 
+import { waitForDebugLine } from './app.mjs';
+import { startBackend } from './harness.mjs';
+import { scriptQuizModel, writeNumberedBook } from './quiz.mjs';
+import { inWindow, resizeWindow, windowStarted } from './window.mjs';
+
 // The reader as the keys would change it: the runtime's state as the page holds it, the Contents
 // panel, the page box, captions, focus mode, the notes panel, the page shown. Runs in the page.
 export const readerRecord = `(() => ({
@@ -194,4 +199,21 @@ export function modalEntry(name) {
   const entry = modalTable.find((m) => m.name === name);
   if (!entry) throw new Error(`no modal named ${name}`);
   return entry;
+}
+
+// The program's own window with a six-page book imported and quiz questions scripted, for the window
+// tests of these modals: `run(backend, book)`, then the program stops. `size` is set before the import.
+export async function withBookInWindow(run, { size } = {}) {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    scriptQuizModel(backend.chat);
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    if (size) await resizeWindow(backend, ...size);
+    const file = writeNumberedBook(backend, 'Cell Biology', 6);
+    const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+    await run(backend, book);
+  } finally {
+    await backend.stop();
+  }
 }
