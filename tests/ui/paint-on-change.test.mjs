@@ -7,8 +7,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startBackend } from './support/harness.mjs';
-import { waitUntil } from './support/app.mjs';
 import { openBook, pageTexts } from './support/book.mjs';
+import { openApp, waitUntil } from './support/app.mjs';
+import { asIfStudying, drawNarrated } from './support/study.mjs';
 
 const backend = await startBackend();
 after(() => backend.stop());
@@ -199,6 +200,57 @@ test('a new page\'s notes take the last page\'s place in one change, the list ne
     // Each change puts rows in: an emptied list shrinks the pane, whose scrollbar is then drawn anew.
     const changes = await page.evaluate(() => window.listChanges);
     assert.ok(changes.length > 0 && changes.every(([, added]) => added > 0), `the list's changes (removed, added): ${JSON.stringify(changes)}`);
+  } finally {
+    await close();
+  }
+});
+
+test('the page pane follows the voice by whole steps: it scrolls only for a passage that is not all in view', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await page.evaluate(asIfStudying, {});
+    // One long page, each sentence its own words, narrated in order.
+    const topics = ['cells', 'membranes', 'nuclei', 'tissues', 'osmosis', 'solutes', 'roots', 'leaves', 'energy', 'sugar',
+      'mitochondria', 'respiration', 'enzymes', 'proteins', 'genes', 'chromosomes', 'bacteria', 'fungi', 'algae', 'mosses'];
+    const sentences = topics.map((t, i) => `Lesson line ${i + 1} explains ${t} with careful plain examples for the learner.`);
+    const pages = [{ page: 2, text: sentences.join('\n') }];
+    await page.evaluate(drawNarrated, [pages, sentences[0], 0]);
+    await page.evaluate(() => {
+      window.sourceScrolls = 0;
+      const pane = document.getElementById('visualSource');
+      for (const name of ['scrollTo', 'scrollBy', 'scrollIntoView']) {
+        const own = pane[name];
+        pane[name] = function counted(...args) {
+          window.sourceScrolls += 1;
+          return own.apply(this, args);
+        };
+      }
+    });
+    // The pane at rest with the highlighted passage in view (a smooth scroll may not have begun yet).
+    const settled = () => waitUntil(() => page.evaluate(() => {
+      const pane = document.getElementById('visualSource');
+      const passage = pane.querySelector('[data-visual-anchor="true"]');
+      const was = window.lastSourceTop;
+      window.lastSourceTop = pane.scrollTop;
+      return was === pane.scrollTop && Boolean(passage) && shownInPane(passage, pane);
+    }), 'the page pane at rest, the highlight in view');
+    const seen = [];
+    for (let i = 1; i < sentences.length; i += 1) {
+      // Whether the passage about to be highlighted shows whole before its sentence is spoken.
+      const inView = await page.evaluate((at) => shownInPane(document.querySelectorAll('#visualSource .source-passage')[at],
+        document.getElementById('visualSource')), i);
+      const before = await page.evaluate(() => window.sourceScrolls);
+      await page.evaluate(drawNarrated, [pages, sentences[i], i]);
+      const scrolled = (await page.evaluate(() => window.sourceScrolls)) > before;
+      await settled();
+      const text = await page.evaluate(() => document.querySelector('#visualSource [data-visual-anchor="true"]')?.textContent ?? null);
+      seen.push({ i, inView, scrolled, text });
+    }
+    // The highlight is on each sentence's passage (and in view once the pane is at rest, above).
+    assert.deepEqual(seen.map((s) => s.text), sentences.slice(1));
+    // The pane moved for the passages that were leaving view, and only for those; both kinds came.
+    assert.deepEqual(seen.filter((s) => s.scrolled === s.inView), [], `the pane's scrolls: ${JSON.stringify(seen)}`);
+    assert.ok(seen.some((s) => s.scrolled) && seen.some((s) => !s.scrolled), JSON.stringify(seen));
   } finally {
     await close();
   }

@@ -412,7 +412,10 @@ function renderVisualPages(pages, spoken) {
     setText($('visualStatus'), focus
       ? 'Your question is anchored to the highlighted narration line and its matching PDF passage.'
       : 'Only words shared with the live explanation are highlighted in the PDF reference.');
-    if (visualFollowing) followVisual(anchor, 'visualSource');
+    // The page moves only when the highlighted passage is no longer all in view, and then by a
+    // whole step (to a third of the way down): each scroll makes WebKit show and fade the pane's
+    // overlay scroll bar, repainting it for seconds.
+    if (visualFollowing && anchor && !shownInPane(anchor, pane)) followVisual(anchor, 'visualSource');
   } else {
     const numbers = split.map((p) => p.page);
     const [lo, hi] = [Math.min(...numbers), Math.max(...numbers)];
