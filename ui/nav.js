@@ -311,8 +311,16 @@ var StudyNav = (() => {
     noteDrawn(b, String(pct));
   }
 
+  // The library's column under the open reader is not painted: nobody sees it, and each change
+  // there is painted again under the reader. It is painted as the reader goes (below).
+  let libraryDue = false;
+  const underReader = (el) => readerShown() && Boolean(el.closest('#recentCard'));
+
   function paintBadges() {
-    for (const b of document.querySelectorAll('.nav-pct[data-nav-pct]')) guard('badge', () => paintBadge(b));
+    for (const b of document.querySelectorAll('.nav-pct[data-nav-pct]')) {
+      if (underReader(b)) libraryDue = true;
+      else guard('badge', () => paintBadge(b));
+    }
   }
 
   function paintProgress(book) {
@@ -333,7 +341,9 @@ var StudyNav = (() => {
         progressDue.clear();
         for (const due of books) guard('page done', () => paintBookProgress(due));
         // The card's saved place moved on with the pages too.
-        guard('page done', () => renderContinue());
+        const card = document.getElementById('continueCard');
+        if (card && underReader(card)) libraryDue = true;
+        else guard('page done', () => renderContinue());
       });
     }
     progressDue.add(book);
@@ -2017,6 +2027,16 @@ var StudyNav = (() => {
   document.addEventListener('scroll', hidePlay, true);
   window.addEventListener('resize', hidePlay);
   buildDock();
+  const reader = document.getElementById('visualOverlay');
+  if (reader) {
+    new MutationObserver(() => {
+      if (readerShown()) return;
+      guard('library shown', paintBadges);
+      if (!libraryDue) return;
+      libraryDue = false;
+      guard('library shown', () => renderContinue());
+    }).observe(reader, { attributes: true, attributeFilter: ['class'] });
+  }
   // Books already listed get their badges and shares now.
   if (Array.isArray(recentBooksCache) && recentBooksCache.length) {
     guard('first draw', () => {

@@ -56,8 +56,15 @@ function countChanges() {
     while (named && !named.id) named = named.parentElement;
     return named ? named.id : '(detached)';
   };
+  // What lands in the library's column, which the open reader covers.
+  window.underReader = [];
+  const library = document.getElementById('recentCard');
   new MutationObserver((records) => {
-    for (const r of records) window.changes.push(`#${where(r.target)} ${r.type}${r.attributeName ? `:${r.attributeName}` : ''}`);
+    for (const r of records) {
+      const change = `#${where(r.target)} ${r.type}${r.attributeName ? `:${r.attributeName}` : ''}`;
+      window.changes.push(change);
+      if (library.contains(r.target)) window.underReader.push(change);
+    }
   }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   onRuntimeEvent('navigation', (event, next) => {
     window.reached += 1;
@@ -164,20 +171,28 @@ test('while the reader narrates, the page changes at most about twice a word spo
     ]);
     assert.ok(await page.evaluate(() => document.getElementById('visualOverlay').classList.contains('calm')), 'the reader turned calm');
     assert.equal(await page.evaluate(() => document.getElementById('navBookPct').title), '3 of 40 pages narrated');
-    assert.equal(await page.evaluate(() => [...document.querySelectorAll('.nav-pct[data-nav-pct="7"]')].map((b) => b.title).join(' / ')), '8% of this book narrated');
     const { total, seen } = await changesSeen(page);
     assert.ok(total <= 2 * words, `${total} changes for ${words} words spoken: ${JSON.stringify(seen)}`);
     // The notes list changes once a sentence, its rows: what it was drawn from is kept off the page.
     const onList = Object.entries(seen).filter(([where]) => where.startsWith('#pageNotes ')).reduce((n, [, k]) => n + k, 0);
     assert.ok(onList <= sentences.length - 1, `the notes list changed ${onList} times for ${sentences.length - 1} sentences: ${JSON.stringify(seen)}`);
-    // The shelf's share turns on in one change of its classes.
-    assert.ok((seen['#shelves attributes:class'] || 0) <= 1, `the shelf's share: ${JSON.stringify(seen)}`);
+    // The library under the reader waits: its covers' shares and the Continue card are drawn as
+    // the reader goes, the shelf's share turning on in one change of its classes.
+    assert.deepEqual(await page.evaluate(() => window.underReader), [], 'the library changed under the reader');
+    await page.evaluate(() => {
+      window.changes = [];
+      closeVisual();
+    });
+    const share = () => page.evaluate(() => [...document.querySelectorAll('#recentCard .nav-pct[data-nav-pct="7"]')].map((b) => b.title).join(' / '));
+    await waitUntil(async () => (await share()) === '8% of this book narrated', 'the shelf\'s share drawn as the reader closed');
+    const { seen: onClose } = await changesSeen(page);
+    assert.ok((onClose['#shelves attributes:class'] || 0) <= 1, `the shelf's share: ${JSON.stringify(onClose)}`);
   } finally {
     await close();
   }
 });
 
-test('a new page\'s notes take the last page\'s place in one change, the list never emptied between', async () => {
+test('a new page\'s notes take the last page\'s place in one change, the list never emptied between, and the exercise section keeps its page off the page', async () => {
   const { page, close, beat } = await takeOverTicks();
   try {
     const say = async (p, i, text) => {
@@ -193,6 +208,11 @@ test('a new page\'s notes take the last page\'s place in one change, the list ne
       new MutationObserver((records) => {
         for (const r of records) window.listChanges.push([r.removedNodes.length, r.addedNodes.length]);
       }).observe(document.getElementById('pageNotes'), { childList: true });
+      // The exercise section keeps the page it looked at off the page.
+      window.exerciseAttributes = [];
+      new MutationObserver((records) => {
+        for (const r of records) window.exerciseAttributes.push(r.attributeName);
+      }).observe(document.getElementById('pageExercises'), { attributes: true });
     });
     await say(3, 0, 'Diffusion spreads particles evenly.');
     const after = await page.evaluate(() => document.querySelector('#pageNotes li.pn').textContent);
@@ -200,6 +220,7 @@ test('a new page\'s notes take the last page\'s place in one change, the list ne
     // Each change puts rows in: an emptied list shrinks the pane, whose scrollbar is then drawn anew.
     const changes = await page.evaluate(() => window.listChanges);
     assert.ok(changes.length > 0 && changes.every(([, added]) => added > 0), `the list's changes (removed, added): ${JSON.stringify(changes)}`);
+    assert.deepEqual(await page.evaluate(() => window.exerciseAttributes.filter((name) => name !== 'class')), []);
   } finally {
     await close();
   }

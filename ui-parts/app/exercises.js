@@ -27,7 +27,7 @@ function exerciseHost() {
   if (!tab) return null;
   host = el('section', 'page-exercises hidden');
   host.id = 'pageExercises';
-  host.dataset.key = '';
+  host.pageKey = '';
   host.exercise = { questions: [], opened: false, unavailable: false };
   const anchor = tab.querySelector('.map-tabs');
   if (anchor) anchor.after(host);
@@ -145,23 +145,23 @@ async function renderPageExercises() {
   const book = activeStudyBook;
   const page = pagesUi.shown;
   if (book === null || book === undefined || !page || !visualOpen || exerciseBookIsFiction(book)) {
-    setAttr(host, 'data-key', '');
+    host.pageKey = '';
     clearExerciseHost(host);
     return;
   }
   const key = `${book}:${page}`;
   const known = host.exercise.questions.length > 0;
   if (known && guidedExercise && sameBook(guidedExercise.bookId, book)) {
-    setAttr(host, 'data-key', key);
+    host.pageKey = key;
     updateExerciseSpread(host, page);
     return;
   }
-  if (known && host.dataset.key === key) {
+  if (known && host.pageKey === key) {
     updateExerciseSpread(host, page);
     return;
   }
   // The key stays while this page, where the last look found nothing, is looked at again.
-  if (known || host.dataset.key !== key) setAttr(host, 'data-key', '');
+  if (known || host.pageKey !== key) host.pageKey = '';
   clearExerciseHost(host);
   const stale = () => revision !== exerciseRevision || !sameBook(activeStudyBook, book) || pagesUi.shown !== page;
   let found;
@@ -171,7 +171,7 @@ async function renderPageExercises() {
     return;
   }
   if (stale()) return;
-  setAttr(host, 'data-key', key);
+  host.pageKey = key;
   if (!found) {
     clearExerciseHost(host);
     return;
@@ -608,7 +608,7 @@ function stopGuidedExercise() {
   if (host) {
     // The rebuilt sheet keeps saying that the run stopped.
     exerciseGuidedCarry = { status: run.controls.status.textContent, start: run.controls.start.textContent };
-    host.dataset.key = '';
+    host.pageKey = '';
     host.exercise.questions = [];
     renderPageExercises().catch((err) => console.warn('Could not rebuild the exercise sheet', err));
   }

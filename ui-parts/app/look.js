@@ -446,7 +446,8 @@ function paintFootShare() {
 function paintContinueShare() {
   const card = $('continueCard');
   const id = card?.dataset.bookId;
-  if (!id) return;
+  // Under the open reader the card waits: closing the reader draws it again.
+  if (!id || isShown($('visualOverlay'))) return;
   const pct = Number(donePctSync(id));
   if (pct < 0) return;
   const label = card.querySelector('.cc-pct');
