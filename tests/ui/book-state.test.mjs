@@ -77,7 +77,7 @@ test('after another book is imported and its chooser cancelled, the book being s
   }
 });
 
-test('a lesson heard to its end is counted by every progress figure at once: header, foot, Continue card and its cover, spine', async () => {
+test('a lesson heard to its end is counted by every progress figure: the reader\'s header and foot at once, the Continue card, its cover and the spine as the reader closes', async () => {
   const { page, close } = await readyApp();
   try {
     const water = await page.evaluate(importFile, writeBook('Water Cycle', [
@@ -93,8 +93,8 @@ test('a lesson heard to its end is counted by every progress figure at once: hea
     // Studied before on this computer, at page 1 with nothing narrated yet.
     await recorded(water, []);
     await page.evaluate(studyingAt, { id: water, at: 1, pages: 2 });
-    await page.waitForFunction((id) => document.getElementById('continueCard').dataset.bookId === String(id)
-      && document.querySelector('#continueCard .cc-pct')?.textContent.endsWith('complete'), water);
+    // The Continue card is drawn for the book (its share is painted as the library shows, below).
+    await page.waitForFunction((id) => document.getElementById('continueCard').dataset.bookId === String(id), water);
 
     // The lesson covers both pages: the runtime records each as narration passes its end, and says so.
     await recorded(water, [1, 2]);
@@ -102,14 +102,11 @@ test('a lesson heard to its end is counted by every progress figure at once: hea
       showEvent({ PageDone: { book, page: 1 } });
       showEvent({ PageDone: { book, page: 2 } });
     }, water);
-    await page.waitForFunction(() => document.querySelector('#continueCard .cc-cover .nav-pct-text')?.textContent === 'Done');
-    assert.deepEqual(await page.evaluate(shareFigures, water), {
-      header: '100% of the book',
-      foot: '100% done',
-      card: ['100% complete', '2 of 2 pages narrated'],
-      cardCover: 'Done',
-      spine: 'Done',
-    });
+    // What the reader shows counts them at once; the library it covers (the Continue card and its
+    // cover, the spine) is drawn as the reader closes, below.
+    await page.waitForFunction(() => document.querySelector('#navBookPct .nav-pct-text')?.textContent === '100% of the book');
+    const { header, foot } = await page.evaluate(shareFigures, water);
+    assert.deepEqual({ header, foot }, { header: '100% of the book', foot: '100% done' });
     // Nothing is left to hear: the estimates read done, in the pills and in the plan.
     const estimates = await page.evaluate(async (id) => {
       const text = (name) => document.getElementById(name)?.textContent ?? null;
@@ -122,14 +119,21 @@ test('a lesson heard to its end is counted by every progress figure at once: hea
       reader: 'ETA · Done', library: 'ETA · Done', plan: ['All selected chapters covered', 'Include chapters below to calculate a new ETA.'],
     });
 
-    // The reader closed: the card, drawn anew, still reads the same share.
+    // The reader closed: the card, drawn anew, its cover and the spine read the same share.
     await page.evaluate(() => { document.querySelector('#continueCard .cc-pct').dataset.before = '1'; });
     await page.click('#closeVisual');
     await page.waitForFunction(() => {
       const label = document.querySelector('#continueCard .cc-pct');
-      return label && !label.dataset.before && label.textContent.endsWith('complete');
+      return label && !label.dataset.before && label.textContent.endsWith('complete')
+        && document.querySelector('#continueCard .cc-cover .nav-pct-text')?.textContent === 'Done';
     });
-    assert.deepEqual((await page.evaluate(shareFigures, water)).card, ['100% complete', '2 of 2 pages narrated']);
+    assert.deepEqual(await page.evaluate(shareFigures, water), {
+      header: '100% of the book',
+      foot: '100% done',
+      card: ['100% complete', '2 of 2 pages narrated'],
+      cardCover: 'Done',
+      spine: 'Done',
+    });
     // The book's detail, drawn after the reader closed, reads it done too.
     const detail = await page.evaluate(async (id) => {
       await fillBook(findBook(id));
