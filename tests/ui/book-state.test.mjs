@@ -532,6 +532,75 @@ test('each ETA pill shows the estimate of the book its view shows: the studied b
   }
 });
 
+test('the study plan opened from the open book\'s pill counts from the book\'s saved place and gives the pill\'s estimate', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const pages = Array.from({ length: 40 }, (_, i) => [`Page ${i + 1} of the long planner, on its own topic number ${i + 1}.`]);
+    const id = await page.evaluate(importFile, writeBook('Long Planner', pages));
+    await page.evaluate((bookId) => invoke('set_position', { bookId, page: 21, sentenceIndex: 0, announce: null }), id);
+    // A plan whose estimate depends on the pages left.
+    await page.evaluate((bookId) => saveBookPlan(bookId, { ...loadBookPlan(bookId), configured: true, hoursPerDay: 0.25, madMax: false, deadline: '' }), id);
+    const shown = await page.evaluate(async (bookId) => {
+      await loadRecent();
+      const book = findBook(bookId);
+      currentBookInfo = book;
+      await fillBook(book);
+      const pill = document.getElementById('detailEtaText').textContent;
+      // What a press on the pill does, waited for.
+      await openStudyPlanModal(currentBookInfo);
+      const plan = loadBookPlan(bookId);
+      const result = {
+        position: document.getElementById('spBookTitle').textContent.match(/^Current position: \d+\/\d+/)?.[0],
+        samePill: pillText(studyEstimate(planUi.book, planUi.sections, planUi.page, plan)) === pill,
+        // The place matters to the estimate: from page 1 it would be another.
+        fromStart: pillText(studyEstimate(planUi.book, planUi.sections, 1, plan)) === pill,
+      };
+      closePlanDialog();
+      return result;
+    }, id);
+    assert.deepEqual(shown, { position: 'Current position: 21/40', samePill: true, fromStart: false });
+  } finally {
+    await close();
+  }
+});
+
+test('a resumed book\'s page box shows the page it resumes at while its lesson is prepared, before the book\'s map has loaded', async () => {
+  let opened = await readyApp();
+  try {
+    const id = await opened.page.evaluate(importFile, writeBook('Resume Box', cellPages.map((lines) => [...lines, 'Resumed.'])));
+    await opened.page.evaluate((bookId) => invoke('set_position', { bookId, page: 3, sentenceIndex: 0, announce: null }), id);
+    for (const way of ['library', 'open book']) {
+      // The program started again.
+      await opened.close();
+      opened = await readyApp();
+      const box = await opened.page.evaluate(async ([bookId, from]) => {
+        await loadRecent();
+        // The page box as the start first asks for the book's map, before any of it has come.
+        const seen = new Promise((resolve) => {
+          const ask = invoke;
+          invoke = function watched(cmd, args) { // eslint-disable-line no-global-assign
+            if (cmd === 'book_sections' && sameBook(args?.bookId, bookId)) {
+              invoke = ask; // eslint-disable-line no-global-assign
+              resolve(document.getElementById('navPageInput').value);
+            }
+            return ask(cmd, args);
+          };
+        });
+        if (from === 'library') resumeLibraryBook(findBook(bookId));
+        else {
+          currentBookInfo = findBook(bookId);
+          resumeFromDetail();
+        }
+        return seen;
+      }, [id, way]);
+      assert.equal(box, '3', way);
+    }
+  } finally {
+    await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await opened.close();
+  }
+});
+
 test('the empty library and the offline profile say what the program does', async () => {
   const { page, close } = await readyApp();
   try {

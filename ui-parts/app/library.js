@@ -718,6 +718,8 @@ async function placeAtBookEnd(book) {
     const place = await invoke('book_progress', { bookId: book.id });
     const page = Number(place?.page) || 0;
     const index = place?.sentence_index;
+    // The start shows the page it resumes at before the book's map has loaded.
+    if (page) bookPlaces.set(String(book.id), page);
     if (!pages || !page || !Number.isInteger(index)) return false;
     // A lesson of several pages is kept at its first page with the last page it covers.
     const [range, scripts] = await Promise.all([
@@ -737,6 +739,7 @@ async function placeAtBookEnd(book) {
 async function startOverWhenHeard(book) {
   if (!(await placeAtBookEnd(book))) return false;
   await invoke('set_position', { bookId: book.id, page: 1, sentenceIndex: 0, announce: null });
+  bookPlaces.set(String(book.id), 1);
   toast('Your place was at the end of this book, so it starts again from the beginning.');
   return true;
 }
@@ -766,6 +769,7 @@ async function resumeLibraryBook(row) {
     activeSentence = '';
     activeBookPageCount = bookPages(book);
     resetReaderFollowing();
+    StudyNav.paintDock();
     await invoke('open_book', { bookId: book.id, startPage: null, endPage: null });
     $('bookTitle').textContent = bookTitleOf(book);
     $('bookMeta').textContent = resumingLine(book, over);
@@ -799,6 +803,7 @@ async function resumeFromDetail() {
     activePage = 0;
     activeSentence = '';
     activeBookPageCount = bookPages(book);
+    StudyNav.paintDock();
     $('bookTitle').textContent = bookTitleOf(book);
     $('bookMeta').textContent = resumingLine(book, over);
     loadSessionMap(book.id);
