@@ -304,10 +304,41 @@ test('a new book whose first lesson the chat service refuses shows its own start
       foot: ['Page 3 of 4 · 1 page left in this chapter', 'Chapter 2: Distance'],
       header: '0% of the book · Chapter 2 0%',
     });
+    // The refusal is told in words, with the service's own message.
+    assert.match(await page.evaluate(() => document.querySelector('#studyRetry .study-retry-text')?.textContent ?? document.getElementById('toast').textContent),
+      /the chat service answered with an error \(HTTP 500\): status 500\.$/);
   } finally {
     // The refused book is left to no later test: its runtime ends, and the next page starts one at rest.
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     backend.chat.respond(() => ({ text: 'A short reply from the tutor.' }));
+    await close();
+  }
+});
+
+test('a preparation the chat service refuses is told in words, with the service\'s own message when it gives one', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const id = await page.evaluate(importFile, writeBook('Refused Words', cellPages.map((lines) => [...lines, 'Refused.'])));
+    const prefix = 'Could not prepare the next page: ';
+    const cases = [
+      ['a JSON error with its message', 'LLM HTTP 500: {"error":{"message":"The model is overloaded.","type":"server_error"}}',
+        'the chat service answered with an error (HTTP 500): The model is overloaded.'],
+      ['a JSON body cut short', `LLM HTTP 429: {"error":{"message":"Rate limit reached for requests","type":"requests","param":null,"code":"rate_limit_exceeded","detail":"${'x'.repeat(200)}`,
+        'the chat service answered with an error (HTTP 429): Rate limit reached for requests.'],
+      ['JSON without a message', 'LLM HTTP 502: {"status":"bad gateway"}', 'the chat service answered with an error (HTTP 502).'],
+      ['a page of markup', 'LLM HTTP 503: <html><body><h1>503 Service Unavailable</h1></body></html>', 'the chat service answered with an error (HTTP 503).'],
+      ['a plain text', 'LLM HTTP 500: upstream timed out', 'the chat service answered with an error (HTTP 500): upstream timed out.'],
+    ];
+    for (const [what, error, told] of cases) {
+      const shown = await page.evaluate(([bookId, text]) => {
+        activeStudyBook = bookId;
+        studyStart(1, 'Refused Words', false);
+        showEvent({ Error: text });
+        return document.querySelector('#studyRetry .study-retry-text').textContent;
+      }, [id, prefix + error]);
+      assert.equal(shown, prefix + told, what);
+    }
+  } finally {
     await close();
   }
 });
