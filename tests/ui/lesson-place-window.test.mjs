@@ -73,12 +73,27 @@ test('in the window: a chapter heard in "Learn naturally" shows the page its las
     // The place kept is the lesson's: its first page and the sentence's index in it.
     assert.deepEqual(await inWindow(backend, `invoke('book_progress', { bookId: ${id} }).then((p) => [p.page, p.sentence_index])`), [4, 2]);
 
-    // The program's page started again, at each size: the Continue card resumes the book heard to
-    // its end from its first lesson, and says why.
-    for (const [width, height] of sizes) {
+    const reload = async () => {
       const loads = debugLines(backend).filter((line) => line.includes('app.js loaded')).length;
       await backend.control('window_eval', { script: 'location.reload()' });
       await waitUntil(() => debugLines(backend).filter((line) => line.includes('app.js loaded')).length > loads, 'the page loaded again');
+    };
+    // The program's page started again: the Continue card names the page the saved sentence comes
+    // from, the book's last, not the lesson's first.
+    await reload();
+    await windowStarted(backend);
+    const card = `(() => { const card = document.getElementById('continueCard'); return card.dataset.bookId === '${id}'
+      ? [card.querySelector('.cc-meta').textContent.match(/page \\d+ of \\d+/)?.[0], card.querySelector('.cc-quote')?.textContent] : null; })()`;
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, `JSON.stringify(${card})`, JSON.stringify(['page 6 of 6', '“Root hair cells take in minerals from the soil.”']));
+      await keepShot(backend, `lesson-place-card-${width}x${height}`);
+    }
+
+    // The program's page started again, at each size: the Continue card resumes the book heard to
+    // its end from its first lesson, and says why.
+    for (const [width, height] of sizes) {
+      await reload();
       await windowStarted(backend);
       await resizeWindow(backend, width, height);
       await inWindow(backend, watchPage);
