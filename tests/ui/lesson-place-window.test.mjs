@@ -109,3 +109,64 @@ test('in the window: a chapter heard in "Learn naturally" shows the page its las
     await backend.stop();
   }
 });
+
+// Chapter 2's lesson with a second sentence in none of the chapter's words.
+const wordlessLesson = 'Roots anchor a plant firmly in the soil. Then we move on, together, to what comes next. '
+  + 'Root hair cells take in minerals from the soil.';
+
+test('in the window: a chapter\'s sentence in none of its pages\' words is shown at its page in the lesson\'s order, and the open book\'s saved place and plan name that page', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: wordlessLesson }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await resizeWindow(backend, 1080, 760);
+    const id = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, 'Cell Biology.pdf'), cellPages))} })`);
+    await inWindow(backend, watchPage);
+    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
+    await windowShows(backend, "Boolean(document.querySelector('#sectionChoices:not(.hidden) .section-choice'))", true);
+    await clickElement(backend, '#sectionChoices .section-choice:nth-child(2)');
+    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
+    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
+    await clickElement(backend, '#modeApplyContinue');
+    await windowShows(backend, ended, true);
+    const heard = await inWindow(backend, 'window.seen.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted)');
+    assert.deepEqual(heard.map((s) => [s.page, s.sentence_index]), [[4, 0], [4, 1], [4, 2]]);
+    // The wordless sentence again as the runtime reported it, at each size.
+    const wordless = `showEvent({ PageSentenceStarted: ${JSON.stringify(heard[1])} })`;
+    const shown = `JSON.stringify([document.getElementById('navPageInput').value, document.getElementById('visualPageLabel').textContent, document.getElementById('locLeft').textContent,
+      [...document.querySelectorAll('#visualSource .source-page-label')].map((label) => label.textContent)])`;
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, `(${wordless}, true)`);
+      await windowShows(backend, shown, JSON.stringify(['5', 'PDF page 5', 'Page 5 of 6 · 1 page left in this chapter', ['PDF PAGE 5']]), { what: `page 5 at ${width} x ${height}` });
+      await keepShot(backend, `lesson-wordless-reader-${width}x${height}`);
+    }
+
+    // The place saved at that sentence, shown in the open book's details and its plan, opened by a
+    // press on its pill.
+    await inWindow(backend, `invoke('set_position', { bookId: ${id}, page: 4, sentenceIndex: 1, announce: null }).then(() => true)`);
+    await inWindow(backend, '(closeVisual(), true)');
+    await windowShows(backend, "!visualOpen && bs.phase === 'hidden'", true, { what: 'the reader closed' });
+    await inWindow(backend, '(async () => { showLibraryTab(false); await loadRecent(); return true; })()');
+    // Opened as a learner opens it, from its spine.
+    await clickElement(backend, `#libraryPane .spine[data-book-id="${id}"]`);
+    await windowShows(backend, "document.querySelector('#detailProgress .dp-line')?.textContent.startsWith('Page 5 of 6 · sentence 2') ?? false", true);
+    await windowShows(backend, "bs.phase === 'open' && document.getAnimations().every((a) => a.playState !== 'running')", true, { what: 'the open book at rest' });
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await keepShot(backend, `lesson-wordless-detail-${width}x${height}`);
+      await clickElement(backend, '#detailEtaPill');
+      await windowShows(backend, "!document.getElementById('studyPlanOverlay').classList.contains('hidden') && document.getElementById('spBookTitle').textContent.startsWith('Current position: 5/6 ')", true,
+        { what: `the plan at page 5 at ${width} x ${height}` });
+      await keepShot(backend, `lesson-wordless-plan-${width}x${height}`);
+      await clickElement(backend, '#spClose');
+      await windowShows(backend, "document.getElementById('studyPlanOverlay').classList.contains('hidden')", true);
+    }
+  } finally {
+    await backend.stop();
+  }
+});

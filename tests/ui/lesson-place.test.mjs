@@ -246,7 +246,18 @@ test('a chapter\'s sentence that shares no word with its pages is shown at its p
         await opened.page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
         await opened.page.waitForFunction((label) => document.getElementById('visualPageLabel').textContent === label, labels[i]);
         assert.deepEqual(pick(await opened.page.evaluate(placeShown), ['pageBox', 'foot', 'seek']), pick(onPage(4 + i), ['pageBox', 'foot', 'seek']), `${layout}: ${s.text}`);
+        // The book's left page is the page named.
+        if (layout === 'book') {
+          assert.deepEqual(await opened.page.evaluate(() => [...document.querySelectorAll('#visualSource .source-page-label')].map((label) => label.textContent)),
+            [`PDF PAGE ${4 + i}`], `${layout}: ${s.text}`);
+        }
       }
+      // The wordless sentence heard again after the lesson's last: its own page, not the last one matched.
+      await opened.page.evaluate((event) => showEvent({ PageSentenceStarted: event }), spoken[1]);
+      await opened.page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 5');
+      assert.deepEqual(await opened.page.evaluate(() => [document.getElementById('navPageInput').value,
+        ...(bookMode() ? [...document.querySelectorAll('#visualSource .source-page-label')].map((label) => label.textContent) : [])]),
+      layout === 'book' ? ['5', 'PDF PAGE 5'] : ['5'], layout);
     }
 
     // The saved place at each sentence of the lesson, read by a page started again.

@@ -464,6 +464,12 @@ function planPageOf(bookId) {
     keepSpokenSource(anchor);
     if (!anchor && keepSpokenInOrder()) {
       const at = spokenSource.page;
+      // The book layout keeps one page of those drawn: the pages are drawn again for another one.
+      const pane = $('visualSource');
+      if (visualSourceDrawn && !pane.querySelector(`.source-passage[data-page="${at}"]`)) {
+        drawSourcePages(pane, visualSourceDrawn.key, visualSourceDrawn.split, null, false);
+        decorateParagraphs();
+      }
       setText($('visualPageLabel'), `${pageNoun(activeStudyBook)} ${at}`);
       const label = [...$('visualSource').querySelectorAll('.source-page-label')].find((l) => Number((l.textContent.match(/\d+$/) || [0])[0]) === at);
       if (label && visualFollowing && !bookMode()) followVisual(label, 'visualSource');
