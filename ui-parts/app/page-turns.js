@@ -417,7 +417,7 @@ async function placePage(bookId, place) {
   const mode = styleOfRow(findBook(bookId)?.mode, null);
   const key = JSON.stringify([page, index, String(place?.sentence_text ?? '')]);
   if (!page || !Number.isInteger(index) || !String(mode ?? '').startsWith('brief')) {
-    placePages.set(String(bookId), { key, page });
+    placePages.set(String(bookId), { key, from: page, page });
     return page;
   }
   if (sameBook(bookId, activeStudyBook) && activePage === page && activeSentenceIndex === index) return spokenPage();
@@ -436,15 +436,18 @@ async function placePage(bookId, place) {
   } catch (err) {
     return page;
   }
-  placePages.set(String(bookId), { key, page: at });
+  placePages.set(String(bookId), { key, from: page, page: at });
   return at;
 }
 
 // The page a book's plan and estimate count from: narration's page while the book is studied, else
-// the page its saved place is shown at, as last read.
+// the page its saved place is shown at, as last read (the saved page itself when the place has
+// moved since it was placed).
 function planPageOf(bookId) {
   if (sameBook(bookId, activeStudyBook) && activePage > 0) return livePage() || activePage;
-  return placePages.get(String(bookId))?.page || bookPlaces.get(String(bookId)) || 1;
+  const saved = bookPlaces.get(String(bookId));
+  const kept = placePages.get(String(bookId));
+  return (kept && (!saved || kept.from === saved) ? kept.page : saved) || 1;
 }
 
 // Narration turns the page: the live renderer's pages drawn with a turn when the page changed.
