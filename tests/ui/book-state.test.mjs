@@ -308,10 +308,41 @@ test('a new book whose first lesson the chat service refuses shows its own start
       foot: ['Page 3 of 4 · 1 page left in this chapter', 'Chapter 2: Distance'],
       header: '0% of the book · Chapter 2 0%',
     });
+    // The refusal is told in words, with the service's own message.
+    assert.match(await page.evaluate(() => document.querySelector('#studyRetry .study-retry-text')?.textContent ?? document.getElementById('toast').textContent),
+      /the chat service answered with an error \(HTTP 500\): status 500\.$/);
   } finally {
     // The refused book is left to no later test: its runtime ends, and the next page starts one at rest.
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     backend.chat.respond(() => ({ text: 'A short reply from the tutor.' }));
+    await close();
+  }
+});
+
+test('a preparation the chat service refuses is told in words, with the service\'s own message when it gives one', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const id = await page.evaluate(importFile, writeBook('Refused Words', cellPages.map((lines) => [...lines, 'Refused.'])));
+    const prefix = 'Could not prepare the next page: ';
+    const cases = [
+      ['a JSON error with its message', 'LLM HTTP 500: {"error":{"message":"The model is overloaded.","type":"server_error"}}',
+        'the chat service answered with an error (HTTP 500): The model is overloaded.'],
+      ['a JSON body cut short', `LLM HTTP 429: {"error":{"message":"Rate limit reached for requests","type":"requests","param":null,"code":"rate_limit_exceeded","detail":"${'x'.repeat(200)}`,
+        'the chat service answered with an error (HTTP 429): Rate limit reached for requests.'],
+      ['JSON without a message', 'LLM HTTP 502: {"status":"bad gateway"}', 'the chat service answered with an error (HTTP 502).'],
+      ['a page of markup', 'LLM HTTP 503: <html><body><h1>503 Service Unavailable</h1></body></html>', 'the chat service answered with an error (HTTP 503).'],
+      ['a plain text', 'LLM HTTP 500: upstream timed out', 'the chat service answered with an error (HTTP 500): upstream timed out.'],
+    ];
+    for (const [what, error, told] of cases) {
+      const shown = await page.evaluate(([bookId, text]) => {
+        activeStudyBook = bookId;
+        studyStart(1, 'Refused Words', false);
+        showEvent({ Error: text });
+        return document.querySelector('#studyRetry .study-retry-text').textContent;
+      }, [id, prefix + error]);
+      assert.equal(shown, prefix + told, what);
+    }
+  } finally {
     await close();
   }
 });
@@ -533,6 +564,75 @@ test('each ETA pill shows the estimate of the book its view shows: the studied b
     assert.deepEqual(await pills(), { reader: studied, library: studied, detail: 'Set ETA' });
   } finally {
     await close();
+  }
+});
+
+test('the study plan opened from the open book\'s pill counts from the book\'s saved place and gives the pill\'s estimate', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const pages = Array.from({ length: 40 }, (_, i) => [`Page ${i + 1} of the long planner, on its own topic number ${i + 1}.`]);
+    const id = await page.evaluate(importFile, writeBook('Long Planner', pages));
+    await page.evaluate((bookId) => invoke('set_position', { bookId, page: 21, sentenceIndex: 0, announce: null }), id);
+    // A plan whose estimate depends on the pages left.
+    await page.evaluate((bookId) => saveBookPlan(bookId, { ...loadBookPlan(bookId), configured: true, hoursPerDay: 0.25, madMax: false, deadline: '' }), id);
+    const shown = await page.evaluate(async (bookId) => {
+      await loadRecent();
+      const book = findBook(bookId);
+      currentBookInfo = book;
+      await fillBook(book);
+      const pill = document.getElementById('detailEtaText').textContent;
+      // What a press on the pill does, waited for.
+      await openStudyPlanModal(currentBookInfo);
+      const plan = loadBookPlan(bookId);
+      const result = {
+        position: document.getElementById('spBookTitle').textContent.match(/^Current position: \d+\/\d+/)?.[0],
+        samePill: pillText(studyEstimate(planUi.book, planUi.sections, planUi.page, plan)) === pill,
+        // The place matters to the estimate: from page 1 it would be another.
+        fromStart: pillText(studyEstimate(planUi.book, planUi.sections, 1, plan)) === pill,
+      };
+      closePlanDialog();
+      return result;
+    }, id);
+    assert.deepEqual(shown, { position: 'Current position: 21/40', samePill: true, fromStart: false });
+  } finally {
+    await close();
+  }
+});
+
+test('a resumed book\'s page box shows the page it resumes at while its lesson is prepared, before the book\'s map has loaded', async () => {
+  let opened = await readyApp();
+  try {
+    const id = await opened.page.evaluate(importFile, writeBook('Resume Box', cellPages.map((lines) => [...lines, 'Resumed.'])));
+    await opened.page.evaluate((bookId) => invoke('set_position', { bookId, page: 3, sentenceIndex: 0, announce: null }), id);
+    for (const way of ['library', 'open book']) {
+      // The program started again.
+      await opened.close();
+      opened = await readyApp();
+      const box = await opened.page.evaluate(async ([bookId, from]) => {
+        await loadRecent();
+        // The page box as the start first asks for the book's map, before any of it has come.
+        const seen = new Promise((resolve) => {
+          const ask = invoke;
+          invoke = function watched(cmd, args) { // eslint-disable-line no-global-assign
+            if (cmd === 'book_sections' && sameBook(args?.bookId, bookId)) {
+              invoke = ask; // eslint-disable-line no-global-assign
+              resolve(document.getElementById('navPageInput').value);
+            }
+            return ask(cmd, args);
+          };
+        });
+        if (from === 'library') resumeLibraryBook(findBook(bookId));
+        else {
+          currentBookInfo = findBook(bookId);
+          resumeFromDetail();
+        }
+        return seen;
+      }, [id, way]);
+      assert.equal(box, '3', way);
+    }
+  } finally {
+    await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await opened.close();
   }
 });
 

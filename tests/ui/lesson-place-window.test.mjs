@@ -73,12 +73,27 @@ test('in the window: a chapter heard in "Learn naturally" shows the page its las
     // The place kept is the lesson's: its first page and the sentence's index in it.
     assert.deepEqual(await inWindow(backend, `invoke('book_progress', { bookId: ${id} }).then((p) => [p.page, p.sentence_index])`), [4, 2]);
 
-    // The program's page started again, at each size: the Continue card resumes the book heard to
-    // its end from its first lesson, and says why.
-    for (const [width, height] of sizes) {
+    const reload = async () => {
       const loads = debugLines(backend).filter((line) => line.includes('app.js loaded')).length;
       await backend.control('window_eval', { script: 'location.reload()' });
       await waitUntil(() => debugLines(backend).filter((line) => line.includes('app.js loaded')).length > loads, 'the page loaded again');
+    };
+    // The program's page started again: the Continue card names the page the saved sentence comes
+    // from, the book's last, not the lesson's first.
+    await reload();
+    await windowStarted(backend);
+    const card = `(() => { const card = document.getElementById('continueCard'); return card.dataset.bookId === '${id}'
+      ? [card.querySelector('.cc-meta').textContent.match(/page \\d+ of \\d+/)?.[0], card.querySelector('.cc-quote')?.textContent] : null; })()`;
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, `JSON.stringify(${card})`, JSON.stringify(['page 6 of 6', '“Root hair cells take in minerals from the soil.”']));
+      await keepShot(backend, `lesson-place-card-${width}x${height}`);
+    }
+
+    // The program's page started again, at each size: the Continue card resumes the book heard to
+    // its end from its first lesson, and says why.
+    for (const [width, height] of sizes) {
+      await reload();
       await windowStarted(backend);
       await resizeWindow(backend, width, height);
       await inWindow(backend, watchPage);
@@ -89,6 +104,67 @@ test('in the window: a chapter heard in "Learn naturally" shows the page its las
       await windowShows(backend, `${sentences}.length > 0`, true);
       assert.deepEqual((await inWindow(backend, sentences))[0], [1, 0], `${width} x ${height}`);
       await windowShows(backend, ended, true);
+    }
+  } finally {
+    await backend.stop();
+  }
+});
+
+// Chapter 2's lesson with a second sentence in none of the chapter's words.
+const wordlessLesson = 'Roots anchor a plant firmly in the soil. Then we move on, together, to what comes next. '
+  + 'Root hair cells take in minerals from the soil.';
+
+test('in the window: a chapter\'s sentence in none of its pages\' words is shown at its page in the lesson\'s order, and the open book\'s saved place and plan name that page', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: wordlessLesson }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await resizeWindow(backend, 1080, 760);
+    const id = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, 'Cell Biology.pdf'), cellPages))} })`);
+    await inWindow(backend, watchPage);
+    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
+    await windowShows(backend, "Boolean(document.querySelector('#sectionChoices:not(.hidden) .section-choice'))", true);
+    await clickElement(backend, '#sectionChoices .section-choice:nth-child(2)');
+    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
+    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
+    await clickElement(backend, '#modeApplyContinue');
+    await windowShows(backend, ended, true);
+    const heard = await inWindow(backend, 'window.seen.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted)');
+    assert.deepEqual(heard.map((s) => [s.page, s.sentence_index]), [[4, 0], [4, 1], [4, 2]]);
+    // The wordless sentence again as the runtime reported it, at each size.
+    const wordless = `showEvent({ PageSentenceStarted: ${JSON.stringify(heard[1])} })`;
+    const shown = `JSON.stringify([document.getElementById('navPageInput').value, document.getElementById('visualPageLabel').textContent, document.getElementById('locLeft').textContent,
+      [...document.querySelectorAll('#visualSource .source-page-label')].map((label) => label.textContent)])`;
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, `(${wordless}, true)`);
+      await windowShows(backend, shown, JSON.stringify(['5', 'PDF page 5', 'Page 5 of 6 · 1 page left in this chapter', ['PDF PAGE 5']]), { what: `page 5 at ${width} x ${height}` });
+      await keepShot(backend, `lesson-wordless-reader-${width}x${height}`);
+    }
+
+    // The place saved at that sentence, shown in the open book's details and its plan, opened by a
+    // press on its pill.
+    await inWindow(backend, `invoke('set_position', { bookId: ${id}, page: 4, sentenceIndex: 1, announce: null }).then(() => true)`);
+    await inWindow(backend, '(closeVisual(), true)');
+    await windowShows(backend, "!visualOpen && bs.phase === 'hidden'", true, { what: 'the reader closed' });
+    await inWindow(backend, '(async () => { showLibraryTab(false); await loadRecent(); return true; })()');
+    // Opened as a learner opens it, from its spine.
+    await clickElement(backend, `#libraryPane .spine[data-book-id="${id}"]`);
+    await windowShows(backend, "document.querySelector('#detailProgress .dp-line')?.textContent.startsWith('Page 5 of 6 · sentence 2') ?? false", true);
+    await windowShows(backend, "bs.phase === 'open' && document.getAnimations().every((a) => a.playState !== 'running')", true, { what: 'the open book at rest' });
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await keepShot(backend, `lesson-wordless-detail-${width}x${height}`);
+      await clickElement(backend, '#detailEtaPill');
+      await windowShows(backend, "!document.getElementById('studyPlanOverlay').classList.contains('hidden') && document.getElementById('spBookTitle').textContent.startsWith('Current position: 5/6 ')", true,
+        { what: `the plan at page 5 at ${width} x ${height}` });
+      await keepShot(backend, `lesson-wordless-plan-${width}x${height}`);
+      await clickElement(backend, '#spClose');
+      await windowShows(backend, "document.getElementById('studyPlanOverlay').classList.contains('hidden')", true);
     }
   } finally {
     await backend.stop();

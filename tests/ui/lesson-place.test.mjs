@@ -182,3 +182,100 @@ test('"Resume where you left off" on a book heard to its end starts it again fro
     await opened.close();
   }
 });
+
+// Chapter 2's lesson again, its second sentence in none of the chapter's words.
+const wordlessLesson = 'Roots anchor a plant firmly in the soil. Then we move on, together, to what comes next. '
+  + 'Root hair cells take in minerals from the soil.';
+
+// What the library shows of a book's saved place: the Continue card, the open book's "Your saved
+// place" and its study plan, opened from the open book's pill. Runs in the page.
+async function savedPlaceShown(bookId) {
+  await loadRecent();
+  await renderContinue();
+  const book = findBook(bookId);
+  await openBookDetail(book);
+  await fillBook(book);
+  const pill = document.getElementById('detailEtaText').textContent;
+  document.getElementById('detailEtaPill').click();
+  await new Promise((resolve) => {
+    const wait = () => (!document.getElementById('studyPlanOverlay').classList.contains('hidden') && planUi.book ? resolve() : setTimeout(wait, 20));
+    wait();
+  });
+  const shown = {
+    card: document.querySelector('#continueCard .cc-meta').textContent.match(/page \d+ of \d+/)?.[0] ?? null,
+    quote: document.querySelector('#continueCard .cc-quote')?.textContent ?? null,
+    detail: document.querySelector('#detailProgress .dp-line').textContent.match(/^Page \d+ of \d+/)?.[0] ?? null,
+    plan: document.getElementById('spBookTitle').textContent.match(/^Current position: \d+\/\d+/)?.[0] ?? null,
+    // The estimate the plan gives is the one the pill just clicked showed.
+    samePill: pillText(studyEstimate(planUi.book, planUi.sections, planUi.page, loadBookPlan(bookId))) === pill,
+  };
+  closePlanDialog();
+  return shown;
+}
+
+test('a chapter\'s sentence that shares no word with its pages is shown at its page in the lesson\'s order; a saved place in the chapter is shown at its sentence\'s page, after a restart too', async () => {
+  let opened = await openApp(backend);
+  try {
+    await runtimeStarted(opened.page);
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: wordlessLesson }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+    const cells = await opened.page.evaluate(importFile, writePdf(path.join(backend.home, 'Root Chapter.pdf'),
+      // Another book than the first test's, which has its own lesson.
+      cellPages.map((lines, i) => (i === 0 ? [...lines, 'A second edition.'] : lines))));
+    await opened.page.evaluate(installEventLog);
+    await opened.page.evaluate(async (id) => {
+      await loadRecent();
+      await showSectionChooser(id);
+    }, cells);
+    await opened.page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
+    await opened.page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    await opened.page.clock.resume();
+    await opened.page.click('#modeApplyContinue');
+    await opened.page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
+    await opened.page.waitForFunction(() => currentState === 'Idle');
+    const spoken = await opened.page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted));
+    assert.deepEqual(spoken.map((s) => [s.page, s.sentence_index]), [[4, 0], [4, 1], [4, 2]]);
+
+    // Each sentence again, as the runtime reported it: the wordless one is on page 5, between the
+    // pages of its neighbours, and its label claims no matching words.
+    const labels = { 0: 'PDF page 4 · matching words', 1: 'PDF page 5', 2: 'PDF page 6 · matching words' };
+    for (const layout of ['book', 'flat']) {
+      await opened.page.evaluate((name) => setReaderLayout(name, false), layout);
+      for (const [i, s] of spoken.entries()) {
+        await opened.page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
+        await opened.page.waitForFunction((label) => document.getElementById('visualPageLabel').textContent === label, labels[i]);
+        assert.deepEqual(pick(await opened.page.evaluate(placeShown), ['pageBox', 'foot', 'seek']), pick(onPage(4 + i), ['pageBox', 'foot', 'seek']), `${layout}: ${s.text}`);
+        // The book's left page is the page named.
+        if (layout === 'book') {
+          assert.deepEqual(await opened.page.evaluate(() => [...document.querySelectorAll('#visualSource .source-page-label')].map((label) => label.textContent)),
+            [`PDF PAGE ${4 + i}`], `${layout}: ${s.text}`);
+        }
+      }
+      // The wordless sentence heard again after the lesson's last: its own page, not the last one matched.
+      await opened.page.evaluate((event) => showEvent({ PageSentenceStarted: event }), spoken[1]);
+      await opened.page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 5');
+      assert.deepEqual(await opened.page.evaluate(() => [document.getElementById('navPageInput').value,
+        ...(bookMode() ? [...document.querySelectorAll('#visualSource .source-page-label')].map((label) => label.textContent) : [])]),
+      layout === 'book' ? ['5', 'PDF PAGE 5'] : ['5'], layout);
+    }
+
+    // The saved place at each sentence of the lesson, read by a page started again.
+    const cases = [
+      { index: 2, page: 6, quote: '“Root hair cells take in minerals from the soil.”' },
+      { index: 1, page: 5, quote: '“Then we move on, together, to what comes next.”' },
+      { index: 0, page: 4, quote: '“Roots anchor a plant firmly in the soil.”' },
+    ];
+    for (const c of cases) {
+      await opened.page.evaluate(([bookId, index]) => invoke('set_position', { bookId, page: 4, sentenceIndex: index, announce: null }), [cells, c.index]);
+      await opened.close();
+      opened = await openApp(backend);
+      await runtimeStarted(opened.page);
+      assert.deepEqual(await opened.page.evaluate(savedPlaceShown, cells),
+        { card: `page ${c.page} of 6`, quote: c.quote, detail: `Page ${c.page} of 6`, plan: `Current position: ${c.page}/6`, samePill: true }, `sentence ${c.index + 1}`);
+    }
+  } finally {
+    await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await opened.close();
+  }
+});

@@ -149,7 +149,7 @@ test('the preparation badge sits in the progress foot and the Retry line in a ro
     const stage = document.querySelector('#visualOverlay > .reader-stage').getBoundingClientRect();
     return { underTop: line.top >= top.bottom, aboveBook: line.bottom <= stage.top, text: document.querySelector('.study-retry-text').textContent };
   });
-  assert.deepEqual(rows, { underTop: true, aboveBook: true, text: 'Couldn’t prepare page 1: LLM HTTP 500: upstream failure while preparing the page.' });
+  assert.deepEqual(rows, { underTop: true, aboveBook: true, text: 'Couldn’t prepare page 1: the chat service answered with an error (HTTP 500): upstream failure while preparing the page.' });
   // Closed, the reader gives the line back to the head of the main column, above the library.
   await page.evaluate(() => closeVisual());
   assert.deepEqual(await page.evaluate(() => {

@@ -100,7 +100,7 @@ test('a lesson the chat service refuses to write leaves the notes panel\'s prepa
     await studyWholeBook(page, writeTwoPageBook('Refused Plants.txt'));
     await page.waitForFunction(() => currentState === 'Error(PreparationFailed)', null, { timeout: 120000 });
     assert.equal(await page.evaluate(() => window.skelShown), true);
-    assert.match((await page.evaluate(observe)).studyRetry, /^Couldn't prepare page 1: LLM HTTP 500: /);
+    assert.match((await page.evaluate(observe)).studyRetry, /^Couldn't prepare page 1: the chat service answered with an error \(HTTP 500\)/);
     // The next report of the state, handled in full once a later one comes, finds nothing being
     // prepared.
     const reports = await page.evaluate(() => window.e2eEvents.filter((e) => 'State' in e).length);

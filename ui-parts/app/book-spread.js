@@ -208,8 +208,13 @@ function bookPrune(page) {
       ? visualTeachingRange : null;
     const end = Math.max(chosen, Number(range?.last) || chosen);
     const inRange = (p) => p >= chosen && p <= end;
+    // The page the spoken sentence was placed at comes first: the last matched passage may be of
+    // another sentence, when this one shares no word with the pages.
+    const s = spokenSource;
+    const spoken = s && sameBook(s.book, activeStudyBook) && s.lesson === activePage && s.index === activeSentenceIndex ? Number(s.page) : 0;
     const last = visualLastAnchor && String(visualLastAnchor.book) === String(activeStudyBook) ? Number(visualLastAnchor.page) : 0;
-    if (last && inRange(last) && pane.querySelector(`.source-passage[data-page="${last}"]`)) chosen = last;
+    if (spoken && inRange(spoken) && pane.querySelector(`.source-passage[data-page="${spoken}"]`)) chosen = spoken;
+    else if (last && inRange(last) && pane.querySelector(`.source-passage[data-page="${last}"]`)) chosen = last;
     else {
       const first = [...pane.querySelectorAll('.source-passage')].find((p) => inRange(Number(p.dataset.page)) && p.textContent.trim());
       if (first) chosen = Number(first.dataset.page);

@@ -258,8 +258,39 @@ function progress(value) {
 // A start fails with the error less its closing "Tap Retry" sentence.
 const withoutRetryHint = (text) => text.replace(/\s*Tap Retry to try again\.?\s*$/i, '');
 
+// A chat service's refusal as the back end passes it on, "LLM HTTP {status}: {body}" with the body
+// cut at 300 characters, in words: the status, and the service's own message when its body has one.
+function readableServiceError(text) {
+  return String(text ?? '').replace(/LLM HTTP (\d+): ([\s\S]*)$/, (_, status, body, at) => {
+    const said = serviceMessage(body);
+    return `${at ? 'the' : 'The'} chat service answered with an error (HTTP ${status})${said ? `: ${said.replace(/[\s.]+$/, '')}.` : '.'}`;
+  });
+}
+
+// The message of an error body: the "message" of its JSON (whole or cut short), else a short plain
+// text; nothing for markup or JSON without one.
+function serviceMessage(body) {
+  const raw = String(body ?? '').trim();
+  try {
+    const value = JSON.parse(raw);
+    const said = value?.error?.message ?? value?.message ?? (typeof value?.error === 'string' ? value.error : '');
+    return typeof said === 'string' ? said.trim() : '';
+  } catch (err) {
+    // not whole JSON
+  }
+  const field = /"message"\s*:\s*"((?:[^"\\]|\\.)*)"/.exec(raw);
+  if (field) {
+    try {
+      return String(JSON.parse(`"${field[1]}"`)).trim();
+    } catch (err) {
+      return field[1].trim();
+    }
+  }
+  return /^[{[<]/.test(raw) ? '' : raw;
+}
+
 function runtimeError(value) {
-  const text = textOf(value);
+  const text = readableServiceError(textOf(value));
   const failOrToast = () => {
     if (studyPending || /Tap Retry/.test(text)) studyFailed(withoutRetryHint(text));
     else toast(text);

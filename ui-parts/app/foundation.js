@@ -432,6 +432,10 @@ const bookPageCounts = new Map();
 const bookQuestions = new Map();
 // Each book's saved place (its page) as the back end last gave it.
 const bookPlaces = new Map();
+// The page each book's saved place is shown at ({ key, from, page }, placePage in page-turns.js),
+// and the sentences of each stored lesson script ("book:page:style" → count).
+const placePages = new Map();
+const lessonLengths = new Map();
 // Each book's source format ("pdf", "txt"), once the back end has said it.
 const bookFormats = new Map();
 let recentBooksCache = [];
@@ -1046,6 +1050,8 @@ async function confirmDeleteProfile() {
     bookPageCounts.clear();
     bookQuestions.clear();
     bookPlaces.clear();
+    placePages.clear();
+    lessonLengths.clear();
     bookFormats.clear();
     followedBook = null;
     visualQuestionText = '';

@@ -332,7 +332,7 @@ function showLibraryRows(rows) {
   updateNowStudying();
   const planBook = findBook(activeStudyBook) || findBook(currentBook) || recentBooksCache[0];
   if (planBook) {
-    refreshStudyPlanUi(planBook, sectionsOfBook(planBook.id), 1);
+    refreshStudyPlanUi(planBook, sectionsOfBook(planBook.id), planPageOf(planBook.id));
   } else {
     hideEl($('libraryEtaPill'));
   }
@@ -629,7 +629,7 @@ async function renderContinuingBooks() {
   const places = await Promise.all(shown.map(async (book) => {
     try {
       const [progress, pct] = await Promise.all([invoke('book_progress', { bookId: book.id }), completionPct(book.id)]);
-      return { progress, pct };
+      return { progress, pct, page: await placePage(book.id, progress) };
     } catch (err) {
       console.warn('Could not load saved progress', err);
       return { progress: null, pct: -1 };
@@ -641,14 +641,14 @@ async function renderContinuingBooks() {
     list.replaceChildren(el('li', 'empty-note', 'Books you start studying will appear here, with your saved place in each one.'));
   } else {
     list.replaceChildren(...shown.map((book, i) => {
-      const { progress, pct } = places[i];
+      const { progress, pct, page } = places[i];
       const item = el('li', 'continuing-item');
       const text = el('div', 'ci-text');
       if (i === 0) text.append(el('span', 'ci-badge', 'LAST STUDIED'));
       const line = [
         bookCategory(book),
         modeLabel(book.mode, book.id),
-        progress ? `Page ${progress.page} of ${bookPages(book)}` : 'Starting place',
+        progress ? `Page ${page} of ${bookPages(book)}` : 'Starting place',
         pct >= 0 ? `${pct}% complete` : '',
         `Last studied ${formatDate(book.last_studied_at)}`,
       ].filter(Boolean).join(' · ');
@@ -718,6 +718,8 @@ async function placeAtBookEnd(book) {
     const place = await invoke('book_progress', { bookId: book.id });
     const page = Number(place?.page) || 0;
     const index = place?.sentence_index;
+    // The start shows the page it resumes at before the book's map has loaded.
+    if (page) bookPlaces.set(String(book.id), page);
     if (!pages || !page || !Number.isInteger(index)) return false;
     // A lesson of several pages is kept at its first page with the last page it covers.
     const [range, scripts] = await Promise.all([
@@ -737,6 +739,7 @@ async function placeAtBookEnd(book) {
 async function startOverWhenHeard(book) {
   if (!(await placeAtBookEnd(book))) return false;
   await invoke('set_position', { bookId: book.id, page: 1, sentenceIndex: 0, announce: null });
+  bookPlaces.set(String(book.id), 1);
   toast('Your place was at the end of this book, so it starts again from the beginning.');
   return true;
 }
@@ -766,6 +769,7 @@ async function resumeLibraryBook(row) {
     activeSentence = '';
     activeBookPageCount = bookPages(book);
     resetReaderFollowing();
+    StudyNav.paintDock();
     await invoke('open_book', { bookId: book.id, startPage: null, endPage: null });
     $('bookTitle').textContent = bookTitleOf(book);
     $('bookMeta').textContent = resumingLine(book, over);
@@ -799,6 +803,7 @@ async function resumeFromDetail() {
     activePage = 0;
     activeSentence = '';
     activeBookPageCount = bookPages(book);
+    StudyNav.paintDock();
     $('bookTitle').textContent = bookTitleOf(book);
     $('bookMeta').textContent = resumingLine(book, over);
     loadSessionMap(book.id);
@@ -908,12 +913,13 @@ async function loadSessionMap(bookId) {
     const count = Number(row?.page_count) || 0;
     notePageCountOf(bookId, count);
     if (Number(progress?.page) > 0) bookPlaces.set(String(bookId), Number(progress.page));
+    const placed = progress ? await placePage(bookId, progress) : 0;
     // The map is the reader's: an answer for a book the reader no longer shows only keeps its outline.
     if (!sameBook(activeStudyBook ?? currentBook, bookId)) return;
     paintBookProgress(bookId);
     StudyNav.paintDock();
     $('sessionMapTitle').textContent = list.length ? 'Document study map' : 'Document progress';
-    $('sessionMapProgress').textContent = progress ? `Resuming at page ${progress.page} of ${count}` : plural(count, 'page');
+    $('sessionMapProgress').textContent = progress ? `Resuming at page ${placed} of ${count}` : plural(count, 'page');
     const saved = Number(progress?.page) || 0;
     $('sessionMapItems').replaceChildren(...list.map((section) => {
       const item = el('div', 'session-map-item');
@@ -935,13 +941,13 @@ async function loadSessionMap(bookId) {
 
 // ---- The open book's pages ---------------------------------------------------------------------
 
-function savedPlaceBlock(progress, pages, pct) {
+function savedPlaceBlock(progress, pages, pct, page) {
   const box = $('detailProgress');
   if (!progress) {
     box.replaceChildren(el('strong', 'dp-head', 'Not started yet'), el('span', 'dp-line', 'Pick a chapter from the contents, or start at page 1.'));
     return;
   }
-  let line = `Page ${progress.page} of ${pages} · sentence ${(Number(progress.sentence_index) || 0) + 1}`;
+  let line = `Page ${page} of ${pages} · sentence ${(Number(progress.sentence_index) || 0) + 1}`;
   if (pct >= 0) line += ` · ${pct}% done`;
   box.replaceChildren(el('strong', 'dp-head', 'Your saved place'), el('span', 'dp-line', line));
   if (progress.sentence_text) {
@@ -1028,8 +1034,10 @@ async function fillBook(row) {
       invoke('study_history', { bookId: book.id }).catch(() => []),
       completionPct(book.id),
     ]);
+    if (Number(progress?.page) > 0) bookPlaces.set(String(book.id), Number(progress.page));
+    const placed = progress ? await placePage(book.id, progress) : 0;
     if (revision !== fillRevision) return;
-    savedPlaceBlock(progress, pages, pct);
+    savedPlaceBlock(progress, pages, pct, placed);
     $('resumeLabel').textContent = progress
       ? sameBook(activeStudyBook, book.id) ? 'Return to study' : 'Resume where you left off'
       : 'Start from the beginning';
@@ -1037,7 +1045,7 @@ async function fillBook(row) {
     const clean = filterRealSections(list);
     const savedPage = Number(progress?.page) || 0;
     drawContents(book, clean, savedPage);
-    refreshStudyPlanUi(book, clean, savedPage || 1);
+    refreshStudyPlanUi(book, clean, planPageOf(book.id));
     renderBookHistory(history);
     renderLearned(book, clean);
   } catch (err) {

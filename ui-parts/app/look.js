@@ -252,6 +252,7 @@ async function renderContinue() {
     invoke('book_progress', { bookId: book.id }).catch(() => null),
     completionPct(book.id),
   ]);
+  const placed = progress ? await placePage(book.id, progress) : 0;
   if (revision !== continueRevision) return;
   const pct = Math.max(0, done);
   const studying = sameBook(activeStudyBook, book.id);
@@ -262,7 +263,7 @@ async function renderContinue() {
   const line = [
     bookCategory(book),
     modeLabel(book.mode, book.id),
-    progress ? `page ${progress.page} of ${pages}` : plural(pages, 'page'),
+    progress ? `page ${placed} of ${pages}` : plural(pages, 'page'),
     `last studied ${formatDate(book.last_studied_at)}`,
   ].filter(Boolean).join(' · ');
   body.append(el('span', 'eyebrow', studying ? 'Studying now' : 'Continue studying'), el('h3', 'cc-title', bookTitleOf(book)),
@@ -297,9 +298,10 @@ async function followContinuePlace(bookId) {
   if (visualOpen || card.dataset.bookId !== String(bookId)) return;
   const revision = ++continuePlaceRevision;
   const place = await invoke('book_progress', { bookId }).catch(() => null);
+  const placed = place ? await placePage(bookId, place) : 0;
   if (!place || revision !== continuePlaceRevision || card.dataset.bookId !== String(bookId)) return;
   const meta = card.querySelector('.cc-meta');
-  if (meta) setText(meta, meta.textContent.replace(/\bpage \d+ of /, `page ${place.page} of `));
+  if (meta) setText(meta, meta.textContent.replace(/\bpage \d+ of /, `page ${placed} of `));
   const sentence = String(place.sentence_text ?? '');
   let quote = card.querySelector('.cc-quote');
   if (!sentence) {
@@ -470,7 +472,7 @@ function paintBookProgress(bookId) {
   paintContinueShare();
   if (!sameBook(activeStudyBook, bookId)) return;
   paintFootShare();
-  refreshPlanDisplay(bookId, sectionsOfBook(bookId), activePage);
+  refreshPlanDisplay(bookId, sectionsOfBook(bookId), planPageOf(bookId));
   updatePlayerUi();
 }
 

@@ -349,6 +349,107 @@ function keepSpokenSource(anchor) {
   spokenSource = { book: activeStudyBook, lesson: activePage, index: activeSentenceIndex, page };
 }
 
+// ---- The page of a lesson's sentence --------------------------------------------------------
+
+// The page of `pages` ([{ page, sentences }]) holding the sentence that shares the largest part of
+// its words with `text`, the earlier page on a tie; null when no sentence shares a word.
+function pageOfWords(pages, text) {
+  const words = wordSet(text);
+  let best = null;
+  for (const p of pages) {
+    for (const sentence of p.sentences) {
+      const source = wordSet(sentence);
+      const shared = countShared(source, words);
+      const score = shared / Math.max(1, source.size + words.size - shared);
+      if (shared && (!best || score > best.score)) best = { page: p.page, score };
+    }
+  }
+  return best ? best.page : null;
+}
+
+// Where the words tell nothing, a lesson goes through its pages in order: sentence `index` of the
+// `count` it holds is at the same share of the pages `first`..`last`.
+function pageInOrder(first, last, index, count) {
+  if (!(count > 0) || !(last > first) || !(index >= 0)) return first;
+  const pages = last - first + 1;
+  return Math.min(last, first + Math.floor((Math.min(index, count - 1) * pages) / count));
+}
+
+// The sentences the stored script of the lesson at `page` holds in style `mode`, once read (0 while
+// none is stored: a script still being written is asked for again).
+const lessonLengthKey = (book, page, mode) => `${book}:${page}:${mode ?? ''}`;
+async function countLesson(book, page, mode) {
+  const key = lessonLengthKey(book, page, mode);
+  if (lessonLengths.has(key)) return lessonLengths.get(key);
+  try {
+    const answer = await readPageScript(book, page, mode || null);
+    const item = (Array.isArray(answer) ? answer : []).find((x) => Number(x?.page) === Number(page));
+    const count = (item?.sentences || []).filter((x) => String(x ?? '').trim()).length;
+    if (count) lessonLengths.set(key, count);
+    return count;
+  } catch (err) {
+    return 0;
+  }
+}
+
+// A spoken sentence of a lesson of several pages that shares no word with them: the page it comes
+// in the lesson's order, never before the page an earlier sentence of the lesson was at.
+function keepSpokenInOrder() {
+  const lesson = String(activeStudyMode ?? '').startsWith('brief') ? visualTeachingRange : null;
+  if (!lesson || !sameBook(lesson.book, activeStudyBook) || Number(lesson.first) !== activePage) return false;
+  if (!(Number(lesson.last) > activePage) || !Number.isInteger(activeSentenceIndex)) return false;
+  const key = lessonLengthKey(activeStudyBook, activePage, activeStudyMode);
+  if (!lessonLengths.has(key)) countLesson(activeStudyBook, activePage, activeStudyMode);
+  let page = pageInOrder(activePage, Number(lesson.last), activeSentenceIndex, lessonLengths.get(key) || 0);
+  const s = spokenSource;
+  if (s && sameBook(s.book, activeStudyBook) && s.lesson === activePage && s.index <= activeSentenceIndex) page = Math.max(page, s.page);
+  spokenSource = { book: activeStudyBook, lesson: activePage, index: activeSentenceIndex, page };
+  return true;
+}
+
+// The page a book's saved place is shown at: its own page, except for the place in a "Learn
+// naturally" lesson of several pages (kept at the lesson's first page with the sentence's index in
+// the lesson), which is at the page its sentence comes from, as the reader shows it while it is
+// spoken: by the words it shares with the lesson's pages, else in the lesson's order.
+async function placePage(bookId, place) {
+  const page = Number(place?.page) || 0;
+  const index = place?.sentence_index;
+  const mode = styleOfRow(findBook(bookId)?.mode, null);
+  const key = JSON.stringify([page, index, String(place?.sentence_text ?? '')]);
+  if (!page || !Number.isInteger(index) || !String(mode ?? '').startsWith('brief')) {
+    placePages.set(String(bookId), { key, from: page, page });
+    return page;
+  }
+  if (sameBook(bookId, activeStudyBook) && activePage === page && activeSentenceIndex === index) return spokenPage();
+  const kept = placePages.get(String(bookId));
+  if (kept?.key === key) return kept.page;
+  let at = page;
+  try {
+    const range = await invoke('teaching_source_range', { bookId: Number(bookId), page });
+    const [first, last] = Array.isArray(range) ? range.map(Number) : [page, page];
+    if (first === page && last > page) {
+      const answer = await invoke('source_pages', { bookId: Number(bookId), startPage: first, endPage: last });
+      const split = (Array.isArray(answer) ? answer : []).map((p) => ({ page: Number(p?.page), sentences: sourceSentences(p?.text) }))
+        .filter((p) => p.page >= first && p.page <= last);
+      at = pageOfWords(split, place.sentence_text) ?? pageInOrder(first, last, index, await countLesson(bookId, page, mode));
+    }
+  } catch (err) {
+    return page;
+  }
+  placePages.set(String(bookId), { key, from: page, page: at });
+  return at;
+}
+
+// The page a book's plan and estimate count from: narration's page while the book is studied, else
+// the page its saved place is shown at, as last read (the saved page itself when the place has
+// moved since it was placed).
+function planPageOf(bookId) {
+  if (sameBook(bookId, activeStudyBook) && activePage > 0) return livePage() || activePage;
+  const saved = bookPlaces.get(String(bookId));
+  const kept = placePages.get(String(bookId));
+  return (kept && (!saved || kept.from === saved) ? kept.page : saved) || 1;
+}
+
 // Narration turns the page: the live renderer's pages drawn with a turn when the page changed.
 // While the learner browses, the live page moves nothing.
 {
@@ -364,6 +465,18 @@ function keepSpokenSource(anchor) {
     drawLive(pages, spoken);
     const anchor = $('visualSource').querySelector('[data-visual-anchor="true"]');
     keepSpokenSource(anchor);
+    if (!anchor && keepSpokenInOrder()) {
+      const at = spokenSource.page;
+      // The book layout keeps one page of those drawn: the pages are drawn again for another one.
+      const pane = $('visualSource');
+      if (visualSourceDrawn && !pane.querySelector(`.source-passage[data-page="${at}"]`)) {
+        drawSourcePages(pane, visualSourceDrawn.key, visualSourceDrawn.split, null, false);
+        decorateParagraphs();
+      }
+      setText($('visualPageLabel'), `${pageNoun(activeStudyBook)} ${at}`);
+      const label = [...$('visualSource').querySelectorAll('.source-page-label')].find((l) => Number((l.textContent.match(/\d+$/) || [0])[0]) === at);
+      if (label && visualFollowing && !bookMode()) followVisual(label, 'visualSource');
+    }
     // Inside a lesson of several pages the sentence may have come to another of its pages.
     const shown = livePage();
     if (shown) insertReaderLocation(shown);

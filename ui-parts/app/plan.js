@@ -416,7 +416,18 @@ async function planOpenFor(book) {
   }
   planUi.book = book;
   planUi.sections = sections;
-  planUi.page = (studied && activePage > 0 ? activePage : Number(book.progress_page)) || 1;
+  // A book not being studied counts from its saved place, read now, as its pills do.
+  if (!studied) {
+    const place = await invoke('book_progress', { bookId: book.id }).catch(() => undefined);
+    if (place === null) {
+      bookPlaces.delete(String(book.id));
+      placePages.delete(String(book.id));
+    } else if (place) {
+      if (Number(place.page) > 0) bookPlaces.set(String(book.id), Number(place.page));
+      await placePage(book.id, place);
+    }
+  }
+  planUi.page = planPageOf(book.id);
   planDialog();
   renderPlanDialog();
 }

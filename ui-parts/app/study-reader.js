@@ -129,7 +129,7 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
   try {
     if (bookChanged) await loadRecent();
     showOverview(bookId);
-    refreshPlanDisplay(bookId, sectionsOfBook(bookId), at);
+    refreshPlanDisplay(bookId, sectionsOfBook(bookId), planPageOf(bookId));
     const current = () => visualOpen && revision === visualRevision;
     if (!current() || notesUi.pinned) return;
 
@@ -141,7 +141,8 @@ async function updateVisualStudy(bookId, page, sentence, sentenceIndex) {
       // The page already shown keeps its label while the next sentence's source is asked for.
       if (visualSourceShownAt !== `${bookId}:${at}`) setText($('visualPageLabel'), 'Loading source…');
       if (String(activeStudyMode ?? '').startsWith('brief')) {
-        const range = await invoke('teaching_source_range', { bookId, page: at });
+        // The lesson's length too: a sentence that shares no word with its pages goes by its order.
+        const [range] = await Promise.all([invoke('teaching_source_range', { bookId, page: at }), countLesson(bookId, at, activeStudyMode)]);
         if (!current()) return;
         if (Array.isArray(range) && range.length === 2) {
           first = Number(range[0]);
