@@ -282,7 +282,7 @@ test('a new book whose first lesson the chat service refuses shows its own start
     await page.waitForFunction(() => !/Loading/.test(document.getElementById('visualPageLabel').textContent));
     // And the tutor's notes of the shown page have been read.
     await page.evaluate(() => renderNotes());
-    await page.waitForFunction(() => document.getElementById('pageNotes').textContent.trim() !== '');
+    await page.waitForFunction(() => /^From the PDF page /.test(document.getElementById('pageNotes').textContent));
     const shown = await page.evaluate(() => {
       renderNotes();
       const text = (id) => document.getElementById(id)?.textContent ?? null;
