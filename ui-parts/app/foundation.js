@@ -331,7 +331,21 @@ window.addEventListener('keydown', (event) => {
   const next = at === -1
     ? (event.shiftKey ? stops[stops.length - 1] : stops[0])
     : stops[(at + (event.shiftKey ? -1 : 1) + stops.length) % stops.length];
-  next.focus();
+  focusByKey(next);
+}, true);
+
+// WebKit counts a focus that a script moves as keyboard focus only when the focus it left was so:
+// after a press on a modal, the controls Tab reaches there would show no ring. The control Tab
+// moved to is marked, and the stylesheet rings it as it rings keyboard focus, until the focus
+// leaves it or the pointer presses.
+function focusByKey(node) {
+  node.focus();
+  if (document.activeElement !== node || node.matches(':focus-visible')) return;
+  node.setAttribute('data-key-focus', '');
+  node.addEventListener('blur', () => node.removeAttribute('data-key-focus'), { once: true });
+}
+window.addEventListener('pointerdown', () => {
+  for (const node of document.querySelectorAll('[data-key-focus]')) node.removeAttribute('data-key-focus');
 }, true);
 
 // Focus that moves behind the topmost modal (Tab past its last control) comes back to it, once the
