@@ -253,6 +253,19 @@ function giveFocusBack(node) {
   return document.activeElement === node;
 }
 
+// The focus goes on in the reader when what held it there is gone and no opener takes it back (a
+// quiz or check closed, the style sheet put away): onto its live play control, else, and with
+// `itself` (a chapter chosen in its contents, where the controls change as the book opens there),
+// onto the reader itself, where its keys work and Tab goes on to its controls. Answers whether the
+// focus landed there.
+function focusReader({ itself = false } = {}) {
+  const reader = $('visualOverlay');
+  if (!isShown(reader)) return false;
+  if (!itself && ['pauseButton', 'resumeButton'].some((id) => !$(id).disabled && giveFocusBack($(id)))) return true;
+  if (!reader.hasAttribute('tabindex')) reader.setAttribute('tabindex', '-1');
+  return giveFocusBack(reader);
+}
+
 // A modal opening takes the focus from what lies behind it: onto its first control, or, with
 // `itself`, onto the modal (named by its label), where a key meant for the page must press nothing.
 function focusIntoModal(modal, { itself = false } = {}) {
