@@ -1,12 +1,13 @@
 // In the real program's own window under Xvfb (WebKitGTK, its real keyboard and pointer), at
 // 820 x 620, 1080 x 760 and 1400 x 900: the modals opened over a book being studied take the focus
 // as they open and give it back to the control they were opened from; the focus is seen on the
-// study plan's date field; a toast and the reader's own scrollbar keep off a modal.
+// study plan's date field; a toast and the reader's own scrollbar keep off a modal; Tab inside a
+// modal shows the focus ring; the focus goes on in the reader when what held it is gone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
-import { writeNumberedBook } from './support/quiz.mjs';
-import { asIfStudying } from './support/study.mjs';
+import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { asIfStudying, scriptThreePageBook } from './support/study.mjs';
 import { clickElement, inWindow, resizeWindow, screenColour, screenShows, windowId, windowShows, xdotool } from './support/window.mjs';
 import { modalEntry, shownScript, withBookInWindow } from './support/modals.mjs';
 
@@ -172,6 +173,106 @@ test('in the window: Tab inside a modal opened by a press shows the focus ring o
         await xdotool(backend, 'key', '--clearmodifiers', 'Escape');
         await windowShows(backend, shownClosed(row.modal), true, { what: `${at} closed` });
       }
+    }
+  });
+});
+
+// Where the focus is: "the reader" on the reader itself or on its play control that is live now,
+// else the focused element's id. Runs in the page.
+const focusPlace = `(() => {
+  const node = document.activeElement;
+  const play = ['pauseButton', 'resumeButton'].map((id) => document.getElementById(id)).find((button) => !button.disabled);
+  if (node === document.getElementById('visualOverlay') || (play && node === play)) return 'the reader';
+  return node?.id || node?.tagName;
+})()`;
+
+test('in the window: the focus goes on in the reader after "Not now" on the first style sheet, a quiz chosen there, a chapter check and a chapter chosen in the Contents; Play opens the style sheet while a style is awaited', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    // The book's analysis and lessons written, and the quiz's questions.
+    const scripts = [];
+    const collect = { respond: (fn) => scripts.push(fn) };
+    scriptThreePageBook(collect);
+    scriptQuizModel(collect);
+    const [lessons, quiz] = scripts;
+    backend.chat.respond((request) => {
+      const system = String(request?.messages?.find((m) => m.role === 'system')?.content ?? '');
+      return /^Create exactly \d+ study questions|Give a score from 0 to 100/.test(system) ? quiz(request) : lessons(request);
+    });
+    const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
+    const sheet = "!document.getElementById('modeOverlay').classList.contains('hidden')";
+    const reader = (state) => inWindow(backend, `(async () => {
+      (${asIfStudying})(${JSON.stringify({ book, pages: 6, state, title: 'Cell Biology' })});
+      await loadRecent();
+      document.activeElement?.blur();
+      return true;
+    })()`);
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      const at = `at ${width} x ${height}`;
+      await resizeWindow(backend, width, height);
+
+      // The first style sheet, as the runtime asks for a style for the book it opened, put away.
+      await inWindow(backend, `(async () => {
+        setReaderLayout('flat', false);
+        await loadRecent();
+        currentBook = ${JSON.stringify(book)};
+        await startStudy(null, null, { skipStoryChooser: true });
+        return true;
+      })()`);
+      await windowShows(backend, "currentState === 'AwaitingMode'", true, { what: `the runtime waits for a style ${at}` });
+      await windowShows(backend, "document.activeElement?.classList.contains('mode-choice') === true", true, { what: `the first sheet ${at}` });
+      await clickElement(backend, '#closeMode');
+      await windowShows(backend, sheet, false, { what: `the sheet put away ${at}` });
+      await windowShows(backend, focusPlace, 'the reader', { what: `the focus in the reader after "Not now" ${at}` });
+      await press('space');
+      await windowShows(backend, sheet, true, { what: `Space opens the style sheet ${at}` });
+
+      // A quiz chosen in it, closed.
+      await windowShows(backend, "document.activeElement?.classList.contains('mode-choice') === true", true, { what: `the sheet again ${at}` });
+      await clickElement(backend, '#modalChoices .mode-choice[data-mode="quiz"]');
+      await windowShows(backend, 'Boolean(modeDraft?.languageInfo)', true, { what: `the sheet's languages ${at}` });
+      await clickElement(backend, '#modeApplyContinue');
+      await windowShows(backend, 'Boolean(questionQuiz) && !questionQuiz.sectionsLoading', true, { what: `the quiz ${at}` });
+      await press('Escape');
+      await windowShows(backend, `!questionQuiz && !(${sheet})`, true, { what: `the quiz and the sheet gone ${at}` });
+      await windowShows(backend, focusPlace, 'the reader', { what: `the focus in the reader after the quiz ${at}` });
+      await clickElement(backend, '#resumeButton');
+      await windowShows(backend, sheet, true, { what: `Play opens the style sheet ${at}` });
+      await press('Escape');
+      await windowShows(backend, sheet, false, { what: `the sheet put away again ${at}` });
+
+      // The chapter check the chapter's end opens, closed.
+      await reader('Narrating');
+      const entry = modalEntry('chapter check');
+      await backend.control('queue_event', { event: entry.event(book) });
+      await inWindow(backend, entry.open);
+      await press('Escape');
+      await windowShows(backend, '!questionQuiz', true, { what: `the check closed ${at}` });
+      await windowShows(backend, focusPlace, 'the reader', { what: `the focus in the reader after the check ${at}` });
+
+      // The Contents opened by its key from there and closed from its search field: the focus back
+      // where it was; then a chapter chosen there.
+      await press('t');
+      await windowShows(backend, "Boolean(document.querySelector('#navContents .nc-lesson-name, #navContents .nc-unit-head'))", true, { what: `the Contents ${at}` });
+      await clickElement(backend, '#navContents .nc-search');
+      await press('Escape');
+      await windowShows(backend, "!document.getElementById('navContents')", true, { what: `the Contents closed ${at}` });
+      await windowShows(backend, focusPlace, 'the reader', { what: `the focus back in the reader ${at}` });
+      await press('t');
+      await windowShows(backend, "Boolean(document.querySelector('#navContents .nc-lesson-name, #navContents .nc-unit-head'))", true, { what: `the Contents again ${at}` });
+      // Where the focus is as the Contents goes, before the book opening at the chosen page moves it.
+      await inWindow(backend, `(window.testFocusAtClose = new Promise((resolve) => {
+        new MutationObserver((changes, observer) => {
+          if (document.getElementById('navContents')) return;
+          observer.disconnect();
+          resolve(${focusPlace});
+        }).observe(document.body, { childList: true, subtree: true });
+      }), true)`);
+      await clickElement(backend, '#navContents .nc-lesson-name, #navContents .nc-unit-head');
+      assert.equal(await inWindow(backend, 'window.testFocusAtClose'), 'the reader', `the focus in the reader after a chapter is chosen ${at}`);
+      // The book opens there and asks for a style.
+      await windowShows(backend, `currentState === 'AwaitingMode' && ${sheet}`, true, { what: `the style asked for ${at}` });
+      await inWindow(backend, '(closeMode(), true)');
+      await windowShows(backend, sheet, false, { what: `the sheet put away after the jump ${at}` });
     }
   });
 });
