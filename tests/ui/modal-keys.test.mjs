@@ -225,14 +225,12 @@ const focusPlace = () => {
   return node?.id || node?.tagName;
 };
 
-test('the focus goes on in the reader after a chapter is chosen in the Contents and after a chapter check the chapter\'s end opened; back to the Contents button when it is closed', async () => {
+test('the focus goes on in the reader after a chapter check the chapter\'s end opened; back to the Contents button when the Contents close', async () => {
   const { page } = app;
   const cases = [
     { name: 'the Contents closed from its search field', state: 'Narrating', open: '#navContentsBtn', press: '#navContents .nc-search', key: 'Escape', want: 'navContentsBtn' },
     { name: 'the Contents closed by its close button', state: 'Paused', open: '#navContentsBtn', press: '#navContents .nc-close', want: 'navContentsBtn' },
     { name: 'the chapter check at the chapter\'s end, closed', state: 'Narrating', check: true, key: 'Escape', want: 'the reader' },
-    // Last: the jump opens the book there, which here asks for a style.
-    { name: 'a chapter chosen in the Contents', state: 'Narrating', open: '#navContentsBtn', press: '#navContents .nc-lesson-name, #navContents .nc-unit-head', want: 'the reader', jump: true },
   ];
   for (const c of cases) {
     await studying(page, c.state);
@@ -256,15 +254,10 @@ test('the focus goes on in the reader after a chapter is chosen in the Contents 
     if (c.press) await page.click(c.press);
     if (c.key) await page.keyboard.press(c.key);
     assert.equal(await page.evaluate(() => window.testFocusAtClose), c.want, c.name);
-    if (c.jump) {
-      await waitUntil(() => page.evaluate(() => currentState === 'AwaitingMode' && !document.getElementById('modeOverlay').classList.contains('hidden')), 'the style asked for');
-      await page.evaluate(() => closeMode());
-      await waitUntil(() => page.evaluate(() => document.getElementById('modeOverlay').classList.contains('hidden')), 'the style sheet put away');
-    }
   }
 });
 
-test('with a running runtime: after "Not now" on the first style sheet, and after a "Quiz me" quiz chosen there is closed, the focus is on Play, and Play opens the style sheet', async () => {
+test('with a running runtime: after "Not now" on the first style sheet, and after a "Quiz me" quiz chosen there is closed, the focus is on Play, and Play opens the style sheet; a page chosen in the Contents leaves the focus in the reader', async () => {
   const live = await startBackend();
   scriptThreePageBook(live.chat);
   const { page, close } = await openLibraryApp(live);
@@ -296,6 +289,25 @@ test('with a running runtime: after "Not now" on the first style sheet, and afte
     await waitUntil(() => page.evaluate(() => document.activeElement?.id === 'resumeButton'), 'the focus on Play again');
     await page.click('#resumeButton');
     await waitUntil(sheetShown, 'Play opens the style sheet');
+    await page.click('#closeMode');
+    await waitUntil(async () => !(await sheetShown()), 'the sheet put away again');
+
+    // A page chosen in the Contents (its search field takes a page number): the focus goes on in
+    // the reader itself as the Contents go, before the book opening there moves anything.
+    await page.click('#navContentsBtn');
+    await page.click('#navContents .nc-search');
+    await page.keyboard.type('2');
+    await page.evaluate(() => {
+      window.testFocusAtClose = new Promise((resolve) => {
+        new MutationObserver((changes, observer) => {
+          if (document.getElementById('navContents')) return;
+          observer.disconnect();
+          resolve(document.activeElement?.id || document.activeElement?.tagName);
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+    });
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => window.testFocusAtClose), 'visualOverlay', 'a page chosen in the Contents');
   } finally {
     await close();
     await live.stop();
