@@ -25,6 +25,7 @@ var StudyNav = (() => {
     hold: null,
     lastState: '',
     open: null,
+    opener: null,
     selectionRequest: 0,
     jumpQueue: Promise.resolve(),
     pendingMatch: null,
@@ -479,7 +480,7 @@ var StudyNav = (() => {
     const from = num(pagesUi?.returnTo) || num(activePage) || P;
     const undoTarget = { page: from, sentence: from === num(activePage) ? num(activeSentenceIndex) : 0 };
     if (!o.quiet && from !== P) trailAdd(from, 'jump', activeSentence);
-    closeAll();
+    closeAll({ chosen: true });
     let title = '';
     if (!o.quiet) title = await navTopic(book, P).then((t) => t.title).catch(() => '');
     if (stale()) return false;
@@ -661,10 +662,16 @@ var StudyNav = (() => {
 
   // ---- Pop-ups ----------------------------------------------------------------------------------
 
-  function closeAll() {
+  // With the focus inside the pop-up as it goes, the focus goes back to what opened it, or, after a
+  // place was chosen there (`chosen`), on in the reader.
+  function closeAll({ chosen = false } = {}) {
+    const held = [document.getElementById('navBackPop'), document.getElementById('navContents')].some((pop) => pop?.contains(document.activeElement));
     document.getElementById('navBackPop')?.remove();
     document.getElementById('navContents')?.remove();
     NAV.open = null;
+    const opener = NAV.opener;
+    NAV.opener = null;
+    if (held && (chosen || !giveFocusBack(opener))) focusReader({ itself: chosen });
   }
 
   function spotRows(book) {
@@ -697,6 +704,7 @@ var StudyNav = (() => {
       toast('Open a book first.');
       return;
     }
+    NAV.opener = focusOpener();
     const anchor = document.getElementById('navBackBtn');
     const pop = node('div', 'nav-pop nav-back-pop');
     pop.id = 'navBackPop';
@@ -1082,6 +1090,7 @@ var StudyNav = (() => {
       }).catch(() => outlineAsked.delete(book));
     }
     closeAll();
+    NAV.opener = focusOpener();
     const panel = node('div', 'nav-contents');
     panel.id = 'navContents';
     panel.setAttribute('role', 'dialog');

@@ -1,14 +1,15 @@
 // In the real program's own window under Xvfb (WebKitGTK, its real keyboard and pointer), at
 // 820 x 620, 1080 x 760 and 1400 x 900: the modals opened over a book being studied take the focus
 // as they open and give it back to the control they were opened from; the focus is seen on the
-// study plan's date field; a toast and the reader's own scrollbar keep off a modal.
+// study plan's date field; a toast and the reader's own scrollbar keep off a modal; Tab inside a
+// modal shows the focus ring; the focus goes on in the reader when what held it is gone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
-import { writeNumberedBook } from './support/quiz.mjs';
-import { asIfStudying } from './support/study.mjs';
-import { clickElement, inWindow, resizeWindow, screenColour, windowId, windowShows, xdotool } from './support/window.mjs';
-import { modalEntry, withBookInWindow } from './support/modals.mjs';
+import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { asIfStudying, scriptThreePageBook } from './support/study.mjs';
+import { clickElement, inWindow, resizeWindow, screenColour, screenShows, windowId, windowShows, xdotool } from './support/window.mjs';
+import { modalEntry, shownScript, withBookInWindow } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
 
@@ -116,6 +117,162 @@ test('in the window: the study plan, the style sheet, the chapter check and the 
       await press('Escape');
       await windowShows(backend, "document.getElementById('sectionOverlay').classList.contains('hidden')", true, { what: `the chooser closed ${at}` });
       await windowShows(backend, focusOn('importButton'), true, { what: `the focus back on the Import button ${at}` });
+    }
+  });
+});
+
+const shownClosed = (selector) => `!(${shownScript(selector)})`;
+
+// A modal opened by a press, then Tab: the control Tab moved to inside it shows the focus ring,
+// on the screen too (the ring's colour just left of the control). `open` is pressed, `text` then
+// pressed inside the modal (no control), and Tab pressed `tabs` times.
+const ringRows = [
+  { name: 'original page viewer', modal: '#dgZoom', open: '#viewOriginalPdf', ready: "Boolean(document.querySelector('#dgZoom img'))", tabs: 1 },
+  { name: 'chapter check', modal: '.question-quiz-overlay', event: true, text: '.question-quiz-question', tabs: 1 },
+  { name: 'quiz setup', modal: '.question-quiz-overlay', script: modalEntry('quiz setup').open, text: '.qz-setup-title', tabs: 1 },
+  { name: 'style sheet', modal: '#modeOverlay', open: '#readerModeChip', ready: "document.activeElement?.classList.contains('mode-choice') === true", tabs: 1 },
+  { name: 'study plan', modal: '#studyPlanOverlay', open: '#readerEtaPill', text: '#studyPlanOverlay h2', tabs: 1 },
+];
+
+test('in the window: Tab inside a modal opened by a press shows the focus ring on the control it reaches', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    const window = await windowId(backend);
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      await resizeWindow(backend, width, height);
+      for (const row of ringRows) {
+        const at = `${row.name} at ${width} x ${height}`;
+        await inWindow(backend, `(async () => {
+          (${asIfStudying})(${JSON.stringify({ book, pages: 6, state: 'Narrating', title: 'Cell Biology' })});
+          await loadRecent();
+          document.getElementById('readerEtaPill').classList.remove('hidden');
+          return true;
+        })()`);
+        if (row.open) await clickElement(backend, row.open);
+        if (row.event) {
+          const entry = modalEntry('chapter check');
+          await backend.control('queue_event', { event: entry.event(book) });
+          await inWindow(backend, entry.open);
+        }
+        if (row.script) await inWindow(backend, row.script);
+        if (row.ready) await windowShows(backend, row.ready, true, { what: `${at} ready` });
+        if (row.text) await clickElement(backend, row.text);
+        for (let i = 0; i < row.tabs; i += 1) await xdotool(backend, 'key', '--clearmodifiers', 'Tab');
+        const ring = await inWindow(backend, `(async () => {
+          await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+          const node = document.activeElement;
+          const style = getComputedStyle(node);
+          const r = node.getBoundingClientRect();
+          const inside = document.querySelector(${JSON.stringify(row.modal)}).contains(node) && node !== document.querySelector(${JSON.stringify(row.modal)});
+          return { inside, drawn: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2, colour: style.outlineColor,
+            x: Math.floor(r.left) - 3, y: Math.round(r.top + r.height / 2), name: node.className };
+        })()`);
+        assert.deepEqual({ inside: ring.inside, drawn: ring.drawn }, { inside: true, drawn: true }, `${at}: the ring on ${ring.name}`);
+        const want = /(\d+), (\d+), (\d+)/.exec(ring.colour).slice(1).map(Number);
+        await screenShows(backend, window, [[ring, (seen) => seen.every((v, i) => Math.abs(v - want[i]) <= 40)]],
+          `${at}: the ring on the screen round ${ring.name} (${JSON.stringify(want)})`);
+        await xdotool(backend, 'key', '--clearmodifiers', 'Escape');
+        await windowShows(backend, shownClosed(row.modal), true, { what: `${at} closed` });
+      }
+    }
+  });
+});
+
+// Where the focus is: "the reader" on the reader itself or on its play control that is live now,
+// else the focused element's id. Runs in the page.
+const focusPlace = `(() => {
+  const node = document.activeElement;
+  const play = ['pauseButton', 'resumeButton'].map((id) => document.getElementById(id)).find((button) => !button.disabled);
+  if (node === document.getElementById('visualOverlay') || (play && node === play)) return 'the reader';
+  return node?.id || node?.tagName;
+})()`;
+
+test('in the window: the focus goes on in the reader after "Not now" on the first style sheet, a quiz chosen there, a chapter check and a chapter chosen in the Contents; Play opens the style sheet while a style is awaited', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    // The book's analysis and lessons written, and the quiz's questions.
+    const scripts = [];
+    const collect = { respond: (fn) => scripts.push(fn) };
+    scriptThreePageBook(collect);
+    scriptQuizModel(collect);
+    const [lessons, quiz] = scripts;
+    backend.chat.respond((request) => {
+      const system = String(request?.messages?.find((m) => m.role === 'system')?.content ?? '');
+      return /^Create exactly \d+ study questions|Give a score from 0 to 100/.test(system) ? quiz(request) : lessons(request);
+    });
+    const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
+    const sheet = "!document.getElementById('modeOverlay').classList.contains('hidden')";
+    const reader = (state) => inWindow(backend, `(async () => {
+      (${asIfStudying})(${JSON.stringify({ book, pages: 6, state, title: 'Cell Biology' })});
+      await loadRecent();
+      document.activeElement?.blur();
+      return true;
+    })()`);
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      const at = `at ${width} x ${height}`;
+      await resizeWindow(backend, width, height);
+
+      // The first style sheet, as the runtime asks for a style for the book it opened, put away.
+      await inWindow(backend, `(async () => {
+        setReaderLayout('flat', false);
+        await loadRecent();
+        currentBook = ${JSON.stringify(book)};
+        await startStudy(null, null, { skipStoryChooser: true });
+        return true;
+      })()`);
+      await windowShows(backend, "currentState === 'AwaitingMode'", true, { what: `the runtime waits for a style ${at}` });
+      await windowShows(backend, "document.activeElement?.classList.contains('mode-choice') === true", true, { what: `the first sheet ${at}` });
+      await clickElement(backend, '#closeMode');
+      await windowShows(backend, sheet, false, { what: `the sheet put away ${at}` });
+      await windowShows(backend, focusPlace, 'the reader', { what: `the focus in the reader after "Not now" ${at}` });
+      await press('space');
+      await windowShows(backend, sheet, true, { what: `Space opens the style sheet ${at}` });
+
+      // A quiz chosen in it, closed.
+      await windowShows(backend, "document.activeElement?.classList.contains('mode-choice') === true", true, { what: `the sheet again ${at}` });
+      await clickElement(backend, '#modalChoices .mode-choice[data-mode="quiz"]');
+      await windowShows(backend, 'Boolean(modeDraft?.languageInfo)', true, { what: `the sheet's languages ${at}` });
+      await clickElement(backend, '#modeApplyContinue');
+      await windowShows(backend, 'Boolean(questionQuiz) && !questionQuiz.sectionsLoading', true, { what: `the quiz ${at}` });
+      await press('Escape');
+      await windowShows(backend, `!questionQuiz && !(${sheet})`, true, { what: `the quiz and the sheet gone ${at}` });
+      await windowShows(backend, focusPlace, 'the reader', { what: `the focus in the reader after the quiz ${at}` });
+      await clickElement(backend, '#resumeButton');
+      await windowShows(backend, sheet, true, { what: `Play opens the style sheet ${at}` });
+      await press('Escape');
+      await windowShows(backend, sheet, false, { what: `the sheet put away again ${at}` });
+
+      // The chapter check the chapter's end opens, closed.
+      await reader('Narrating');
+      const entry = modalEntry('chapter check');
+      await backend.control('queue_event', { event: entry.event(book) });
+      await inWindow(backend, entry.open);
+      await press('Escape');
+      await windowShows(backend, '!questionQuiz', true, { what: `the check closed ${at}` });
+      await windowShows(backend, focusPlace, 'the reader', { what: `the focus in the reader after the check ${at}` });
+
+      // The Contents opened by its key from there and closed from its search field: the focus back
+      // where it was; then a chapter chosen there.
+      await press('t');
+      await windowShows(backend, "Boolean(document.querySelector('#navContents .nc-lesson-name, #navContents .nc-unit-head'))", true, { what: `the Contents ${at}` });
+      await clickElement(backend, '#navContents .nc-search');
+      await press('Escape');
+      await windowShows(backend, "!document.getElementById('navContents')", true, { what: `the Contents closed ${at}` });
+      await windowShows(backend, focusPlace, 'the reader', { what: `the focus back in the reader ${at}` });
+      await press('t');
+      await windowShows(backend, "Boolean(document.querySelector('#navContents .nc-lesson-name, #navContents .nc-unit-head'))", true, { what: `the Contents again ${at}` });
+      // Where the focus is as the Contents goes, before the book opening at the chosen page moves it.
+      await inWindow(backend, `(window.testFocusAtClose = new Promise((resolve) => {
+        new MutationObserver((changes, observer) => {
+          if (document.getElementById('navContents')) return;
+          observer.disconnect();
+          resolve(${focusPlace});
+        }).observe(document.body, { childList: true, subtree: true });
+      }), true)`);
+      await clickElement(backend, '#navContents .nc-lesson-name, #navContents .nc-unit-head');
+      assert.equal(await inWindow(backend, 'window.testFocusAtClose'), 'the reader', `the focus in the reader after a chapter is chosen ${at}`);
+      // The book opens there and asks for a style.
+      await windowShows(backend, `currentState === 'AwaitingMode' && ${sheet}`, true, { what: `the style asked for ${at}` });
+      await inWindow(backend, '(closeMode(), true)');
+      await windowShows(backend, sheet, false, { what: `the sheet put away after the jump ${at}` });
     }
   });
 });

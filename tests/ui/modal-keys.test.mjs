@@ -216,6 +216,104 @@ test('focus goes back to the Est. pill, the style chip and the spine the study p
   }
 });
 
+// Where the focus is: "the reader" on the reader itself or on its play control that is live now
+// (Pause while narrating, Play otherwise), else the focused element's id. Runs in the page.
+const focusPlace = () => {
+  const node = document.activeElement;
+  const play = ['pauseButton', 'resumeButton'].map((id) => document.getElementById(id)).find((button) => !button.disabled);
+  if (node === document.getElementById('visualOverlay') || (play && node === play)) return 'the reader';
+  return node?.id || node?.tagName;
+};
+
+test('the focus goes on in the reader after a chapter check the chapter\'s end opened; back to the Contents button when the Contents close', async () => {
+  const { page } = app;
+  const cases = [
+    { name: 'the Contents closed from its search field', state: 'Narrating', open: '#navContentsBtn', press: '#navContents .nc-search', key: 'Escape', want: 'navContentsBtn' },
+    { name: 'the Contents closed by its close button', state: 'Paused', open: '#navContentsBtn', press: '#navContents .nc-close', want: 'navContentsBtn' },
+    { name: 'the chapter check at the chapter\'s end, closed', state: 'Narrating', check: true, key: 'Escape', want: 'the reader' },
+  ];
+  for (const c of cases) {
+    await studying(page, c.state);
+    await page.evaluate(() => document.activeElement?.blur());
+    if (c.open) {
+      await page.click(c.open);
+      await page.waitForSelector('#navContents .nc-lesson-name, #navContents .nc-unit-head');
+    }
+    if (c.check) await openModal(page, modalEntry('chapter check'));
+    // Where the focus is as the Contents or the check goes, before anything the close starts moves it.
+    await page.evaluate(`window.testFocusPlace = ${focusPlace}`);
+    await page.evaluate(() => {
+      window.testFocusAtClose = new Promise((resolve) => {
+        new MutationObserver((changes, observer) => {
+          if (document.getElementById('navContents') || questionQuiz) return;
+          observer.disconnect();
+          resolve(window.testFocusPlace());
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+    });
+    if (c.press) await page.click(c.press);
+    if (c.key) await page.keyboard.press(c.key);
+    assert.equal(await page.evaluate(() => window.testFocusAtClose), c.want, c.name);
+  }
+});
+
+test('with a running runtime: after "Not now" on the first style sheet, and after a "Quiz me" quiz chosen there is closed, the focus is on Play, and Play opens the style sheet; a page chosen in the Contents leaves the focus in the reader', async () => {
+  const live = await startBackend();
+  scriptThreePageBook(live.chat);
+  const { page, close } = await openLibraryApp(live);
+  const sheetShown = () => page.evaluate(() => !document.getElementById('modeOverlay').classList.contains('hidden'));
+  try {
+    await runtimeStarted(page);
+    const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
+    await studyUntilStyleChooser(page, id, { layout: 'flat' });
+    await page.waitForFunction(() => currentState === 'AwaitingMode');
+    for (const how of ['Not now', 'a quiz closed']) {
+      await page.waitForFunction(() => document.activeElement?.classList.contains('mode-choice'));
+      if (how === 'Not now') await page.click('#closeMode');
+      else {
+        await page.click('#modalChoices .mode-choice[data-mode="quiz"]');
+        await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+        await page.click('#modeApplyContinue');
+        await page.waitForFunction(() => questionQuiz && !questionQuiz.sectionsLoading);
+        await page.keyboard.press('Escape');
+      }
+      await waitUntil(async () => !(await sheetShown()) && !(await page.evaluate(() => Boolean(questionQuiz))), `${how}: the sheet and the quiz gone`);
+      await waitUntil(() => page.evaluate(() => document.activeElement?.id === 'resumeButton'), `${how}: the focus on Play`);
+      assert.deepEqual(await page.evaluate(() => ({ state: currentState, play: !document.getElementById('resumeButton').disabled })),
+        { state: 'AwaitingMode', play: true }, how);
+      await page.keyboard.press(' ');
+      await waitUntil(sheetShown, `${how}: Space opens the style sheet`);
+    }
+    // From the button too, and the sheet gives the focus back to it.
+    await page.click('#closeMode');
+    await waitUntil(() => page.evaluate(() => document.activeElement?.id === 'resumeButton'), 'the focus on Play again');
+    await page.click('#resumeButton');
+    await waitUntil(sheetShown, 'Play opens the style sheet');
+    await page.click('#closeMode');
+    await waitUntil(async () => !(await sheetShown()), 'the sheet put away again');
+
+    // A page chosen in the Contents (its search field takes a page number): the focus goes on in
+    // the reader itself as the Contents go, before the book opening there moves anything.
+    await page.click('#navContentsBtn');
+    await page.click('#navContents .nc-search');
+    await page.keyboard.type('2');
+    await page.evaluate(() => {
+      window.testFocusAtClose = new Promise((resolve) => {
+        new MutationObserver((changes, observer) => {
+          if (document.getElementById('navContents')) return;
+          observer.disconnect();
+          resolve(document.activeElement?.id || document.activeElement?.tagName);
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+    });
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => window.testFocusAtClose), 'visualOverlay', 'a page chosen in the Contents');
+  } finally {
+    await close();
+    await live.stop();
+  }
+});
+
 test('the delete dialog gives the focus back to the book\'s options button when it is cancelled', async () => {
   const { page } = app;
   for (const close of ['Escape', '#cancelDeleteBook']) {

@@ -366,7 +366,8 @@ function stateChanged(value) {
   setDisabled($('talkButton'), !askable);
   setDisabled($('visualInterruptButton'), !askable);
   setDisabled($('pauseButton'), !pausableStates.includes(s));
-  setDisabled($('resumeButton'), !isPausedState(s));
+  // While the runtime waits for a style, Play opens the style sheet.
+  setDisabled($('resumeButton'), !isPausedState(s) && s !== 'AwaitingMode');
   const playback = $('visualPlaybackButton');
   setDisabled(playback, !playbackStates.includes(s));
   setText(playback, s === 'Paused(Narration)' ? 'Resume here' : 'Stop narration');

@@ -253,6 +253,19 @@ function giveFocusBack(node) {
   return document.activeElement === node;
 }
 
+// The focus goes on in the reader when what held it there is gone and no opener takes it back (a
+// quiz or check closed, the style sheet put away): onto its live play control, else, and with
+// `itself` (a chapter chosen in its contents, where the controls change as the book opens there),
+// onto the reader itself, where its keys work and Tab goes on to its controls. Answers whether the
+// focus landed there.
+function focusReader({ itself = false } = {}) {
+  const reader = $('visualOverlay');
+  if (!isShown(reader)) return false;
+  if (!itself && ['pauseButton', 'resumeButton'].some((id) => !$(id).disabled && giveFocusBack($(id)))) return true;
+  if (!reader.hasAttribute('tabindex')) reader.setAttribute('tabindex', '-1');
+  return giveFocusBack(reader);
+}
+
 // A modal opening takes the focus from what lies behind it: onto its first control, or, with
 // `itself`, onto the modal (named by its label), where a key meant for the page must press nothing.
 function focusIntoModal(modal, { itself = false } = {}) {
@@ -331,7 +344,21 @@ window.addEventListener('keydown', (event) => {
   const next = at === -1
     ? (event.shiftKey ? stops[stops.length - 1] : stops[0])
     : stops[(at + (event.shiftKey ? -1 : 1) + stops.length) % stops.length];
-  next.focus();
+  focusByKey(next);
+}, true);
+
+// WebKit counts a focus that a script moves as keyboard focus only when the focus it left was so:
+// after a press on a modal, the controls Tab reaches there would show no ring. The control Tab
+// moved to is marked, and the stylesheet rings it as it rings keyboard focus, until the focus
+// leaves it or the pointer presses.
+function focusByKey(node) {
+  node.focus();
+  if (document.activeElement !== node || node.matches(':focus-visible')) return;
+  node.setAttribute('data-key-focus', '');
+  node.addEventListener('blur', () => node.removeAttribute('data-key-focus'), { once: true });
+}
+window.addEventListener('pointerdown', () => {
+  for (const node of document.querySelectorAll('[data-key-focus]')) node.removeAttribute('data-key-focus');
 }, true);
 
 // Focus that moves behind the topmost modal (Tab past its last control) comes back to it, once the

@@ -209,7 +209,8 @@ async function openQuestionQuiz(bookId, start, end) {
     }
   }
   // A quiz opened over another one gives the focus back where the first was opened from.
-  const opener = questionQuiz ? questionQuiz.opener : focusOpener();
+  // A quiz chosen in the style sheet gives it back where the sheet was opened from.
+  const opener = questionQuiz ? questionQuiz.opener : $('modeOverlay').contains(document.activeElement) ? sheetOpener : focusOpener();
   if (questionQuiz) closeQuestionQuiz();
   const overlay = dialogOverlay('question-quiz-overlay', 'Quiz');
   const panel = el('div', 'question-quiz');
@@ -996,7 +997,7 @@ function closeQuestionQuiz() {
   q.picker?.remove();
   questionQuiz = null;
   q.overlay.remove();
-  giveFocusBack(q.opener);
+  if (!giveFocusBack(q.opener)) focusReader();
   stopPracticeSpeech();
   quietly(quizInput(false));
 }

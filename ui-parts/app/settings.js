@@ -412,6 +412,11 @@ function onPauseKey(event) {
 let pauseToggleInFlight = false;
 async function pauseToggle() {
   if (activeStudyBook === null || pauseToggleInFlight) return;
+  // Nothing plays until a style is chosen: the style sheet opens to choose one.
+  if (currentState === 'AwaitingMode') {
+    $('readerModeChip').click();
+    return;
+  }
   pauseToggleInFlight = true;
   try {
     const state = await invoke('toggle_pause');

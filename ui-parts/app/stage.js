@@ -753,7 +753,7 @@ function onSheetClass() {
     document.body.classList.remove('sheet-up');
     // Unless what closed it has put the focus somewhere already.
     const active = document.activeElement;
-    if (!active || active === document.body || overlay.contains(active)) giveFocusBack(sheetOpener);
+    if ((!active || active === document.body || overlay.contains(active)) && !giveFocusBack(sheetOpener)) focusReader();
     sheetOpener = null;
   }
 }
