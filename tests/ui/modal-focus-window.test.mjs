@@ -7,6 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { noDisplayReason } from './support/harness.mjs';
+import { diagramEvent, heartScript, showNotesPage } from './support/diagrams.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { writeNumberedBook } from './support/quiz.mjs';
 import { asIfStudying } from './support/study.mjs';
@@ -241,17 +242,17 @@ test('in the window, with a book whose title is long: no pane behind a modal dra
       })()`);
       await clickElement(backend, '#titleSave');
       await windowShows(backend, `${shown('#sectionOverlay')} && document.querySelectorAll('#sectionChoices .section-choice').length === ${chapterNames.length}`, true, { what: `the chooser's chapters ${at}` });
-      const foot = await inWindow(backend, `new Promise((done) => {
+      // (The import may draw the chooser again as it ends: it is scrolled to its foot until it stays.)
+      await windowShows(backend, `new Promise((done) => {
         const chooser = document.getElementById('sectionOverlay');
         chooser.scrollTop = chooser.scrollHeight;
         requestAnimationFrame(() => requestAnimationFrame(() => {
           const cancel = document.getElementById('cancelSection');
           const r = cancel.getBoundingClientRect();
           const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-          done(hit && cancel.contains(hit) ? 'Cancel' : { hit: hit && (hit.id || hit.className || hit.tagName), cancel: [r.left, r.top, r.right, r.bottom].map(Math.round) });
+          done(chooser.scrollTop > 0 && Boolean(hit) && cancel.contains(hit));
         }));
-      })`);
-      assert.deepEqual(foot, 'Cancel', `the chooser's Cancel at its foot takes the press ${at}`);
+      })`, true, { what: `the chooser's Cancel at its foot taking the press ${at}`, ms: 30000 });
       const long = await inWindow(backend, 'currentBook');
       await press('Escape');
       await windowShows(backend, "document.getElementById('sectionOverlay').classList.contains('hidden')", true, { what: `the chooser closed ${at}` });
@@ -293,16 +294,24 @@ test('in the window, with a book whose title is long: no pane behind a modal dra
       bars['the style sheet over the two-page reader'] = await barOverCard(backend, window, '#mapPane', '#modeOverlay .mode-wrap');
       await press('Escape');
       await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden')", true, { what: `the style sheet closed ${at}` });
-      await inWindow(backend, `(StudyDiagrams.openPdfPage(${long}, 1), true)`);
-      await windowShows(backend, shown('#dgZoom .dg-zoom-card'), true, { what: `the enlarged page ${at}` });
-      bars['the enlarged view over the two-page reader'] = await barOverCard(backend, window, '#mapPane', '#dgZoom .dg-zoom-card');
+      // The heart's card in the notes pane, enlarged with a click.
+      await inWindow(backend, `(async () => {
+        await (${showNotesPage})({ book: ${long}, page: 2, sentences: ${JSON.stringify(heartScript)} });
+        showEvent({ Diagram: { ...${JSON.stringify(diagramEvent({ page: 2, question: 'The heart?', spec: { type: 'template', id: 'heart', highlight: [] } }).Diagram)}, book: ${long} } });
+        return true;
+      })()`);
+      await windowShows(backend, shown('#pageNotes > li.dg-template .dg-body'), true, { what: `the heart's card ${at}` });
+      await clickElement(backend, '#pageNotes > li.dg-template .dg-body');
+      await windowShows(backend, shown('#dgZoom .dg-zoom-card'), true, { what: `the enlarged diagram ${at}` });
+      bars['the enlarged diagram over the two-page reader'] = await barOverCard(backend, window, '#mapPane', '#dgZoom .dg-zoom-card');
       await inWindow(backend, "(document.querySelector('#dgZoom .dg-zoom-close').click(), closeVisual(), true)");
 
-      for (const [name, { under, boxes, drawn }] of Object.entries(bars)) {
-        // At the smallest size each pane's edge lies under the card; larger windows may move it off.
-        if (width === 820) assert.equal(under, true, `the pane's edge under ${name} ${at} (the pane and the card ${JSON.stringify(boxes)})`);
-        assert.deepEqual(drawn, [], `no scrollbar over ${name} ${at}`);
-      }
+      // At the smallest size each pane's edge lies under the card; larger windows may move it off.
+      const found = Object.entries(bars).flatMap(([name, { under, boxes, drawn }]) => [
+        ...(width === 820 && !under ? [`the pane's edge off ${name} (the pane and the card ${JSON.stringify(boxes)})`] : []),
+        ...(drawn.length ? [`a scrollbar over ${name}: ${JSON.stringify(drawn[0])}`] : []),
+      ]);
+      assert.deepEqual(found, [], `the panes behind the modals ${at}`);
     }
   });
 });
