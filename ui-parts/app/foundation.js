@@ -518,7 +518,7 @@ const TOAST_KEEPS_CLEAR = 'button, input, select, textarea, summary, label, a[hr
 // can: its card then ends above the toast and scrolls the rest); else it lies clear of the card's
 // controls.
 // A modal's card may grow after it opens (the quiz's questions arriving): the toast follows it.
-const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()), roomy: null, under: null };
+const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()), roomy: null };
 function followCards(nodes) {
   if (nodes.length === toastCards.nodes.length && nodes.every((n, i) => n === toastCards.nodes[i])) return;
   toastCards.watch.disconnect();
@@ -592,16 +592,20 @@ function placeToast() {
     }
   };
   const modal = topModal();
-  toastCards.under = modal;
   const cardNodes = modal ? (modal.tagName === 'DIALOG' ? [modal] : [...modal.children]) : [];
   followCards(cardNodes);
   const cards = () => cardNodes.map((c) => c.getBoundingClientRect()).filter(across);
-  // Each place is measured with the modal as it stands without room for the toast first; its card
-  // keeps its scroll through that (a card at its foot would be pulled up while it is taller).
+  // Room the modal keeps for this toast already is kept while the toast fits it (the focus moving
+  // inside the modal). Else each place is measured with the modal as it stands without room first;
+  // its card keeps its scroll through that (a card at its foot would be pulled up while it is taller).
   const kept = cardNodes.map((c) => c.scrollTop);
-  toastRoom(modal, 0);
   let controls = controlBoxes();
-  let bottom = cardNodes.length ? clearOf([...controls, ...cards()]) : null;
+  let bottom = modal && toastCards.roomy === modal ? clearOf([...controls, ...cards()]) : null;
+  if (bottom === null && toastCards.roomy) {
+    toastRoom(modal, 0);
+    controls = controlBoxes();
+  }
+  if (bottom === null && cardNodes.length) bottom = clearOf([...controls, ...cards()]);
   if (bottom === null && cardNodes.length) {
     toastRoom(modal, foot + height + gap);
     controls = controlBoxes();
@@ -618,10 +622,9 @@ function placeToast() {
   if (bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
 }
 window.addEventListener('resize', placeToast);
-// A modal opening or closing moves the focus: a toast on show finds its place again (not as the focus
-// moves within the one it was placed under).
+// A modal opening or closing moves the focus: a toast on show finds its place again.
 document.addEventListener('focusin', () => {
-  if ($('toast').classList.contains('show') && topModal() !== toastCards.under) placeToast();
+  if ($('toast').classList.contains('show')) placeToast();
 });
 // A toast gone gives back the room a modal kept for it.
 new MutationObserver(() => {
