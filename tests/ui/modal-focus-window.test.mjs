@@ -51,7 +51,12 @@ test('in the window: the study plan, the style sheet, the chapter check and the 
       })()`);
       assert.deepEqual(covered, [], `the toast over the plan's controls ${at}`);
       // Tab reaches the date field, and its focus is seen.
-      for (let i = 0; i < 10 && !(await inWindow(backend, focusOn('spDeadline'))); i += 1) await press('Tab');
+      // Each press is read once it has moved the focus, so that no two presses are read as one.
+      for (let i = 0; i < 10 && !(await inWindow(backend, focusOn('spDeadline'))); i += 1) {
+        await inWindow(backend, '(window.tabbedFrom = document.activeElement, true)');
+        await press('Tab');
+        await windowShows(backend, 'document.activeElement !== window.tabbedFrom', true, { what: `a Tab moving the focus in the plan ${at}` });
+      }
       const ring = await inWindow(backend, `(() => {
         const style = getComputedStyle(document.getElementById('spDeadline'));
         return { focused: document.activeElement.id, outline: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 };

@@ -570,6 +570,7 @@ function placeToast() {
   const controlBoxes = () => {
     const boxes = [];
     for (const control of document.querySelectorAll(TOAST_KEEPS_CLEAR)) {
+      if (!across(control.getBoundingClientRect())) continue;
       // What its box lets show of it: a control scrolled out of its box's view is not there to cover.
       const r = shownPart(control);
       if (!r || !across(r)) continue;
