@@ -545,14 +545,42 @@ const TOAST_KEEPS_CLEAR = 'button, input, select, textarea, summary, label, a[hr
 // control it would lie over (the reader's row and foot, the mini player, a dialog's buttons); with
 // no free place on the way up it keeps its foot. Only what is on top counts, not what a sheet covers.
 // Under a modal it keeps off the modal's card too, on the backdrop below or above it, where the
-// window has room; else it lies clear of the card's controls.
+// window has room; a card as tall as the window lets it makes room for it at the foot (a modal that
+// can: its card then ends above the toast and scrolls the rest); else it lies clear of the card's
+// controls.
 // A modal's card may grow after it opens (the quiz's questions arriving): the toast follows it.
-const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()) };
+const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()), roomy: null };
 function followCards(nodes) {
   if (nodes.length === toastCards.nodes.length && nodes.every((n, i) => n === toastCards.nodes[i])) return;
   toastCards.watch.disconnect();
   toastCards.nodes = nodes;
   for (const card of nodes) toastCards.watch.observe(card);
+}
+// The room `modal` keeps free for the toast at the window's foot, in px (0: none); one modal at a time.
+function toastRoom(modal, px) {
+  if (toastCards.roomy && toastCards.roomy !== modal) toastCards.roomy.style.removeProperty('--toast-room');
+  toastCards.roomy = px > 0 ? modal : null;
+  if (!modal) return;
+  if (px > 0) modal.style.setProperty('--toast-room', `${Math.ceil(px)}px`);
+  else modal.style.removeProperty('--toast-room');
+}
+
+// The part of `node`'s box that the boxes around it which clip it let show, or null (a box fixed to
+// the window is clipped by none of those around it).
+function shownPart(node) {
+  let { left, top, right, bottom } = node.getBoundingClientRect();
+  let fixed = getComputedStyle(node).position === 'fixed';
+  for (let at = node.parentElement; at && at !== document.body && !fixed; at = at.parentElement) {
+    const cs = getComputedStyle(at);
+    fixed = cs.position === 'fixed';
+    if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+    const r = at.getBoundingClientRect();
+    left = Math.max(left, r.left);
+    top = Math.max(top, r.top);
+    right = Math.min(right, r.right);
+    bottom = Math.min(bottom, r.bottom);
+  }
+  return right - left >= 1 && bottom - top >= 1 ? new DOMRect(left, top, right - left, bottom - top) : null;
 }
 
 function placeToast() {
@@ -560,6 +588,7 @@ function placeToast() {
   node.style.bottom = '';
   if (!node.classList.contains('show')) {
     followCards([]);
+    toastRoom(null, 0);
     return;
   }
   const foot = parseFloat(getComputedStyle(node).bottom) || 0;
@@ -569,15 +598,20 @@ function placeToast() {
   const right = left + width;
   const gap = 8;
   const across = (r) => r.width >= 1 && r.height >= 1 && r.right > left && r.left < right && r.bottom > 0 && r.top < window.innerHeight;
-  const controls = [];
-  for (const control of document.querySelectorAll(TOAST_KEEPS_CLEAR)) {
-    const r = control.getBoundingClientRect();
-    if (!across(r)) continue;
-    const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
-    const y = Math.min(Math.max(r.top + r.height / 2, 0), window.innerHeight - 1);
-    const hit = document.elementFromPoint(x, y);
-    if (hit && (control.contains(hit) || hit.contains(control))) controls.push(r);
-  }
+  const controlBoxes = () => {
+    const boxes = [];
+    for (const control of document.querySelectorAll(TOAST_KEEPS_CLEAR)) {
+      if (!across(control.getBoundingClientRect())) continue;
+      // What its box lets show of it: a control scrolled out of its box's view is not there to cover.
+      const r = shownPart(control);
+      if (!r || !across(r)) continue;
+      const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
+      const y = Math.min(Math.max(r.top + r.height / 2, 0), window.innerHeight - 1);
+      const hit = document.elementFromPoint(x, y);
+      if (hit && (control.contains(hit) || hit.contains(control))) boxes.push(r);
+    }
+    return boxes;
+  };
   // The lowest place clear of `boxes`, as the toast's distance from the window's foot; null if none.
   const clearOf = (boxes) => {
     let bottom = foot;
@@ -592,8 +626,31 @@ function placeToast() {
   const modal = topModal();
   const cardNodes = modal ? (modal.tagName === 'DIALOG' ? [modal] : [...modal.children]) : [];
   followCards(cardNodes);
-  const cards = cardNodes.map((c) => c.getBoundingClientRect()).filter(across);
-  const bottom = (cards.length ? clearOf([...controls, ...cards]) : null) ?? clearOf(controls) ?? foot;
+  const cards = () => cardNodes.map((c) => c.getBoundingClientRect()).filter(across);
+  // Room the modal keeps for this toast already is kept while the toast fits it (the focus moving
+  // inside the modal). Else each place is measured with the modal as it stands without room first;
+  // its card keeps its scroll through that (a card at its foot would be pulled up while it is taller).
+  const kept = cardNodes.map((c) => c.scrollTop);
+  let controls = controlBoxes();
+  let bottom = modal && toastCards.roomy === modal ? clearOf([...controls, ...cards()]) : null;
+  if (bottom === null && toastCards.roomy) {
+    toastRoom(modal, 0);
+    controls = controlBoxes();
+  }
+  if (bottom === null && cardNodes.length) bottom = clearOf([...controls, ...cards()]);
+  if (bottom === null && cardNodes.length) {
+    toastRoom(modal, foot + height + gap);
+    controls = controlBoxes();
+    bottom = clearOf([...controls, ...cards()]);
+    if (bottom === null) {
+      toastRoom(modal, 0);
+      controls = controlBoxes();
+    }
+  }
+  cardNodes.forEach((c, i) => {
+    if (c.scrollTop !== kept[i]) c.scrollTop = kept[i];
+  });
+  bottom ??= clearOf(controls) ?? foot;
   if (bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
 }
 window.addEventListener('resize', placeToast);
@@ -601,6 +658,10 @@ window.addEventListener('resize', placeToast);
 document.addEventListener('focusin', () => {
   if ($('toast').classList.contains('show')) placeToast();
 });
+// A toast gone gives back the room a modal kept for it.
+new MutationObserver(() => {
+  if (!$('toast').classList.contains('show')) placeToast();
+}).observe($('toast'), { attributes: true, attributeFilter: ['class'] });
 
 function setStatus(text, ready = false) {
   setText($('statusText'), text);

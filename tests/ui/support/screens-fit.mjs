@@ -182,11 +182,29 @@ export function toastCovers(text) {
   const found = [];
   // A long text is shortened to two lines rather than growing over the page.
   const style = getComputedStyle(node);
-  const lines = Math.round((t.height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / parseFloat(style.lineHeight));
+  const lines = Math.round((node.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / parseFloat(style.lineHeight));
   if (lines > 2) found.push(`"${text.slice(0, 30)}…" takes ${lines} lines, ${Math.round(t.height)} px`);
+  // Under a modal it lies over none of the modal's card.
+  const modal = topModal();
+  for (const card of modal ? (modal.tagName === 'DIALOG' ? [modal] : [...modal.children]) : []) {
+    const r = card.getBoundingClientRect();
+    if (r.width >= 1 && r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom) found.push(`"${text.slice(0, 30)}…" lies over the card of ${modal.id || modal.className}`);
+  }
+  // A control's centre scrolled out of the view of a box around it is not shown (the backdrop around
+  // that box answers for it there).
+  const scrolledAway = (control, x, y) => {
+    for (let at = control.parentElement; at && at !== document.body && getComputedStyle(control).position !== 'fixed'; at = at.parentElement) {
+      const cs = getComputedStyle(at);
+      const b = at.getBoundingClientRect();
+      if ((cs.overflowX !== 'visible' || cs.overflowY !== 'visible') && (x < b.left || x > b.right || y < b.top || y > b.bottom)) return true;
+      if (cs.position === 'fixed') break;
+    }
+    return false;
+  };
   for (const control of document.querySelectorAll('button, input, select, .loc > span, .mini-player')) {
     const r = control.getBoundingClientRect();
     if (r.width < 1 || r.height < 1) continue;
+    if (scrolledAway(control, r.left + r.width / 2, r.top + r.height / 2)) continue;
     const hit = document.elementFromPoint(Math.min(innerWidth - 1, r.left + r.width / 2), Math.min(innerHeight - 1, r.top + r.height / 2));
     if (!hit || !(control.contains(hit) || hit.contains(control))) continue;
     if (r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom) found.push(`"${text}" covers ${control.id || control.className || control.tagName}`);

@@ -39,7 +39,9 @@ export async function restingCentre(backend, selector) {
   let centre = null;
   await waitUntil(async () => {
     centre = await inWindow(backend, `(async () => {
-      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+      // A spinner's endless turn never ends.
+      const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+      await Promise.all(ending.map((a) => a.finished.catch(() => null)));
       await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
       const node = document.querySelector(${JSON.stringify(selector)});
       const r = node.getBoundingClientRect();
@@ -83,6 +85,22 @@ export async function screenColour(backend, id, x, y) {
   const { stdout } = await run('/usr/bin/convert', ['x:root', '-crop', crop, '-depth', '8', 'txt:-'], { env });
   const m = /\((\d+),(\d+),(\d+)/.exec(stdout.split('\n')[1]);
   return [Number(m[1]), Number(m[2]), Number(m[3])];
+}
+
+// The colours the screen shows in a box of the window's page, `width` by `height` from (x, y), as
+// [x, y, [r, g, b]] in the page's coordinates, read in one capture.
+export async function screenBox(backend, id, x, y, width, height) {
+  const env = { ...process.env, DISPLAY: backend.display };
+  const info = (await run('xwininfo', ['-id', id], { env })).stdout;
+  const left = Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]);
+  const top = Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]);
+  const crop = `${Math.round(width)}x${Math.round(height)}+${Math.round(left + x)}+${Math.round(top + y)}`;
+  const { stdout } = await run('/usr/bin/convert', ['x:root', '-crop', crop, '-depth', '8', 'txt:-'], { env, maxBuffer: 64 * 1024 * 1024 });
+  const pixels = [];
+  for (const m of stdout.matchAll(/^(\d+),(\d+): \((\d+),(\d+),(\d+)/gm)) {
+    pixels.push([Math.round(x) + Number(m[1]), Math.round(y) + Number(m[2]), [Number(m[3]), Number(m[4]), Number(m[5])]]);
+  }
+  return pixels;
 }
 
 // Waits until the screen shows, at once, a colour for which each `want` holds at its point
