@@ -108,6 +108,14 @@ test('in the window: a one-page "Detailed" lesson\'s left page is labelled with 
       assert.deepEqual(await inWindow(backend, left), { label: 'PDF page 2', pages: ['PDF PAGE 2'] }, `${width} x ${height}`);
       await keepShot(backend, `book-state-detailed-label-${width}x${height}`);
     }
+    // The full-width page, switched to, shows the neighbours the book put away with the label.
+    await inWindow(backend, `(async () => {
+      setReaderLayout('flat', false);
+      await updateVisualStudy(${leaves}, 2, 'Zebras gallop across wide plains.', 2);
+      return true;
+    })()`);
+    assert.deepEqual(await inWindow(backend, left), { label: 'PDF pages 1–3', pages: ['PDF PAGE 1', 'PDF PAGE 2', 'PDF PAGE 3'] });
+    await keepShot(backend, 'book-state-detailed-label-flat-1400x900');
   } finally {
     await backend.stop();
   }

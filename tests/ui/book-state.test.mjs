@@ -57,7 +57,7 @@ test('the left page\'s label names the page of the lesson it shows, not the neig
     await page.evaluate(studyingAt, { id: leaves, at: 2, pages: 3 });
     // A one-page lesson of the "Detailed" style at page 2, its sentence in the tutor's own words or
     // in the page's, in each layout: the two-page book shows page 2 alone, the full-width page its
-    // neighbours too.
+    // neighbours too, also when the learner switches back to it.
     const labelFor = (layout, sentence) => page.evaluate(async ([id, flat, text]) => {
       setReaderLayout(flat, false);
       activeStudyMode = 'detailed';
@@ -70,6 +70,8 @@ test('the left page\'s label names the page of the lesson it shows, not the neig
     assert.deepEqual(await labelFor('flat', ownWords), { label: 'PDF pages 1–3', pages: ['PDF PAGE 1', 'PDF PAGE 2', 'PDF PAGE 3'] });
     assert.deepEqual(await labelFor('book', ownWords), { label: 'PDF page 2', pages: ['PDF PAGE 2'] });
     assert.deepEqual(await labelFor('book', pageWords), { label: 'PDF page 2 · matching words', pages: ['PDF PAGE 2'] });
+    // Back in the full-width page, the pages the book put away are shown again with the label.
+    assert.deepEqual(await labelFor('flat', ownWords), { label: 'PDF pages 1–3', pages: ['PDF PAGE 1', 'PDF PAGE 2', 'PDF PAGE 3'] });
   } finally {
     await close();
   }

@@ -353,6 +353,8 @@ function moveSourceAnchor(pane, key, best, focus) {
   const drawn = visualSourceDrawn;
   if (!drawn || drawn.key !== key || !pane.children.length) return undefined;
   if (![...pane.children].every((child) => drawn.nodes.has(child) || child.classList.contains('reader-location'))) return undefined;
+  // The full-width page shows every page read: one the two-page book put away is drawn again.
+  if (!bookMode() && [...drawn.nodes].some((node) => !node.isConnected)) return undefined;
   const target = best ? drawn.passages.get(`${best.page}:${best.at}`) : null;
   if (target === undefined || (target && !target.isConnected)) return undefined;
   for (const old of pane.querySelectorAll('[data-visual-anchor="true"]')) if (old !== target) unanchorPassage(old);
