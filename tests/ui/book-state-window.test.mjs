@@ -84,6 +84,43 @@ test('in the window: a second import leaves the studied book its outline, and th
   }
 });
 
+test('in the window: a one-page "Detailed" lesson\'s left page is labelled with its own page', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    const leaves = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, 'Leaf Pages.pdf'), [
+      ['Leaves catch the light.'], ['Every leaf is made of many small cells.'], ['Leaves drop in autumn.']]))} })`);
+    await inWindow(backend, `(${studyingAt})(${JSON.stringify({ id: leaves, at: 2, pages: 3 })})`);
+    // The tutor's sentence in its own words: nothing on the page to match.
+    await inWindow(backend, `(async () => {
+      setReaderLayout('book', false);
+      activeStudyMode = 'detailed';
+      await updateVisualStudy(${leaves}, 2, 'Zebras gallop across wide plains.', 1);
+      return true;
+    })()`);
+    const left = `({
+      label: document.getElementById('visualPageLabel').textContent,
+      pages: [...document.querySelectorAll('#visualSource .source-page-label')].map((node) => node.textContent),
+    })`;
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      await resizeWindow(backend, width, height);
+      assert.deepEqual(await inWindow(backend, left), { label: 'PDF page 2', pages: ['PDF PAGE 2'] }, `${width} x ${height}`);
+      await keepShot(backend, `book-state-detailed-label-${width}x${height}`);
+    }
+    // The full-width page, switched to, shows the neighbours the book put away with the label.
+    await inWindow(backend, `(async () => {
+      setReaderLayout('flat', false);
+      await updateVisualStudy(${leaves}, 2, 'Zebras gallop across wide plains.', 2);
+      return true;
+    })()`);
+    assert.deepEqual(await inWindow(backend, left), { label: 'PDF pages 1–3', pages: ['PDF PAGE 1', 'PDF PAGE 2', 'PDF PAGE 3'] });
+    await keepShot(backend, 'book-state-detailed-label-flat-1400x900');
+  } finally {
+    await backend.stop();
+  }
+});
+
 test('in the window: a text book\'s reader names its pages pages without View PDF, and another book\'s details show its own estimate', { skip: noDisplay }, async () => {
   const backend = await startBackend({ blankWindow: false });
   try {

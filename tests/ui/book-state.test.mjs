@@ -49,6 +49,34 @@ test('the left page keeps the label of the page it shows when the window is resi
   }
 });
 
+test('the left page\'s label names the page of the lesson it shows, not the neighbours read for matching', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const leaves = await page.evaluate(importFile, writeBook('Leaf Pages', [
+      ['Leaves catch the light.'], ['Every leaf is made of many small cells.'], ['Leaves drop in autumn.']]));
+    await page.evaluate(studyingAt, { id: leaves, at: 2, pages: 3 });
+    // A one-page lesson of the "Detailed" style at page 2, its sentence in the tutor's own words or
+    // in the page's, in each layout: the two-page book shows page 2 alone, the full-width page its
+    // neighbours too, also when the learner switches back to it.
+    const labelFor = (layout, sentence) => page.evaluate(async ([id, flat, text]) => {
+      setReaderLayout(flat, false);
+      activeStudyMode = 'detailed';
+      await updateVisualStudy(id, 2, text, 1);
+      const pages = [...document.querySelectorAll('#visualSource .source-page-label')].map((node) => node.textContent);
+      return { label: document.getElementById('visualPageLabel').textContent, pages };
+    }, [leaves, layout, sentence]);
+    const ownWords = 'Zebras gallop across wide plains.';
+    const pageWords = 'Every leaf is made of many small cells.';
+    assert.deepEqual(await labelFor('flat', ownWords), { label: 'PDF pages 1–3', pages: ['PDF PAGE 1', 'PDF PAGE 2', 'PDF PAGE 3'] });
+    assert.deepEqual(await labelFor('book', ownWords), { label: 'PDF page 2', pages: ['PDF PAGE 2'] });
+    assert.deepEqual(await labelFor('book', pageWords), { label: 'PDF page 2 · matching words', pages: ['PDF PAGE 2'] });
+    // Back in the full-width page, the pages the book put away are shown again with the label.
+    assert.deepEqual(await labelFor('flat', ownWords), { label: 'PDF pages 1–3', pages: ['PDF PAGE 1', 'PDF PAGE 2', 'PDF PAGE 3'] });
+  } finally {
+    await close();
+  }
+});
+
 test('after another book is imported and its chooser cancelled, the book being studied keeps its own outline', async () => {
   const { page, close } = await readyApp();
   try {

@@ -234,19 +234,24 @@ const countShared = (set, other) => {
   return n;
 };
 
+// The pages the shown lesson covers, of those read: in the two-page book only the lesson's own page
+// (a "Learn naturally" lesson's range) is on the left page, the neighbours being read for matching
+// alone; the full-width page shows every page read.
+function lessonSourcePages(split) {
+  if (!bookMode()) return split;
+  const teaching = visualTeachingRange && visualTeachingRange.book === activeStudyBook ? visualTeachingRange : null;
+  return String(activeStudyMode ?? '').startsWith('brief') && teaching
+    ? split.filter((p) => p.page >= activePage && p.page <= teaching.last)
+    : split.filter((p) => p.page === activePage);
+}
+
 // The candidate sentences of the pages, each scored against the spoken sentence, and the best one
 // with at least one shared word.
 function matchSource(split, spokenWords) {
   const note = pfCurrentNoteText(activeStudyBook, activePage, activeSentence);
   const context = note ? wordSet(note) : null;
   const last = visualLastAnchor && visualLastAnchor.book === activeStudyBook ? visualLastAnchor : null;
-  const teaching = visualTeachingRange && visualTeachingRange.book === activeStudyBook ? visualTeachingRange : null;
-  let candidatePages = split;
-  if (bookMode()) {
-    candidatePages = String(activeStudyMode ?? '').startsWith('brief') && teaching
-      ? split.filter((p) => p.page >= activePage && p.page <= teaching.last)
-      : split.filter((p) => p.page === activePage);
-  }
+  const candidatePages = lessonSourcePages(split);
   const candidates = [];
   for (const p of candidatePages) {
     p.sentences.forEach((sentence, at) => {
@@ -349,6 +354,8 @@ function moveSourceAnchor(pane, key, best, focus) {
   const drawn = visualSourceDrawn;
   if (!drawn || drawn.key !== key || !pane.children.length) return undefined;
   if (![...pane.children].every((child) => drawn.nodes.has(child) || child.classList.contains('reader-location'))) return undefined;
+  // The full-width page shows every page read: one the two-page book put away is drawn again.
+  if (!bookMode() && [...drawn.nodes].some((node) => !node.isConnected)) return undefined;
   const target = best ? drawn.passages.get(`${best.page}:${best.at}`) : null;
   if (target === undefined || (target && !target.isConnected)) return undefined;
   for (const old of pane.querySelectorAll('[data-visual-anchor="true"]')) if (old !== target) unanchorPassage(old);
@@ -418,7 +425,8 @@ function renderVisualPages(pages, spoken) {
     // overlay scroll bar, repainting it for seconds.
     if (visualFollowing && anchor && !shownInPane(anchor, pane)) followVisual(anchor, 'visualSource');
   } else {
-    const numbers = split.map((p) => p.page);
+    const lesson = lessonSourcePages(split);
+    const numbers = (lesson.length ? lesson : split).map((p) => p.page);
     const [lo, hi] = [Math.min(...numbers), Math.max(...numbers)];
     setText($('visualPageLabel'), !numbers.length ? 'Source text unavailable'
       : lo === hi ? `${pageNoun(activeStudyBook)} ${lo}` : `${pageNoun(activeStudyBook, true)} ${lo}–${hi}`);
