@@ -2675,7 +2675,7 @@ var StudyDiagrams = (() => {
     z.into.disabled = z.scale >= ZOOM_MAX - 1e-9;
   }
 
-  // The width at 100 %: the whole picture fits the view.
+  // The width at 100 %: the whole picture fits the view, with its caption below it.
   function zoomBase() {
     const z = zoom;
     const img = z.inner.querySelector('img');
@@ -2683,7 +2683,8 @@ var StudyDiagrams = (() => {
     const h = Number(img?.getAttribute('height')) || img?.naturalHeight || 0;
     const room = z.body.clientWidth - 24;
     if (!(w > 0 && h > 0)) return Math.max(120, room);
-    return Math.max(120, Math.min(room, ((z.body.clientHeight - 24) * w) / h));
+    const besides = Math.max(0, z.inner.offsetHeight - img.offsetHeight);
+    return Math.max(120, Math.min(room, ((z.body.clientHeight - 24 - besides) * w) / h));
   }
 
   // Scales the page in steps, keeping the point at the centre of the view where it is.

@@ -315,6 +315,7 @@ const screens = [
           await run(`(stopPolling(), ${reader(layout, { pages: 9 }, 'longBook.id + 1000')}, (${readerBrowsing})(longBook.id + 1000), true)`);
           await shows("pagesUi.shown === 6 && !document.getElementById('jumpPill').classList.contains('hidden')", 'the browsing pill');
         },
+        readable: ['#visualSource'],
       },
       {
         ...at('the exercise sheet'),
@@ -342,6 +343,27 @@ const screens = [
           await run(scrollRest('#mapPane'));
         },
         keepsInView: ['#mapPane'],
+      },
+      {
+        // Captions off, the pane scrolled down to the spoken note of a long page of notes; the learner
+        // asks, and the answer arrives in the question card at the pane's top. The pane brings it into
+        // view, and the spoken note's follow, asked again for the same sentence, leaves it there.
+        ...at('an answer arriving while the pane keeps the spoken note in view'),
+        reach: async () => {
+          await run(`(async () => (stopPolling(), ${reader(layout, { state: 'Narrating' })}, setCc(false), document.querySelector('.map-tab[data-tab="notes"]').click(),
+            ((list) => (list.replaceChildren(), delete list.dataset.ck, delete list.dataset.dk))(document.getElementById('pageNotes')),
+            await (${showNotesPage})({ book: longBook.id, page: 1, sentences: ${JSON.stringify(spokenScript)} }), setVisualFollowing(true)))()`);
+          await run(`(activeSentenceIndex = 7, activeSentence = ${JSON.stringify(spokenScript[7])}, notesCapture(longBook.id, 1, 7, activeSentence), true)`);
+          await run(scrollRest('#mapPane'));
+          await run(`(showEvent({ State: 'Listening' }), showEvent({ TranscriptFinal: { text: 'Why does a cell in pure water swell?' } }), showEvent({ State: 'Answering' }),
+            showEvent({ AnswerChunk: 'Water moves in toward the solute inside the cell. '.repeat(3) }), true)`);
+          await run(scrollRest('#mapPane'));
+          await run(`(showEvent({ State: 'Narrating' }), notesCapture(longBook.id, 1, 7, activeSentence), notesKeepInView(), true)`);
+          await run(scrollRest('#mapPane'));
+        },
+        // The question goes with the screen: the next ones show none.
+        leave: () => run("(visualQuestionText = '', visualAnswerText = '', renderVisualQuestion(), activeSentenceIndex = null, activeSentence = '', showEvent({ State: 'Paused(Narration)' }), true)"),
+        opensAt: ['#visualAnswer'],
       },
       {
         ...at('a diagram card with all its labels'),
@@ -376,6 +398,8 @@ const screens = [
     },
     leave: () => run("(document.querySelector('#dgZoom .dg-zoom-close, #dgZoom [aria-label^=\"Close\"]')?.click(), true)"),
     roots: ['#dgZoom'],
+    // At 100 % the page and its caption show whole.
+    whole: ['#dgZoom .dg-figure'],
   },
   {
     name: 'a quiz',
@@ -427,6 +451,41 @@ const screens = [
     roots: ['.interview-review-overlay'],
     opensAt: ['.interview-review-overlay [aria-label="Close interview result"]'],
   },
+  // Last, since they change the library: a second book connected to the long one as its add-on, and
+  // the long book's saved place in its first chapter.
+  {
+    name: 'the open book of a primary, with its add-on shelf and saved place',
+    reach: async () => {
+      const file = writePdf(path.join(backend.home, 'Leaf Anatomy.pdf'), [['Chapter 1: Leaves', 'Leaves hold several tissues.'], ['Stomata let gases in and out.']]);
+      await run(`(async () => {
+        window.addOnBook = await invoke('import_document', { path: ${JSON.stringify(file)} });
+        await invoke('set_related_study_books', { bookId: longBook.id, related: [addOnBook] });
+        await invoke('set_position', { bookId: longBook.id, page: 2, sentenceIndex: 0, announce: null });
+        await loadRecent();
+        await refreshConnectedBooks();
+        showLibraryTab(false);
+        openBookDetail(findBook(longBook.id));
+        return true;
+      })()`);
+      await shows(`document.getElementById('detailOverlay').dataset.phase === 'open' && document.querySelector('#detailOutline .tr-here')
+        && (innerWidth < 1000 || document.querySelector('.addon-shelf .addon-spine'))`, 'the open primary');
+    },
+    leave: async () => {
+      await run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+      await shows("document.getElementById('detailOverlay').dataset.phase === 'hidden'", 'the book closed');
+    },
+    roots: ['#detailOverlay'],
+    whole: ['#openBook'],
+  },
+  {
+    name: 'the open book of an add-on, with its notice',
+    reach: async () => {
+      await run('openBookDetail(findBook(addOnBook))');
+      await shows("document.getElementById('detailOverlay').dataset.phase === 'open' && document.querySelector('.addon-notice')", 'the open add-on');
+    },
+    roots: ['#detailOverlay'],
+    whole: ['#openBook'],
+  },
 ];
 
 const auditAt = async (width, height) => {
@@ -436,7 +495,7 @@ const auditAt = async (width, height) => {
     try {
       if (process.env.AUDIT_TRACE) console.error(`${new Date().toISOString()} ${screen.name}`);
       await screen.reach({ width, height });
-      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, opensAt: screen.opensAt, whole: screen.whole, modal: screen.modal, keepsInView: screen.keepsInView });
+      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, opensAt: screen.opensAt, whole: screen.whole, modal: screen.modal, keepsInView: screen.keepsInView, readable: screen.readable });
       const { found } = await inWindow(backend, settled(painted(`(() => { try { return ${audit}; } catch (err) { return { found: [\`the audit failed: \${err}\`] }; } })()`)));
       findings.push(...found.map((f) => `${screen.name} at ${width}x${height}: ${f}`));
       await screen.leave?.();

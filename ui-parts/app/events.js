@@ -227,9 +227,11 @@ function answerChunk(value) {
   paragraph.textContent = chunk;
   log.append(paragraph);
   log.scrollTop = log.scrollHeight;
+  const begun = !visualAnswerText;
   visualAnswerText = visualAnswerText ? `${visualAnswerText} ${chunk}` : chunk;
   setTalkButtonState('idle');
   renderVisualQuestion();
+  answerIntoView(begun);
 }
 
 function progress(value) {

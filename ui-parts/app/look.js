@@ -677,11 +677,19 @@ function showMapNotesTab() {
 function mapTabShown(name) {
   const pane = $('mapPane');
   pane.scrollTop = 0;
-  const body = pane.querySelector(`.tab-body[data-body="${name}"]`);
-  if (!body || !body.getClientRects().length) return;
-  const top = body.getBoundingClientRect().top;
-  if (top < pane.getBoundingClientRect().bottom - 64) return;
-  pane.scrollTop = top - pane.querySelector('.map-tabs').getBoundingClientRect().bottom - 8;
+  const bringUp = () => {
+    const body = pane.querySelector(`.tab-body[data-body="${name}"]`);
+    if (!body || !body.getClientRects().length) return;
+    const top = body.getBoundingClientRect().top;
+    if (top < pane.getBoundingClientRect().bottom - 64) return;
+    pane.scrollTop += top - pane.querySelector('.map-tabs').getBoundingClientRect().bottom - 8;
+  };
+  bringUp();
+  // The reader's bars may fit themselves to the window in the next frame and shorten the pane.
+  const at = pane.scrollTop;
+  requestAnimationFrame(() => {
+    if (pane.dataset.tab === name && pane.scrollTop === at) bringUp();
+  });
 }
 
 for (const tab of document.querySelectorAll('.lp-tabs [data-lp]')) {

@@ -134,10 +134,34 @@ function findSpine(bookId) {
 // The add-on shelf stands beside the open book in windows at least this wide.
 const ADDON_SHELF_MIN_WIDTH = 1000;
 
+// The height of the add-on notice above the open book, or 0 without one. The stage may not be
+// shown yet as the book is measured: a hidden copy at the window's width is measured instead.
+function addonNoticeHeight() {
+  const notice = stageEl().querySelector('.addon-notice');
+  if (!notice) return 0;
+  if (notice.offsetHeight) return notice.offsetHeight;
+  const copy = notice.cloneNode(true);
+  copy.removeAttribute('role');
+  copy.style.visibility = 'hidden';
+  document.body.append(copy);
+  const height = copy.offsetHeight;
+  copy.remove();
+  return height;
+}
+
 function measureStage(spine) {
   const vw = window.innerWidth;
   const vh = window.innerHeight;
-  const ph = Math.round(Math.min(0.85 * vh, Math.max(680, vh - 100)));
+  let ph = Math.round(Math.min(0.85 * vh, Math.max(680, vh - 100)));
+  let top = Math.round((vh - ph) / 2 + 8);
+  // The add-on notice stands above the book: the book begins below it and keeps its gap at the foot.
+  const notice = addonNoticeHeight();
+  if (notice) {
+    const below = vh - top - ph;
+    const noticeTop = parseFloat(getComputedStyle(stageEl().querySelector('.addon-notice')).top) || 0;
+    top = Math.max(top, Math.ceil(noticeTop + notice + 8));
+    ph = Math.min(ph, vh - below - top);
+  }
   let reserve = 0;
   // Room for the add-on shelf wherever it is shown, so that it never lies over the right page.
   if (stageEl().classList.contains('has-addons') && vw >= ADDON_SHELF_MIN_WIDTH) {
@@ -148,7 +172,6 @@ function measureStage(spine) {
   }
   const pw = Math.round(Math.min(0.74 * ph, (vw - 80 - reserve) / 2));
   const left = Math.round((vw - reserve - 2 * pw) / 2);
-  const top = Math.round((vh - ph) / 2 + 8);
   // Layout sizes: the shelf's lean and hover lift are transforms and do not count.
   const spineW = spine ? spine.offsetWidth : 0;
   const spineH = spine ? spine.offsetHeight : 0;

@@ -456,7 +456,10 @@ function renderVisualPages(pages, spoken) {
 
 // The notes pane's following (followNotesLater): the sentence it last scrolled for and the item it
 // scrolled to, the item asked for since and the frame that will follow it.
-let notesFollowed = { sentence: null, target: null, asked: null, frame: 0 };
+// `answerFor` is the sentence during which an answer arrived: the pane keeps the answer in view
+// instead until the narration moves on.
+let notesFollowed = { sentence: null, target: null, asked: null, frame: 0, answerFor: null };
+const followedSentence = () => JSON.stringify([activeStudyBook, activePage, activeSentenceIndex, activeSentence]);
 
 function showFollowState() {
   const button = $('visualFollowButton');
@@ -471,6 +474,7 @@ function setVisualFollowing(on) {
   visualFollowing = Boolean(on);
   notesFollowed.sentence = null;
   notesFollowed.target = null;
+  notesFollowed.answerFor = null;
   showFollowState();
   if (!visualFollowing) return;
   followVisual($('visualSource').querySelector('[data-visual-anchor="true"]'), 'visualSource');
@@ -547,7 +551,8 @@ function followNotesLater(target) {
     notesFollowed.asked = null;
     const pane = $('mapPane');
     if (!visualOpen || !visualFollowing || bookUi.turn || !pane || !item || !item.isConnected) return;
-    const sentence = JSON.stringify([activeStudyBook, activePage, activeSentenceIndex, activeSentence]);
+    const sentence = followedSentence();
+    if (notesFollowed.answerFor === sentence) return;
     const before = notesFollowed.target;
     const same = before && before.isConnected && (before === item || before.contains(item) || item.contains(before));
     if ((notesFollowed.sentence === sentence && same) || shownInPane(item, pane)) return;
@@ -555,6 +560,30 @@ function followNotesLater(target) {
     notesFollowed.target = item;
     scrollToFollow(pane, item);
   });
+}
+
+// An answer beginning in the question card is brought into the notes pane's view: the whole card
+// below the tab bar when it fits, else the answer from its first line. Its later parts leave the
+// pane where the learner reads, and the spoken note's follow leaves it until the next sentence.
+function answerIntoView(begun) {
+  const pane = $('mapPane');
+  const card = $('visualQuestionCard');
+  const answer = $('visualAnswer');
+  if (!visualOpen || !pane || !visualAnswerText || !isShown(card)) return;
+  notesFollowed.answerFor = followedSentence();
+  if (notesFollowed.frame) {
+    cancelAnimationFrame(notesFollowed.frame);
+    notesFollowed.frame = 0;
+    notesFollowed.asked = null;
+  }
+  if (!begun || shownInPane(card, pane)) return;
+  const paneTop = pane.getBoundingClientRect().top + pane.clientTop;
+  const bar = pane.querySelector(':scope > .map-tabs');
+  const covered = (bar ? bar.getBoundingClientRect().bottom - paneTop : 0) + 8;
+  const fits = card.offsetHeight <= pane.clientHeight - covered;
+  const from = (fits ? card : answer).getBoundingClientRect().top - paneTop;
+  // At once: a smooth scroll still under way would undo a tab's own scroll chosen meanwhile.
+  pane.scrollTop = Math.max(0, pane.scrollTop + from - covered);
 }
 
 const followKeys = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);

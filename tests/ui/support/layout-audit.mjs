@@ -4,7 +4,7 @@
 // selectors); only what lies inside them is audited, since what a sheet covers is meant to be covered.
 // Each finding names the element; the test adds the screen and the size.
 
-export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], whole = [], modal = false, keepsInView = [] }) {
+export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], whole = [], modal = false, keepsInView = [], readable = [], minLines = 3 }) {
   // Boxes meant to scroll sideways: the page thumbnails, the contents' row of sections, the row of
   // connected add-ons, a wide formula or program text, a field being typed in.
   const sidewaysAllowed = ['.ps-thumbs', '.ns-row', '.addon-row', '.dg-eq', '.dg-text', 'pre', 'textarea', 'input'];
@@ -188,6 +188,18 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     }
   }
 
+  // A badge (a rounded pill of inline text, "You are here") broken across two lines.
+  for (const root of scope) {
+    for (const node of [root, ...root.querySelectorAll('span, strong, em, small, mark, b')]) {
+      if (!shown(node)) continue;
+      const cs = style(node);
+      if (cs.display !== 'inline' || parseFloat(cs.borderTopLeftRadius) < 8 || /rgba\(0, 0, 0, 0\)|transparent/.test(cs.backgroundColor)) continue;
+      const tops = [];
+      for (const line of node.getClientRects()) if (line.width > 1 && !tops.some((t) => Math.abs(t - line.top) < 4)) tops.push(line.top);
+      if (tops.length > 1) found.push(`${nameOf(node).slice(0, 60)} ${box(rect(node))}: a badge broken across ${tops.length} lines`);
+    }
+  }
+
   // Text squeezed: a block of words wrapped in a column narrower than about 12 characters, while the
   // row it stands in is wide enough for twice that.
   const narrowOk = [...narrowAllowed, ...narrow];
@@ -351,6 +363,29 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
         found.push(`${nameOf(node).slice(0, 60)} ${box(r)}: its ${edge} is ${where.cut || (where.through === 'scrolls' ? 'scrolled out of view' : `under ${nameOf(hit)}`)} as it opens`);
       }
     }
+  }
+
+  // A page that something shares its column with (the browsing pill) still shows lines of its text
+  // whole inside its box: each of `readable` at least `minLines` of them.
+  for (const selector of readable) {
+    const node = document.querySelector(selector);
+    if (!node || !shown(node)) {
+      found.push(`${selector} is not shown`);
+      continue;
+    }
+    const r = rect(node);
+    const top = r.top + node.clientTop;
+    const bottom = top + node.clientHeight;
+    const tops = [];
+    const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      for (const line of range.getClientRects()) {
+        if (line.width > 1 && line.height > 1 && line.top >= top - 1 && line.bottom <= bottom + 1 && !tops.some((t) => Math.abs(t - line.top) < 4)) tops.push(line.top);
+      }
+    }
+    if (tops.length < minLines) found.push(`${nameOf(node).split(' ')[0]} ${box(r)} shows ${tops.length} whole lines of its text, fewer than ${minLines}`);
   }
 
   // Under a sheet that holds the window, nothing else takes a click.
