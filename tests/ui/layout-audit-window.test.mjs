@@ -292,9 +292,14 @@ const screens = [
       reach: () => run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(1), ${script || 'true'}, true))()`),
       roots: ['#visualOverlay'],
       book: layout === 'book',
+      pageText: true,
       ...extra,
     });
-    const afterQuestion = "(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }), document.getElementById('transcriptFold').open = true)";
+    // The transcript holds the page's narration so far, the question and the answer.
+    const transcript = `[...${JSON.stringify(spokenScript)}.map((text, si) => ({ k: 'n', key: 'n' + si, page: 1, si, text, at: Date.now() })),
+      { k: 'q', key: 'q1', page: 1, text: 'How do chloroplasts store energy?', at: Date.now() }, { k: 'a', key: 'a1', page: 1, text: 'In sugar.', at: Date.now() }]`;
+    const afterQuestion = `(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }),
+      notesLoad(longBook.id).transcript = ${transcript}, document.getElementById('transcriptFold').open = true, renderTranscript())`;
     return [
       at('the reader'),
       at('the reader with captions and the transcript open, after a question', afterQuestion),
@@ -436,7 +441,7 @@ const auditAt = async (width, height) => {
     try {
       if (process.env.AUDIT_TRACE) console.error(`${new Date().toISOString()} ${screen.name}`);
       await screen.reach({ width, height });
-      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, opensAt: screen.opensAt, whole: screen.whole, modal: screen.modal, keepsInView: screen.keepsInView });
+      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, pageText: screen.pageText, opensAt: screen.opensAt, whole: screen.whole, modal: screen.modal, keepsInView: screen.keepsInView });
       const { found } = await inWindow(backend, settled(painted(`(() => { try { return ${audit}; } catch (err) { return { found: [\`the audit failed: \${err}\`] }; } })()`)));
       findings.push(...found.map((f) => `${screen.name} at ${width}x${height}: ${f}`));
       await screen.leave?.();

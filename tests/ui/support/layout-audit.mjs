@@ -4,7 +4,7 @@
 // selectors); only what lies inside them is audited, since what a sheet covers is meant to be covered.
 // Each finding names the element; the test adds the screen and the size.
 
-export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], whole = [], modal = false, keepsInView = [] }) {
+export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, pageText = false, opensAt = [], whole = [], modal = false, keepsInView = [] }) {
   // Boxes meant to scroll sideways: the page thumbnails, the contents' row of sections, the row of
   // connected add-ons, a wide formula or program text, a field being typed in.
   const sidewaysAllowed = ['.ps-thumbs', '.ns-row', '.addon-row', '.dg-eq', '.dg-text', 'pre', 'textarea', 'input'];
@@ -373,6 +373,21 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     if (h < minPage) found.push(`the two-page book's pages are ${h} px high`);
     // Nothing of the spread reaches past its pages' edges, where it would widen the book.
     if (stage && stage.scrollWidth > stage.clientWidth + 1) found.push(`the two-page book holds ${stage.scrollWidth} px in its ${stage.clientWidth}`);
+  }
+  // The reader's page gives most of its height to the page's text: what sits under the book (the
+  // caption, the transcript) and around the text in the page gives way first. The browsing pill, a
+  // line the learner's own browsing adds under the text, is not counted.
+  if (pageText) {
+    const column = document.querySelector('#visualOverlay .page-column');
+    const text = document.getElementById('visualSource');
+    if (column && text && shown(text)) {
+      const cs = style(column);
+      const pill = column.querySelector(':scope > .jump-pill');
+      const pillRoom = pill && shown(pill) ? rect(pill).height + parseFloat(style(pill).marginTop) : 0;
+      const room = column.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom) - pillRoom;
+      const h = rect(text).height;
+      if (h < room / 2) found.push(`the page's text ${nameOf(text).split(' ')[0]} ${box(rect(text))} is ${Math.round(h)} px high in its page's ${Math.round(room)}`);
+    }
   }
   return { found };
 }
