@@ -371,6 +371,22 @@ const screens = [
         leave: () => click('#noteAddCancel'),
         whole: ['#noteAdd'],
       },
+      {
+        // The learner begins a sticky note at another size and, typing it, resizes the window.
+        ...at('a sticky note being typed, then the window resized'),
+        reach: async ({ width, height }) => {
+          const [fromWidth, fromHeight] = width >= 1400 ? [820, 620] : [1400, 900];
+          await resizeWindow(backend, fromWidth, fromHeight);
+          await run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(1), document.querySelector('.map-tab[data-tab="notes"]').click(), await (${showNotesPage})({ book: longBook.id, page: 1, sentences: ${JSON.stringify(tutorScript)} })))()`);
+          await click('#myNoteNew');
+          await shows("document.activeElement?.id === 'noteAddInput'", 'the sticky note being typed');
+          await run("(document.getElementById('noteAddInput').value = 'Osmosis needs a membrane', true)");
+          await run(atRest('#mapPane'));
+          await resizeWindow(backend, width, height);
+        },
+        leave: () => click('#noteAddCancel'),
+        whole: ['#noteAdd'],
+      },
     ];
   }),
   {
