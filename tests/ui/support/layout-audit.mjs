@@ -374,6 +374,42 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     // Nothing of the spread reaches past its pages' edges, where it would widen the book.
     if (stage && stage.scrollWidth > stage.clientWidth + 1) found.push(`the two-page book holds ${stage.scrollWidth} px in its ${stage.clientWidth}`);
   }
+  // A spine's title clear of the lines drawn across the spine: its label's edges and its bands.
+  for (const root of scope) {
+    for (const spine of root.querySelectorAll('.spine')) {
+      const title = spine.querySelector(':scope > .sp-title');
+      if (!shown(spine) || !title || !shown(title)) continue;
+      // A leaning book's lines run aslant: their boxes say nothing of where they cross.
+      const m = new DOMMatrix(style(spine).transform === 'none' ? undefined : style(spine).transform);
+      if (Math.abs(Math.atan2(m.b, m.a)) > Math.PI / 90) continue;
+      // The title's words as they show, cut to its box (a long one ends in an ellipsis).
+      const range = document.createRange();
+      range.selectNodeContents(title);
+      const t = rect(title);
+      const text = [...range.getClientRects()].map((r) => ({ left: Math.max(r.left, t.left), right: Math.min(r.right, t.right), top: Math.max(r.top, t.top), bottom: Math.min(r.bottom, t.bottom) }))
+        .filter((r) => r.right - r.left > 1 && r.bottom - r.top > 1);
+      const s = rect(spine);
+      const lines = [];
+      const label = spine.querySelector(':scope > .rb-label');
+      if (label && shown(label) && parseFloat(style(label).borderTopWidth) > 0) {
+        const l = rect(label);
+        lines.push(['its label\'s top edge', l.top, l.top + parseFloat(style(label).borderTopWidth)]);
+        lines.push(['its label\'s bottom edge', l.bottom - parseFloat(style(label).borderBottomWidth), l.bottom]);
+      }
+      for (const pseudo of ['::before', '::after']) {
+        const ps = getComputedStyle(spine, pseudo);
+        if (ps.content === 'none' || ps.display === 'none' || ps.position !== 'absolute') continue;
+        const h = parseFloat(ps.height);
+        const top = ps.top !== 'auto' ? s.top + parseFloat(ps.top) : s.bottom - parseFloat(ps.bottom) - h;
+        lines.push([`its band (${pseudo})`, top, top + h]);
+      }
+      for (const [what, y0, y1] of lines) {
+        const crossed = text.find((t) => t.top < y1 - 0.5 && t.bottom > y0 + 0.5);
+        if (crossed) found.push(`${nameOf(spine).slice(0, 60)}: its title ${box(crossed)} is crossed by ${what} at y ${Math.round(y0)}`);
+      }
+    }
+  }
+
   // The reader's page gives most of its height to the page's text: what sits under the book (the
   // caption, the transcript) and around the text in the page gives way first. The browsing pill, a
   // line the learner's own browsing adds under the text, is not counted.
