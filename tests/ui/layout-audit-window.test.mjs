@@ -427,6 +427,17 @@ const screens = [
       await run(`onKnowledgeCheck({ book: longBook.id, start_page: 1, end_page: 2, next_page: 3, chapter: 'Chapter 1: Water and osmosis' })`);
       await shows("questionQuiz && questionQuiz.chapterCheck", 'the chapter check');
     },
+    roots: ['.question-quiz-overlay'],
+  },
+  {
+    name: 'the chapter check\'s result, every question skipped',
+    reach: () => run(`(async () => {
+      const q = questionQuiz;
+      q.items = ${JSON.stringify(quizQuestions(5, { page: 1 }))}.map((item) => ({ ...item, sourceBook: longBook.title, sourceBookId: longBook.id }));
+      Object.assign(q, { format: 'multiple_choice', answers: [null, null, null, null, null], index: 5 });
+      await finishQuestionQuiz(q, false);
+      return true;
+    })()`),
     leave: () => run('closeQuestionQuiz()'),
     roots: ['.question-quiz-overlay'],
   },

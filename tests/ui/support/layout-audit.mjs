@@ -273,9 +273,18 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     if (clamped(clip) || clamped(block)) continue;
     if (block.matches('input, textarea') || past.some((p) => p.contains(block))) continue;
     const c = rect(clip);
-    const range = document.createRange();
-    range.selectNodeContents(block);
-    for (const line of range.getClientRects()) {
+    // Its words, but those a part of it cuts short with an ellipsis of its own.
+    const lines = [];
+    const words = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+    for (let text = words.nextNode(); text; text = words.nextNode()) {
+      let ended = false;
+      for (let at = text.parentElement; at && at !== block; at = at.parentElement) ended ||= clamped(at) && clips(style(at));
+      if (ended) continue;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      lines.push(...range.getClientRects());
+    }
+    for (const line of lines) {
       if (line.width < 1) continue;
       const outX = (line.right > c.right + 2 || line.left < c.left - 2) && !(scrolls(cs, 'x') && clip.scrollWidth > clip.clientWidth);
       const outY = (line.bottom > c.bottom + 2 || line.top < c.top - 2) && !(scrolls(cs, 'y') && clip.scrollHeight > clip.clientHeight);
