@@ -292,9 +292,14 @@ const screens = [
       reach: () => run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(1), ${script || 'true'}, true))()`),
       roots: ['#visualOverlay'],
       book: layout === 'book',
+      pageText: true,
       ...extra,
     });
-    const afterQuestion = "(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }), document.getElementById('transcriptFold').open = true)";
+    // The transcript holds the page's narration so far, the question and the answer.
+    const transcript = `[...${JSON.stringify(spokenScript)}.map((text, si) => ({ k: 'n', key: 'n' + si, page: 1, si, text, at: Date.now() })),
+      { k: 'q', key: 'q1', page: 1, text: 'How do chloroplasts store energy?', at: Date.now() }, { k: 'a', key: 'a1', page: 1, text: 'In sugar.', at: Date.now() }]`;
+    const afterQuestion = `(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }),
+      notesLoad(longBook.id).transcript = ${transcript}, document.getElementById('transcriptFold').open = true, renderTranscript())`;
     return [
       at('the reader'),
       at('the reader with captions and the transcript open, after a question', afterQuestion),
@@ -388,6 +393,22 @@ const screens = [
         leave: () => click('#noteAddCancel'),
         whole: ['#noteAdd'],
       },
+      {
+        // The learner begins a sticky note at another size and, typing it, resizes the window.
+        ...at('a sticky note being typed, then the window resized'),
+        reach: async ({ width, height }) => {
+          const [fromWidth, fromHeight] = width >= 1400 ? [820, 620] : [1400, 900];
+          await resizeWindow(backend, fromWidth, fromHeight);
+          await run(`(async () => (stopPolling(), ${reader(layout)}, await pagesGoTo(1), document.querySelector('.map-tab[data-tab="notes"]').click(), await (${showNotesPage})({ book: longBook.id, page: 1, sentences: ${JSON.stringify(tutorScript)} })))()`);
+          await click('#myNoteNew');
+          await shows("document.activeElement?.id === 'noteAddInput'", 'the sticky note being typed');
+          await run("(document.getElementById('noteAddInput').value = 'Osmosis needs a membrane', true)");
+          await run(atRest('#mapPane'));
+          await resizeWindow(backend, width, height);
+        },
+        leave: () => click('#noteAddCancel'),
+        whole: ['#noteAdd'],
+      },
     ];
   }),
   {
@@ -430,6 +451,17 @@ const screens = [
       await run(`onKnowledgeCheck({ book: longBook.id, start_page: 1, end_page: 2, next_page: 3, chapter: 'Chapter 1: Water and osmosis' })`);
       await shows("questionQuiz && questionQuiz.chapterCheck", 'the chapter check');
     },
+    roots: ['.question-quiz-overlay'],
+  },
+  {
+    name: 'the chapter check\'s result, every question skipped',
+    reach: () => run(`(async () => {
+      const q = questionQuiz;
+      q.items = ${JSON.stringify(quizQuestions(5, { page: 1 }))}.map((item) => ({ ...item, sourceBook: longBook.title, sourceBookId: longBook.id }));
+      Object.assign(q, { format: 'multiple_choice', answers: [null, null, null, null, null], index: 5 });
+      await finishQuestionQuiz(q, false);
+      return true;
+    })()`),
     leave: () => run('closeQuestionQuiz()'),
     roots: ['.question-quiz-overlay'],
   },
@@ -495,7 +527,7 @@ const auditAt = async (width, height) => {
     try {
       if (process.env.AUDIT_TRACE) console.error(`${new Date().toISOString()} ${screen.name}`);
       await screen.reach({ width, height });
-      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, opensAt: screen.opensAt, whole: screen.whole, modal: screen.modal, keepsInView: screen.keepsInView, readable: screen.readable });
+      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, pageText: screen.pageText, opensAt: screen.opensAt, whole: screen.whole, modal: screen.modal, keepsInView: screen.keepsInView, readable: screen.readable });
       const { found } = await inWindow(backend, settled(painted(`(() => { try { return ${audit}; } catch (err) { return { found: [\`the audit failed: \${err}\`] }; } })()`)));
       findings.push(...found.map((f) => `${screen.name} at ${width}x${height}: ${f}`));
       await screen.leave?.();

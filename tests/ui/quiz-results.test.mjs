@@ -8,8 +8,9 @@ import { expectScreenshot } from './support/harness.mjs';
 import { holdCalls } from './support/held.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
-import { openQuizPage, quizAt, quizQuestions, quizView, refusalOf } from './support/quiz.mjs';
+import { openQuizPage, quizAt, quizBooks, quizQuestions, quizView, refusalOf, showLibrary } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
+import { bookRow } from './support/library.mjs';
 
 const backend = sharedBackend();
 
@@ -46,6 +47,57 @@ test('NEET-style marking with 3 right, 1 wrong and 1 skipped of 5 gives 11 of 20
       [11, 'neet', 60, 5, 3, 1, 1, 'Entire book']);
     assert.equal(await page.evaluate(() => document.querySelector('.qz-revisit').textContent),
       'Pages to revisit from missed or skipped questions: Cell Biology · page 5 (1) · Cell Biology · page 7 (1)');
+  } finally {
+    await close();
+  }
+});
+
+// What the result's "Pages to revisit" line shows, read in the page: its text, the number of lines it
+// takes, and each "page N (n)" with whether it shows whole, on one line, where the page draws it.
+function revisitLine() {
+  const line = document.querySelector('.qz-revisit');
+  const box = line.getBoundingClientRect();
+  const texts = [];
+  const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node);
+  const tops = new Set();
+  for (const node of texts) {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const r of range.getClientRects()) if (r.width > 1) tops.add(Math.round(r.top));
+  }
+  const pages = [];
+  for (const node of texts) {
+    for (const m of node.textContent.matchAll(/page \d+ \(\d+\)/g)) {
+      const range = document.createRange();
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 1);
+      const r = range.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.right - 2, (r.top + r.bottom) / 2);
+      pages.push({ text: m[0], lines: rects.length, whole: r.left >= box.left - 1 && r.right <= box.right + 1 && Boolean(hit?.contains(node.parentElement) || node.parentElement.contains(hit)) });
+    }
+  }
+  return { text: line.textContent, lines: tops.size, pages };
+}
+
+test('the pages to revisit of a book with a long title: each page whole on a line, the title cut short', async () => {
+  const longTitle = 'Organic Chemistry of the Cell: Bonds, Reactions and the Molecules That Carry Energy Through Plants and Animals, with Exercises';
+  const { page, close } = await quizPage();
+  try {
+    await page.evaluate(showLibrary, [...quizBooks, bookRow(8, { title: longTitle, category: 'Chemistry', page_count: 40 })]);
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(quizAt, { book: 8, items: quizQuestions(5) });
+      // Every question skipped: five pages to revisit.
+      await page.evaluate(() => Object.assign(questionQuiz, { answers: [null, null, null, null, null], index: 5 }) && finishQuestionQuiz(questionQuiz, false));
+      const line = await page.evaluate(revisitLine);
+      assert.equal(line.text, `Pages to revisit from missed or skipped questions: ${[3, 4, 5, 6, 7].map((p) => `${longTitle} · page ${p} (1)`).join(' · ')}`);
+      assert.deepEqual(line.pages, [3, 4, 5, 6, 7].map((p) => ({ text: `page ${p} (1)`, lines: 1, whole: true })), `at ${width} x ${height}`);
+      // The words before them and one line a page at most.
+      assert.ok(line.lines <= 6, `${line.lines} lines at ${width} x ${height}`);
+      await page.evaluate(() => closeQuestionQuiz());
+    }
   } finally {
     await close();
   }

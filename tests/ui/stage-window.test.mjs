@@ -13,7 +13,8 @@ const noDisplay = await noDisplayReason();
 
 const books = [
   bookRow(1, { title: 'Cell Biology', category: 'Biology', page_count: 240 }),
-  bookRow(2, { title: 'Organic Chemistry', category: 'Chemistry', page_count: 410 }),
+  // A title of 133 characters.
+  bookRow(2, { title: 'Organic Chemistry of the Cell: Bonds, Reactions and the Molecules That Carry Energy Through Plants and Animals, with Exercises', category: 'Chemistry', page_count: 410 }),
   bookRow(3, { title: 'Pride and Prejudice', category: 'Fiction', page_count: 320 }),
   bookRow(4, { title: 'Calculus Made Plain', category: 'Mathematics', page_count: 620 }),
 ];
@@ -67,6 +68,20 @@ test('the real window shows the night shelves, lifts a book off them into its op
     assert.deepEqual([page.focus, page.out], ['resumeStudy', true]);
     const light = ([r, g, b]) => r > 200 && g > 200 && b > 190;
     await screenShows(backend, id, [[page, light]], 'the open page on the screen');
+
+    // The cover turning back over the spread, held a fifth of the way from closed: its navy art shows,
+    // not the left page on its inside drawn mirrored over it.
+    const cover = await inWindow(backend, `(async () => {
+      const turn = animatePart('cover', [{ offset: 0, value: -180 }, { offset: 1, value: 0 }], 1000, 'linear');
+      turn.pause();
+      turn.currentTime = turn.effect.getComputedTiming().duration * 0.8;
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const r = document.getElementById('detailCover').getBoundingClientRect();
+      return { x: r.left + r.width * 0.3, y: r.top + r.height * 0.85 };
+    })()`);
+    await screenShows(backend, id, [[cover, blue]], 'the cover\'s art on the screen as it turns');
+    await inWindow(backend, `(() => { for (const turn of bs.anims.splice(0)) turn.cancel(); setPose(bs.cur); return true; })()`);
+    await screenShows(backend, id, [[page, light]], 'the open page on the screen again');
 
     await inWindow(backend, `(() => { document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true; })()`);
     await phaseIs(backend, 'hidden');

@@ -603,6 +603,35 @@ function pfCloseCompose() {
   renderNotes();
 }
 
+// The pane keeps its scroll offset when it or what it holds changes size (the window resized, the
+// caption taking room, the notes above drawn again for the new width), so the sticky note being
+// typed would drift out of it: while it has the focus it is brought back under the tab bar, its top
+// first when the pane cannot show it whole.
+function pfComposeInView() {
+  const form = $('noteAdd');
+  const pane = $('mapPane');
+  if (!form || !pane || !isShown(form) || !form.contains(document.activeElement) || !form.getClientRects().length) return;
+  const box = form.getBoundingClientRect();
+  const paneBox = pane.getBoundingClientRect();
+  const bar = pane.querySelector(':scope > .map-tabs');
+  const top = (bar && bar.getClientRects().length ? bar.getBoundingClientRect().bottom : paneBox.top + pane.clientTop) + 8;
+  const bottom = paneBox.top + pane.clientTop + pane.clientHeight - 8;
+  let by = 0;
+  if (box.top < top || box.height > bottom - top) by = box.top - top;
+  else if (box.bottom > bottom) by = box.bottom - bottom;
+  if (Math.abs(by) >= 1) pane.scrollTop += by;
+}
+if (typeof ResizeObserver === 'function') {
+  const pane = $('mapPane');
+  const composeSizes = new ResizeObserver(() => pfComposeInView());
+  const watchPane = () => {
+    composeSizes.disconnect();
+    for (const node of [pane, ...pane.children]) composeSizes.observe(node);
+  };
+  watchPane();
+  new MutationObserver(watchPane).observe(pane, { childList: true });
+}
+
 function stickyNotes() {
   const book = notesPanelBook();
   const record = notesLoad(book);

@@ -1212,12 +1212,24 @@ function renderQuestionQuizResult(q) {
   const revisit = new Map();
   q.items.forEach((item, i) => {
     if (quizAnswerCorrect(item, q.answers[i])) return;
-    const label = `${item.sourceBook || 'Book'} · page ${item.page}`;
-    revisit.set(label, (revisit.get(label) || 0) + 1);
+    const book = item.sourceBook || 'Book';
+    const label = `${book} · page ${item.page}`;
+    const seen = revisit.get(label);
+    revisit.set(label, { book, page: item.page, n: (seen?.n || 0) + 1 });
   });
   if (revisit.size) {
-    const top = [...revisit].sort((a, b) => b[1] - a[1]).slice(0, 5).map(([label, n]) => `${label} (${n})`).join(' · ');
-    parts.push(el('p', 'qz-revisit', `Pages to revisit from missed or skipped questions: ${top}`));
+    // Each page whole on a line of its own; a long book title is cut short before its page (its
+    // whole title in the tooltip), so that it is not read five times over.
+    const line = el('p', 'qz-revisit', 'Pages to revisit from missed or skipped questions: ');
+    [...revisit.values()].sort((a, b) => b.n - a.n).slice(0, 5).forEach((entry, i) => {
+      if (i) line.append(el('span', 'qz-rv-sep', ' · '));
+      const title = el('span', 'qz-rv-book', entry.book);
+      title.title = entry.book;
+      const spot = el('span', 'qz-rv');
+      spot.append(title, el('span', 'qz-rv-page', ` · page ${entry.page} (${entry.n})`));
+      line.append(spot);
+    });
+    parts.push(line);
   }
   if (q.format === 'open') {
     parts.push(el('p', 'qz-muted', 'Answers scored 70 or higher count as correct.'),

@@ -49,6 +49,7 @@ const bs = {
   bookId: null,
   out: false,
   anims: [],
+  facesFrame: 0,
   geo: null,
   zoomDone: null,
   settleWanted: false,
@@ -277,6 +278,39 @@ function writePart(part, value) {
   node().style[prop] = css(value);
   if (part === 'stage') bs.stageOpacity = value;
   else bs.cur = { ...bs.cur, [part]: value };
+  if (part === 'book' || part === 'cover') showCoverFaces();
+}
+
+// The cover's face turned away from the learner is hidden. A web view that draws 3-D transforms
+// flattened (without compositing, as on a plain X server) ignores backface-visibility and draws
+// both faces, the left page mirrored over the cover art while the cover turns; the faces follow the
+// book's and the cover's turns instead, as the pose and the running moves give them.
+function showCoverFaces() {
+  const cover = $('obCover');
+  if (!cover || !bs.cur) return;
+  let { book, cover: angle } = bs.cur;
+  for (const anim of bs.anims) {
+    if (anim.stagePart !== 'book' && anim.stagePart !== 'cover') continue;
+    const progress = anim.effect?.getComputedTiming?.().progress;
+    if (typeof progress !== 'number') continue;
+    if (anim.stagePart === 'book') book = valueAt(anim.stageFrames, progress);
+    else angle = valueAt(anim.stageFrames, progress);
+  }
+  const turn = ((Number(book?.ry) || 0) + (Number(angle) || 0)) * (Math.PI / 180);
+  const frontAway = Math.cos(turn) < 0;
+  for (const face of cover.querySelectorAll(':scope > .ob-front, :scope > .ob-inside')) {
+    const away = face.classList.contains('ob-front') ? frontAway : !frontAway;
+    if (face.style.visibility !== (away ? 'hidden' : '')) face.style.visibility = away ? 'hidden' : '';
+  }
+}
+// While the stage moves, the faces are set again each frame.
+function followCoverFaces() {
+  if (bs.facesFrame) return;
+  const frame = () => {
+    showCoverFaces();
+    bs.facesFrame = bs.anims.length ? requestAnimationFrame(frame) : 0;
+  };
+  bs.facesFrame = requestAnimationFrame(frame);
 }
 
 const lerp = (a, b, t) => a + (b - a) * t;
@@ -305,6 +339,7 @@ function animatePart(part, frames, ms, easing) {
   anim.stagePart = part;
   anim.stageFrames = frames;
   bs.anims.push(anim);
+  if (part === 'book' || part === 'cover') followCoverFaces();
   // A web view that paints no frames (hidden, or without compositing) does not advance its
   // animations; the sequence must still end, so a timer finishes a move that overruns its time.
   const watchdog = setTimeout(() => {

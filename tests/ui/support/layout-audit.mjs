@@ -4,7 +4,7 @@
 // selectors); only what lies inside them is audited, since what a sheet covers is meant to be covered.
 // Each finding names the element; the test adds the screen and the size.
 
-export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, opensAt = [], whole = [], modal = false, keepsInView = [], readable = [], minLines = 3 }) {
+export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, pageText = false, opensAt = [], whole = [], modal = false, keepsInView = [], readable = [], minLines = 3 }) {
   // Boxes meant to scroll sideways: the page thumbnails, the contents' row of sections, the row of
   // connected add-ons, a wide formula or program text, a field being typed in.
   const sidewaysAllowed = ['.ps-thumbs', '.ns-row', '.addon-row', '.dg-eq', '.dg-text', 'pre', 'textarea', 'input'];
@@ -285,9 +285,18 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     if (clamped(clip) || clamped(block)) continue;
     if (block.matches('input, textarea') || past.some((p) => p.contains(block))) continue;
     const c = rect(clip);
-    const range = document.createRange();
-    range.selectNodeContents(block);
-    for (const line of range.getClientRects()) {
+    // Its words, but those a part of it cuts short with an ellipsis of its own.
+    const lines = [];
+    const words = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+    for (let text = words.nextNode(); text; text = words.nextNode()) {
+      let ended = false;
+      for (let at = text.parentElement; at && at !== block; at = at.parentElement) ended ||= clamped(at) && clips(style(at));
+      if (ended) continue;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      lines.push(...range.getClientRects());
+    }
+    for (const line of lines) {
       if (line.width < 1) continue;
       const outX = (line.right > c.right + 2 || line.left < c.left - 2) && !(scrolls(cs, 'x') && clip.scrollWidth > clip.clientWidth);
       const outY = (line.bottom > c.bottom + 2 || line.top < c.top - 2) && !(scrolls(cs, 'y') && clip.scrollHeight > clip.clientHeight);
@@ -408,6 +417,57 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
     if (h < minPage) found.push(`the two-page book's pages are ${h} px high`);
     // Nothing of the spread reaches past its pages' edges, where it would widen the book.
     if (stage && stage.scrollWidth > stage.clientWidth + 1) found.push(`the two-page book holds ${stage.scrollWidth} px in its ${stage.clientWidth}`);
+  }
+  // A spine's title clear of the lines drawn across the spine: its label's edges and its bands.
+  for (const root of scope) {
+    for (const spine of root.querySelectorAll('.spine')) {
+      const title = spine.querySelector(':scope > .sp-title');
+      if (!shown(spine) || !title || !shown(title)) continue;
+      // A leaning book's lines run aslant: their boxes say nothing of where they cross.
+      const m = new DOMMatrix(style(spine).transform === 'none' ? undefined : style(spine).transform);
+      if (Math.abs(Math.atan2(m.b, m.a)) > Math.PI / 90) continue;
+      // The title's words as they show, cut to its box (a long one ends in an ellipsis).
+      const range = document.createRange();
+      range.selectNodeContents(title);
+      const t = rect(title);
+      const text = [...range.getClientRects()].map((r) => ({ left: Math.max(r.left, t.left), right: Math.min(r.right, t.right), top: Math.max(r.top, t.top), bottom: Math.min(r.bottom, t.bottom) }))
+        .filter((r) => r.right - r.left > 1 && r.bottom - r.top > 1);
+      const s = rect(spine);
+      const lines = [];
+      const label = spine.querySelector(':scope > .rb-label');
+      if (label && shown(label) && parseFloat(style(label).borderTopWidth) > 0) {
+        const l = rect(label);
+        lines.push(['its label\'s top edge', l.top, l.top + parseFloat(style(label).borderTopWidth)]);
+        lines.push(['its label\'s bottom edge', l.bottom - parseFloat(style(label).borderBottomWidth), l.bottom]);
+      }
+      for (const pseudo of ['::before', '::after']) {
+        const ps = getComputedStyle(spine, pseudo);
+        if (ps.content === 'none' || ps.display === 'none' || ps.position !== 'absolute') continue;
+        const h = parseFloat(ps.height);
+        const top = ps.top !== 'auto' ? s.top + parseFloat(ps.top) : s.bottom - parseFloat(ps.bottom) - h;
+        lines.push([`its band (${pseudo})`, top, top + h]);
+      }
+      for (const [what, y0, y1] of lines) {
+        const crossed = text.find((t) => t.top < y1 - 0.5 && t.bottom > y0 + 0.5);
+        if (crossed) found.push(`${nameOf(spine).slice(0, 60)}: its title ${box(crossed)} is crossed by ${what} at y ${Math.round(y0)}`);
+      }
+    }
+  }
+
+  // The reader's page gives most of its height to the page's text: what sits under the book (the
+  // caption, the transcript) and around the text in the page gives way first. The browsing pill, a
+  // line the learner's own browsing adds under the text, is not counted.
+  if (pageText) {
+    const column = document.querySelector('#visualOverlay .page-column');
+    const text = document.getElementById('visualSource');
+    if (column && text && shown(text)) {
+      const cs = style(column);
+      const pill = column.querySelector(':scope > .jump-pill');
+      const pillRoom = pill && shown(pill) ? rect(pill).height + parseFloat(style(pill).marginTop) : 0;
+      const room = column.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom) - pillRoom;
+      const h = rect(text).height;
+      if (h < room / 2) found.push(`the page's text ${nameOf(text).split(' ')[0]} ${box(rect(text))} is ${Math.round(h)} px high in its page's ${Math.round(room)}`);
+    }
   }
   return { found };
 }
