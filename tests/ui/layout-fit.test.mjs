@@ -201,6 +201,20 @@ test('the concept maps saved so far are cards, each with its title over its page
     });
     const card = { shown: true, pagesBelowTitle: true, leftAligned: true, bordered: true, fullWidth: true };
     assert.deepEqual(cards, [card, card]);
+    // The page's concept tree above them is no wider than the pane, in the narrowest pane too.
+    await page.evaluate(() => {
+      writeStored(visualChartKey(activeStudyBook), JSON.stringify([{ id: 'c', page: 3, pages: [3], title: 'How the heart moves the blood round the body',
+        terms: ['superior vena cava', 'right atrium and its valve', 'left ventricle wall'], savedAt: 3 }]));
+      renderVisualChartHistory(activeStudyBook);
+    });
+    await page.waitForSelector('#conceptTree svg');
+    await page.evaluate(() => setReaderLayout('book', false));
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      let seen = null;
+      await waitUntil(async () => (seen = await page.evaluate(sidewaysBoxes, '#mapPane')).length === 0, 'the concept tree laid out', 20000)
+        .catch(() => assert.deepEqual(seen, [], `the concept tree at ${width} x ${height}`));
+    }
   } finally {
     await close();
   }

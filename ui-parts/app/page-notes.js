@@ -1040,7 +1040,7 @@ async function drawConceptTree(host, bookId, record, list) {
     return;
   }
   showEl(host);
-  const width = Math.max(240, host.clientWidth || $('visualChartHistory').clientWidth || 360);
+  const width = Math.max(160, host.clientWidth || $('visualChartHistory').clientWidth || 360);
   const head = el('div', 'ct-head');
   head.append(el('span', 'eyebrow', result.kind), el('span', null, `${pageNoun(bookId)} ${page}`));
   host.replaceChildren(head, drawTree(result.tree, width));
