@@ -202,6 +202,8 @@ const screens = [
       await shows("document.getElementById('detailOverlay').dataset.phase === 'open'", 'the open book');
     },
     roots: ['#detailOverlay'],
+    // The way to begin shows as the book opens, whatever the title's length.
+    whole: ['#resumeStudy'],
   },
   {
     name: 'the book\'s menu',
@@ -214,7 +216,8 @@ const screens = [
       await run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
       await shows("document.getElementById('detailOverlay').dataset.phase === 'hidden'", 'the book closed');
     },
-    roots: ['#detailOverlay'],
+    // A menu covers what lies under it, as the profile menu does; the open book is audited above.
+    roots: ['#detailMoreMenu'],
   },
   {
     name: 'the library, back from the reader, while the book plays',
