@@ -201,3 +201,45 @@ test('in the window, with a book whose title is long: no pane behind a modal dra
     }
   });
 });
+
+test('in the window: the library under the open reader draws no scrollbar over it', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    const window = await windowId(backend);
+    for (const [width, height] of [[820, 620], [1080, 760]]) {
+      await resizeWindow(backend, width, height);
+      // A library long enough to scroll, then the reader opened over it.
+      const strip = await inWindow(backend, `(async () => {
+        showLibraryTab(false);
+        const main = document.querySelector('.main');
+        for (let i = 0; i < 80; i += 1) main.append(Object.assign(document.createElement('p'), { className: 'test-filler', textContent: 'Shelf line ' + i }));
+        (${asIfStudying})(${JSON.stringify({ book, pages: 6, state: 'Paused(Narration)', title: 'Cell Biology' })});
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        const reader = document.getElementById('visualOverlay');
+        for (const child of reader.children) child.style.visibility = 'hidden';
+        const r = reader.getBoundingClientRect();
+        return { x: Math.floor(r.right) - 14, y: Math.ceil(r.top) + 40, width: 12, height: Math.floor(r.height) - 80,
+          plain: [Math.floor(r.right) - 40, Math.round(r.top + r.height / 2)], scrolls: main.scrollHeight > main.clientHeight };
+      })()`);
+      assert.equal(strip.scrolls, true, `the library scrolls at ${width} x ${height}`);
+      const plain = await screenColour(backend, window, ...strip.plain);
+      const drawn = [];
+      for (let i = 0; i < 3; i += 1) {
+        await inWindow(backend, `new Promise((done) => {
+          const main = document.querySelector('.main');
+          main.scrollTop += main.scrollTop % 2 ? -1 : 1;
+          requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+        })`);
+        for (const [x, y, colour] of await screenBox(backend, window, strip.x, strip.y, strip.width, strip.height)) {
+          if (colour.some((v, k) => Math.abs(v - plain[k]) > 12)) drawn.push({ x, y, colour });
+        }
+      }
+      await inWindow(backend, `(() => {
+        for (const child of document.getElementById('visualOverlay').children) child.style.visibility = '';
+        for (const node of document.querySelectorAll('.main > .test-filler')) node.remove();
+        closeVisual();
+        return true;
+      })()`);
+      assert.deepEqual(drawn.slice(0, 4), [], `the library's scrollbar over the reader at ${width} x ${height}`);
+    }
+  });
+});
