@@ -844,3 +844,36 @@ test('the Continue card follows the studied book\'s place while it narrates with
     await close();
   }
 });
+
+// "Apply and continue" in the style sheet of the book being studied, once its language is known.
+async function applyStyle(page, mode) {
+  await page.evaluate(() => document.getElementById('readerModeChip').click());
+  await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden'));
+  await page.waitForFunction(() => document.querySelector('#modalChoices .mode-type-note select')?.disabled === false);
+  await page.evaluate((id) => document.querySelector(`#modalChoices .mode-choice[data-mode="${id}"]`).click(), mode);
+  await page.evaluate(() => document.getElementById('modeApplyContinue').click());
+  await page.waitForFunction(() => !modeApplying && document.getElementById('modeOverlay').classList.contains('hidden'));
+}
+
+test('applying the style already playing, with nothing changed, resumes where narration was; another style starts it', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const book = await page.evaluate(importFile, writeBook('Kept Place', fourPages));
+    const cases = [
+      { mode: 'brief', sent: ['resume'], unsent: ['choose_mode', 'set_book_study_mode'] },
+      { mode: 'detailed', sent: ['set_book_study_mode', 'choose_mode'], unsent: [] },
+    ];
+    for (const c of cases) {
+      await page.evaluate(studyingAt, { id: book, at: 3, pages: 4 });
+      await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
+      const from = (await backend.control('calls')).length;
+      await applyStyle(page, c.mode);
+      const calls = await commandsSince(backend, from);
+      for (const name of c.sent) assert.ok(calls.includes(name), `${c.mode}: ${name} in ${calls.join(', ')}`);
+      for (const name of c.unsent) assert.ok(!calls.includes(name), `${c.mode}: no ${name} in ${calls.join(', ')}`);
+    }
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
+  }
+});

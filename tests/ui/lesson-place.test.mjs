@@ -96,6 +96,19 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
         assert.deepEqual(await page.evaluate(placeShown), onPage(4 + i, layout), `${layout}: ${s.text}`);
       }
     }
+    // With the reader closed, the library's card names the page of the sentence it quotes, as each
+    // sentence starts: the reader's page for an earlier sentence is not this one's.
+    await page.evaluate(() => closeVisual());
+    for (const [i, s] of spoken.entries()) {
+      await page.evaluate(async ([bookId, event]) => {
+        await invoke('set_position', { bookId, page: event.page, sentenceIndex: event.sentence_index, announce: null });
+        showEvent({ PageSentenceStarted: event });
+      }, [cells, s]);
+      await page.waitForFunction((text) => document.querySelector('#continueCard .cc-quote')?.textContent === `“${text}”`, s.text);
+      // The quote and the page are written together.
+      assert.equal(await page.evaluate(() => document.querySelector('#continueCard .cc-meta').textContent.match(/page \d+ of 6/)?.[0]), `page ${4 + i} of 6`, s.text);
+    }
+    await page.evaluate(() => openReaderView());
     // Another style narrates the page it reports, whichever page's words its sentence shares.
     await page.evaluate((book) => {
       activeStudyMode = 'detailed';

@@ -541,6 +541,12 @@ async function applyPendingMode() {
   const choice = { ...draft };
   const bookId = choice.bookId;
   const startPage = sameBook(activeStudyBook, bookId) ? activePage || 1 : 1;
+  // The style already narrating, with nothing else changed, goes on from the learner's place: a
+  // start again would go back to the lesson's first page.
+  const playing = sameBook(activeStudyBook, bookId) && activeStudyMode ? modeChoiceId(activeStudyMode, choice.type) : null;
+  const unchanged = playing === choice.mode && choice.type === kindOf(bookId) && Boolean(choice.fromZero) === Boolean(planFromZero(bookId))
+    && (choice.language || 'auto') === String(choice.languageInfo.preference ?? 'auto');
+  const keepPlace = unchanged && exercisePlayingStates.includes(currentState);
   modeApplying = true;
   setApplyControls(true);
   rebuildModeLists();
@@ -558,7 +564,14 @@ async function applyPendingMode() {
       : Promise.resolve();
     await Promise.all([languageMeta, basics]);
     if (choice.type !== kindOf(bookId)) setBookType(bookId, choice.type, { user: true });
-    if (sameBook(modeBookId(), bookId)) {
+    if (sameBook(modeBookId(), bookId) && keepPlace) {
+      hideSheet();
+      hideEl($('modeCard'));
+      hideEl($('modeOverlay'));
+      showReader();
+      if (currentState === 'Paused(Narration)') await invoke('resume').catch((err) => toast(errorText(err)));
+      if (modeDraft === draft) modeDraft = null;
+    } else if (sameBook(modeBookId(), bookId)) {
       await chooseMode(choice.mode, startPage);
       try {
         const voice = await invoke('selected_voice');

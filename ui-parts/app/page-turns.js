@@ -420,7 +420,10 @@ async function placePage(bookId, place) {
     placePages.set(String(bookId), { key, from: page, page });
     return page;
   }
-  if (sameBook(bookId, activeStudyBook) && activePage === page && activeSentenceIndex === index) return spokenPage();
+  // The reader's own page for this very sentence; an earlier sentence's page (the reader closed
+  // while the lesson went on) is not this one's.
+  const s = spokenSource;
+  if (s && sameBook(s.book, bookId) && s.lesson === page && s.index === index) return s.page;
   const kept = placePages.get(String(bookId));
   if (kept?.key === key) return kept.page;
   let at = page;
