@@ -1114,6 +1114,19 @@ var StudyNav = (() => {
     panel.append(head, pct, search, body);
     (document.getElementById('visualOverlay') || document.body).append(panel);
     NAV.open = 'contents';
+    // The panel holds the keys while it is open: the focus moves into it, so Space cannot press its
+    // button again, and Tab goes round its own controls rather than the reader's bar behind it.
+    panel.addEventListener('keydown', (e) => {
+      if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
+      const stops = tabStops(panel);
+      const at = stops.indexOf(document.activeElement);
+      e.preventDefault();
+      e.stopPropagation();
+      if (!stops.length) return;
+      const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at < 0 || at === stops.length - 1 ? 0 : at + 1);
+      stops[next].focus({ preventScroll: true });
+    }, true);
+    focusIntoModal(panel, { itself: true });
 
     search.addEventListener('keydown', (e) => {
       e.stopPropagation();

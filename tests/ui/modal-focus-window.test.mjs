@@ -12,7 +12,7 @@ import { clickElement, inWindow, resizeWindow, screenColour, screenShows, window
 import { modalEntry, shownScript, withBookInWindow } from './support/modals.mjs';
 const noDisplay = await noDisplayReason();
 
-test('in the window: the study plan, the style sheet, the chapter check and the contents chooser take the focus and give it back; the plan\'s date field shows its ring; a toast and the reader\'s scrollbar keep off the plan and the check', { skip: noDisplay }, async () => {
+test('in the window: the reader\'s Contents, the study plan, the style sheet, the chapter check and the contents chooser take the focus and give it back; the plan\'s date field shows its ring; a toast and the reader\'s scrollbar keep off the plan and the check', { skip: noDisplay }, async () => {
   await withBookInWindow(async (backend, book) => {
     const window = await windowId(backend);
     const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
@@ -30,6 +30,21 @@ test('in the window: the study plan, the style sheet, the chapter check and the 
         toast('Models warmed. Import a PDF or text file to begin.');
         return true;
       })()`);
+
+      // The reader's Contents from their button (pressed by its key): the focus goes in, Tab goes
+      // round inside, and Escape gives it back to the button.
+      await inWindow(backend, "(document.getElementById('navContentsBtn').focus(), true)");
+      await press('Return');
+      await windowShows(backend, focusIn('#navContents'), true, { what: `the Contents have the focus ${at}` });
+      // One press more than it has controls: round from the last onto the first.
+      const stops = await inWindow(backend, "tabStops(document.getElementById('navContents')).length");
+      for (let i = 0; i <= stops; i += 1) {
+        await inWindow(backend, '(window.tabbedFrom = document.activeElement, true)');
+        await press('Tab');
+        await windowShows(backend, `document.activeElement !== window.tabbedFrom && ${focusIn('#navContents')}`, true, { what: `Tab ${i + 1} staying in the Contents ${at}` });
+      }
+      await press('Escape');
+      await windowShows(backend, focusOn('navContentsBtn'), true, { what: `the focus back on the Contents button ${at}` });
 
       // The study plan from the Est. pill: the focus goes in, the toast keeps off its controls.
       await clickElement(backend, '#readerEtaPill');

@@ -225,6 +225,30 @@ const focusPlace = () => {
   return node?.id || node?.tagName;
 };
 
+test('the reader\'s Contents take the focus from their button as they open, keep Tab and Space inside, and give the focus back on Escape', async () => {
+  const { page } = app;
+  for (const state of ['Narrating', 'Paused']) {
+    await studying(page, state);
+    await page.click('#navContentsBtn');
+    await page.waitForSelector('#navContents .nc-lesson-name, #navContents .nc-unit-head');
+    const inside = () => page.evaluate(() => document.getElementById('navContents')?.contains(document.activeElement) === true);
+    assert.equal(await inside(), true, `${state}: the Contents take the focus`);
+    // A second Space lands in the panel, not on its button behind it.
+    await page.keyboard.press(' ');
+    assert.equal(await page.evaluate(() => Boolean(document.getElementById('navContents'))), true, `${state}: Space leaves the Contents open`);
+    const stops = await page.evaluate(() => tabStops(document.getElementById('navContents')).length);
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i <= stops; i += 1) {
+        await page.keyboard.press(key);
+        assert.equal(await inside(), true, `${state}: ${key} ${i + 1} stays in the Contents`);
+      }
+    }
+    await page.keyboard.press('Escape');
+    await waitUntil(() => page.evaluate(() => !document.getElementById('navContents')), `${state}: the Contents closed`);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'navContentsBtn', `${state}: the focus back on the Contents button`);
+  }
+});
+
 test('the focus goes on in the reader after a chapter check the chapter\'s end opened; back to the Contents button when the Contents close', async () => {
   const { page } = app;
   const cases = [

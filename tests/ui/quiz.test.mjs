@@ -46,6 +46,32 @@ test('a fixed-length quiz of 15 asks for 10 questions and then 5; its first batc
   }
 });
 
+test('the focus stays in the quiz when Start quiz ends in a message: on Start quiz under it', async () => {
+  const { page, close } = await quizPage();
+  try {
+    const cases = [
+      { name: 'the back end refuses the batch', count: '5' },
+      { name: 'no questions asked for', count: '0', want: 'Enter a positive whole number of questions.' },
+    ];
+    for (const c of cases) {
+      await page.evaluate(quizAt, { book: 4 });
+      await page.selectOption('.question-quiz select.qz-select >> nth=2', 'custom');
+      await page.fill('.question-quiz .qz-number >> nth=0', c.count);
+      await page.focus('.question-quiz .qz-start');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => questionQuiz && !questionQuiz.loading && document.querySelector('.question-quiz-error'));
+      if (c.want) assert.equal((await page.evaluate(quizView)).error, c.want, c.name);
+      assert.deepEqual(await page.evaluate(() => ({
+        open: Boolean(questionQuiz),
+        start: document.activeElement === document.querySelector('.question-quiz .qz-start'),
+      })), { open: true, start: true }, c.name);
+      await page.evaluate(() => closeQuestionQuiz());
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('two books with the first preferred share the first batch 7 and 3; the goal fields make the study goal', async () => {
   const { page, close } = await quizPage();
   try {

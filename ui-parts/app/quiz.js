@@ -517,7 +517,12 @@ function renderQuestionQuizSetup(q, message = '') {
   parts.push(foot);
   panel.classList.remove('is-question', 'is-result');
   panel.classList.add('is-setup');
+  // The focus stays in the quiz as the setup is drawn anew: after a message, on Start quiz below it.
+  const hadFocus = q.overlay.contains(document.activeElement);
   panel.replaceChildren(...parts);
+  if (!hadFocus) return;
+  if (message && !start.disabled) start.focus({ preventScroll: true });
+  else focusModal(q.overlay);
 }
 
 // ---- Preparing and fetching --------------------------------------------------------------------
