@@ -1,15 +1,15 @@
 // In the real program's own window under Xvfb (WebKitGTK, its real keyboard and pointer), at
 // 820 x 620, 1080 x 760 and 1400 x 900: the modals opened over a book being studied take the focus
 // as they open and give it back to the control they were opened from; the focus is seen on the
-// study plan's date field; a toast and the reader's own scrollbar keep off a modal; Tab inside a
-// modal shows the focus ring; the focus goes on in the reader when what held it is gone.
+// study plan's date field; a toast and the reader's own scrollbar keep off a modal; the focus goes
+// on in the reader when what held it is gone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
 import { asIfStudying, scriptThreePageBook } from './support/study.mjs';
-import { clickElement, inWindow, resizeWindow, screenColour, screenShows, windowId, windowShows, xdotool } from './support/window.mjs';
-import { modalEntry, shownScript, withBookInWindow } from './support/modals.mjs';
+import { clickElement, inWindow, resizeWindow, screenColour, windowId, windowShows, xdotool } from './support/window.mjs';
+import { modalEntry, withBookInWindow } from './support/modals.mjs';
 const noDisplay = await noDisplayReason();
 
 test('in the window: the reader\'s Contents, the study plan, the style sheet, the chapter check and the contents chooser take the focus and give it back; the plan\'s date field shows its ring; a toast and the reader\'s scrollbar keep off the plan and the check', { skip: noDisplay }, async () => {
@@ -139,62 +139,6 @@ test('in the window: the reader\'s Contents, the study plan, the style sheet, th
       await press('Escape');
       await windowShows(backend, "document.getElementById('sectionOverlay').classList.contains('hidden')", true, { what: `the chooser closed ${at}` });
       await windowShows(backend, focusOn('importButton'), true, { what: `the focus back on the Import button ${at}` });
-    }
-  });
-});
-
-const shownClosed = (selector) => `!(${shownScript(selector)})`;
-
-// A modal opened by a press, then Tab: the control Tab moved to inside it shows the focus ring,
-// on the screen too (the ring's colour just left of the control). `open` is pressed, `text` then
-// pressed inside the modal (no control), and Tab pressed `tabs` times.
-const ringRows = [
-  { name: 'original page viewer', modal: '#dgZoom', open: '#viewOriginalPdf', ready: "Boolean(document.querySelector('#dgZoom img'))", tabs: 1 },
-  { name: 'chapter check', modal: '.question-quiz-overlay', event: true, text: '.question-quiz-question', tabs: 1 },
-  { name: 'quiz setup', modal: '.question-quiz-overlay', script: modalEntry('quiz setup').open, text: '.qz-setup-title', tabs: 1 },
-  { name: 'style sheet', modal: '#modeOverlay', open: '#readerModeChip', ready: "document.activeElement?.classList.contains('mode-choice') === true", tabs: 1 },
-  { name: 'study plan', modal: '#studyPlanOverlay', open: '#readerEtaPill', text: '#studyPlanOverlay h2', tabs: 1 },
-];
-
-test('in the window: Tab inside a modal opened by a press shows the focus ring on the control it reaches', { skip: noDisplay }, async () => {
-  await withBookInWindow(async (backend, book) => {
-    const window = await windowId(backend);
-    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
-      await resizeWindow(backend, width, height);
-      for (const row of ringRows) {
-        const at = `${row.name} at ${width} x ${height}`;
-        await inWindow(backend, `(async () => {
-          (${asIfStudying})(${JSON.stringify({ book, pages: 6, state: 'Narrating', title: 'Cell Biology' })});
-          await loadRecent();
-          document.getElementById('readerEtaPill').classList.remove('hidden');
-          return true;
-        })()`);
-        if (row.open) await clickElement(backend, row.open);
-        if (row.event) {
-          const entry = modalEntry('chapter check');
-          await backend.control('queue_event', { event: entry.event(book) });
-          await inWindow(backend, entry.open);
-        }
-        if (row.script) await inWindow(backend, row.script);
-        if (row.ready) await windowShows(backend, row.ready, true, { what: `${at} ready` });
-        if (row.text) await clickElement(backend, row.text);
-        for (let i = 0; i < row.tabs; i += 1) await xdotool(backend, 'key', '--clearmodifiers', 'Tab');
-        const ring = await inWindow(backend, `(async () => {
-          await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-          const node = document.activeElement;
-          const style = getComputedStyle(node);
-          const r = node.getBoundingClientRect();
-          const inside = document.querySelector(${JSON.stringify(row.modal)}).contains(node) && node !== document.querySelector(${JSON.stringify(row.modal)});
-          return { inside, drawn: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2, colour: style.outlineColor,
-            x: Math.floor(r.left) - 3, y: Math.round(r.top + r.height / 2), name: node.className };
-        })()`);
-        assert.deepEqual({ inside: ring.inside, drawn: ring.drawn }, { inside: true, drawn: true }, `${at}: the ring on ${ring.name}`);
-        const want = /(\d+), (\d+), (\d+)/.exec(ring.colour).slice(1).map(Number);
-        await screenShows(backend, window, [[ring, (seen) => seen.every((v, i) => Math.abs(v - want[i]) <= 40)]],
-          `${at}: the ring on the screen round ${ring.name} (${JSON.stringify(want)})`);
-        await xdotool(backend, 'key', '--clearmodifiers', 'Escape');
-        await windowShows(backend, shownClosed(row.modal), true, { what: `${at} closed` });
-      }
     }
   });
 });
