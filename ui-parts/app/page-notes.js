@@ -621,7 +621,7 @@ function pfComposeInView() {
   else if (box.bottom > bottom) by = box.bottom - bottom;
   if (Math.abs(by) >= 1) pane.scrollTop += by;
 }
-if (typeof ResizeObserver === 'function') {
+{
   const pane = $('mapPane');
   const composeSizes = new ResizeObserver(() => pfComposeInView());
   const watchPane = () => {
