@@ -42,11 +42,13 @@ const placeShown = `(async () => {
     tutorNotes: /Roots anchor a plant firmly/.test(text('pageNotes')) && !/isn’t ready yet/.test(text('pageNotes')) };
 })()`;
 
-test('in the window: a chapter heard in "Learn naturally" shows the page its last sentence came from, and resumed once heard starts again', { skip: noDisplay }, async () => {
+// The book imported in the window, its Chapter 2 chosen in "Learn naturally" with `lesson` as its
+// script, heard to its end. Answers the window's back end and the book's id.
+async function chapterTwoHeard(lesson) {
   const backend = await startBackend({ blankWindow: false });
   try {
     backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
-      ? { text: rootsLesson }
+      ? { text: lesson }
       : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
     await waitForDebugLine(backend, 'app.js loaded');
     await windowStarted(backend);
@@ -61,6 +63,16 @@ test('in the window: a chapter heard in "Learn naturally" shows the page its las
     await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
     await clickElement(backend, '#modeApplyContinue');
     await windowShows(backend, ended, true);
+    return { backend, id };
+  } catch (err) {
+    await backend.stop();
+    throw err;
+  }
+}
+
+test('in the window: a chapter heard in "Learn naturally" shows the page its last sentence came from, and resumed once heard starts again', { skip: noDisplay }, async () => {
+  const { backend, id } = await chapterTwoHeard(rootsLesson);
+  try {
     assert.deepEqual(await inWindow(backend, sentences), [[4, 0], [4, 1], [4, 2]]);
     await windowShows(backend, "document.getElementById('visualPageLabel').textContent", 'PDF page 6 · matching words');
     for (const [width, height] of sizes) {
@@ -115,24 +127,8 @@ const wordlessLesson = 'Roots anchor a plant firmly in the soil. Then we move on
   + 'Root hair cells take in minerals from the soil.';
 
 test('in the window: a chapter\'s sentence in none of its pages\' words is shown at its page in the lesson\'s order, and the open book\'s saved place and plan name that page', { skip: noDisplay }, async () => {
-  const backend = await startBackend({ blankWindow: false });
+  const { backend, id } = await chapterTwoHeard(wordlessLesson);
   try {
-    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
-      ? { text: wordlessLesson }
-      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
-    await waitForDebugLine(backend, 'app.js loaded');
-    await windowStarted(backend);
-    await resizeWindow(backend, 1080, 760);
-    const id = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, 'Cell Biology.pdf'), cellPages))} })`);
-    await inWindow(backend, watchPage);
-    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
-    await windowShows(backend, "Boolean(document.querySelector('#sectionChoices:not(.hidden) .section-choice'))", true);
-    await clickElement(backend, '#sectionChoices .section-choice:nth-child(2)');
-    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
-    await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
-    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
-    await clickElement(backend, '#modeApplyContinue');
-    await windowShows(backend, ended, true);
     const heard = await inWindow(backend, 'window.seen.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted)');
     assert.deepEqual(heard.map((s) => [s.page, s.sentence_index]), [[4, 0], [4, 1], [4, 2]]);
     // The wordless sentence again as the runtime reported it, at each size.
