@@ -2597,6 +2597,8 @@ var StudyDiagrams = (() => {
   const ZOOM_MIN = 0.5;
   const ZOOM_MAX = 4;
   const ZOOM_STEP = 0.25;
+  // About 1.4 px a point on a letter page: a 12-point line reads at 17 px.
+  const PAGE_READ_WIDTH = 880;
 
   function ensureZoom() {
     if (zoom) return zoom;
@@ -2709,6 +2711,24 @@ var StudyDiagrams = (() => {
     zoom.inner.style.width = `${Math.round(zoom.base)}px`;
   }
 
+  // A whole page fitted to the view prints its text a few pixels high: the original page opens as
+  // wide as the view, up to a width its print reads at, in the zoom's steps (100 % still shows it
+  // whole), and never wider than the view with the scroll bar it then needs.
+  function readableZoom() {
+    const z = zoom;
+    const want = Math.min(z.body.clientWidth - 24, PAGE_READ_WIDTH);
+    let scale = Math.min(ZOOM_MAX, Math.max(1, Math.floor(want / z.base / ZOOM_STEP) * ZOOM_STEP));
+    for (;;) {
+      z.scale = scale;
+      z.inner.style.width = `${Math.round(z.base * scale)}px`;
+      if (scale <= 1 || z.body.scrollWidth <= z.body.clientWidth) break;
+      scale -= ZOOM_STEP;
+    }
+    z.body.scrollTop = 0;
+    z.body.scrollLeft = 0;
+    updateZoomTools();
+  }
+
   function openZoom(li) {
     if (!li || li.classList.contains('dg-loading')) return;
     const rec = li.dgCard;
@@ -2743,11 +2763,12 @@ var StudyDiagrams = (() => {
     z.inner.innerHTML = figureHtml({ src: answer, file: `page-full-v1-${page}.png`, caption: `PDF page ${page}` });
     const img = z.inner.querySelector('img');
     const settle = () => {
-      if (request === pdfRequest && z.open) fitZoom();
+      if (request !== pdfRequest || !z.open) return;
+      fitZoom();
+      readableZoom();
     };
     if (img && !img.complete) img.addEventListener('load', settle, { once: true });
     settle();
-    updateZoomTools();
   }
 
   function forgetBook(book) {

@@ -303,13 +303,16 @@ const screens = [
       { k: 'q', key: 'q1', page: 1, text: 'How do chloroplasts store energy?', at: Date.now() }, { k: 'a', key: 'a1', page: 1, text: 'In sugar.', at: Date.now() }]`;
     const afterQuestion = `(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }),
       notesLoad(longBook.id).transcript = ${transcript}, document.getElementById('transcriptFold').open = true, renderTranscript())`;
+    // Under captions and the open transcript the page keeps lines of its own text, the answer reads
+    // from its first line, the tab bar and the layout hint keep to one row and the foot's status whole.
+    const underCaptions = { oneRow: ['.map-tabs', '#layoutHint'], firstLine: ['#answerLog'], uncut: ['#activityText'], pageLines: 3 };
     return [
       at('the reader'),
-      at('the reader with captions and the transcript open, after a question', afterQuestion),
+      at('the reader with captions and the transcript open, after a question', afterQuestion, underCaptions),
       // The same reader opened at another size, and the window then resized to this one: down from
       // the largest, or up from the smallest to the largest.
       {
-        ...at('the reader with captions and the transcript open, after a question, then the window resized'),
+        ...at('the reader with captions and the transcript open, after a question, then the window resized', '', underCaptions),
         reach: async ({ width, height }) => {
           const [fromWidth, fromHeight] = width >= 1400 ? [820, 620] : [1400, 900];
           await resizeWindow(backend, fromWidth, fromHeight);
@@ -422,8 +425,14 @@ const screens = [
     },
     leave: () => run("(document.querySelector('#dgZoom .dg-zoom-close, #dgZoom [aria-label^=\"Close\"]')?.click(), true)"),
     roots: ['#dgZoom'],
-    // At 100 % the page and its caption show whole.
-    whole: ['#dgZoom .dg-figure'],
+    // The page opens at its top, drawn large enough that its 12-point lines (on a page 612 points
+    // wide) read at 13 px or more.
+    opensAt: ['#dgZoom .dg-figure'],
+    check: `(() => {
+      const width = document.querySelector('#dgZoom img').getBoundingClientRect().width;
+      const px = (12 * width) / 612;
+      return px >= 13 ? [] : [\`the page's 12-point text shows \${px.toFixed(1)} px high (the page \${Math.round(width)} px wide)\`];
+    })()`,
   },
   {
     name: 'a quiz',
@@ -530,8 +539,13 @@ const auditAt = async (width, height) => {
     try {
       if (process.env.AUDIT_TRACE) console.error(`${new Date().toISOString()} ${screen.name}`);
       await screen.reach({ width, height });
-      const audit = callIn(layoutAudit, { roots: screen.roots, sideways: screen.sideways, pages: screen.book, pageText: screen.pageText, opensAt: screen.opensAt, whole: screen.whole, modal: screen.modal, keepsInView: screen.keepsInView, readable: screen.readable });
+      const audit = callIn(layoutAudit, {
+        roots: screen.roots, sideways: screen.sideways, pages: screen.book, pageText: screen.pageText, opensAt: screen.opensAt, whole: screen.whole,
+        modal: screen.modal, keepsInView: screen.keepsInView, readable: screen.readable, oneRow: screen.oneRow, firstLine: screen.firstLine,
+        uncut: screen.uncut, pageLines: screen.pageLines,
+      });
       const { found } = await inWindow(backend, settled(painted(`(() => { try { return ${audit}; } catch (err) { return { found: [\`the audit failed: \${err}\`] }; } })()`)));
+      if (screen.check) found.push(...await inWindow(backend, settled(screen.check)));
       findings.push(...found.map((f) => `${screen.name} at ${width}x${height}: ${f}`));
       await screen.leave?.();
     } catch (err) {

@@ -12,6 +12,7 @@ import { drawShelves } from './support/shelves.mjs';
 import { coverReport, diagramCardReport, fitSizes, libraryWithDoneBooks, shelfRows, shelfTitles as titles, shelfRowReport, sidewaysBoxes } from './support/fit.mjs';
 import { openNotesPage, showDiagram } from './support/diagrams.mjs';
 import { openBookWithContents } from './support/chapters.mjs';
+import { readerInState } from './support/reader-layout.mjs';
 
 const sizes = fitSizes;
 let backend;
@@ -320,6 +321,170 @@ test('the open book\'s contents keep each page range on one line beside a long c
         .filter((n) => n.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(n).lineHeight))
         .map((n) => `${n.textContent} on ${Math.round(n.getBoundingClientRect().height)} px in ${Math.round(n.getBoundingClientRect().width)}`));
       assert.deepEqual(broken, [], `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the reader\'s top bar names a long title whole in its tooltip, and the scrubber\'s bubble lies on none of the book or the controls, at every size and in both layouts', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const title = 'Cells, Tissues and the Water That Moves Through Them An Illustrated Introduction to Plant and Animal Biology';
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      for (const layout of ['book', 'flat']) {
+        await page.evaluate(readerInState, { layout, pages: 9, book: { id: 7, title } });
+        const seen = await page.evaluate(async (name) => {
+          await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+          const heading = document.getElementById('bookTitle');
+          const renamed = `${name}, Second Edition`;
+          heading.textContent = renamed;
+          await Promise.resolve();
+          // The bubble along the bar, where the pointer passes over it.
+          const seek = document.getElementById('progressSeek');
+          const bar = seek.getBoundingClientRect();
+          const meets = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+          const others = [...document.querySelectorAll('#visualOverlay .controls button, #visualOverlay .controls input, #visualOverlay .controls select, #visualOverlay .nav-page-box, #visualOverlay > .reader-stage')]
+            .filter((node) => node.getClientRects().length && node.getBoundingClientRect().width > 1);
+          const covered = [];
+          for (const at of [0.05, 0.5, 0.95]) {
+            seek.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, clientX: bar.left + at * bar.width, clientY: bar.top + bar.height / 2 }));
+            const tip = document.getElementById('progressTip').getBoundingClientRect();
+            if (tip.width < 1) covered.push(`no bubble at ${at}`);
+            if (tip.bottom > innerHeight || tip.left < 0 || tip.right > innerWidth) covered.push(`the bubble at ${at} runs out of the window`);
+            for (const node of others) if (meets(tip, node.getBoundingClientRect())) covered.push(`the bubble at ${at} lies on ${node.id || node.className}`);
+          }
+          seek.dispatchEvent(new PointerEvent('pointerleave', { bubbles: true }));
+          return { cut: heading.scrollWidth > heading.clientWidth, tooltip: heading.title === renamed, covered };
+        }, title);
+        assert.deepEqual(seen, { cut: true, tooltip: true, covered: [] }, `the ${layout} reader at ${width} x ${height}`);
+      }
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the quiz setup shows each goal field\'s example whole, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(readerInState, { pages: 9, state: 'Paused(Narration)' });
+    await page.evaluate(() => openQuestionQuiz(7, 1, 9));
+    await page.waitForSelector('.qz-goals .qz-text');
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const cut = await page.evaluate(() => {
+        const probe = document.createElement('canvas').getContext('2d');
+        return [...document.querySelectorAll('.qz-goals .qz-text')].flatMap((input) => {
+          const style = getComputedStyle(input);
+          probe.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          const needs = probe.measureText(input.placeholder).width;
+          const has = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return needs > has ? [`"${input.placeholder}" needs ${Math.round(needs)} px in ${Math.round(has)}`] : [];
+        });
+      });
+      assert.deepEqual(cut, [], `at ${width} x ${height}`);
+    }
+    await page.evaluate(() => closeQuestionQuiz());
+  } finally {
+    await close();
+  }
+});
+
+test('the shelf grid scrolls with the library, in no box of its own, painting its rows as they come into view, and its sort is one styled segment, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const rows = Array.from({ length: 40 }, (_, i) => ({ ...shelfRows[i % shelfRows.length], id: i + 1, title: `Book ${i + 1}` }));
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryWithDoneBooks, rows);
+      await page.evaluate(() => openShelfGrid(shelfData.shelves[0].id));
+      await page.waitForSelector('#sgInner .sg-cell');
+      const seen = await page.evaluate(async () => {
+        const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        const box = document.getElementById('sgScroll');
+        const column = document.querySelector('#workspace > .main');
+        const ownScroll = getComputedStyle(box).overflowY !== 'visible' || box.scrollHeight > box.clientHeight + 1;
+        column.scrollTop = column.scrollHeight;
+        column.dispatchEvent(new Event('scroll'));
+        await frames();
+        const cells = [...document.querySelectorAll('#sgInner .sg-cell')];
+        const columns = new Set(cells.map((cell) => cell.style.left)).size;
+        const lastTop = `${(Math.ceil(40 / columns) - 1) * 280}px`;
+        const chips = [...document.querySelectorAll('#sgSort button')].map((b) => getComputedStyle(b));
+        const on = chips[[...document.querySelectorAll('#sgSort button')].findIndex((b) => b.classList.contains('on'))];
+        return {
+          ownScroll,
+          lastRowPainted: cells.some((cell) => cell.style.top === lastTop),
+          pills: chips.every((c) => parseFloat(c.borderTopLeftRadius) >= 10 && c.borderTopStyle === 'none'),
+          chosenStandsOut: chips.filter((c) => c !== on).every((c) => c.backgroundColor !== on.backgroundColor),
+        };
+      });
+      assert.deepEqual(seen, { ownScroll: false, lastRowPainted: true, pills: true, chosenStandsOut: true }, `at ${width} x ${height}`);
+      await page.evaluate(() => closeShelfGrid(false));
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('a cover prints its page count at 9 px or more, or not at all where it is too small for that, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryWithDoneBooks, shelfRows);
+      await page.evaluate(() => renderContinue());
+      const seen = await page.evaluate(async () => {
+        const small = [];
+        const look = (where) => {
+          for (const foot of document.querySelectorAll(`${where} .cv-foot`)) {
+            if (!foot.getClientRects().length) continue;
+            const size = parseFloat(getComputedStyle(foot).fontSize);
+            if (size < 9 || foot.scrollWidth > foot.clientWidth + 1) small.push(`${where}: "${foot.textContent}" at ${size.toFixed(1)} px`);
+          }
+        };
+        look('#continueCard');
+        showEl(document.getElementById('modeOverlay'));
+        renderModeBook(1);
+        look('#modeBook');
+        hideEl(document.getElementById('modeOverlay'));
+        openShelfGrid(shelfData.shelves[0].id);
+        look('#sgInner');
+        closeShelfGrid(false);
+        return small;
+      });
+      assert.deepEqual(seen, [], `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the library search\'s toggle, reached by Tab, draws its focus ring inside the box that clips it, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(libraryWithDoneBooks, shelfRows);
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.focus('#importButton');
+      for (let i = 0; i < 40 && !(await page.evaluate(() => document.activeElement?.id === 'librarySearchToggle')); i += 1) await page.keyboard.press('Shift+Tab');
+      const ring = await page.evaluate(() => {
+        const toggle = document.activeElement;
+        const style = getComputedStyle(toggle);
+        const width = parseFloat(style.outlineWidth) || 0;
+        const reach = width + (parseFloat(style.outlineOffset) || 0);
+        const r = toggle.getBoundingClientRect();
+        const clip = toggle.closest('.lib-search').getBoundingClientRect();
+        return {
+          focused: toggle.id,
+          drawn: style.outlineStyle !== 'none' && width >= 2,
+          inside: r.left - reach >= clip.left - 0.5 && r.right + reach <= clip.right + 0.5 && r.top - reach >= clip.top - 0.5 && r.bottom + reach <= clip.bottom + 0.5,
+        };
+      });
+      assert.deepEqual(ring, { focused: 'librarySearchToggle', drawn: true, inside: true }, `at ${width} x ${height}`);
     }
   } finally {
     await close();

@@ -226,7 +226,9 @@ function answerChunk(value) {
   const paragraph = document.createElement('p');
   paragraph.textContent = chunk;
   log.append(paragraph);
-  log.scrollTop = log.scrollHeight;
+  // To its end, but a part taller than the log is read from its first line.
+  const start = paragraph.getBoundingClientRect().top - log.getBoundingClientRect().top + log.scrollTop;
+  log.scrollTop = paragraph.offsetHeight > log.clientHeight ? start : log.scrollHeight;
   const begun = !visualAnswerText;
   visualAnswerText = visualAnswerText ? `${visualAnswerText} ${chunk}` : chunk;
   setTalkButtonState('idle');

@@ -341,7 +341,10 @@ function renderQuestionQuizSetup(q, message = '') {
       q[field] = input.value.slice(0, limit);
       storeQuizGoal(q);
     });
-    goals.append(labelled(label, input));
+    const row = labelled(label, input);
+    // The field is at least as wide as its example (quiz.css), taking a row of its own when need be.
+    row.style.setProperty('--example', String(placeholder.length));
+    goals.append(row);
   }
   goals.append(el('p', 'qz-note', 'Questions use your selected material and adapt to your goal. Add syllabus or past papers as study material when relevant.'));
   parts.push(goals);

@@ -10,6 +10,8 @@
 //   head of the main column), so neither lies over a control or the reader's title.
 // - The two-page book follows what lies above it: when the top bar, the Retry line, the study map
 //   or the layout hint change height, the book's geometry is applied again (bookTop, book-spread.js).
+// - The title, cut short with an ellipsis where the top bar is short of room, names the book whole
+//   in its tooltip.
 // Wraps `studyFailed` (the Retry line it creates is put in its place).
 
 const READER_TOP_STEPS = ['fit-section', 'fit-share', 'fit-extract', 'fit-follow', 'fit-eta', 'fit-title', 'fit-tools', 'fit-mode'];
@@ -152,6 +154,11 @@ function readerBarsStart() {
     fitReaderBars();
   }).observe(reader, { attributes: true, attributeFilter: ['class'] });
   placeReaderStatus();
+  // A long title ends in an ellipsis in the top bar: the whole title is its tooltip, whoever wrote it.
+  const title = $('bookTitle');
+  const nameWhole = () => setAttr(title, 'title', title.textContent.trim());
+  new MutationObserver(nameWhole).observe(title, { childList: true, characterData: true, subtree: true });
+  nameWhole();
 }
 
 readerBarsStart();

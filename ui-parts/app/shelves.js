@@ -1432,13 +1432,33 @@ $('newShelfBtn').addEventListener('click', () => createShelf());
 let gridPaintKey = '';
 let gridPaintQueued = false;
 
+// The grid scrolls with the library's column: its "scroller" is that column's view of it. `top` is
+// how far the column has scrolled past the grid's top (0 while the grid begins lower in the view),
+// `height` the column's visible height.
+const gridColumn = () => $('sgScroll').closest('.main');
+
+function gridView() {
+  const column = gridColumn();
+  if (!column) return { top: 0, height: window.innerHeight };
+  const viewTop = column.getBoundingClientRect().top + column.clientTop;
+  return { top: Math.max(0, viewTop - $('sgInner').getBoundingClientRect().top), height: column.clientHeight };
+}
+
+// The grid back at its top: the column scrolled up to the grid's head when it lies above the view.
+function gridToTop() {
+  const column = gridColumn();
+  if (!column || !isShown($('shelfGrid'))) return;
+  const above = column.getBoundingClientRect().top + column.clientTop - $('shelfGrid').getBoundingClientRect().top;
+  if (above > 0) column.scrollTop -= above;
+}
+
 function openShelfGrid(id) {
   if (!shelfById(id)) return;
   shelfUi.grid = { shelf: id, q: '', sort: 'recent', list: [] };
   $('sgSearch').value = '';
   markGridSort('recent');
-  $('sgScroll').scrollTop = 0;
   renderLibraryBooks();
+  gridToTop();
   setTimeout(() => {
     if (shelfUi.grid) $('sgSearch').focus({ preventScroll: true });
   }, 40);
@@ -1568,8 +1588,9 @@ function paintShelfGrid(force = false) {
   const columns = Math.max(1, Math.floor((W + SG.gap) / (SG.w + SG.gap)));
   const rows = Math.ceil(list.length / columns);
   inner.style.height = `${Math.max(1, rows) * SG.row}px`;
-  const first = Math.max(0, Math.floor(scroller.scrollTop / SG.row) - 2);
-  const last = Math.min(rows, Math.ceil((scroller.scrollTop + scroller.clientHeight) / SG.row) + 2);
+  const view = gridView();
+  const first = Math.max(0, Math.floor(view.top / SG.row) - 2);
+  const last = Math.min(rows, Math.ceil((view.top + view.height) / SG.row) + 2);
   const key = [columns, first, last, list.length, grid.sort, grid.q].join('|');
   if (!force && key === gridPaintKey) return;
   gridPaintKey = key;
@@ -1592,8 +1613,8 @@ function paintShelfGrid(force = false) {
   inner.replaceChildren(...cells);
 }
 
-$('sgScroll').addEventListener('scroll', () => {
-  if (gridPaintQueued) return;
+gridColumn()?.addEventListener('scroll', () => {
+  if (!shelfUi.grid || gridPaintQueued) return;
   gridPaintQueued = true;
   requestAnimationFrame(() => {
     gridPaintQueued = false;
@@ -1606,7 +1627,7 @@ window.addEventListener('resize', () => {
 $('sgSearch').addEventListener('input', () => {
   if (!shelfUi.grid) return;
   shelfUi.grid.q = $('sgSearch').value;
-  $('sgScroll').scrollTop = 0;
+  gridToTop();
   renderShelfGrid(true);
 });
 $('sgSearch').addEventListener('keydown', (e) => {
@@ -1616,7 +1637,7 @@ $('sgSearch').addEventListener('keydown', (e) => {
   if ($('sgSearch').value) {
     $('sgSearch').value = '';
     shelfUi.grid.q = '';
-    $('sgScroll').scrollTop = 0;
+    gridToTop();
     renderShelfGrid(true);
   } else {
     closeShelfGrid();
@@ -1627,7 +1648,7 @@ for (const button of $('sgSort').querySelectorAll('[data-sort]')) {
     if (!shelfUi.grid) return;
     shelfUi.grid.sort = button.dataset.sort;
     markGridSort(button.dataset.sort);
-    $('sgScroll').scrollTop = 0;
+    gridToTop();
     renderShelfGrid(true);
   });
 }

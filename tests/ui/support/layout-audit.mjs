@@ -1,10 +1,14 @@
 // The layout audit of a screen, run in the page: every shown control reachable where it is drawn, no
 // box scrolling sideways that is not meant to, no text squeezed into a sliver of a row that has room,
-// and the two-page book's pages tall enough to read. A screen is named by the parts it shows (`roots`,
+// the two-page book's pages tall enough to read and, where a screen asks, bars kept to one row, a
+// text read from its first line, a status not shortened and lines of the page's own text whole. A screen is named by the parts it shows (`roots`,
 // selectors); only what lies inside them is audited, since what a sheet covers is meant to be covered.
 // Each finding names the element; the test adds the screen and the size.
 
-export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, minPage = 200, pageText = false, opensAt = [], whole = [], modal = false, keepsInView = [], readable = [], minLines = 3 }) {
+export function layoutAudit({
+  roots, sideways = [], narrow = [], pages = false, minPage = 200, pageText = false, opensAt = [], whole = [], modal = false, keepsInView = [],
+  readable = [], minLines = 3, oneRow = [], firstLine = [], uncut = [], pageLines = 0,
+}) {
   // Boxes meant to scroll sideways: the page thumbnails, the contents' row of sections, the row of
   // connected add-ons, a wide formula or program text, a field being typed in.
   const sidewaysAllowed = ['.ps-thumbs', '.ns-row', '.addon-row', '.dg-eq', '.dg-text', 'pre', 'textarea', 'input'];
@@ -51,19 +55,21 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
       const cs = style(at);
       if (clips(cs) && at !== document.body) {
         const r = rect(at);
-        const outX = x < r.left - 0.5 || x > r.left + at.clientLeft + at.clientWidth + 0.5;
-        const outY = y < r.top - 0.5 || y > r.top + at.clientTop + at.clientHeight + 0.5;
+        const right = r.left + at.clientLeft + at.clientWidth;
+        const bottom = r.top + at.clientTop + at.clientHeight;
+        const outX = x < r.left - 0.5 || x > right + 0.5;
+        const outY = y < r.top - 0.5 || y > bottom + 0.5;
         // Only the boxes meant to scroll sideways bring a control into view that way.
         const canX = scrolls(cs, 'x') && at.scrollWidth > at.clientWidth && matchesAny(at, allowed);
         const canY = scrolls(cs, 'y') && at.scrollHeight > at.clientHeight;
         if ((outX && !canX) || (outY && !canY)) return { cut: `cut by ${nameOf(at).split(' ')[0]} ${box(r)}` };
-        // A box that scrolls brings what it holds into its own view: from there on the point lies
-        // where the box shows it.
-        if (outX) {
+        // A box that scrolls brings what it holds into its own view, even a point just past its edge:
+        // from there on the point lies where the box shows it.
+        if (canX && (x < r.left || x > right)) {
           scrolled.x = true;
           x = Math.min(Math.max(x, r.left + 1), r.right - 1);
         }
-        if (outY) {
+        if (canY && (y < r.top || y > bottom)) {
           scrolled.y = true;
           y = Math.min(Math.max(y, r.top + 1), r.bottom - 1);
         }
@@ -395,6 +401,78 @@ export function layoutAudit({ roots, sideways = [], narrow = [], pages = false, 
       }
     }
     if (tops.length < minLines) found.push(`${nameOf(node).split(' ')[0]} ${box(r)} shows ${tops.length} whole lines of its text, fewer than ${minLines}`);
+  }
+
+  // A bar of a few parts kept to one row: its shown parts side by side, each one's words on one line.
+  const lineTops = (node) => {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const tops = [];
+    for (const line of range.getClientRects()) if (line.width > 1 && !tops.some((t) => Math.abs(t - line.top) < 4)) tops.push(line.top);
+    return tops;
+  };
+  for (const selector of oneRow) {
+    // A bar the screen does not show (the layout hint in a large window) has no rows.
+    const bar = document.querySelector(selector);
+    if (!bar || !shown(bar)) continue;
+    const parts = [...bar.children].filter(shown);
+    const rows = [];
+    for (const part of parts) if (!rows.some((t) => Math.abs(t - rect(part).top) < 4 || (rect(part).top < t && rect(part).bottom > t))) rows.push(rect(part).top);
+    if (rows.length > 1) found.push(`${nameOf(bar).split(' ')[0]} ${box(rect(bar))} lays its ${parts.length} parts out in ${rows.length} rows`);
+    for (const part of parts) {
+      const lines = lineTops(part).length;
+      if (lines > 1) found.push(`${nameOf(part).slice(0, 60)} in ${nameOf(bar).split(' ')[0]} takes ${lines} lines`);
+    }
+  }
+
+  // A text read from its start: its first line lies whole in the box that shows it.
+  for (const selector of firstLine) {
+    const node = document.querySelector(selector);
+    if (!node || !shown(node)) {
+      found.push(`${selector} is not shown`);
+      continue;
+    }
+    // The first line box of its first words (an element's own box is not a line).
+    let first = null;
+    const words = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    for (let text = words.nextNode(); text && !first; text = words.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      first = [...range.getClientRects()].find((line) => line.width > 1 && line.height > 1) || null;
+    }
+    const r = rect(node);
+    const top = r.top + node.clientTop;
+    if (first && (first.top < top - 1 || first.bottom > top + node.clientHeight + 1)) {
+      found.push(`the first line of ${nameOf(node).slice(0, 60)} ${box(first)} lies out of its view ${box({ left: r.left, top, right: r.right, bottom: top + node.clientHeight })}`);
+    }
+  }
+
+  // A text that must read whole where it shows: not shortened by its box.
+  for (const selector of uncut) {
+    const node = document.querySelector(selector);
+    if (node && shown(node) && node.scrollWidth > node.clientWidth + 1) found.push(`${nameOf(node).slice(0, 60)} is shortened to ${node.clientWidth} of its ${node.scrollWidth} px`);
+  }
+
+  // The page's own printed text: at least `pageLines` whole lines of it in the page's text box.
+  if (pageLines) {
+    const text = document.getElementById('visualSource');
+    const r = rect(text);
+    const top = r.top + text.clientTop;
+    const bottom = top + text.clientHeight;
+    const tops = [];
+    const all = [];
+    for (const passage of text.querySelectorAll('.source-passage')) {
+      const range = document.createRange();
+      range.selectNodeContents(passage);
+      for (const line of range.getClientRects()) {
+        if (line.width < 1) continue;
+        if (!all.some((t) => Math.abs(t - line.top) < 4)) all.push(line.top);
+        if (line.top >= top - 1 && line.bottom <= bottom + 1 && !tops.some((t) => Math.abs(t - line.top) < 4)) tops.push(line.top);
+      }
+    }
+    // A page of fewer lines shows them all.
+    const want = Math.min(pageLines, all.length);
+    if (tops.length < want) found.push(`the page's text shows ${tops.length} whole lines of the page in ${nameOf(text).split(' ')[0]} ${box(r)}, fewer than ${want}`);
   }
 
   // Under a sheet that holds the window, nothing else takes a click.
