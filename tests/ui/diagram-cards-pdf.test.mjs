@@ -143,9 +143,12 @@ test('the original page of an imported PDF opens in the viewer and zooms', async
     const bookId = await page.evaluate((file) => window.__BRINDLEMOOR__.core.invoke('import_document', { path: file }), testPdf('heart.pdf'));
     await page.evaluate((id) => StudyDiagrams.openPdfPage(id, 2), bookId);
     await page.waitForSelector('#dgZoom .dg-original-page img');
+    // It opens larger than the whole page (100 %), at a width its print reads at.
     const shown = await zoomState(page);
-    assert.deepEqual([shown.title, shown.tools, shown.percent], ['PDF page 2', true, '100%']);
+    assert.deepEqual([shown.title, shown.tools, parseInt(shown.percent, 10) > 100], ['PDF page 2', true, true]);
     assert.match(await page.getAttribute('#dgZoom .dg-original-page img', 'src'), /^data:image\/png;base64,/);
+    await page.click('#dgZoom .dg-zoom-reset');
+    assert.equal((await zoomState(page)).percent, '100%');
     // Two steps of 25 reach the 50 % limit, where zooming out stops.
     for (let i = 0; i < 2; i += 1) await page.click('#dgZoom .dg-zoom-out');
     const smallest = await zoomState(page);

@@ -200,9 +200,14 @@ test('the "Transcript" button keeps its place in the row at both sizes, its labe
   await page.click('#ccToggle');
 });
 
+// The pointer rests on the reader's margin, where it opens nothing (the page strip opens its tray
+// under a pointer that comes onto it).
+const pointerAside = (page) => page.mouse.move(4, 300);
+
 test('the reader\'s bars at the first window size and at the smallest look as they should', async () => {
   const { page } = await shared();
   await page.setViewportSize({ width: 1080, height: 760 });
+  await pointerAside(page);
   await inState(page, { layout: 'book', ...readerStates.find((s) => s.name === 'preparing an answer') });
   await expectScreenshot(page, 'reader-bars-book', { mask: pageStatus });
   await page.setViewportSize({ width: 820, height: 620 });
@@ -257,6 +262,7 @@ test('with captions on, the two-page book lies below what is above it and above 
 test('with captions on the two-page book and its caption look as they should', async () => {
   const { page } = await shared();
   await page.setViewportSize({ width: 1080, height: 760 });
+  await pointerAside(page);
   await inState(page, { layout: 'book', state: 'Narrating' });
   await page.evaluate(() => setCc(true));
   await frames(page);
@@ -286,6 +292,7 @@ test('the "narration paused" pill covers none of the page\'s text and keeps each
   };
   assert.deepEqual(results, Object.fromEntries(Object.keys(results).map((at) => [at, want])));
   await page.setViewportSize({ width: 1080, height: 760 });
+  await pointerAside(page);
   await inState(page, { layout: 'book', state: 'Paused(Narration)', pages: 9 });
   await page.evaluate(readerBrowsing);
   await page.waitForFunction(() => pagesUi.shown === 6 && !document.getElementById('jumpPill').classList.contains('hidden'));
