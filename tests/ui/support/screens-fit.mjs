@@ -63,6 +63,30 @@ export async function bookUnderCaptionsScreen() {
   const row = document.querySelector('#visualOverlay .controls').getBoundingClientRect();
   if (stage.height < 199.5) found.push(`the pages are ${Math.round(stage.height)} px high`);
   if (row.bottom > innerHeight + 0.5) found.push(`the control row runs below the window (${Math.round(row.bottom)})`);
+  // The notes page's tabs and the layout hint keep to one row, and the answer reads from its start.
+  const rows = (bar) => {
+    const tops = [];
+    for (const part of bar.children) {
+      const r = part.getBoundingClientRect();
+      if (r.height > 0 && !tops.some((t) => Math.abs(t - (r.top + r.bottom) / 2) < 6)) tops.push((r.top + r.bottom) / 2);
+    }
+    return tops.length;
+  };
+  const lines = (node) => {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 1).map((r) => Math.round(r.top))).size;
+  };
+  const tabs = document.querySelector('#mapPane .map-tabs');
+  if (rows(tabs) > 1) found.push(`the notes page's tabs take ${rows(tabs)} rows`);
+  const hint = document.getElementById('layoutHint');
+  if (hint.getClientRects().length && (rows(hint) > 1 || lines(hint.firstElementChild) > 1)) found.push('the layout hint takes more than one line');
+  const log = document.getElementById('answerLog');
+  const first = document.createRange();
+  first.selectNodeContents(log.firstElementChild.firstChild);
+  const line = first.getClientRects()[0];
+  const view = log.getBoundingClientRect();
+  if (!line || line.top < view.top - 1 || line.bottom > view.top + log.clientHeight + 1) found.push('the answer\'s first line is scrolled out of its strip');
   record.transcript = kept;
   fold.open = false;
   setCc(false);
