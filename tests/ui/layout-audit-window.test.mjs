@@ -301,7 +301,9 @@ const screens = [
     // The transcript holds the page's narration so far, the question and the answer.
     const transcript = `[...${JSON.stringify(spokenScript)}.map((text, si) => ({ k: 'n', key: 'n' + si, page: 1, si, text, at: Date.now() })),
       { k: 'q', key: 'q1', page: 1, text: 'How do chloroplasts store energy?', at: Date.now() }, { k: 'a', key: 'a1', page: 1, text: 'In sugar.', at: Date.now() }]`;
-    const afterQuestion = `(setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }),
+    // The foot's location line names the page and what is left of its chapter, as it does while
+    // a chapter is studied.
+    const afterQuestion = `(renderProgressTicks(1), setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }),
       notesLoad(longBook.id).transcript = ${transcript}, document.getElementById('transcriptFold').open = true, renderTranscript())`;
     // Under captions and the open transcript the page keeps lines of its own text, the answer reads
     // from its first line, the tab bar and the layout hint keep to one row and the foot's status whole.
