@@ -276,3 +276,33 @@ test('the page pane follows the voice by whole steps: it scrolls only for a pass
     await close();
   }
 });
+
+test('the highlight moving from passage to passage fades its bar without a box-shadow in transition', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await page.evaluate(asIfStudying, {});
+    const sentences = ['Osmosis is the movement of water across a membrane.', 'Water flows toward the side with more solute.',
+      'Plant cells swell in fresh water because water enters them.'];
+    const pages = [{ page: 2, text: sentences.join('\n') }];
+    await page.evaluate(drawNarrated, [pages, sentences[0], 0]);
+    await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))));
+    // The bar of the highlighted passage, at rest, and of the others.
+    const bars = () => page.evaluate(() => [...document.querySelectorAll('#visualSource .source-passage')].map((p) => {
+      const own = getComputedStyle(p);
+      const bar = getComputedStyle(p, '::before');
+      return { text: p.textContent, shadow: own.boxShadow, bar: bar.opacity === '1' ? bar.boxShadow : 'none' };
+    }));
+    const accentBar = (await bars())[0].bar;
+    assert.match(accentBar, /^rgb\(\d+, \d+, \d+\) 3px 0px 0px 0px inset$/);
+    await page.evaluate(drawNarrated, [pages, sentences[1], 1]);
+    // What the move set running: no box-shadow in transition (WebKit lays out and repaints the page
+    // for each of its frames); the bars fade on the passages' own layers.
+    const running = await page.evaluate(() => document.getAnimations().map((a) => `${a.effect.pseudoElement || ''} ${a.transitionProperty}`.trim()).sort());
+    assert.ok(!running.some((name) => name.includes('box-shadow')), JSON.stringify(running));
+    assert.deepEqual(running.filter((name) => name.startsWith('::before')), ['::before opacity', '::before opacity']);
+    await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))));
+    assert.deepEqual(await bars(), sentences.map((text, i) => ({ text, shadow: 'none', bar: i === 1 ? accentBar : 'none' })));
+  } finally {
+    await close();
+  }
+});
