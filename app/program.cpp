@@ -125,6 +125,10 @@ int run_program(int argc, char** argv, ProgramOptions options) {
         if (StudyRuntimePort* runtime = hold.runtime()) (void)runtime->pause();
     };
     services.set_page_shown = [&app_state](bool shown) { app_state.hold().set_page_shown(shown); };
+    services.end_unseen_hold = [&app_state] {
+        auto hold = app_state.hold();
+        if (StudyRuntimePort* runtime = hold.runtime()) (void)runtime->end_unseen_hold();
+    };
     services.set_ocr_resource_dir = [](const std::filesystem::path& folder) { ingest::set_ocr_resource_dir(folder); };
     services.attach_events = [&events](shell::EventChannel& channel) { events.attach(channel); };
     services.start_test_transport = options.start_test_transport;

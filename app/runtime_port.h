@@ -89,6 +89,9 @@ public:
     // Whether the page is on screen (its window shown and its process running): while it is not,
     // the talk key is left to other programs whatever the session's state.
     virtual void set_page_shown(bool shown) = 0;
+    // The window went off screen (hidden, unmapped or minimised): a hold under way ends unheard and
+    // the session pauses, as at the window's close. Nothing otherwise.
+    virtual base::Result<void> end_unseen_hold() = 0;
     virtual void platform_hotkey_event(bool pressed) = 0;
     virtual void start_quiz_listening() = 0;
     virtual void stop_quiz_listening() = 0;

@@ -113,6 +113,9 @@ int run_app(int argc, char** argv, ShellServices services, ContextBuilder build_
     detail::WebWindow window({&context, &bridge, opener.get(), [&app] { return on_main_window_close_requested(app); },
                               [&app](bool shown) {
                                   if (app.services.set_page_shown) app.services.set_page_shown(shown);
+                              },
+                              [&app] {
+                                  if (app.services.end_unseen_hold) app.services.end_unseen_hold();
                               }});
     events.attach(&window);
     app.main_window = &window;

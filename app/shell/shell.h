@@ -37,6 +37,9 @@ struct ShellServices {
     // Whether the page is on screen (window "main" shown and its page's process running), at each
     // change; the talk key is left to other programs while it is not. Called on the main thread.
     std::function<void(bool shown)> set_page_shown;
+    // Window "main" went off screen (hidden, unmapped or minimised): a hold under way ends unheard,
+    // the session paused as by the close hook. Called on the main thread.
+    std::function<void()> end_unseen_hold;
     // Given the OCR folder at setup.
     std::function<void(const std::filesystem::path&)> set_ocr_resource_dir;
     // Given the event channel once it exists, so that command bodies can emit events.

@@ -83,6 +83,7 @@ public:
     void set_hotkey_capture(bool capture) override;
     void set_quiz_input(bool active) override;
     void set_page_shown(bool shown) override;
+    base::Result<void> end_unseen_hold() override;
     void platform_hotkey_event(bool pressed) override;
     void start_quiz_listening() override;
     void stop_quiz_listening() override;

@@ -198,4 +198,11 @@ void Runtime::set_page_shown(bool shown) {
     rearm_talk_key();
 }
 
+// Nobody sees the window any more, so nobody meant to be heard.
+base::Result<void> Runtime::end_unseen_hold() {
+    const StateKind kind = controller.state.kind;
+    if (kind != StateKind::Ducked && kind != StateKind::Listening) return base::ok();
+    return pause();
+}
+
 }  // namespace controller::detail

@@ -67,6 +67,7 @@ base::Result<void> StudyRuntime::rebind_hotkey(std::uint32_t first, std::uint32_
 void StudyRuntime::set_hotkey_capture(bool capture) { m_runtime->set_hotkey_capture(capture); }
 void StudyRuntime::set_quiz_input(bool active) { m_runtime->set_quiz_input(active); }
 void StudyRuntime::set_page_shown(bool shown) { m_runtime->set_page_shown(shown); }
+base::Result<void> StudyRuntime::end_unseen_hold() { return m_runtime->end_unseen_hold(); }
 void StudyRuntime::platform_hotkey_event(bool pressed) {
     if (m_runtime->hotkey) m_runtime->hotkey->resync_hotkey(pressed ? audio::KeyAction::Down : audio::KeyAction::Up);
 }

@@ -401,6 +401,61 @@ test('in the window, closed to the tray, Alt reaches the window in front whole a
   }
 });
 
+// What minimising does at the X level: the window is unmapped, the toolkit still takes it as shown.
+const unmapped = () => inWindow(backend, "document.visibilityState === 'hidden'");
+
+test('in the window, unmapped by another client, a hold under way ends unheard, Alt reaches the window in front whole and starts no listening; mapped again, the key is held back again', { skip: noDisplay }, async () => {
+  await windowShows(backend, 'canAskQuestion()', true, { what: 'a moment to ask', ms: 60000 });
+  const other = await otherWindow();
+  try {
+    await backend.control('hear', { text: 'What does osmosis move?' });
+    const asked = backend.chat.requests.length;
+    const question = () => backend.chat.requests.slice(asked).filter((r) => JSON.stringify(r).includes('What does osmosis move?'));
+    await recordStates();
+
+    // Listening when the window goes: the hold ends there, and its release asks nothing.
+    await xdotool(backend, 'keydown', 'alt');
+    try {
+      await windowShows(backend, 'currentState', 'Listening', { what: 'the runtime listening' });
+      await xdotool(backend, 'windowunmap', '--sync', windowId);
+      await waitUntil(unmapped, 'the page told it is hidden');
+      await windowShows(backend, 'currentState', 'Paused(Narration)', { what: 'the hold ended by the unmap' });
+    } finally {
+      await xdotool(backend, 'keyup', 'alt');
+    }
+    const released = await moment();
+    await waitUntil(() => ticksAnswered(released, 2), 'the runtime polled after the release');
+    assert.deepEqual(await inWindow(backend, 'statesSeen.filter((s) => s.startsWith("Answering"))'), []);
+    assert.equal(await inWindow(backend, 'currentState'), 'Paused(Narration)');
+
+    // Pressed while it is unmapped: the key is the window in front's.
+    await inWindow(backend, '(statesSeen.length = 0, true)');
+    await other.focus();
+    let pressed = 0;
+    const got = await other.holdAlt(async () => {
+      if (!pressed && other.seen().includes('KeyPress event')) pressed = await moment();
+      return pressed > 0 && ticksAnswered(pressed, 2);
+    }, () => other.seen().includes('KeyRelease event'));
+    assert.deepEqual(got, passedOn);
+    const letGo = await moment();
+    await waitUntil(() => ticksAnswered(letGo, 2), 'the runtime polled after the release');
+    assert.deepEqual([...new Set(await inWindow(backend, 'statesSeen'))], ['Paused(Narration)']);
+    assert.deepEqual(question(), []);
+
+    // Mapped again: the key is held back from the window in front again.
+    await backend.control('hear', { text: '' });
+    await xdotool(backend, 'windowmap', '--sync', windowId);
+    await waitUntil(async () => !(await unmapped()), 'the page told it is shown');
+    await other.focus();
+    assert.deepEqual(await other.holdAlt(async () => other.seen().includes('FocusOut'), () => other.seen().includes('FocusIn')), grabbed);
+    await windowShows(backend, 'currentState', 'Paused(Narration)', { what: 'the tap ended' });
+  } finally {
+    other.stop();
+    await xdotool(backend, 'windowmap', '--sync', windowId).catch(() => null);
+    await backend.control('hear', { text: '' });
+  }
+});
+
 // The WebKit page processes among the program's own children.
 async function pageProcesses() {
   const { stdout } = await run('ps', ['-e', '-o', 'pid=,ppid=,comm=']);

@@ -99,6 +99,7 @@ base::Result<void> RecordingRuntime::rebind_hotkey(std::uint32_t first, std::uin
 void RecordingRuntime::set_hotkey_capture(bool capture) { (void)record("set_hotkey_capture", capture ? "true" : "false"); }
 void RecordingRuntime::set_quiz_input(bool active) { (void)record("set_quiz_input", active ? "true" : "false"); }
 void RecordingRuntime::set_page_shown(bool shown) { (void)record("set_page_shown", shown ? "true" : "false"); }
+base::Result<void> RecordingRuntime::end_unseen_hold() { return record("end_unseen_hold"); }
 void RecordingRuntime::platform_hotkey_event(bool pressed) {
     (void)record("platform_hotkey_event", pressed ? "true" : "false");
 }

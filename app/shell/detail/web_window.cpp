@@ -23,6 +23,8 @@ struct WebWindow::State {
     WebKitUserContentManager* content = nullptr;
     std::string url;
     bool minimized = false;
+    bool mapped = true;        // false from an unmap of the window (by us, the desktop or another client) to its map
+    bool window_seen = true;   // the window shown, mapped and not minimised, as last reported
     bool page_running = true;  // false from the end of the page's process to the new page's first poll
     bool page_shown = true;    // what on_page_shown was last told
 };
@@ -32,11 +34,17 @@ namespace {
 // The page's first poll of the runtime after its process ended: the page is back.
 constexpr std::string_view page_poll = "runtime_tick";
 
+// A window is off screen however it went: hidden by the close, unmapped, or minimised.
 void report_page_shown(WebWindow::State* state) {
-    const bool shown = state->page_running && gtk_widget_get_visible(state->window);
-    if (shown == state->page_shown) return;
-    state->page_shown = shown;
-    if (state->parts.on_page_shown) state->parts.on_page_shown(shown);
+    const bool seen = gtk_widget_get_visible(state->window) && state->mapped && !state->minimized;
+    const bool left_screen = state->window_seen && !seen;
+    state->window_seen = seen;
+    const bool shown = state->page_running && seen;
+    if (shown != state->page_shown) {
+        state->page_shown = shown;
+        if (state->parts.on_page_shown) state->parts.on_page_shown(shown);
+    }
+    if (left_screen && state->parts.on_window_left_screen) state->parts.on_window_left_screen();
 }
 
 // On an X11 desktop the study runtime's keyboard hook grabs the hold key on the X server of this
@@ -400,9 +408,34 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
-    auto* state = static_cast<WebWindow::State*>(data);
-    state->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    try {
+        auto* state = static_cast<WebWindow::State*>(data);
+        state->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        report_page_shown(state);
+    } catch (...) {
+    }
     return FALSE;
+}
+
+// Mapped again only when the X server says so; unmapped as soon as the toolkit unmaps it (a hide),
+// so that a hide and a show in quick succession are not read as a show, an unmap and a map.
+gboolean on_map_change(GtkWidget*, GdkEvent* event, gpointer data) noexcept {
+    try {
+        auto* state = static_cast<WebWindow::State*>(data);
+        state->mapped = event->type == GDK_MAP;
+        report_page_shown(state);
+    } catch (...) {
+    }
+    return FALSE;
+}
+
+void on_unmap(GtkWidget*, gpointer data) noexcept {
+    try {
+        auto* state = static_cast<WebWindow::State*>(data);
+        state->mapped = false;
+        report_page_shown(state);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -507,6 +540,9 @@ WebWindow::WebWindow(WebWindowParts parts) : m_state(std::make_shared<State>()) 
     gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
     g_signal_connect(s->window, "delete-event", G_CALLBACK(on_delete_event), s);
     g_signal_connect(s->window, "window-state-event", G_CALLBACK(on_window_state), s);
+    g_signal_connect(s->window, "map-event", G_CALLBACK(on_map_change), s);
+    g_signal_connect(s->window, "unmap-event", G_CALLBACK(on_map_change), s);
+    g_signal_connect(s->window, "unmap", G_CALLBACK(on_unmap), s);
     g_signal_connect(s->window, "show", G_CALLBACK(on_visibility), s);
     g_signal_connect(s->window, "hide", G_CALLBACK(on_visibility), s);
 

@@ -28,10 +28,13 @@ struct WebWindowParts {
     const Bridge* bridge = nullptr;
     Opener* opener = nullptr;
     std::function<bool()> on_close_requested;  // true: the close is prevented
-    // Told each change of whether the page is on screen: the window shown and its page's process
-    // running. A page whose process ended is loaded again, and is on screen again from its first
-    // poll of the runtime.
+    // Told each change of whether the page is on screen: the window shown, mapped and not
+    // minimised, and its page's process running. A page whose process ended is loaded again, and is
+    // on screen again from its first poll of the runtime.
     std::function<void(bool shown)> on_page_shown;
+    // Told when the window itself goes off screen (hidden, unmapped or minimised), after
+    // on_page_shown; not when only the page's process ends.
+    std::function<void()> on_window_left_screen;
 };
 
 class WebWindow final : public MainWindow, public Transport {

@@ -41,7 +41,8 @@ protected:
         bridge.set_router(router.get());
         window = std::make_unique<detail::WebWindow>(
             detail::WebWindowParts{&context, &bridge, &opener, [this] { return on_main_window_close_requested(app); },
-                                   [this](bool shown) { page_shown.push_back(shown); }});
+                                   [this](bool shown) { page_shown.push_back(shown); },
+                                   [this] { page_shown_left.push_back(page_shown.size()); }});
         events.attach(window.get());
         app.main_window = window.get();
         ASSERT_TRUE(testing::wait_for_bridge(window->web_view()));
@@ -61,6 +62,7 @@ protected:
     App app;
     int pauses = 0;
     std::vector<bool> page_shown;  // what the window told of its page being on screen, in order
+    std::vector<size_t> page_shown_left;  // each time it told of leaving the screen: how much of page_shown came first
     std::unique_ptr<detail::WebWindow> window;
 };
 
@@ -166,7 +168,36 @@ TEST_F(WindowTest, ThePageIsOffScreenWhileTheWindowIsHiddenAndFromTheEndOfItsPro
     window->show();
     EXPECT_EQ(page_shown, (std::vector<bool>{false, true, false}));
     EXPECT_EQ(page("return await __BRINDLEMOOR__.core.invoke('runtime_tick');"), "[]");
-    EXPECT_EQ(page_shown, (std::vector<bool>{false, true, false, true}));
+    EXPECT_TRUE(told({false, true, false, true}));
+}
+
+// What another X client does (xdotool windowunmap, or a desktop minimising it): the toolkit still
+// counts the window as shown, but nobody sees it.
+TEST_F(WindowTest, AWindowUnmappedBehindTheToolkitsBackIsOffScreenUntilItIsMappedAgain) {
+    const auto told = [&](std::vector<bool> want) {
+        return testing::wait_until([&] { return page_shown == want; }, std::chrono::seconds(30), true);
+    };
+    GdkWindow* x_window = gtk_widget_get_window(window->widget());
+    ASSERT_TRUE(testing::wait_until([&] { return gdk_window_is_viewable(x_window); }, std::chrono::seconds(30), true));
+    gdk_window_withdraw(x_window);
+    EXPECT_TRUE(told({false}));
+    EXPECT_TRUE(window->is_visible());
+    EXPECT_EQ(page_shown_left, (std::vector<size_t>{1}));
+    gdk_window_show_unraised(x_window);
+    EXPECT_TRUE(told({false, true}));
+
+    // Off screen once however many ways it goes: unmapped, then hidden as well.
+    gdk_window_withdraw(x_window);
+    EXPECT_TRUE(told({false, true, false}));
+    window->hide();
+    window->show();
+    EXPECT_TRUE(told({false, true, false, true}));
+    EXPECT_EQ(page_shown_left, (std::vector<size_t>{1, 3}));
+
+    // The page's process ending takes the page off screen, not the window.
+    webkit_web_view_terminate_web_process(window->web_view());
+    EXPECT_TRUE(told({false, true, false, true, false}));
+    EXPECT_EQ(page_shown_left, (std::vector<size_t>{1, 3}));
 }
 
 TEST_F(WindowTest, ThePageNeverLeavesTheEmbeddedOrigin) {

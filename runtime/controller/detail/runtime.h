@@ -242,6 +242,7 @@ struct Runtime {
     void preview_voice();
     void set_hotkey_capture(bool capture);
     void set_page_shown(bool shown);
+    base::Result<void> end_unseen_hold();
 
     // ---- Narration flow, opening books, tutor answers ------------------------------------------
     base::Result<void> start_narration_here();

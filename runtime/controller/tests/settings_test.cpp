@@ -191,6 +191,36 @@ TEST_F(SettingsTest, WhileThePageIsNotShownTheKeyGoesOnToOtherProgramsAndOnceItI
     }
 }
 
+TEST_F(SettingsTest, AHoldUnderWayWhenTheWindowGoesOffScreenEndsUnheardAndASessionAtRestIsLeftAsItIs) {
+    const std::int64_t book = add_book(lesson_texts(2));
+    r().active_book = book;
+    r().controller.position = answer::NarrationPosition{book, page_id(book, 1), 0};
+    struct Row {
+        const char* name;
+        bool held;
+        StateKind after;
+    };
+    for (const Row& row : {Row{"held", true, StateKind::Paused}, Row{"at rest", false, StateKind::Idle}}) {
+        SCOPED_TRACE(row.name);
+        r().controller.state = answer::RuntimeState::of(StateKind::Idle);
+        runtime->set_page_shown(true);
+        if (row.held) {
+            EXPECT_EQ(keyboard->press(alt), audio::KeyVerdict::Swallow);
+            ASSERT_TRUE(runtime->tick());
+            ASSERT_EQ(r().controller.state.kind, StateKind::Ducked);
+        }
+        runtime->set_page_shown(false);
+        ASSERT_TRUE(runtime->end_unseen_hold());
+        EXPECT_EQ(r().controller.state.kind, row.after) << answer::to_string(r().controller.state);
+        if (row.held) {
+            EXPECT_EQ(r().controller.state.pause_reason, answer::PauseReason::Narration);
+            (void)keyboard->release(alt);
+        }
+        ASSERT_TRUE(runtime->tick());
+        EXPECT_EQ(r().controller.state.kind, row.after) << answer::to_string(r().controller.state);
+    }
+}
+
 TEST_F(SettingsTest, TheNarrationLanguageOfTheOpenBookPausesAndOfAnotherBookOnlyResetsItsSentence) {
     store::set_language_detection({
         .guess_text_language = [](std::string_view text) { return ingest::guess_text_language(text); },
