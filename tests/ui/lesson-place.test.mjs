@@ -80,6 +80,13 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
     // The last sentence, made of page 6's words, was matched to that page's text.
     await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 6 · matching words');
     assert.deepEqual(await page.evaluate(placeShown), onPage(6));
+    // A question asked now is filed on the page being heard, its note and its line in the history.
+    assert.deepEqual(await page.evaluate((bookId) => {
+      showEvent({ TranscriptFinal: { text: 'why do root hairs take in minerals' } });
+      const record = notesLoad(bookId);
+      const asked = record.transcript.findLast((t) => t.k === 'q');
+      return { line: asked?.page, note: findNote(record, asked?.key)?.page };
+    }, cells), { line: 6, note: 6 });
     // The study map drawn again (as the book's outline arriving draws it) leaves the foot there.
     await page.evaluate((id) => loadSessionMap(id), cells);
     assert.deepEqual(await page.evaluate(placeShown), onPage(6));
