@@ -224,7 +224,7 @@ async function savedPlaceShown(bookId) {
   const shown = {
     card: document.querySelector('#continueCard .cc-meta').textContent.match(/page \d+ of \d+/)?.[0] ?? null,
     quote: document.querySelector('#continueCard .cc-quote')?.textContent ?? null,
-    detail: document.querySelector('#detailProgress .dp-line').textContent.match(/^Page \d+ of \d+/)?.[0] ?? null,
+    detail: document.querySelector('#detailProgress .dp-line').textContent.match(/^Page \d+ of \d+ · sentence \d+/)?.[0] ?? null,
     plan: document.getElementById('spBookTitle').textContent.match(/^Current position: \d+\/\d+/)?.[0] ?? null,
     // The estimate the plan gives is the one the pill just clicked showed.
     samePill: pillText(studyEstimate(planUi.book, planUi.sections, planUi.page, loadBookPlan(bookId))) === pill,
@@ -292,7 +292,8 @@ test('a chapter\'s sentence that shares no word with its pages is shown at its p
       opened = await openApp(backend);
       await runtimeStarted(opened.page);
       assert.deepEqual(await opened.page.evaluate(savedPlaceShown, cells),
-        { card: `page ${c.page} of 6`, quote: c.quote, detail: `Page ${c.page} of 6`, plan: `Current position: ${c.page}/6`, samePill: true }, `sentence ${c.index + 1}`);
+        // Each page has one sentence of the lesson: the place is that page's first.
+        { card: `page ${c.page} of 6`, quote: c.quote, detail: `Page ${c.page} of 6 · sentence 1`, plan: `Current position: ${c.page}/6`, samePill: true }, `sentence ${c.index + 1}`);
     }
   } finally {
     await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
