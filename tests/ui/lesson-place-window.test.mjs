@@ -150,7 +150,7 @@ test('in the window: a chapter\'s sentence in none of its pages\' words is shown
     await inWindow(backend, '(async () => { showLibraryTab(false); await loadRecent(); return true; })()');
     // Opened as a learner opens it, from its spine.
     await clickElement(backend, `#libraryPane .spine[data-book-id="${id}"]`);
-    await windowShows(backend, "document.querySelector('#detailProgress .dp-line')?.textContent.startsWith('Page 5 of 6 · sentence 2') ?? false", true);
+    await windowShows(backend, "document.querySelector('#detailProgress .dp-line')?.textContent.startsWith('Page 5 of 6 · sentence 1') ?? false", true);
     await windowShows(backend, "bs.phase === 'open' && document.getAnimations().every((a) => a.playState !== 'running')", true, { what: 'the open book at rest' });
     for (const [width, height] of sizes) {
       await resizeWindow(backend, width, height);

@@ -300,3 +300,44 @@ test('a chapter\'s sentence that shares no word with its pages is shown at its p
     await opened.close();
   }
 });
+
+test('a style chosen while a book is resumed names the saved page as the one starting, the page narration starts at', async () => {
+  let opened = await openApp(backend);
+  try {
+    await runtimeStarted(opened.page);
+    scriptLesson(backend.chat);
+    // A book studied before, its place saved at chapter 2's start, page 4, its style not yet chosen.
+    const id = await opened.page.evaluate(importFile, writePdf(path.join(backend.home, 'Roots Resumed.pdf'),
+      cellPages.map((lines, i) => (i === 1 ? [...lines, 'A resumed edition.'] : lines))));
+    await opened.page.evaluate((bookId) => invoke('set_position', { bookId, page: 4, sentenceIndex: 0, announce: null }), id);
+    await opened.close();
+    opened = await openApp(backend);
+    const { page } = opened;
+    await runtimeStarted(page);
+    await page.clock.resume();
+    await page.evaluate(installEventLog);
+    const first = page.evaluate(nextSentence);
+    // Every start line the header and the activity badge show from the resume on.
+    await page.evaluate(async (bookId) => {
+      await loadRecent();
+      window.startLines = [];
+      const watch = new MutationObserver(() => {
+        for (const line of [document.getElementById('bookMeta').textContent, document.getElementById('activityText').textContent])
+          if (/^(Starting|Getting)/.test(line) && window.startLines.at(-1) !== line) window.startLines.push(line);
+      });
+      for (const host of ['bookMeta', 'activityText']) watch.observe(document.getElementById(host), { childList: true, characterData: true, subtree: true });
+      resumeLibraryBook(findBook(bookId));
+    }, id);
+    await page.waitForFunction(() => currentState === 'AwaitingMode' && isShown(document.getElementById('modeOverlay')));
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    await page.click('#modeApplyContinue');
+    const heard = await first;
+    assert.equal(heard.page, 4);
+    const lines = await page.evaluate(() => window.startLines);
+    assert.ok(lines.includes('Starting page 4…'), JSON.stringify(lines));
+    assert.deepEqual(lines.filter((line) => /page \d/.test(line) && !/page 4\b/.test(line)), []);
+  } finally {
+    await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await opened.close();
+  }
+});
