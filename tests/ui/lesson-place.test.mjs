@@ -317,6 +317,7 @@ test('a style chosen while a book is resumed names the saved page as the one sta
     await page.clock.resume();
     await page.evaluate(installEventLog);
     const first = page.evaluate(nextSentence);
+    first.catch(() => null);  // a failure below is the one to report
     // Every start line the header and the activity badge show from the resume on.
     await page.evaluate(async (bookId) => {
       await loadRecent();
@@ -329,8 +330,16 @@ test('a style chosen while a book is resumed names the saved page as the one sta
       resumeLibraryBook(findBook(bookId));
     }, id);
     await page.waitForFunction(() => currentState === 'AwaitingMode' && isShown(document.getElementById('modeOverlay')));
+    // A question and its answer in the caption strip, as the page shows them, before the style.
+    await page.evaluate(() => {
+      showEvent({ TranscriptFinal: { text: 'what will this book cover' } });
+      showEvent({ AnswerChunk: 'Cells and roots.' });
+    });
     await page.click('#modalChoices .mode-choice[data-mode="brief"]');
     await page.click('#modeApplyContinue');
+    // The new style's narration starts without them.
+    await page.waitForFunction(() => window.startLines.includes('Starting page 4…'));
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('transcript').textContent, isShown(document.getElementById('spokenAnswer'))]), ['', false]);
     const heard = await first;
     assert.equal(heard.page, 4);
     const lines = await page.evaluate(() => window.startLines);
@@ -339,5 +348,51 @@ test('a style chosen while a book is resumed names the saved page as the one sta
   } finally {
     await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     await opened.close();
+  }
+});
+
+test('a page typed in the page box is the caption strip\'s page at once, while its lesson is written; the earlier question and answer stay behind', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    scriptLesson(backend.chat);
+    const cells = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Roots Jumped.pdf'),
+      cellPages.map((lines, i) => (i === 2 ? [...lines, 'A jumped edition.'] : lines))));
+    await page.evaluate(installEventLog);
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      await showSectionChooser(id);
+    }, cells);
+    await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    await page.clock.resume();
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted));
+    // The lesson from page 5 waits for the tutor until the caption strip has been read.
+    let release;
+    const written = new Promise((resolve) => { release = resolve; });
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: rootsLesson, until: written }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+    await page.evaluate(() => {
+      showEvent({ TranscriptFinal: { text: 'why do roots matter' } });
+      showEvent({ AnswerChunk: 'They hold the plant.' });
+    });
+    await page.fill('#navPageInput', '5');
+    await page.press('#navPageInput', 'Enter');
+    await page.waitForFunction(() => document.getElementById('bookMeta').textContent === 'Starting page 5…');
+    try {
+      assert.deepEqual(await page.evaluate(() => ({
+        page: document.getElementById('pageNumber').textContent,
+        line: document.getElementById('sentenceLabel').textContent,
+        asked: document.getElementById('transcript').textContent,
+        answer: isShown(document.getElementById('spokenAnswer')),
+      })), { page: '05', line: 'Your narration will appear here.', asked: '', answer: false });
+    } finally {
+      release();
+    }
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
   }
 });

@@ -519,7 +519,7 @@ function planPageOf(bookId) {
     pagesUi.shownBook = activeStudyBook;
     notesDecorateSource(anchor ? { page: Number(anchor.dataset.page), text: anchor.textContent } : null);
     if (shown && shown !== next) {
-      setText($('pageNumber'), String(shown).padStart(2, '0'));
+      showCaptionPage(activeStudyBook, shown);
       renderProgressTicks(shown);
       renderNotes();
     }

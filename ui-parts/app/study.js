@@ -291,6 +291,13 @@ function studyStart(page, title, cachedPlayback = false) {
   showActivity(cached ? 'Opening saved narration…' : page ? `Getting page ${page} ready…` : 'Getting your study ready…');
   $('statePill').textContent = 'STARTING';
   setStatus('Starting', true);
+  // The caption strip names the page starting at once, not the line heard before it; the question
+  // and answer of the earlier narration stay with it.
+  clearCaptionQa();
+  if (page) {
+    showCaptionPage(captionBook, Number(page));
+    setText($('sentenceLabel'), 'Your narration will appear here.');
+  }
   clearInterval(studyTicker);
   studyTicker = setInterval(studyTick, 1000);
 }
