@@ -196,9 +196,18 @@ function showCaptionPage(book, page) {
   if (moved && !['Listening', 'Ducked', 'Answering'].includes(String(currentState))) clearCaptionQa();
 }
 
+// Past the end of the range a study started with, the runtime narrates on to the end of the book
+// as if that had been the range: so does the study's range, which the style sheet's quiz covers.
+function followStudyRange(book, page) {
+  const range = readUi.range;
+  if (!range || !sameBook(range.book, book) || !(page > Number(range.e))) return;
+  readUi.range = { book: range.book, s: Number(range.e) + 1, e: Math.max(page, pageCountOf(book) || 0) };
+}
+
 function sentenceStarted(value) {
   const book = value.book;
   const page = Number(value.page) || 0;
+  followStudyRange(book, page);
   const index = value.sentence_index ?? null;
   const text = textOf(value.text);
   if (book === activeStudyBook && page === activePage && index === activeSentenceIndex && text === activeSentence) return;
