@@ -396,3 +396,51 @@ test('a page typed in the page box is the caption strip\'s page at once, while i
     await close();
   }
 });
+
+// The three estimate pills of a book. Runs in the page.
+const pillTexts = () => ({
+  library: isShown(document.getElementById('libraryEtaPill')) ? document.getElementById('libraryEtaText').textContent : null,
+  detail: document.getElementById('detailEtaText')?.textContent ?? null,
+});
+
+test('a book\'s estimate is the one its outline, plan and saved place give on every pill, also in the library just after the program starts again', async () => {
+  let opened = await openApp(backend);
+  try {
+    await runtimeStarted(opened.page);
+    // Two chapters of thirty pages, the second left out of the plan, the place saved on page 10:
+    // twenty-one pages are left to hear.
+    const pages = Array.from({ length: 60 }, (_, i) => [...(i % 30 === 0 ? [`Chapter ${i / 30 + 1}: ${i ? 'Leaves' : 'Roots'}`] : []),
+      `Page ${i + 1} tells how plants grow roots and leaves.`]);
+    const id = await opened.page.evaluate(importFile, writePdf(path.join(backend.home, 'Sixty Pages.pdf'), pages));
+    await opened.page.evaluate(async (bookId) => {
+      await invoke('set_book_study_mode', { bookId, mode: 'brief', startPage: 1 });
+      await invoke('set_position', { bookId, page: 10, sentenceIndex: 0, announce: null });
+      const outline = await invoke('book_sections', { bookId });
+      const left = outline.find((s) => Number(s.start_page) === 31);
+      saveBookPlan(bookId, { ...loadBookPlan(bookId), excluded: { [`${left.start_page}-${left.end_page}`]: true } });
+      currentBook = bookId;
+      await loadRecent();
+      const book = findBook(bookId);
+      await openBookDetail(book);
+      await fillBook(book);
+    }, id);
+    const before = await opened.page.evaluate(pillTexts);
+    // 21 pages at 1.4 minutes, with 30 % of the time for practice: 42 minutes, a day at an hour a day.
+    assert.equal(before.detail, 'Est. 1d · 1h/day');
+    assert.equal(before.library, before.detail);
+
+    // The program started again keeps what its page stored, the plan among it.
+    const stored = await opened.page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
+    await opened.close();
+    opened = await openApp(backend, { init: `for (const [k, v] of ${stored}) localStorage.setItem(k, v);` });
+    await runtimeStarted(opened.page);
+    await opened.page.evaluate(async (bookId) => {
+      currentBook = bookId;
+      await loadRecent();
+    }, id);
+    await opened.page.waitForFunction(() => isShown(document.getElementById('libraryEtaPill')));
+    assert.equal((await opened.page.evaluate(pillTexts)).library, before.detail);
+  } finally {
+    await opened.close();
+  }
+});

@@ -332,7 +332,7 @@ function showLibraryRows(rows) {
   updateNowStudying();
   const planBook = findBook(activeStudyBook) || findBook(currentBook) || recentBooksCache[0];
   if (planBook) {
-    refreshStudyPlanUi(planBook, sectionsOfBook(planBook.id), planPageOf(planBook.id));
+    refreshBookPlan(planBook.id);
   } else {
     hideEl($('libraryEtaPill'));
   }
@@ -1042,11 +1042,11 @@ async function fillBook(row) {
     $('resumeLabel').textContent = progress
       ? sameBook(activeStudyBook, book.id) ? 'Return to study' : 'Resume where you left off'
       : 'Start from the beginning';
-    const list = Array.isArray(sections) ? sections.filter((section) => section && typeof section === 'object') : [];
+    const list = keepBookSections(book.id, sections);
     const clean = filterRealSections(list);
     const savedPage = Number(progress?.page) || 0;
     drawContents(book, clean, savedPage);
-    refreshStudyPlanUi(book, clean, planPageOf(book.id));
+    refreshStudyPlanUi(book, sectionsOfBook(book.id), planPageOf(book.id));
     renderBookHistory(history);
     renderLearned(book, clean);
   } catch (err) {
