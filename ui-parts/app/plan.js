@@ -465,6 +465,8 @@ async function planOpenFor(book) {
   planUi.page = planPageOf(book.id);
   planDialog();
   renderPlanDialog();
+  // The book's pills show the estimate the dialog shows.
+  refreshStudyPlanUi(book, planUi.sections, planUi.page);
 }
 
 async function openStudyPlanModal(book) {
