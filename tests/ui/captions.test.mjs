@@ -179,3 +179,35 @@ test('the progress share comes from the navigation trail, -1 when unknown', asyn
     await close();
   }
 });
+
+test('the caption\'s question and answer stay with the page they were asked on: narration come to a later page leaves them behind', async () => {
+  const { page, close } = await readerApp();
+  try {
+    const caption = () => ({
+      page: document.getElementById('pageNumber').textContent,
+      line: document.getElementById('sentenceLabel').textContent,
+      asked: document.getElementById('transcript').textContent,
+      answer: document.getElementById('spokenAnswer').classList.contains('hidden') ? null : document.getElementById('answerLog').textContent,
+    });
+    const steps = [
+      { events: [{ PageSentenceStarted: { book: 3, page: 4, sentence_index: 0, text: 'Roots anchor a plant.' } }, { TranscriptFinal: { text: 'why do roots matter' } },
+        { State: 'Answering' }, { AnswerChunk: 'They hold the plant.' }, { State: 'Narrating' }],
+      shown: { page: '04', line: 'Roots anchor a plant.', asked: 'why do roots matter', answer: 'They hold the plant.' } },
+      // Narration goes on on the same page: the question and its answer stay under it.
+      { events: [{ PageSentenceStarted: { book: 3, page: 4, sentence_index: 1, text: 'Roots take in water.' } }],
+        shown: { page: '04', line: 'Roots take in water.', asked: 'why do roots matter', answer: 'They hold the plant.' } },
+      { events: [{ PageSentenceStarted: { book: 3, page: 5, sentence_index: 0, text: 'Root hairs widen the surface.' } }],
+        shown: { page: '05', line: 'Root hairs widen the surface.', asked: '', answer: null } },
+    ];
+    await page.evaluate(() => setCc(true));
+    for (const [i, step] of steps.entries()) {
+      const shown = await page.evaluate(([events, read]) => {
+        for (const event of events) showEvent(event);
+        return (0, eval)(`(${read})`)();
+      }, [step.events, caption.toString()]);
+      assert.deepEqual(shown, step.shown, `step ${i + 1}`);
+    }
+  } finally {
+    await close();
+  }
+});

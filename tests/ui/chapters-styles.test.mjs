@@ -160,6 +160,20 @@ test('a chosen mode goes to the back end by its word: a pending chapter start th
     await page.waitForFunction(() => questionQuiz && !questionQuiz.sectionsLoading);
     assert.deepEqual(await page.evaluate(() => [questionQuiz.bookId, questionQuiz.start, questionQuiz.end, pendingStoryStart,
       document.querySelector('.question-quiz .qz-eyebrow').textContent]), [4, 10, 20, null, 'QUIZ · PAGES 10–20']);
+
+    // A start of page 10 alone (a page typed in the page box, in a section of one page) that
+    // narration has gone on past, to page 11: the runtime goes on to the book's end, and so does
+    // the quiz.
+    await page.evaluate((row) => {
+      closeQuestionQuiz();
+      currentBook = row.id;
+      return startStudy(10, 10, { skipStoryChooser: true });
+    }, cells);
+    await page.evaluate((book) => showEvent({ PageSentenceStarted: { book, page: 11, sentence_index: 0, text: 'Cells divide.' } }), cells.id);
+    await page.evaluate(() => chooseMode('quiz', null));
+    await page.waitForFunction(() => questionQuiz && !questionQuiz.sectionsLoading);
+    assert.deepEqual(await page.evaluate(() => [questionQuiz.start, questionQuiz.end, document.querySelector('.question-quiz .qz-eyebrow').textContent]),
+      [11, 40, 'QUIZ · PAGES 11–40']);
   } finally {
     await close();
   }

@@ -12,7 +12,7 @@ import { debugLines, waitForDebugLine, waitUntil } from './support/app.mjs';
 import { cellPages } from './support/book-state.mjs';
 import { noDisplayReason, startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { clickElement, inWindow, keepShot, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
+import { clickElement, inWindow, keepShot, resizeWindow, windowShows, windowStarted, xdotool } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 const sizes = [[820, 620], [1080, 760], [1400, 900]];
@@ -150,7 +150,7 @@ test('in the window: a chapter\'s sentence in none of its pages\' words is shown
     await inWindow(backend, '(async () => { showLibraryTab(false); await loadRecent(); return true; })()');
     // Opened as a learner opens it, from its spine.
     await clickElement(backend, `#libraryPane .spine[data-book-id="${id}"]`);
-    await windowShows(backend, "document.querySelector('#detailProgress .dp-line')?.textContent.startsWith('Page 5 of 6 · sentence 2') ?? false", true);
+    await windowShows(backend, "document.querySelector('#detailProgress .dp-line')?.textContent.startsWith('Page 5 of 6 · sentence 1') ?? false", true);
     await windowShows(backend, "bs.phase === 'open' && document.getAnimations().every((a) => a.playState !== 'running')", true, { what: 'the open book at rest' });
     for (const [width, height] of sizes) {
       await resizeWindow(backend, width, height);
@@ -163,6 +163,41 @@ test('in the window: a chapter\'s sentence in none of its pages\' words is shown
       await windowShows(backend, "document.getElementById('studyPlanOverlay').classList.contains('hidden')", true);
     }
   } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window: a page typed in the page box is the caption strip\'s page at once, while its lesson is written, without the question asked before', { skip: noDisplay }, async () => {
+  const { backend } = await chapterTwoHeard(rootsLesson);
+  let release = () => {};
+  try {
+    // The lesson from page 5 waits for the tutor until the window has been read at every size.
+    const written = new Promise((resolve) => { release = resolve; });
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: rootsLesson, until: written }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+    // Captions on, with a question and its answer under the lesson heard.
+    await inWindow(backend, `(() => {
+      setCc(true);
+      showEvent({ TranscriptFinal: { text: 'why do roots matter' } });
+      showEvent({ AnswerChunk: 'They hold the plant.' });
+      return true;
+    })()`);
+    await clickElement(backend, '#navPageInput');
+    await windowShows(backend, "document.activeElement?.id === 'navPageInput'", true);
+    // The number written into the box, then the real Enter key.
+    await inWindow(backend, "(document.getElementById('navPageInput').value = '5', true)");
+    await xdotool(backend, 'key', '--clearmodifiers', 'Return');
+    await windowShows(backend, "document.getElementById('bookMeta').textContent", 'Starting page 5…');
+    const caption = `JSON.stringify([document.getElementById('pageNumber').textContent, document.getElementById('sentenceLabel').textContent,
+      document.getElementById('transcript').textContent, isShown(document.getElementById('spokenAnswer')), document.getElementById('navPageInput').value])`;
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, caption, JSON.stringify(['05', 'Your narration will appear here.', '', false, '5']), { what: `the caption at page 5 at ${width} x ${height}` });
+      await keepShot(backend, `lesson-jump-caption-${width}x${height}`);
+    }
+  } finally {
+    release();
     await backend.stop();
   }
 });

@@ -80,6 +80,13 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
     // The last sentence, made of page 6's words, was matched to that page's text.
     await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 6 · matching words');
     assert.deepEqual(await page.evaluate(placeShown), onPage(6));
+    // A question asked now is filed on the page being heard, its note and its line in the history.
+    assert.deepEqual(await page.evaluate((bookId) => {
+      showEvent({ TranscriptFinal: { text: 'why do root hairs take in minerals' } });
+      const record = notesLoad(bookId);
+      const asked = record.transcript.findLast((t) => t.k === 'q');
+      return { line: asked?.page, note: findNote(record, asked?.key)?.page };
+    }, cells), { line: 6, note: 6 });
     // The study map drawn again (as the book's outline arriving draws it) leaves the foot there.
     await page.evaluate((id) => loadSessionMap(id), cells);
     assert.deepEqual(await page.evaluate(placeShown), onPage(6));
@@ -217,7 +224,7 @@ async function savedPlaceShown(bookId) {
   const shown = {
     card: document.querySelector('#continueCard .cc-meta').textContent.match(/page \d+ of \d+/)?.[0] ?? null,
     quote: document.querySelector('#continueCard .cc-quote')?.textContent ?? null,
-    detail: document.querySelector('#detailProgress .dp-line').textContent.match(/^Page \d+ of \d+/)?.[0] ?? null,
+    detail: document.querySelector('#detailProgress .dp-line').textContent.match(/^Page \d+ of \d+ · sentence \d+/)?.[0] ?? null,
     plan: document.getElementById('spBookTitle').textContent.match(/^Current position: \d+\/\d+/)?.[0] ?? null,
     // The estimate the plan gives is the one the pill just clicked showed.
     samePill: pillText(studyEstimate(planUi.book, planUi.sections, planUi.page, loadBookPlan(bookId))) === pill,
@@ -285,10 +292,155 @@ test('a chapter\'s sentence that shares no word with its pages is shown at its p
       opened = await openApp(backend);
       await runtimeStarted(opened.page);
       assert.deepEqual(await opened.page.evaluate(savedPlaceShown, cells),
-        { card: `page ${c.page} of 6`, quote: c.quote, detail: `Page ${c.page} of 6`, plan: `Current position: ${c.page}/6`, samePill: true }, `sentence ${c.index + 1}`);
+        // Each page has one sentence of the lesson: the place is that page's first.
+        { card: `page ${c.page} of 6`, quote: c.quote, detail: `Page ${c.page} of 6 · sentence 1`, plan: `Current position: ${c.page}/6`, samePill: true }, `sentence ${c.index + 1}`);
     }
   } finally {
     await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await opened.close();
+  }
+});
+
+test('a style chosen while a book is resumed names the saved page as the one starting, the page narration starts at', async () => {
+  let opened = await openApp(backend);
+  try {
+    await runtimeStarted(opened.page);
+    scriptLesson(backend.chat);
+    // A book studied before, its place saved at chapter 2's start, page 4, its style not yet chosen.
+    const id = await opened.page.evaluate(importFile, writePdf(path.join(backend.home, 'Roots Resumed.pdf'),
+      cellPages.map((lines, i) => (i === 1 ? [...lines, 'A resumed edition.'] : lines))));
+    await opened.page.evaluate((bookId) => invoke('set_position', { bookId, page: 4, sentenceIndex: 0, announce: null }), id);
+    await opened.close();
+    opened = await openApp(backend);
+    const { page } = opened;
+    await runtimeStarted(page);
+    await page.clock.resume();
+    await page.evaluate(installEventLog);
+    const first = page.evaluate(nextSentence);
+    first.catch(() => null);  // a failure below is the one to report
+    // Every start line the header and the activity badge show from the resume on.
+    await page.evaluate(async (bookId) => {
+      await loadRecent();
+      window.startLines = [];
+      const watch = new MutationObserver(() => {
+        for (const line of [document.getElementById('bookMeta').textContent, document.getElementById('activityText').textContent])
+          if (/^(Starting|Getting)/.test(line) && window.startLines.at(-1) !== line) window.startLines.push(line);
+      });
+      for (const host of ['bookMeta', 'activityText']) watch.observe(document.getElementById(host), { childList: true, characterData: true, subtree: true });
+      resumeLibraryBook(findBook(bookId));
+    }, id);
+    await page.waitForFunction(() => currentState === 'AwaitingMode' && isShown(document.getElementById('modeOverlay')));
+    // A question and its answer in the caption strip, as the page shows them, before the style.
+    await page.evaluate(() => {
+      showEvent({ TranscriptFinal: { text: 'what will this book cover' } });
+      showEvent({ AnswerChunk: 'Cells and roots.' });
+    });
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    await page.click('#modeApplyContinue');
+    // The new style's narration starts without them.
+    await page.waitForFunction(() => window.startLines.includes('Starting page 4…'));
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('transcript').textContent, isShown(document.getElementById('spokenAnswer'))]), ['', false]);
+    const heard = await first;
+    assert.equal(heard.page, 4);
+    const lines = await page.evaluate(() => window.startLines);
+    assert.ok(lines.includes('Starting page 4…'), JSON.stringify(lines));
+    assert.deepEqual(lines.filter((line) => /page \d/.test(line) && !/page 4\b/.test(line)), []);
+  } finally {
+    await opened.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await opened.close();
+  }
+});
+
+test('a page typed in the page box is the caption strip\'s page at once, while its lesson is written; the earlier question and answer stay behind', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    scriptLesson(backend.chat);
+    const cells = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Roots Jumped.pdf'),
+      cellPages.map((lines, i) => (i === 2 ? [...lines, 'A jumped edition.'] : lines))));
+    await page.evaluate(installEventLog);
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      await showSectionChooser(id);
+    }, cells);
+    await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    await page.clock.resume();
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted));
+    // The lesson from page 5 waits for the tutor until the caption strip has been read.
+    let release;
+    const written = new Promise((resolve) => { release = resolve; });
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: rootsLesson, until: written }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+    await page.evaluate(() => {
+      showEvent({ TranscriptFinal: { text: 'why do roots matter' } });
+      showEvent({ AnswerChunk: 'They hold the plant.' });
+    });
+    await page.fill('#navPageInput', '5');
+    await page.press('#navPageInput', 'Enter');
+    await page.waitForFunction(() => document.getElementById('bookMeta').textContent === 'Starting page 5…');
+    try {
+      assert.deepEqual(await page.evaluate(() => ({
+        page: document.getElementById('pageNumber').textContent,
+        line: document.getElementById('sentenceLabel').textContent,
+        asked: document.getElementById('transcript').textContent,
+        answer: isShown(document.getElementById('spokenAnswer')),
+      })), { page: '05', line: 'Your narration will appear here.', asked: '', answer: false });
+    } finally {
+      release();
+    }
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
+  }
+});
+
+// The three estimate pills of a book. Runs in the page.
+const pillTexts = () => ({
+  library: isShown(document.getElementById('libraryEtaPill')) ? document.getElementById('libraryEtaText').textContent : null,
+  detail: document.getElementById('detailEtaText')?.textContent ?? null,
+});
+
+test('a book\'s estimate is the one its outline, plan and saved place give on every pill, also in the library just after the program starts again', async () => {
+  let opened = await openApp(backend);
+  try {
+    await runtimeStarted(opened.page);
+    // Two chapters of thirty pages, the second left out of the plan, the place saved on page 10:
+    // twenty-one pages are left to hear.
+    const pages = Array.from({ length: 60 }, (_, i) => [...(i % 30 === 0 ? [`Chapter ${i / 30 + 1}: ${i ? 'Leaves' : 'Roots'}`] : []),
+      `Page ${i + 1} tells how plants grow roots and leaves.`]);
+    const id = await opened.page.evaluate(importFile, writePdf(path.join(backend.home, 'Sixty Pages.pdf'), pages));
+    await opened.page.evaluate(async (bookId) => {
+      await invoke('set_book_study_mode', { bookId, mode: 'brief', startPage: 1 });
+      await invoke('set_position', { bookId, page: 10, sentenceIndex: 0, announce: null });
+      const outline = await invoke('book_sections', { bookId });
+      const left = outline.find((s) => Number(s.start_page) === 31);
+      saveBookPlan(bookId, { ...loadBookPlan(bookId), excluded: { [`${left.start_page}-${left.end_page}`]: true } });
+      currentBook = bookId;
+      await loadRecent();
+      const book = findBook(bookId);
+      await openBookDetail(book);
+      await fillBook(book);
+    }, id);
+    const before = await opened.page.evaluate(pillTexts);
+    // 21 pages at 1.4 minutes, with 30 % of the time for practice: 42 minutes, a day at an hour a day.
+    assert.equal(before.detail, 'Est. 1d · 1h/day');
+    assert.equal(before.library, before.detail);
+
+    // The program started again keeps what its page stored, the plan among it.
+    const stored = await opened.page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
+    await opened.close();
+    opened = await openApp(backend, { init: `for (const [k, v] of ${stored}) localStorage.setItem(k, v);` });
+    await runtimeStarted(opened.page);
+    await opened.page.evaluate(async (bookId) => {
+      currentBook = bookId;
+      await loadRecent();
+    }, id);
+    await opened.page.waitForFunction(() => isShown(document.getElementById('libraryEtaPill')));
+    assert.equal((await opened.page.evaluate(pillTexts)).library, before.detail);
+  } finally {
     await opened.close();
   }
 });

@@ -168,21 +168,46 @@ function markSessionMap(page) {
 // and answer: another book studied starts with it blank, as the page first showed it, and the line
 // of that book's own first sentence stays.
 let captionBook = null;
+let captionPage = 0;
 studiedBookTurns.push((away, next) => {
   if (bookKey(away) === null) return;
   if (bookKey(captionBook) !== bookKey(next)) {
     captionBook = null;
+    captionPage = 0;
     setText($('pageNumber'), '—');
     setText($('sentenceLabel'), 'Your narration will appear here.');
   }
+  clearCaptionQa();
+});
+
+function clearCaptionQa() {
   setText($('transcript'), '');
   hideEl($('spokenAnswer'));
   $('answerLog').replaceChildren();
-});
+}
+
+// The caption strip's page. Its question and answer were asked on the page it showed: narration come
+// to another page of the book leaves them behind, unless the learner is asking or hearing the
+// answer just now.
+function showCaptionPage(book, page) {
+  const moved = captionPage > 0 && page !== captionPage && bookKey(captionBook) === bookKey(book);
+  captionPage = page;
+  setText($('pageNumber'), page > 0 ? String(page).padStart(2, '0') : '—');
+  if (moved && !['Listening', 'Ducked', 'Answering'].includes(String(currentState))) clearCaptionQa();
+}
+
+// Past the end of the range a study started with, the runtime narrates on to the end of the book
+// as if that had been the range: so does the study's range, which the style sheet's quiz covers.
+function followStudyRange(book, page) {
+  const range = readUi.range;
+  if (!range || !sameBook(range.book, book) || !(page > Number(range.e))) return;
+  readUi.range = { book: range.book, s: Number(range.e) + 1, e: Math.max(page, pageCountOf(book) || 0) };
+}
 
 function sentenceStarted(value) {
   const book = value.book;
   const page = Number(value.page) || 0;
+  followStudyRange(book, page);
   const index = value.sentence_index ?? null;
   const text = textOf(value.text);
   if (book === activeStudyBook && page === activePage && index === activeSentenceIndex && text === activeSentence) return;
@@ -195,7 +220,7 @@ function sentenceStarted(value) {
   }
   // The page its lesson's sentences last came to, until the reader has matched this one.
   const shownPage = spokenPage(book, page, index);
-  setText($('pageNumber'), String(shownPage).padStart(2, '0'));
+  showCaptionPage(book, shownPage);
   setText($('sentenceLabel'), text || `Sentence ${(Number(index) || 0) + 1}`);
   captionBook = book;
   // The style note below puts its own label there when it has one: written once, not twice.

@@ -332,7 +332,7 @@ function showLibraryRows(rows) {
   updateNowStudying();
   const planBook = findBook(activeStudyBook) || findBook(currentBook) || recentBooksCache[0];
   if (planBook) {
-    refreshStudyPlanUi(planBook, sectionsOfBook(planBook.id), planPageOf(planBook.id));
+    refreshBookPlan(planBook.id);
   } else {
     hideEl($('libraryEtaPill'));
   }
@@ -941,13 +941,13 @@ async function loadSessionMap(bookId) {
 
 // ---- The open book's pages ---------------------------------------------------------------------
 
-function savedPlaceBlock(progress, pages, pct, page) {
+function savedPlaceBlock(progress, pages, pct, page, sentence) {
   const box = $('detailProgress');
   if (!progress) {
     box.replaceChildren(el('strong', 'dp-head', 'Not started yet'), el('span', 'dp-line', 'Pick a chapter from the contents, or start at page 1.'));
     return;
   }
-  let line = `Page ${page} of ${pages} · sentence ${(Number(progress.sentence_index) || 0) + 1}`;
+  let line = `Page ${page} of ${pages} · sentence ${sentence + 1}`;
   if (pct >= 0) line += ` · ${pct}% done`;
   box.replaceChildren(el('strong', 'dp-head', 'Your saved place'), el('span', 'dp-line', line));
   if (progress.sentence_text) {
@@ -1036,16 +1036,17 @@ async function fillBook(row) {
     ]);
     if (Number(progress?.page) > 0) bookPlaces.set(String(book.id), Number(progress.page));
     const placed = progress ? await placePage(book.id, progress) : 0;
+    const sentence = progress ? await placeSentence(book.id, progress, placed) : 0;
     if (revision !== fillRevision) return;
-    savedPlaceBlock(progress, pages, pct, placed);
+    savedPlaceBlock(progress, pages, pct, placed, sentence);
     $('resumeLabel').textContent = progress
       ? sameBook(activeStudyBook, book.id) ? 'Return to study' : 'Resume where you left off'
       : 'Start from the beginning';
-    const list = Array.isArray(sections) ? sections.filter((section) => section && typeof section === 'object') : [];
+    const list = keepBookSections(book.id, sections);
     const clean = filterRealSections(list);
     const savedPage = Number(progress?.page) || 0;
     drawContents(book, clean, savedPage);
-    refreshStudyPlanUi(book, clean, planPageOf(book.id));
+    refreshStudyPlanUi(book, sectionsOfBook(book.id), planPageOf(book.id));
     renderBookHistory(history);
     renderLearned(book, clean);
   } catch (err) {

@@ -193,7 +193,8 @@ function notesQuestionHeard(text) {
   notesShowBook(book);
   let note = findNote(record, notesUi.current);
   if (!note || note.deleted) {
-    const page = activePage || 1;
+    // The page being heard: in a lesson of several pages, the page its sentence comes from.
+    const page = livePage() || activePage || 1;
     note = addNote(record, { page, si: activeSentenceIndex, text: `Question on page ${page}`, own: true });
     notesUi.current = note.key;
   }

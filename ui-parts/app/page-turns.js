@@ -428,19 +428,51 @@ async function placePage(bookId, place) {
   if (kept?.key === key) return kept.page;
   let at = page;
   try {
-    const range = await invoke('teaching_source_range', { bookId: Number(bookId), page });
-    const [first, last] = Array.isArray(range) ? range.map(Number) : [page, page];
-    if (first === page && last > page) {
-      const answer = await invoke('source_pages', { bookId: Number(bookId), startPage: first, endPage: last });
-      const split = (Array.isArray(answer) ? answer : []).map((p) => ({ page: Number(p?.page), sentences: sourceSentences(p?.text) }))
-        .filter((p) => p.page >= first && p.page <= last);
-      at = pageOfWords(split, place.sentence_text) ?? pageInOrder(first, last, index, await countLesson(bookId, page, mode));
+    const lesson = await lessonPages(bookId, page);
+    if (lesson) {
+      at = pageOfWords(lesson.split, place.sentence_text)
+        ?? pageInOrder(lesson.first, lesson.last, index, await countLesson(bookId, page, mode));
     }
   } catch (err) {
     return page;
   }
   placePages.set(String(bookId), { key, from: page, page: at });
   return at;
+}
+
+// The pages of the lesson of several pages whose script is at `page` ({ first, last, split: each
+// page's sentences }), or null when the page's lesson is that page alone.
+async function lessonPages(bookId, page) {
+  const range = await invoke('teaching_source_range', { bookId: Number(bookId), page });
+  const [first, last] = Array.isArray(range) ? range.map(Number) : [page, page];
+  if (first !== page || !(last > page)) return null;
+  const answer = await invoke('source_pages', { bookId: Number(bookId), startPage: first, endPage: last });
+  const split = (Array.isArray(answer) ? answer : []).map((p) => ({ page: Number(p?.page), sentences: sourceSentences(p?.text) }))
+    .filter((p) => p.page >= first && p.page <= last);
+  return { first, last, split };
+}
+
+// The sentence of a book's saved place (0-based) counted on `at`, the page placePage shows it at: a
+// lesson of several pages keeps the index of the sentence in the whole lesson, of which the
+// sentences on the pages before are left out, each found at its page as placePage finds the place's.
+async function placeSentence(bookId, place, at) {
+  const page = Number(place?.page) || 0;
+  const index = place?.sentence_index;
+  if (!Number.isInteger(index) || !(Number(at) > page)) return Math.max(0, Number(index) || 0);
+  try {
+    const mode = styleOfRow(findBook(bookId)?.mode, null);
+    const lesson = await lessonPages(bookId, page);
+    const answer = await readPageScript(bookId, page, mode || null);
+    const item = (Array.isArray(answer) ? answer : []).find((x) => Number(x?.page) === page);
+    const script = (item?.sentences || []).map((x) => String(x ?? '').trim()).filter(Boolean);
+    if (!lesson || index >= script.length) return index;
+    const pageOf = (i) => pageOfWords(lesson.split, script[i]) ?? pageInOrder(lesson.first, lesson.last, i, script.length);
+    let first = index;
+    while (first > 0 && pageOf(first - 1) >= Number(at)) first -= 1;
+    return index - first;
+  } catch (err) {
+    return index;
+  }
 }
 
 // The page a book's plan and estimate count from: narration's page while the book is studied, else
@@ -487,7 +519,7 @@ function planPageOf(bookId) {
     pagesUi.shownBook = activeStudyBook;
     notesDecorateSource(anchor ? { page: Number(anchor.dataset.page), text: anchor.textContent } : null);
     if (shown && shown !== next) {
-      setText($('pageNumber'), String(shown).padStart(2, '0'));
+      showCaptionPage(activeStudyBook, shown);
       renderProgressTicks(shown);
       renderNotes();
     }

@@ -190,11 +190,46 @@ const etaPills = [
   ['libraryEtaPill', 'libraryEtaText', () => activeStudyBook ?? currentBook ?? recentBooksCache[0]?.id],
 ];
 
+// What a book's estimate is made from, each kept by the book's id: its row, its outline and the
+// page it counts from (narration's page, else its saved place). An outline or a place not read yet
+// since the program started is read first: until then its pills keep what they showed.
+const planInputsRead = new Map();
+function planInputsKnown(bookId) {
+  const key = bookKey(bookId);
+  if (key === null || planInputsRead.get(key) === 'read') return true;
+  const placeKnown = (sameBook(activeStudyBook, bookId) && activePage > 0) || bookPlaces.has(key);
+  if (bookSections.has(key) && placeKnown) return true;
+  if (!planInputsRead.has(key)) {
+    planInputsRead.set(key, Promise.all([
+      bookSections.has(key) ? null : invoke('book_sections', { bookId: Number(bookId) }).then((answer) => {
+        if (!bookSections.has(key)) keepBookSections(bookId, answer);
+      }),
+      placeKnown ? null : invoke('book_progress', { bookId: Number(bookId) }).then(async (place) => {
+        if (Number(place?.page) > 0 && !bookPlaces.has(key)) {
+          bookPlaces.set(key, Number(place.page));
+          await placePage(bookId, place);
+        }
+      }),
+    ]).catch((err) => console.warn('Could not read what the estimate counts from:', err)).then(() => {
+      planInputsRead.set(key, 'read');
+      refreshBookPlan(bookId);
+    }));
+  }
+  return false;
+}
+
+// The estimate of a book on its pills, from its own outline and page once they are known.
+function refreshBookPlan(bookId) {
+  const book = findBook(bookId);
+  if (book && planInputsKnown(bookId)) refreshStudyPlanUi(book, sectionsOfBook(bookId), planPageOf(bookId));
+}
+
 // Draws the estimate of `book` on the pills that show that book; the others keep their own book's.
+// The book's own row (its style and page count) as the library last gave it, whichever copy is passed.
 function refreshStudyPlanUi(book, sections, page) {
   if (!book) return;
   const plan = loadBookPlan(book.id);
-  const est = studyEstimate(book, sections, page, plan);
+  const est = studyEstimate(findBook(book.id) || book, sections, page, plan);
   const text = pillText(est);
   const title = `Rough planning range (±30%, not a statistical confidence interval) for this book, based on source pages and style. ${est.practicePercent}% of study time reserved for questions, notes and practice. Not a measure of mastery or exam readiness.`;
   for (const [pillId, textId, bookOfPill] of etaPills) {
@@ -409,7 +444,7 @@ async function planOpenFor(book) {
   else {
     try {
       const answer = await invoke('book_sections', { bookId: book.id });
-      sections = filterRealSections(Array.isArray(answer) ? answer : []);
+      sections = filterRealSections(keepBookSections(book.id, answer));
     } catch (err) {
       sections = [];
     }
@@ -430,6 +465,8 @@ async function planOpenFor(book) {
   planUi.page = planPageOf(book.id);
   planDialog();
   renderPlanDialog();
+  // The book's pills show the estimate the dialog shows.
+  refreshStudyPlanUi(book, planUi.sections, planUi.page);
 }
 
 async function openStudyPlanModal(book) {

@@ -291,6 +291,13 @@ function studyStart(page, title, cachedPlayback = false) {
   showActivity(cached ? 'Opening saved narration…' : page ? `Getting page ${page} ready…` : 'Getting your study ready…');
   $('statePill').textContent = 'STARTING';
   setStatus('Starting', true);
+  // The caption strip names the page starting at once, not the line heard before it; the question
+  // and answer of the earlier narration stay with it.
+  clearCaptionQa();
+  if (page) {
+    showCaptionPage(captionBook, Number(page));
+    setText($('sentenceLabel'), 'Your narration will appear here.');
+  }
   clearInterval(studyTicker);
   studyTicker = setInterval(studyTick, 1000);
 }
@@ -478,7 +485,7 @@ async function chooseMode(id, startPage) {
       animateBookIntoReader(book, lastStudyArgs?.startPage ?? null, lastStudyArgs?.endPage ?? null);
     }
     showReader();
-    studyStart(startPage || activePage || null, libraryRow(activeStudyBook ?? currentBook)?.title ?? null, false);
+    studyStart(startShownFor(book, startPage), libraryRow(activeStudyBook ?? currentBook)?.title ?? null, false);
     renderNotes();
 
     if (seq !== modeSelectionSeq) return false;
@@ -489,6 +496,15 @@ async function chooseMode(id, startPage) {
     studyFailed(`Could not start this style: ${errorText(err)}`);
     return false;
   }
+}
+
+// The page a style's start names. A runtime awaiting the style keeps its own place unless given a
+// page from 2 on: a resumed book's saved place (else the first lesson, which it finds itself).
+function startShownFor(book, startPage) {
+  const given = Number(startPage) || 0;
+  if (given > 1 || currentState !== 'AwaitingMode') return given || activePage || null;
+  const saved = Number(bookPlaces.get(String(book))) || 0;
+  return saved > 1 ? saved : null;
 }
 
 // "Not now" on the style sheet.
