@@ -114,6 +114,26 @@ test('the library with the mini player makes no change to the page while the run
   }
 });
 
+test('the open reader makes no change while the runtime reports its state alone, a failed start\'s Retry line kept and an answer awaited', async () => {
+  for (const state of ['Narrating', 'Answering']) {
+    const { page, close, beat } = await takeOverTicks();
+    try {
+      await beat([{ PageSentenceStarted: { book: 7, page: 2, sentence_index: 0, text: 'Osmosis is the movement of water across a membrane.' } }, { State: 'Narrating' }]);
+      // A start that failed earlier left its Retry line, hidden since narration plays.
+      await page.evaluate(() => studyRetryLine());
+      await beat([{ State: state }]);
+      for (let i = 0; i < 120; i += 1) await beat([{ State: state }]);
+      await page.evaluate(countChanges);
+      for (let i = 0; i < 40; i += 1) await beat([{ State: state }]);
+      const { total, seen, reached } = await changesSeen(page);
+      assert.ok(reached >= 2, `${state}: the ticks reached the page (${reached})`);
+      assert.equal(total, 0, `${state}: ${JSON.stringify(seen)}`);
+    } finally {
+      await close();
+    }
+  }
+});
+
 test('while the reader narrates, the page changes at most about twice a word spoken, and the highlight follows the voice', async () => {
   const sentences = [
     'Osmosis is the movement of water across a membrane.',

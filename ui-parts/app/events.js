@@ -451,8 +451,9 @@ function stateChanged(value) {
 
   if (s === 'Narrating') {
     setStatus('Narrating', true);
-    // Narration plays: whatever start failed before, its Retry line is answered.
-    $('studyRetry')?.classList.remove('show');
+    // Narration plays: whatever start failed before, its Retry line is answered. On every tick, so
+    // the class is written only when it is set.
+    $('studyRetry')?.classList.toggle('show', false);
   }
   else if (s === 'Answering') {
     setStatus('Answering', true);

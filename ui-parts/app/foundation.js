@@ -678,11 +678,11 @@ function updateActivityBadge(phase, active) {
     lastActivityPhase = '';
     return;
   }
-  badge.dataset.page = activePage > 0 ? String(activePage) : '…';
+  setAttr(badge, 'data-page', activePage > 0 ? String(activePage) : '…');
   const where = activePage > 0 && activeBookPageCount > 0 ? `Current page ${activePage} of ${activeBookPageCount}. ` : '';
   const label = `${where}${phase} Preparation percentage is not available.`;
-  badge.title = label;
-  badge.setAttribute('aria-label', label);
+  setAttr(badge, 'title', label);
+  setAttr(badge, 'aria-label', label);
   if (phase !== lastActivityPhase) {
     lastActivityPhase = phase;
     badge.classList.add('show-detail');
@@ -696,8 +696,8 @@ function updateActivityBadge(phase, active) {
 
 // Shows the badge with a text, or hides it.
 function showActivity(text) {
-  $('activityText').textContent = String(text ?? '');
-  $('activityProgress').setAttribute('aria-valuetext', String(text ?? ''));
+  setText($('activityText'), text);
+  setAttr($('activityProgress'), 'aria-valuetext', text);
   showEl($('activityProgress'));
 }
 const hideActivity = () => hideEl($('activityProgress'));
