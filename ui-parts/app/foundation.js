@@ -321,10 +321,16 @@ function tabStops(root) {
   return stops;
 }
 
+// Tab, with or without Shift. WebKitGTK names the key Shift+Tab sends (ISO_Left_Tab) "Unidentified";
+// the key pressed is still the Tab key.
+function isTabKey(event) {
+  return event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
+}
+
 // Tab and Shift+Tab go round the topmost modal's own controls, both ways: from its last control to
 // its first and back, and from the modal itself (focused as it opened) onto its first or last.
 window.addEventListener('keydown', (event) => {
-  if (event.key !== 'Tab' || event.ctrlKey || event.altKey || event.metaKey || event.defaultPrevented) return;
+  if (!isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey || event.defaultPrevented) return;
   const top = topModal();
   const active = document.activeElement;
   if (!top || (active && !top.contains(active) && active !== document.body && !behindTopModal(active, top))) return;
