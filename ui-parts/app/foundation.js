@@ -298,6 +298,16 @@ window.addEventListener('keydown', (event) => {
   top.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', bubbles: true, cancelable: true }));
 }, true);
 
+// Whether `node` lies in the folded part of a closed <details>: WebKit still gives it boxes there,
+// though it is not shown and takes no focus. A closed details' own summary is shown.
+function inClosedDetails(node) {
+  for (let box = node.parentElement?.closest('details:not([open])'); box; box = box.parentElement?.closest('details:not([open])')) {
+    const summary = box.querySelector(':scope > summary');
+    if (!summary || !summary.contains(node)) return true;
+  }
+  return false;
+}
+
 // The controls of `root` that Tab stops on, in order: shown, enabled, not inert, and one radio button
 // per group (the checked one, or the first).
 const tabbable = 'a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable="true"], audio[controls], video[controls]';
@@ -305,7 +315,7 @@ function tabStops(root) {
   const groups = new Map();
   const stops = [];
   for (const node of root.querySelectorAll(tabbable)) {
-    if (node.tabIndex < 0 || node.disabled || node.closest('[inert]') || !node.getClientRects().length) continue;
+    if (node.tabIndex < 0 || node.disabled || node.closest('[inert]') || !node.getClientRects().length || inClosedDetails(node)) continue;
     if (getComputedStyle(node).visibility === 'hidden' || (node.type === 'hidden' && node.tagName === 'INPUT')) continue;
     if (node.type === 'radio' && node.name) {
       const key = node.name;
