@@ -1117,7 +1117,7 @@ var StudyNav = (() => {
     // The panel holds the keys while it is open: the focus moves into it, so Space cannot press its
     // button again, and Tab goes round its own controls rather than the reader's bar behind it.
     panel.addEventListener('keydown', (e) => {
-      if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
+      if (!isTabKey(e) || e.ctrlKey || e.altKey || e.metaKey) return;
       const stops = tabStops(panel);
       const at = stops.indexOf(document.activeElement);
       e.preventDefault();

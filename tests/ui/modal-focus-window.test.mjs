@@ -1,8 +1,9 @@
 // In the real program's own window under Xvfb (WebKitGTK, its real keyboard and pointer), at
 // 820 x 620, 1080 x 760 and 1400 x 900: the modals opened over a book being studied take the focus
-// as they open and give it back to the control they were opened from; the focus is seen on the
-// study plan's date field; a toast and the reader's own scrollbar keep off a modal; the focus goes
-// on in the reader when what held it is gone.
+// as they open and give it back to the control they were opened from; Tab and Shift+Tab go round
+// the reader's Contents; the focus is seen on the study plan's date field; a press reaches the
+// reader's bar after the style sheet; a toast and the reader's own scrollbar keep off a modal; the
+// focus goes on in the reader when what held it is gone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
@@ -12,7 +13,7 @@ import { clickElement, inWindow, resizeWindow, screenColour, windowId, windowSho
 import { modalEntry, withBookInWindow } from './support/modals.mjs';
 const noDisplay = await noDisplayReason();
 
-test('in the window: the reader\'s Contents, the study plan, the style sheet, the chapter check and the contents chooser take the focus and give it back; the plan\'s date field shows its ring; a toast and the reader\'s scrollbar keep off the plan and the check', { skip: noDisplay }, async () => {
+test('in the window: the reader\'s Contents (Tab and Shift+Tab going round inside), the study plan, the style sheet, the chapter check and the contents chooser take the focus and give it back; the plan\'s date field shows its ring; a toast and the reader\'s scrollbar keep off the plan and the check', { skip: noDisplay }, async () => {
   await withBookInWindow(async (backend, book) => {
     const window = await windowId(backend);
     const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
@@ -42,6 +43,12 @@ test('in the window: the reader\'s Contents, the study plan, the style sheet, th
         await inWindow(backend, '(window.tabbedFrom = document.activeElement, true)');
         await press('Tab');
         await windowShows(backend, `document.activeElement !== window.tabbedFrom && ${focusIn('#navContents')}`, true, { what: `Tab ${i + 1} staying in the Contents ${at}` });
+      }
+      // And back round with Shift+Tab, whose key the window names apart from Tab's.
+      for (let i = 0; i <= stops; i += 1) {
+        await inWindow(backend, '(window.tabbedFrom = document.activeElement, true)');
+        await press('shift+Tab');
+        await windowShows(backend, `document.activeElement !== window.tabbedFrom && ${focusIn('#navContents')}`, true, { what: `Shift+Tab ${i + 1} staying in the Contents ${at}` });
       }
       await press('Escape');
       await windowShows(backend, focusOn('navContentsBtn'), true, { what: `the focus back on the Contents button ${at}` });
@@ -81,6 +88,11 @@ test('in the window: the reader\'s Contents, the study plan, the style sheet, th
       await windowShows(backend, focusIn('#modeOverlay'), true, { what: `the style sheet has the focus ${at}` });
       await press('Escape');
       await windowShows(backend, focusOn('readerModeChip'), true, { what: `the focus back on the style chip ${at}` });
+      // The pointer reaches the reader's bar after it: a press on Contents opens them.
+      await clickElement(backend, '#navContentsBtn');
+      await windowShows(backend, focusIn('#navContents'), true, { what: `the Contents opened by a press after the style sheet ${at}` });
+      await press('Escape');
+      await windowShows(backend, "!document.getElementById('navContents')", true, { what: `the Contents closed again ${at}` });
 
       // The chapter check over a long page scrolled partway: it takes the focus, and the page's
       // scrollbar is not drawn over it.

@@ -160,7 +160,10 @@ test('focus goes back to the control a viewer or dialog was opened from', async 
     { name: 'interview studio', modal: '.interview-overlay', opener: '#interviewWithoutBook', via: ['#interviewWithoutBook'], into: true, close: 'Escape' },
     { name: 'interview studio', modal: '.interview-overlay', opener: '#interviewWithoutBook', via: ['#interviewWithoutBook'], into: true, close: '.interview-overlay .qz-close' },
     { name: 'interview studio from the book options', modal: '.interview-overlay', opener: '#detailMore', book: true, via: ['#detailMore', '#interviewPractice'], into: true, close: 'Escape' },
+    // The update sheet from Settings' "Check for updates", the update host offering a version.
+    ...['Escape', '#updLater', '#updClose'].map((close) => ({ name: 'update sheet', modal: '#updateOverlay', opener: '#updCheckBtn', via: ['#profileButton', '#settingsTab', '#updCheckBtn'], close })),
   ];
+  backend.updates.offer({ version: '9.9.0', notes: '- Faster pages.' });
   for (const c of cases) {
     await studying(page, 'Paused');
     // The profile's menu opens from its button; the library's controls show once the reader is put away.
@@ -185,6 +188,8 @@ test('focus goes back to the control a viewer or dialog was opened from', async 
       await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'hidden'), 'the open book put away');
     }
   }
+  // Settings, where the update sheet was opened, give way to the library again.
+  await page.evaluate(() => showLibraryTab());
 });
 
 test('focus goes back to the Est. pill, the style chip and the spine the study plan, the style sheet and the open book were opened from', async () => {
@@ -504,6 +509,11 @@ test('Tab and Shift+Tab go round each modal\'s own controls both ways, with no s
     })()` },
     { name: 'book naming dialog', selector: '#titleOverlay', open: `(async () => {
       window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf');
+      return true;
+    })()` },
+    // Its "Or practice from a library study book" fold is closed.
+    { name: 'interview studio', selector: '.interview-overlay', open: `(async () => {
+      await openInterview(findBook(activeStudyBook));
       return true;
     })()` },
   ];

@@ -298,6 +298,16 @@ window.addEventListener('keydown', (event) => {
   top.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', bubbles: true, cancelable: true }));
 }, true);
 
+// Whether `node` lies in the folded part of a closed <details>: WebKit still gives it boxes there,
+// though it is not shown and takes no focus. A closed details' own summary is shown.
+function inClosedDetails(node) {
+  for (let box = node.parentElement?.closest('details:not([open])'); box; box = box.parentElement?.closest('details:not([open])')) {
+    const summary = box.querySelector(':scope > summary');
+    if (!summary || !summary.contains(node)) return true;
+  }
+  return false;
+}
+
 // The controls of `root` that Tab stops on, in order: shown, enabled, not inert, and one radio button
 // per group (the checked one, or the first).
 const tabbable = 'a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable="true"], audio[controls], video[controls]';
@@ -305,7 +315,7 @@ function tabStops(root) {
   const groups = new Map();
   const stops = [];
   for (const node of root.querySelectorAll(tabbable)) {
-    if (node.tabIndex < 0 || node.disabled || node.closest('[inert]') || !node.getClientRects().length) continue;
+    if (node.tabIndex < 0 || node.disabled || node.closest('[inert]') || !node.getClientRects().length || inClosedDetails(node)) continue;
     if (getComputedStyle(node).visibility === 'hidden' || (node.type === 'hidden' && node.tagName === 'INPUT')) continue;
     if (node.type === 'radio' && node.name) {
       const key = node.name;
@@ -321,10 +331,16 @@ function tabStops(root) {
   return stops;
 }
 
+// Tab, with or without Shift. WebKitGTK names the key Shift+Tab sends (ISO_Left_Tab) "Unidentified";
+// the key pressed is still the Tab key.
+function isTabKey(event) {
+  return event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
+}
+
 // Tab and Shift+Tab go round the topmost modal's own controls, both ways: from its last control to
 // its first and back, and from the modal itself (focused as it opened) onto its first or last.
 window.addEventListener('keydown', (event) => {
-  if (event.key !== 'Tab' || event.ctrlKey || event.altKey || event.metaKey || event.defaultPrevented) return;
+  if (!isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey || event.defaultPrevented) return;
   const top = topModal();
   const active = document.activeElement;
   if (!top || (active && !top.contains(active) && active !== document.body && !behindTopModal(active, top))) return;

@@ -218,9 +218,13 @@ function setSheetState(state) {
   showEl($('updWarn'), state === 'ready' && bookBeingStudied() && speaking);
 }
 
+// The control the sheet was opened from, given the focus back as the sheet closes.
+let updateSheetOpener = null;
+
 async function openUpdateSheet() {
   const update = dist.update;
   if (!update) return;
+  if (!isShown($('updateOverlay'))) updateSheetOpener = focusOpener();
   $('updTitle').textContent = `Brindlemoor ${update.version}`;
   const date = releaseDate(update.date);
   const released = date
@@ -236,7 +240,14 @@ async function openUpdateSheet() {
 
 function closeUpdateSheet() {
   if (dist.installing) return;
+  hideUpdateSheet();
+}
+
+function hideUpdateSheet() {
   hideEl($('updateOverlay'));
+  const opener = updateSheetOpener;
+  updateSheetOpener = null;
+  giveFocusBack(opener);
 }
 
 function showUpdateError(err) {
@@ -270,7 +281,7 @@ async function installFromSheet() {
     if (dist.failed) {
       $('updStats').textContent = 'Checking the update again…';
       if (!(await recheckUpdate())) {
-        hideEl($('updateOverlay'));
+        hideUpdateSheet();
         $('updCheckStatus').textContent = 'No update is currently available.';
         return;
       }

@@ -32,8 +32,12 @@ export async function noDisplayReason() {
   }
 }
 
+// The screen holds the program's window at the largest size the window tests give it, 1400 x 900:
+// the pointer cannot reach past the screen's edge, so a press on a control there would land
+// elsewhere. With no window manager the keys go to the window under the pointer, which starts in
+// the screen's middle: inside the window at its smallest, 820 x 620, too.
 export async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24', '-noreset'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1400x900x24', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const display = await new Promise((resolve, reject) => {

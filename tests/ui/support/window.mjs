@@ -124,8 +124,11 @@ export const windowShows = (backend, script, want, { what = `the window to answe
   waitUntil(async () => (await inWindow(backend, script)) === want, what, ms);
 
 // Gives the program's window `width` by `height` (Xvfb has no window manager to refuse it) and
-// waits until its page has that size.
+// waits until its page has that size. The window must lie wholly on the screen, where the pointer
+// and the screen's colours reach all of it.
 export async function resizeWindow(backend, width, height) {
+  const [screenWidth, screenHeight] = (await xdotool(backend, 'getdisplaygeometry')).split(/\s+/).map(Number);
+  if (screenWidth < width || screenHeight < height) throw new Error(`a window of ${width} x ${height} does not fit the screen of ${screenWidth} x ${screenHeight}`);
   await xdotool(backend, 'windowsize', await windowId(backend), String(width), String(height));
   await windowShows(backend, `innerWidth === ${width} && innerHeight === ${height}`, true, { what: `the window at ${width} x ${height}` });
 }
