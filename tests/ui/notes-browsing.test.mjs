@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
-import { chapterSections, openStudying, pageTexts } from './support/notes.mjs';
+import { chapterSections, fillStorage, openStudying, pageTexts } from './support/notes.mjs';
 
 let backend;
 
@@ -53,6 +53,29 @@ test('pins take the free colours in order, then count round; labels keep 40 char
     });
     assert.deepEqual(drawn, ['2 3 4 5 6 7 8 40 45 48 52 55', 'All 13 bookmarks', true]);
   } finally {
+    await close();
+  }
+});
+
+test('with storage full, pinning the page says the pin could not be saved and shows the page unpinned', async () => {
+  const { page, close } = await openStudying(backend, { page: 2 });
+  // The toggle, the pins in memory and in storage, the pin popover and the toast after a frame.
+  const pinNow = () => new Promise((done) => requestAnimationFrame(() => done({
+    pressed: document.getElementById('pinToggle').getAttribute('aria-pressed'),
+    pins: pinsFor(7).map((p) => p.page), stored: (JSON.parse(localStorage.getItem('quillstead.pins.7'))?.pins ?? []).map((p) => p.page),
+    pop: isShown(document.getElementById('pinPop')), toast: document.getElementById('toast').textContent,
+  })));
+  try {
+    await page.evaluate(() => {
+      addPin(7, 5);
+      syncPinToggle();
+    });
+    await page.evaluate(fillStorage);
+    await page.evaluate(() => document.getElementById('pinToggle').click());
+    assert.deepEqual(await page.evaluate(pinNow),
+      { pressed: 'false', pins: [5], stored: [5], pop: false, toast: 'Pins could not be saved: local storage is full.' });
+  } finally {
+    await page.evaluate(() => localStorage.clear());
     await close();
   }
 });

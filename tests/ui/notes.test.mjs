@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import { startBackend, expectScreenshot } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callsSince, callCount } from './support/study.mjs';
-import { chapterSections, importedAt, narrate, openStudying } from './support/notes.mjs';
+import { chapterSections, fillStorage, importedAt, narrate, openStudying } from './support/notes.mjs';
 
 let backend;
 
@@ -157,15 +157,8 @@ test('a note that cannot be stored is taken back and the learner is told storage
   const { page, close } = await openStudying(backend);
   try {
     await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
+    await page.evaluate(fillStorage);
     await page.evaluate(() => {
-      // Fill the origin's storage to the last character: halve the filler once it no longer fits.
-      for (let size = 512 * 1024, i = 0; size >= 1; i += 1) {
-        try {
-          localStorage.setItem(`filler.${i}`, 'x'.repeat(size));
-        } catch (err) {
-          size = Math.floor(size / 2);
-        }
-      }
       document.getElementById('noteAddInput').value = 'My own thought about osmosis.';
       document.getElementById('noteAdd').requestSubmit();
     });
@@ -173,6 +166,60 @@ test('a note that cannot be stored is taken back and the learner is told storage
     // The sticky note was taken back (the narrated line made none) and its text is still being written.
     assert.deepEqual(await page.evaluate(() => notesLoad(7).notes.length), 0);
     assert.equal(await page.evaluate(() => document.getElementById('noteAddInput').value), 'My own thought about osmosis.');
+  } finally {
+    await page.evaluate(() => localStorage.clear());
+    await close();
+  }
+});
+
+// A sticky note changed while storage is full: what the store keeps, the card, what the learner
+// typed, and the toast.
+test('a sticky note edited or removed while storage is full stays as stored, keeps the text typed, and no success is said', async () => {
+  const { page, close } = await openStudying(backend);
+  const stickyNow = () => {
+    const card = document.querySelector('#myNotesBoard .sticky');
+    const text = card?.querySelector('.sticky-text');
+    const kept = JSON.parse(localStorage.getItem('quillstead.notes.7')).notes.find((n) => n.own);
+    const held = notesLoad(7).notes.find((n) => n.own);
+    return {
+      card: card ? text.textContent : null, editing: text?.isContentEditable ?? false,
+      stored: [kept.deleted, kept.edited], shown: [held.deleted, held.edited], toast: document.getElementById('toast').textContent,
+    };
+  };
+  try {
+    await page.evaluate(() => renderBrowsePage(2, pagesUi.texts[2]));
+    await page.evaluate(() => pfOpenCompose());
+    await page.fill('#noteAddInput', 'Water moves by osmosis.');
+    await page.press('#noteAddInput', 'Enter');
+    await page.waitForFunction(() => document.querySelector('#myNotesBoard .sticky') && !isShown(document.getElementById('noteAdd')));
+    await page.evaluate(fillStorage);
+
+    // An edit ended with Enter: the store, and the note in memory, keep the old text; the card is
+    // still being edited with the words typed.
+    await page.click('#myNotesBoard .sticky-edit');
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Into the cell.');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await page.evaluate(stickyNow), {
+      card: 'Water moves by osmosis. Into the cell.', editing: true, stored: [false, null], shown: [false, null],
+      toast: 'Notes could not be saved: local storage is full.',
+    });
+    // Escape gives back the stored text.
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await page.evaluate(stickyNow), {
+      card: 'Water moves by osmosis.', editing: false, stored: [false, null], shown: [false, null],
+      toast: 'Notes could not be saved: local storage is full.',
+    });
+
+    // A line narrated meanwhile is held only in memory, so the notebook written on removal no
+    // longer fits: the card stays, as the store does, and "Sticky note removed." is not said.
+    await narrate(page, [2, 0, 'Osmosis moves water across a membrane.']);
+    await page.evaluate(() => toast(''));
+    await page.click('#myNotesBoard .sticky-remove');
+    assert.deepEqual(await page.evaluate(stickyNow), {
+      card: 'Water moves by osmosis.', editing: false, stored: [false, null], shown: [false, null],
+      toast: 'Notes could not be saved: local storage is full.',
+    });
   } finally {
     await page.evaluate(() => localStorage.clear());
     await close();

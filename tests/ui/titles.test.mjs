@@ -124,6 +124,44 @@ test('the title dialog after a real import: file name, first-page heading, Markd
   }
 });
 
+test('a title as long as the naming dialog takes is typed whole into Rename, from a spine and from the open book, and kept', async () => {
+  const { page, close } = await readyApp();
+  // A title of 190 characters, as typed (or pasted) into a field.
+  const longTitle = (word) => `${word} `.repeat(40).slice(0, 189) + '!';
+  const typeInto = async (selector, text) => {
+    await page.fill(selector, '');
+    await page.keyboard.insertText(text);
+    return page.inputValue(selector);
+  };
+  try {
+    await importAndAsk(page, writePdf(path.join(backend.home, 'long-title.pdf'), [['Rivers and lakes'], ['Water flows downhill.']]));
+    const named = longTitle('Rivers');
+    assert.equal(await typeInto('#titleInput', named), named);
+    await page.click('#titleSave');
+    await page.waitForFunction((t) => findBook(currentBook)?.title === t, named);
+    await page.click('#cancelSection');
+    const ways = [
+      ['a spine', '.mf-input', () => renameBookPrompt(findBook(currentBook), null), '.mini-form button[type="submit"]'],
+      ['the open book', '#renameInput', async () => {
+        await openBookDetail(findBook(currentBook));
+        document.getElementById('renameButton').click();
+      }, '#renameForm button[type="submit"]'],
+    ];
+    for (const [where, field, open, submit] of ways) {
+      await page.evaluate(open);
+      await page.waitForSelector(`${field}:visible`);
+      // Opened on the long title, the field holds it whole.
+      assert.equal(await page.inputValue(field), await page.evaluate(() => findBook(currentBook).title), where);
+      const renamed = longTitle(where === 'a spine' ? 'Lakes' : 'Seas');
+      assert.equal(await typeInto(field, renamed), renamed, where);
+      await page.click(submit);
+      await page.waitForFunction((t) => findBook(currentBook)?.title === t, renamed);
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('the search icon opens the field; "/" and Ctrl+F open it outside fields; inside a field "/" types; an empty field folds away', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {

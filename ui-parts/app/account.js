@@ -607,7 +607,9 @@ function saveProfileName() {
     if (name) window.localStorage.setItem(displayNameKey(), name);
     else window.localStorage.removeItem(displayNameKey());
   } catch (err) {
+    // The dialog stays open with the name typed.
     toast('Could not save the display name.');
+    return;
   }
   $('profileNameDialog').close();
   renderAccount();

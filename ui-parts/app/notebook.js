@@ -549,11 +549,19 @@ function noteNumber(record, key) {
   return notesInScope(record).findIndex((n) => n.key === key) + 1;
 }
 
-function noteChanged(bookId, note) {
+// Applies `change` to a note and stores the notebook. A refused write puts the note back as it is
+// stored and leaves the views as they are, so none shows what was not kept; answers whether it was.
+function noteChanged(bookId, note, change) {
+  const before = { ...note };
+  change(note);
   note.rev = (Number(note.rev) || 1) + 1;
-  notesSave(bookId);
+  if (!notesSave(bookId)) {
+    Object.assign(note, before);
+    return false;
+  }
   renderNotes();
   refreshLearned();
+  return true;
 }
 
 function buildNoteCard(note, n, openQa) {
@@ -581,10 +589,7 @@ function buildNoteCard(note, n, openQa) {
   copy.addEventListener('click', () => notesCopyOne(note, copy));
   const star = iconBtn('star', note.starred ? 'Unstar note' : 'Star note', 'icon-btn note-star');
   star.setAttribute('aria-pressed', note.starred ? 'true' : 'false');
-  star.addEventListener('click', () => {
-    note.starred = !note.starred;
-    noteChanged(book, note);
-  });
+  star.addEventListener('click', () => noteChanged(book, note, (n) => { n.starred = !n.starred; }));
   const name = iconBtn('bookmark', 'Name note', 'icon-btn note-name');
   name.addEventListener('click', () => openNameForm(card, book, note));
   const edit = iconBtn('edit', 'Edit note', 'icon-btn note-edit');
@@ -659,9 +664,10 @@ function openNameForm(host, book, note, after = null) {
   });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
-    note.title = input.value.trim();
+    const title = input.value.trim();
+    // Not kept: the form stays open with the name typed.
+    if (!noteChanged(book, note, (n) => { n.title = title; })) return;
     close();
-    noteChanged(book, note);
     if (after) after();
   });
   form.append(heading, input, save, cancel);
@@ -693,30 +699,38 @@ function openNoteEditor(card, book, note) {
   const save = () => {
     const v = area.value;
     if (!v.trim()) return;
-    if (note.own) {
-      note.text = v;
-      note.edited = v;
-    } else {
-      note.edited = v === note.text ? null : v;
-    }
     notesUi.editing = null;
-    noteChanged(book, note);
+    const kept = noteChanged(book, note, (n) => {
+      if (n.own) {
+        n.text = v;
+        n.edited = v;
+      } else {
+        n.edited = v === n.text ? null : v;
+      }
+    });
+    // Not stored: the card is unchanged and its editor stays open with the text typed.
+    if (!kept) notesUi.editing = note.key;
   };
   button('Save', 'btn primary', save);
   button('Cancel', 'btn ghost', finish);
   if (!note.own && note.edited !== null && note.edited !== undefined) {
     button('Restore original', 'btn ghost', () => {
-      note.edited = null;
       notesUi.editing = null;
-      noteChanged(book, note);
+      if (!noteChanged(book, note, (n) => { n.edited = null; })) notesUi.editing = note.key;
     });
   }
   button('Delete', 'btn danger', () => {
+    const rev = note.rev;
     note.deleted = true;
+    note.rev = (Number(note.rev) || 1) + 1;
+    // Not stored: the note stays, its editor open.
+    if (!notesSave(book)) {
+      note.deleted = false;
+      note.rev = rev;
+      return;
+    }
     notesUi.editing = null;
     notesSel.delete(note.key);
-    note.rev = (Number(note.rev) || 1) + 1;
-    notesSave(book);
     card.remove();
     notesUi.els.delete(note.key);
     renderNotes();

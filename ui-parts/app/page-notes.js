@@ -672,30 +672,30 @@ function stickyEl(note) {
     const book = notesPanelBook();
     const found = findNote(notesLoad(book), note.key);
     if (!found) return;
-    found.deleted = true;
-    found.rev = (Number(found.rev) || 1) + 1;
-    notesSave(book);
-    renderNotes();
+    // Not stored as removed: the sticky note stays on the board.
+    if (!noteChanged(book, found, (n) => { n.deleted = true; })) return;
     toast('Sticky note removed.');
   });
   return card;
 }
 
-function stickyEdit(card, text) {
+// `before` is the text that Escape gives back: the stored one.
+function stickyEdit(card, text, before = text.textContent, focus = true) {
   if (stickyUi.editing) return;
   const key = card.dataset.key;
-  const before = text.textContent;
   stickyUi.editing = key;
   text.contentEditable = 'true';
-  text.focus();
-  const range = document.createRange();
-  range.selectNodeContents(text);
-  range.collapse(false);
-  const sel = window.getSelection();
-  sel.removeAllRanges();
-  sel.addRange(range);
+  if (focus) {
+    text.focus();
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    range.collapse(false);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+  }
   let ended = false;
-  const end = () => {
+  const end = (e) => {
     if (ended) return;
     ended = true;
     text.removeEventListener('keydown', onKey);
@@ -706,24 +706,27 @@ function stickyEdit(card, text) {
     const note = findNote(notesLoad(book), key);
     if (!note) return;
     const value = text.textContent.trim();
-    if (!value) note.deleted = true;
-    else if (value !== shownText(note)) {
-      note.text = value;
-      note.edited = value;
-    }
-    note.rev = (Number(note.rev) || 1) + 1;
-    notesSave(book);
-    renderNotes();
+    const kept = noteChanged(book, note, (n) => {
+      if (!value) n.deleted = true;
+      else if (value !== shownText(n)) {
+        n.text = value;
+        n.edited = value;
+      }
+    });
+    // Not stored: the card goes on being edited, with the text typed, until it is stored or
+    // Escape gives back the stored text.
+    if (!kept && value && value !== shownText(note)) stickyEdit(card, text, shownText(note), e?.type !== 'blur');
+    else if (!kept) text.textContent = shownText(note);
   };
   const onKey = (e) => {
     if (e.key === 'Enter' && !e.shiftKey) {
       e.preventDefault();
-      end();
+      end(e);
     } else if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
       text.textContent = before;
-      end();
+      end(e);
     }
   };
   text.addEventListener('keydown', onKey);

@@ -112,14 +112,29 @@ function pinsLoad(bookId) {
   return record;
 }
 
+// Writes the book's pins. A refused write (full storage) is said and answers false; the caller puts
+// the pins back as they are stored, so none shows pinned that a restart would lose.
 function pinsSave(bookId) {
   const record = pinsStore.get(String(bookId));
-  if (!record) return;
+  if (!record) return false;
   try {
     window.localStorage.setItem(pinsKey(bookId), JSON.stringify(record));
   } catch (err) {
-    // A pin that cannot be stored still shows for this session.
+    toast('Pins could not be saved: local storage is full.');
+    return false;
   }
+  return true;
+}
+
+// Applies `change` to the book's pins record and stores it; a refused write puts the record back.
+function pinsChange(bookId, change) {
+  const record = pinsLoad(bookId);
+  if (!record) return false;
+  const before = JSON.stringify(record.pins);
+  change(record);
+  if (pinsSave(bookId)) return true;
+  record.pins = JSON.parse(before);
+  return false;
 }
 
 const pinsFor = (bookId) => [...(pinsLoad(bookId)?.pins || [])].sort((a, b) => a.page - b.page);
@@ -154,18 +169,18 @@ function addPin(bookId, page) {
   const free = PIN_COLORS.find((c) => !used.has(c.id));
   const color = free ? free.id : PIN_COLORS[record.pins.length % PIN_COLORS.length].id;
   const pin = { page: Number(page), label: defaultPinLabel(bookId, page), color, at: Date.now() };
-  record.pins.push(pin);
-  pinsSave(bookId);
+  const kept = pinsChange(bookId, (r) => r.pins.push(pin));
   renderPins();
-  return pin;
+  return kept ? pin : null;
 }
 
+// Answers whether the removal was stored.
 function removePin(bookId, page) {
-  const record = pinsLoad(bookId);
-  if (!record) return;
-  record.pins = record.pins.filter((p) => p.page !== Number(page));
-  pinsSave(bookId);
+  const kept = pinsChange(bookId, (r) => {
+    r.pins = r.pins.filter((p) => p.page !== Number(page));
+  });
   renderPins();
+  return kept;
 }
 
 function pinsForget(bookId) {
@@ -961,9 +976,10 @@ function pinPopParts() {
     const ctx = pagesUi.pop;
     const pin = ctx && pinAt(ctx.book, ctx.page);
     const value = cut40(label.value);
-    if (pin && value.trim()) {
-      pin.label = value;
-      pinsSave(ctx.book);
+    if (pin && value.trim() && pin.label !== value) {
+      pinsChange(ctx.book, (r) => {
+        r.pins.find((p) => p.page === pin.page).label = value;
+      });
       pagesUi.ribbonSig = '';
       renderRibbons();
     }
@@ -991,8 +1007,9 @@ function pinPopParts() {
       const ctx = pagesUi.pop;
       const pin = ctx && pinAt(ctx.book, ctx.page);
       if (!pin) return;
-      pin.color = c.id;
-      pinsSave(ctx.book);
+      pinsChange(ctx.book, (r) => {
+        r.pins.find((p) => p.page === pin.page).color = c.id;
+      });
       syncPinPop();
       renderPins();
     });
@@ -1006,8 +1023,7 @@ function pinPopParts() {
     hideEl(pop);
     pagesUi.pop = null;
     if (!ctx) return;
-    removePin(ctx.book, ctx.page);
-    toast(`Unpinned page ${ctx.page}.`);
+    if (removePin(ctx.book, ctx.page)) toast(`Unpinned page ${ctx.page}.`);
   });
   const done = el('button', 'btn primary', 'Done');
   done.type = 'button';
@@ -1074,8 +1090,9 @@ function closePinPop() {
     const typed = cut40($('pinLabel').value.trim());
     const label = typed || defaultPinLabel(ctx.book, ctx.page);
     if (label !== pin.label) {
-      pin.label = label;
-      pinsSave(ctx.book);
+      pinsChange(ctx.book, (r) => {
+        r.pins.find((p) => p.page === pin.page).label = label;
+      });
       renderPins();
     }
   }
@@ -1129,11 +1146,10 @@ $('pinToggle').addEventListener('click', () => {
   const page = pinPage();
   if (book === null || !page) return;
   if (pinAt(book, page)) {
-    removePin(book, page);
-    toast(`Unpinned page ${page}.`);
+    if (removePin(book, page)) toast(`Unpinned page ${page}.`);
     return;
   }
-  addPin(book, page);
+  if (!addPin(book, page)) return;
   requestAnimationFrame(() => openPinPop(book, page, pinAnchorFor(page)));
 });
 $('pinToggle').addEventListener('contextmenu', (e) => {

@@ -435,14 +435,14 @@ function openMenu(items, x, y, label, returnFocus) {
 }
 
 // A one-field form below `anchor`; onSave gets the trimmed text.
-function openMiniForm(anchor, { title, value = '', placeholder = '', ok = 'Save', onSave }) {
+function openMiniForm(anchor, { title, value = '', placeholder = '', ok = 'Save', onSave, maxLength = 120 }) {
   closeShelfPops();
   const form = el('form', 'shelf-pop mini-form');
   form.setAttribute('role', 'dialog');
   form.setAttribute('aria-label', String(title ?? ''));
   const input = el('input', 'mf-input');
   input.type = 'text';
-  input.maxLength = 120;
+  input.maxLength = maxLength;
   input.value = String(value ?? '');
   input.placeholder = String(placeholder ?? '');
   input.setAttribute('aria-label', String(title ?? ''));
@@ -977,9 +977,10 @@ function renameShelfPrompt(id, isNew = false) {
       const current = shelfById(id);
       if (!current) return;
       current.name = name;
-      shelvesSave();
+      const kept = shelvesSave();
       renderLibraryBooks();
-      toast(isNew ? `Shelf “${name}” created.` : `Shelf renamed to “${name}”.`);
+      // Not stored: the failure stays said, not covered by a success.
+      if (kept) toast(isNew ? `Shelf “${name}” created.` : `Shelf renamed to “${name}”.`);
     },
   });
 }
@@ -1141,7 +1142,7 @@ async function startModeFromMenu(book, mode) {
 function renameBookPrompt(book, anchor) {
   const title = bookTitleOf(book);
   openMiniForm(anchor, {
-    title: 'Rename book', value: title, placeholder: 'Book title', ok: 'Rename',
+    title: 'Rename book', value: title, placeholder: 'Book title', ok: 'Rename', maxLength: BOOK_TITLE_MAX,
     onSave: async (text) => {
       if (text === title) return;
       try {

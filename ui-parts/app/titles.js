@@ -4,6 +4,9 @@
 
 const PLAYING_STATES = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)', 'Generating'];
 const GEN_STATES = ['Loading', 'Analysing', 'Generating'];
+// The longest title a learner types, the same wherever a book is named or renamed: the library
+// keeps a title of any length, so one that fits when a book is named fits when it is renamed.
+const BOOK_TITLE_MAX = 200;
 
 // ---- File name helpers ------------------------------------------------------------------------
 
@@ -163,7 +166,7 @@ function titleDialog() {
   const input = document.createElement('input');
   input.id = 'titleInput';
   input.type = 'text';
-  input.maxLength = 200;
+  input.maxLength = BOOK_TITLE_MAX;
   input.autocomplete = 'off';
   label.append(input);
   const chips = el('div', 'title-chips');
@@ -310,7 +313,7 @@ function renameForm() {
   const input = document.createElement('input');
   input.id = 'renameInput';
   input.type = 'text';
-  input.maxLength = 120;
+  input.maxLength = BOOK_TITLE_MAX;
   input.setAttribute('aria-label', 'Book title');
   const save = el('button', 'primary', 'Save');
   save.type = 'submit';
@@ -347,7 +350,7 @@ function openRename() {
   const book = currentBookInfo;
   const form = renameForm();
   if (!book || !form) return;
-  $('renameInput').value = bookTitleOf(book).slice(0, 120);
+  $('renameInput').value = bookTitleOf(book);
   hideEl($('detailHeading'));
   showEl(form);
   $('renameInput').focus();

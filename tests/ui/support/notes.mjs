@@ -34,3 +34,15 @@ export const narrate = (page, [at, si, text]) => page.evaluate(([p, i, t]) => {
   activeSentence = t;
   notesCapture(7, p, i, t);
 }, [at, si, text]);
+
+// Fills the origin's local storage to the last character, as a learner's full storage would be:
+// the filler is halved each time it no longer fits. Run in the page.
+export function fillStorage() {
+  for (let size = 512 * 1024, i = 0; size >= 1; i += 1) {
+    try {
+      localStorage.setItem(`filler.${i}`, 'x'.repeat(size));
+    } catch (err) {
+      size = Math.floor(size / 2);
+    }
+  }
+}
