@@ -51,7 +51,7 @@ test('a note\'s "Read from this note" button lies below the notes pane\'s tab ba
         const pane = document.getElementById('mapPane');
         const bar = pane.querySelector(':scope > .map-tabs').getBoundingClientRect();
         const note = [...document.querySelectorAll('#pageNotes li.pn')][2];
-        pane.scrollTop += note.getBoundingClientRect().top - (bar.bottom - 10);
+        pane.scrollTop += note.getBoundingClientRect().top - (bar.bottom - 24);
         const r = note.getBoundingClientRect();
         return { x: Math.round(r.right - 40), y: Math.round(Math.max(r.top, bar.bottom) + 4) };
       });
@@ -122,9 +122,8 @@ test('the spine\'s menu draws each entry\'s icon and label on one row, at every 
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       const rows = await page.evaluate(() => {
-        const spine = document.querySelector('#shelves .spine[data-book-id]');
-        const book = recentBooksCache.find((b) => String(b.id) === spine.dataset.bookId);
-        openSpineMenu(book, spine, 300, 20);
+        const book = recentBooksCache[0];
+        openSpineMenu(book, document.querySelector(`#shelves .spine[data-book-id="${book.id}"]`), 300, 20);
         const items = [...document.querySelectorAll('.pop-menu .pm-item')];
         const crooked = items.filter((item) => {
           const mark = item.firstElementChild.getBoundingClientRect();

@@ -363,12 +363,12 @@ function exerciseRow(host, bookId, q) {
   return row;
 }
 
-// The answer being typed, its status line above and "Check my answer" below stay in the notes pane's
-// view while the field has the focus.
+// The answer being typed and "Check my answer" under it stay in the notes pane's view while the
+// field has the focus.
 function exerciseWorkInView() {
   const active = document.activeElement;
-  const work = active instanceof Element ? active.closest('#mapPane .exercise-work') : null;
-  if (work) mapPaneKeepInView(work);
+  const work = active instanceof Element && active.matches('.exercise-answer') ? active.closest('#mapPane .exercise-work') : null;
+  if (work) mapPaneKeepInView(active, work.querySelector('.exercise-check') || active);
 }
 
 function markExerciseRowActive(row) {
