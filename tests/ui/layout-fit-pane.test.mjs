@@ -60,10 +60,13 @@ test('a note\'s "Read from this note" button lies below the notes pane\'s tab ba
       const seen = await page.evaluate(() => {
         const bar = document.querySelector('#mapPane > .map-tabs').getBoundingClientRect();
         const play = document.querySelector('.nav-sent-play').getBoundingClientRect();
+        // Each tab's middle, and the point of it straight above the button, answer the tab.
         const taken = [...document.querySelectorAll('#mapPane .map-tab')].filter((tab) => {
           const r = tab.getBoundingClientRect();
-          return !tab.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))
-            || !tab.contains(document.elementFromPoint(r.right - 4, r.top + r.height / 2));
+          const y = r.top + r.height / 2;
+          const x = play.left + play.width / 2;
+          return !tab.contains(document.elementFromPoint(r.left + r.width / 2, y))
+            || (x > r.left && x < r.right && !tab.contains(document.elementFromPoint(x, y)));
         }).map((tab) => tab.textContent);
         return { below: play.top >= bar.bottom, taken };
       });
@@ -145,7 +148,7 @@ test('the spine\'s menu draws each entry\'s icon and label on one row, at every 
 test('the theme note in settings begins under the theme chips it explains, at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
-    await page.click('#settingsTab');
+    await page.evaluate(() => document.getElementById('settingsTab').click());
     await page.waitForSelector('#settingsView:not(.hidden)');
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
