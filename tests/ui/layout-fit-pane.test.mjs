@@ -56,7 +56,7 @@ test('a note\'s "Read from this note" button lies below the notes pane\'s tab ba
         return { x: Math.round(r.right - 40), y: Math.round(Math.max(r.top, bar.bottom) + 4) };
       });
       await page.mouse.move(point.x, point.y);
-      await page.waitForSelector('.nav-sent-play:not(.hidden)');
+      await page.waitForSelector('#pageNotes li.pn.nav-sent-hover');
       const seen = await page.evaluate(() => {
         const bar = document.querySelector('#mapPane > .map-tabs').getBoundingClientRect();
         const play = document.querySelector('.nav-sent-play').getBoundingClientRect();
@@ -68,9 +68,9 @@ test('a note\'s "Read from this note" button lies below the notes pane\'s tab ba
           return !tab.contains(document.elementFromPoint(r.left + r.width / 2, y))
             || (x > r.left && x < r.right && !tab.contains(document.elementFromPoint(x, y)));
         }).map((tab) => tab.textContent);
-        return { below: play.top >= bar.bottom, taken };
+        return { shown: !document.querySelector('.nav-sent-play').classList.contains('hidden'), below: play.top >= bar.bottom, taken };
       });
-      assert.deepEqual(seen, { below: true, taken: [] }, `at ${width} x ${height}`);
+      assert.deepEqual(seen, { shown: true, below: true, taken: [] }, `at ${width} x ${height}`);
     }
   } finally {
     await close();
