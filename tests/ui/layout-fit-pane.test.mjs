@@ -47,11 +47,14 @@ test('a note\'s "Read from this note" button lies below the notes pane\'s tab ba
       await page.setViewportSize({ width, height });
       await page.mouse.move(1, 1);
       // A note half under the tab bar, the pointer on its part just below the bar.
-      const point = await page.evaluate(() => {
+      // The pane's scroll event, which puts the button away, is dispatched before the pointer comes.
+      const point = await page.evaluate(async () => {
+        setVisualFollowing(false);
         const pane = document.getElementById('mapPane');
         const bar = pane.querySelector(':scope > .map-tabs').getBoundingClientRect();
         const note = [...document.querySelectorAll('#pageNotes li.pn')][2];
         pane.scrollTop += note.getBoundingClientRect().top - (bar.bottom - 24);
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
         const r = note.getBoundingClientRect();
         return { x: Math.round(r.right - 40), y: Math.round(Math.max(r.top, bar.bottom) + 4) };
       });
