@@ -1449,12 +1449,16 @@ var StudyNav = (() => {
     const para = target.matches('.source-passage');
     let x = para ? r.left - 30 : r.right - 34;
     let y = para ? r.top + Math.min(2, r.height / 2 - 12) : r.top + 8;
-    if (box.width < 32 || box.height < 32 || e.clientX < box.left || e.clientX > box.right || e.clientY < box.top || e.clientY > box.bottom) {
+    // The notes pane's tab bar stays at its top over the notes scrolled under it: the button keeps
+    // below it, so a press on a tab is never taken by a note's button.
+    const bar = pane.matches('#mapPane') ? pane.querySelector(':scope > .map-tabs') : null;
+    const top = bar && bar.getClientRects().length ? Math.max(box.top, bar.getBoundingClientRect().bottom) : box.top;
+    if (box.width < 32 || box.bottom - top < 32 || e.clientX < box.left || e.clientX > box.right || e.clientY < top || e.clientY > box.bottom) {
       hidePlay();
       return;
     }
     x = Math.min(box.right - 28, Math.max(box.left + 4, x));
-    y = Math.min(box.bottom - 28, Math.max(box.top + 4, y));
+    y = Math.min(box.bottom - 28, Math.max(top + 4, y));
     b.style.left = `${x}px`;
     b.style.top = `${y}px`;
     b.title = para ? 'Read from this sentence · or double-click it' : 'Read from this note · or double-click the note';

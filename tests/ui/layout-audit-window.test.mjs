@@ -174,6 +174,21 @@ const screens = [
     roots: ['#profileMenu'],
   },
   {
+    name: 'the spine\'s menu',
+    reach: async () => {
+      await click('#libraryTab');
+      await run(`(() => {
+        const spine = document.querySelector('#shelves .spine[data-book-id="' + longBook.id + '"]');
+        const r = spine.getBoundingClientRect();
+        spine.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + 20 }));
+        return true;
+      })()`);
+      await shows(visible('.pop-menu'), 'the spine\'s menu');
+    },
+    leave: () => run('(closeShelfPops(), true)'),
+    roots: ['.pop-menu'],
+  },
+  {
     name: 'Settings, with the account',
     reach: async () => {
       await click('#settingsTab');

@@ -301,7 +301,10 @@ function exerciseRow(host, bookId, q) {
         : 'Listen to the question, then enter your answer.';
       exerciseVoiceCapture = null;
       sendQuizSpeech(`Question ${exercisePrompt(q)}`);
-      if (chosen === 'type') input.focus();
+      if (chosen === 'type') {
+        input.focus({ preventScroll: true });
+        exerciseWorkInView();
+      }
     } catch (err) {
       toast(errorText(err));
     }
@@ -358,6 +361,14 @@ function exerciseRow(host, bookId, q) {
   content.append(choices, status, work);
   row.append(content);
   return row;
+}
+
+// The answer being typed and "Check my answer" under it stay in the notes pane's view while the
+// field has the focus.
+function exerciseWorkInView() {
+  const active = document.activeElement;
+  const work = active instanceof Element && active.matches('.exercise-answer') ? active.closest('#mapPane .exercise-work') : null;
+  if (work) mapPaneKeepInView(active, work.querySelector('.exercise-check') || active);
 }
 
 function markExerciseRowActive(row) {

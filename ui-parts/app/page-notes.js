@@ -604,14 +604,16 @@ function pfCloseCompose() {
 }
 
 // The pane keeps its scroll offset when it or what it holds changes size (the window resized, the
-// caption taking room, the notes above drawn again for the new width), so the sticky note being
-// typed would drift out of it: while it has the focus it is brought back under the tab bar, its top
-// first when the pane cannot show it whole.
-function pfComposeInView() {
-  const form = $('noteAdd');
+// caption taking room, the notes above drawn again for the new width), so a block being typed in
+// (the sticky note, an exercise's answer) would drift out of it: while it has the focus it is
+// brought back under the tab bar (from `block`'s top to `last`'s bottom), its top first when the
+// pane cannot show it whole.
+function mapPaneKeepInView(block, last = block) {
   const pane = $('mapPane');
-  if (!form || !pane || !isShown(form) || !form.contains(document.activeElement) || !form.getClientRects().length) return;
-  const box = form.getBoundingClientRect();
+  if (!block || !pane || !pane.contains(block) || !block.getClientRects().length || !last.getClientRects().length) return;
+  const from = block.getBoundingClientRect().top;
+  const to = last.getBoundingClientRect().bottom;
+  const box = { top: from, bottom: to, height: to - from };
   const paneBox = pane.getBoundingClientRect();
   const bar = pane.querySelector(':scope > .map-tabs');
   const top = (bar && bar.getClientRects().length ? bar.getBoundingClientRect().bottom : paneBox.top + pane.clientTop) + 8;
@@ -621,9 +623,16 @@ function pfComposeInView() {
   else if (box.bottom > bottom) by = box.bottom - bottom;
   if (Math.abs(by) >= 1) pane.scrollTop += by;
 }
+function pfComposeInView() {
+  const form = $('noteAdd');
+  if (form && isShown(form) && form.contains(document.activeElement)) mapPaneKeepInView(form);
+}
 {
   const pane = $('mapPane');
-  const composeSizes = new ResizeObserver(() => pfComposeInView());
+  const composeSizes = new ResizeObserver(() => {
+    pfComposeInView();
+    exerciseWorkInView();
+  });
   const watchPane = () => {
     composeSizes.disconnect();
     for (const node of [pane, ...pane.children]) composeSizes.observe(node);

@@ -1,0 +1,169 @@
+// How the notes pane, the spine's menu and the settings rows fit the window at its three sizes: a
+// note's "Read from this note" button kept below the pane's tab bar, an exercise's answer field and
+// "Check my answer" kept in the pane's view while typed in (through a resize too), the spine menu's
+// entries one row each, and the theme note lined up with the chips it explains.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { startBackend } from './support/harness.mjs';
+import { openLibraryApp } from './support/library.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { asIfStudying } from './support/study.mjs';
+import { openBook, showPage } from './support/book.mjs';
+import { fitSizes as sizes, libraryWithDoneBooks, shelfRows } from './support/fit.mjs';
+
+let backend;
+
+before(async () => {
+  backend = await startBackend();
+  backend.chat.respond(() => ({ text: 'A river begins at its source.' }));
+});
+
+after(async () => {
+  await backend?.stop();
+});
+
+// What of `selector` lies outside the pane's view under its tab bar, as "name top..bottom in top..bottom".
+function outOfPaneView(selectors) {
+  const pane = document.getElementById('mapPane');
+  const box = pane.getBoundingClientRect();
+  const bar = pane.querySelector(':scope > .map-tabs').getBoundingClientRect();
+  const top = Math.max(box.top, bar.bottom);
+  const bottom = box.top + pane.clientTop + pane.clientHeight;
+  return selectors.flatMap((selector) => {
+    const node = document.querySelector(selector);
+    const r = node.getBoundingClientRect();
+    return r.top >= top - 1 && r.bottom <= bottom + 1 ? [] : [`${selector} ${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(top)}..${Math.round(bottom)}`];
+  });
+}
+
+test('a note\'s "Read from this note" button lies below the notes pane\'s tab bar, and each tab takes its own press, at every size', async () => {
+  const lines = Array.from({ length: 30 }, (_, i) => `Line ${i + 1} tells how water moves through a plant's roots.`);
+  const { page, close } = await openBook(backend, { scripts: { 2: lines } });
+  try {
+    await showPage(page, 2);
+    await page.waitForFunction(() => document.querySelectorAll('#pageNotes li.pn').length > 4);
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.mouse.move(1, 1);
+      // A note half under the tab bar, the pointer on its part just below the bar.
+      // The pane's scroll event, which puts the button away, is dispatched before the pointer comes.
+      const point = await page.evaluate(async () => {
+        setVisualFollowing(false);
+        const pane = document.getElementById('mapPane');
+        const bar = pane.querySelector(':scope > .map-tabs').getBoundingClientRect();
+        const note = [...document.querySelectorAll('#pageNotes li.pn')][2];
+        pane.scrollTop += note.getBoundingClientRect().top - (bar.bottom - 24);
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        const r = note.getBoundingClientRect();
+        return { x: Math.round(r.right - 40), y: Math.round(Math.max(r.top, bar.bottom) + 4) };
+      });
+      await page.mouse.move(point.x, point.y);
+      await page.waitForSelector('#pageNotes li.pn.nav-sent-hover');
+      const seen = await page.evaluate(() => {
+        const bar = document.querySelector('#mapPane > .map-tabs').getBoundingClientRect();
+        const play = document.querySelector('.nav-sent-play').getBoundingClientRect();
+        // Each tab's middle, and the point of it straight above the button, answer the tab.
+        const taken = [...document.querySelectorAll('#mapPane .map-tab')].filter((tab) => {
+          const r = tab.getBoundingClientRect();
+          const y = r.top + r.height / 2;
+          const x = play.left + play.width / 2;
+          return !tab.contains(document.elementFromPoint(r.left + r.width / 2, y))
+            || (x > r.left && x < r.right && !tab.contains(document.elementFromPoint(x, y)));
+        }).map((tab) => tab.textContent);
+        return { shown: !document.querySelector('.nav-sent-play').classList.contains('hidden'), below: play.top >= bar.bottom, taken };
+      });
+      assert.deepEqual(seen, { shown: true, below: true, taken: [] }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('"I\'ll type" brings the answer field and "Check my answer" into the notes pane\'s view, and a resize keeps them there', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const file = writePdf(path.join(backend.home, 'rivers.pdf'), [
+      ['Rivers', 'A river begins at a spring in the hills.'],
+      ['Deltas', 'A river slows near the sea and drops its load.'],
+      ['Exercises', '1. What is the source of a river?', '2. Where does a delta form and why does the river slow there near the sea?',
+        '3. Name the material that settles to build a delta.', '4. Explain in your own words how a river changes between its source and its mouth over many years.'],
+    ]);
+    const book = await page.evaluate((f) => invoke('import_document', { path: f }), file);
+    await page.evaluate(asIfStudying, { book, page: 2, pages: 3, state: 'Paused', title: 'Rivers', layout: 'book' });
+    await page.evaluate(() => setCc(true));
+    for (const [index, [width, height]] of sizes.entries()) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(async () => {
+        await pagesGoTo(3);
+        await renderPageExercises();
+      });
+      await page.waitForSelector('#pageExercises .exercise-question >> nth=3');
+      // The questions above open, so the last one's field lies far down the pane.
+      await page.evaluate(() => {
+        document.querySelectorAll('#pageExercises .exercise-question').forEach((row) => { row.open = true; });
+        document.getElementById('mapPane').scrollTop = 0;
+      });
+      await page.click('#pageExercises .exercise-question >> nth=3 >> .exercise-by-type');
+      await page.waitForFunction(() => document.activeElement?.matches('.exercise-question.is-active .exercise-answer'));
+      const parts = ['.exercise-question.is-active .exercise-answer', '.exercise-question.is-active .exercise-check'];
+      const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await settled();
+      assert.deepEqual(await page.evaluate(outOfPaneView, parts), [], `opened at ${width} x ${height}`);
+      const [w, h] = sizes[(index + sizes.length - 1) % sizes.length];
+      await page.setViewportSize({ width: w, height: h });
+      await settled();
+      assert.deepEqual(await page.evaluate(outOfPaneView, parts), [], `opened at ${width} x ${height}, then resized to ${w} x ${h}`);
+      await page.evaluate(() => document.activeElement?.blur());
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the spine\'s menu draws each entry\'s icon and label on one row, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(libraryWithDoneBooks, shelfRows);
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const rows = await page.evaluate(() => {
+        const book = recentBooksCache[0];
+        openSpineMenu(book, document.querySelector(`#shelves .spine[data-book-id="${book.id}"]`), 300, 20);
+        const items = [...document.querySelectorAll('.pop-menu .pm-item')];
+        const crooked = items.filter((item) => {
+          const mark = item.firstElementChild.getBoundingClientRect();
+          const label = item.querySelector('.pm-label').getBoundingClientRect();
+          const middle = mark.top + mark.height / 2;
+          return middle < label.top || middle > label.bottom || mark.right > label.left;
+        }).map((item) => `${item.textContent} ${Math.round(item.getBoundingClientRect().height)} px`);
+        const count = items.length;
+        closeShelfPops();
+        return { count: count > 0, crooked };
+      });
+      assert.deepEqual(rows, { count: true, crooked: [] }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the theme note in settings begins under the theme chips it explains, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(() => document.getElementById('settingsTab').click());
+    await page.waitForSelector('#settingsView:not(.hidden)');
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const seen = await page.evaluate(() => {
+        const row = document.querySelector('#settingsView .swatches').closest('.setting-row');
+        const chips = row.querySelector('.swatches').getBoundingClientRect();
+        const note = row.querySelector('.setting-note').getBoundingClientRect();
+        return { left: Math.round(note.left - chips.left), below: note.top >= chips.bottom };
+      });
+      assert.deepEqual(seen, { left: 0, below: true }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
