@@ -450,6 +450,38 @@ test('after a Retry the line "Narration couldn’t start." goes once narration p
   }
 });
 
+test('a study in error shows its failure and Retry again when its reader is shown again', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const stars = await page.evaluate(importFile, writeBook('Star Atlas', fourPages));
+    await page.evaluate(resumingSaved, stars);
+    const failure = 'Couldn’t prepare page 3: No readable lesson text is available in the selected page range.';
+    await page.evaluate((text) => {
+      showEvent({ Error: `${text} Tap Retry to try again.` });
+      showEvent({ State: 'Error(PreparationFailed)' });
+    }, failure);
+    assert.equal((await page.evaluate(observe)).studyRetry, failure);
+    // To the library and back, with the line gone meanwhile (dismissed, or taken with the view it
+    // sat in); the runtime still waits for a Retry.
+    for (const way of ['dismissed', 'taken from the page']) {
+      const shown = await page.evaluate(async (how) => {
+        closeVisual();
+        const gone = document.getElementById('studyRetry');
+        if (how === 'dismissed') gone.classList.remove('show');
+        else gone.remove();
+        showEvent({ State: 'Error(PreparationFailed)' });
+        await openVisualStudy();
+        const line = document.getElementById('studyRetry');
+        return { retry: line?.classList.contains('show') ? line.querySelector('.study-retry-text').textContent : null,
+          button: line?.querySelector('.btn.primary')?.textContent ?? null, pill: document.getElementById('statePill').textContent };
+      }, way);
+      assert.deepEqual(shown, { retry: failure, button: 'Retry', pill: 'NEEDS RETRY' }, way);
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('a book\'s line names its own style: a study book\'s detail reads its style while a story book is being studied', async () => {
   const { page, close } = await readyApp();
   try {

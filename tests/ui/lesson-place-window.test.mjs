@@ -78,7 +78,7 @@ test('in the window: a chapter heard in "Learn naturally" shows the page its las
     for (const [width, height] of sizes) {
       await resizeWindow(backend, width, height);
       assert.deepEqual(await inWindow(backend, placeShown), {
-        pageBox: '6', caption: '06', foot: 'Page 6 of 6 · 0 pages left in this chapter', seek: '6', notes: 'Chapter 2: Roots · Page 6', tutorNotes: true,
+        pageBox: '6', caption: '06', foot: 'Page 6 of 6 · last page of this chapter', seek: '6', notes: 'Chapter 2: Roots · Page 6', tutorNotes: true,
       }, `${width} x ${height}`);
       await keepShot(backend, `lesson-place-reader-${width}x${height}`);
     }

@@ -46,7 +46,7 @@ async function placeShown() {
 // The full-width layout's own notes are headed by the chapter, the book's by the page.
 const onPage = (n, layout = 'book') => ({
   pageBox: String(n),
-  foot: `Page ${n} of 6 · ${6 - n === 1 ? '1 page' : `${6 - n} pages`} left in this chapter`,
+  foot: `Page ${n} of 6 · ${n === 6 ? 'last page of this chapter' : `${6 - n === 1 ? '1 page' : `${6 - n} pages`} left in this chapter`}`,
   seek: String(n),
   seekSpoken: `Page ${n} of 6`,
   myNotes: layout === 'book' ? `Page ${n}` : 'Chapter 2: Roots',

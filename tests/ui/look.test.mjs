@@ -178,6 +178,11 @@ test('the progress foot: fill, ticks, seek bar and location line', async () => {
         ticks: ['0%', '20%', '50%'], left: 'Page 30 of 120 · 9 pages left in this lesson', mid: 'Lesson: Stomata', right: '' },
     },
     {
+      name: 'the last page of a lesson',
+      state: { book: 3, count: 120, sections: outline, page: 39 },
+      expect: { left: 'Page 39 of 120 · last page of this lesson', mid: 'Lesson: Stomata' },
+    },
+    {
       name: 'a book of one page at page 1',
       state: { book: 3, count: 1, sections: [], page: 1 },
       expect: { fill: '0%', value: '1', max: '1', disabled: false, left: 'Page 1 of 1', mid: '', ticks: [] },

@@ -428,7 +428,11 @@ function renderProgressTicks(page) {
   let left;
   if (p) {
     left = `Page ${p}${total ? ` of ${total}` : ''}`;
-    if (section) left += ` · ${plural(Math.max(0, Number(section.end_page) - p), 'page')} left in this ${String(section.kind ?? '').toLowerCase()}`;
+    if (section) {
+      const kind = String(section.kind ?? '').toLowerCase();
+      const n = Math.max(0, Number(section.end_page) - p);
+      left += n ? ` · ${plural(n, 'page')} left in this ${kind}` : ` · last page of this ${kind}`;
+    }
   } else {
     left = total ? plural(total, 'page') : 'Page —';
   }

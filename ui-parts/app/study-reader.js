@@ -183,6 +183,7 @@ async function openVisualStudy() {
   showFollowState();
   showEl($('visualOverlay'));
   $('workspace').inert = false;
+  showStudyFailureAgain();
   // The mini player stands for the reader while it is closed; it goes as the reader shows.
   updatePlayerUi();
   const book = activeStudyBook;

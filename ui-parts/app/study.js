@@ -281,9 +281,13 @@ async function startStudy(startPage = null, endPage = null, options = {}) {
 // ---- Watching a study start ------------------------------------------------------------------
 
 let studyTicker = null;
+// What the last failed start of the studied book said: a reader shown again while the runtime
+// still waits for a Retry says it again.
+let studyFailure = null;
 
 function studyStart(page, title, cachedPlayback = false) {
   studyPending = { page: page || null, at: Date.now(), title: title || null, cachedPlayback: Boolean(cachedPlayback), taken: false };
+  studyFailure = null;
   $('studyRetry')?.classList.remove('show');
   if (title) $('bookTitle').textContent = String(title);
   const cached = studyPending.cachedPlayback;
@@ -376,6 +380,7 @@ function studyRetryLine() {
 
 function studyFailed(message) {
   const startPage = Number(studyPending?.page) || 0;
+  studyFailure = { book: activeStudyBook, message: String(message ?? '') };
   studyPending = null;
   clearInterval(studyTicker);
   studyTicker = null;
@@ -387,6 +392,19 @@ function studyFailed(message) {
   $('statePill').textContent = 'NEEDS RETRY';
   setStatus('Needs attention');
   showFailedStartPlace(startPage);
+}
+
+// The reader shown while its book's study is in error: the failure and its Retry show again, for
+// Play and the talk key wait for that Retry.
+function showStudyFailureAgain() {
+  if (!isErrorState(currentState) || activeStudyBook === null) return;
+  const known = studyFailure && sameBook(studyFailure.book, activeStudyBook) ? studyFailure.message : '';
+  const line = studyRetryLine();
+  setText(line.querySelector('.study-retry-text'), known || 'Narration couldn’t start.');
+  line.classList.add('show');
+  setText($('bookMeta'), 'Narration didn’t start · tap Retry');
+  setText($('statePill'), 'NEEDS RETRY');
+  placeReaderStatus();
 }
 
 // A start that failed before a sentence of its book was heard leaves the reader on that book's
