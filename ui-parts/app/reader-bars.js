@@ -12,7 +12,6 @@
 //   or the layout hint change height, the book's geometry is applied again (bookTop, book-spread.js).
 // - The title, cut short with an ellipsis where the top bar is short of room, names the book whole
 //   in its tooltip.
-// Wraps `studyFailed` (the Retry line it creates is put in its place).
 
 const READER_TOP_STEPS = ['fit-section', 'fit-share', 'fit-extract', 'fit-follow', 'fit-eta', 'fit-title', 'fit-tools', 'fit-mode'];
 const READER_ROW_STEPS = ['fit-gaps', 'fit-hints', 'fit-page-label', 'fit-skip', 'fit-back', 'fit-cc', 'fit-contents', 'fit-continue',
@@ -128,12 +127,6 @@ function placeReaderStatus() {
     $('recentCard').before(line);
   }
 }
-
-const readerBaseStudyFailed = studyFailed;
-studyFailed = function studyFailedInItsPlace(message) {
-  readerBaseStudyFailed(message);
-  placeReaderStatus();
-};
 
 // ---- Start ----------------------------------------------------------------------------------------
 

@@ -392,6 +392,8 @@ function studyFailed(message) {
   $('statePill').textContent = 'NEEDS RETRY';
   setStatus('Needs attention');
   showFailedStartPlace(startPage);
+  // The Retry line goes where the reader or the library shows it.
+  placeReaderStatus();
 }
 
 // The reader shown while its book's study is in error: the failure and its Retry show again, for
