@@ -101,7 +101,9 @@ base::Result<void> Runtime::choose_mode(std::uint8_t value, std::optional<std::i
     // The answer to the mode question of a freshly opened book.
     if (controller.state.kind == answer::StateKind::AwaitingMode) {
         if (given) {
-            position = RuntimePosition{*start, 0};
+            // The resumed place, given back as the start page, keeps its sentence.
+            const std::uint32_t sentence = position && position->page == *start ? position->sentence : 0;
+            position = RuntimePosition{*start, sentence};
         } else if ((!position || position->page < 2) && active_book) {
             const std::int64_t book = *active_book;
             const auto requested = narration::narration_mode_from_value(value);

@@ -320,9 +320,37 @@ base::Result<void> Runtime::save_mode(std::uint8_t value) {
     // Casual is kept under the brief mode's name and narrated as it.
     const NarrationMode stored = *requested == NarrationMode::Casual ? NarrationMode::BriefPageV3 : *requested;
     const std::int64_t book = *active_book;
-    TRY(with_library(*library,
-                     [&](store::LibraryDb& db) { return store::set_book_mode(db, book, narration::mode_id(stored)); }));
+    std::optional<narration::PageRange> scope;
+    std::optional<RuntimePosition> place = position;
+    TRY(with_library(*library, [&](store::LibraryDb& db) -> base::Result<void> {
+        TRY(store::set_book_mode(db, book, narration::mode_id(stored)));
+        if (!place || place->page < 1) return base::ok();
+        // A place that no lesson of the new mode begins at (a resumed page inside a lesson) is where
+        // the lessons are cut from, as an opening with the mode already chosen cuts them: the lesson
+        // prepared is then the one narration starts in.
+        if (prepares_lessons(stored)) {
+            const auto lesson = TRY(narration::current_lesson_start(db, book, stored, place->page, page_range));
+            if (lesson && *lesson < place->page) {
+                const auto summary = TRY(store::get_book_summary(db, book));
+                const auto pages = TRY(store::list_book_pages(db, book));
+                const std::int64_t last_page = pages.empty() ? 1 : pages.back().ordinal;
+                scope = narration::PageRange{
+                    place->page, page_range ? page_range->last
+                                            : std::max(last_page, summary ? summary->page_count : last_page)};
+            }
+        }
+        // The sentence holds only within a script the new mode stored at that page.
+        if (place->sentence != 0) {
+            const auto pages = TRY(store::list_book_pages_in_range(db, book, place->page, place->page));
+            std::optional<std::string> script;
+            if (!pages.empty()) script = TRY(store::get_page_script(db, pages.back().id, narration::mode_id(stored)));
+            if (!script) place->sentence = 0;
+        }
+        return base::ok();
+    }));
     mode = static_cast<std::uint8_t>(stored);
+    position = place;
+    if (scope) page_range = resumed_scope = scope;
     set_speaking_style(*this, speaking_style(stored));
     return base::ok();
 }

@@ -147,10 +147,10 @@ struct Runtime {
     std::shared_ptr<TutorHistory> tutor_history = std::make_shared<TutorHistory>();
     Guarded<std::string> pending_transition;
     Guarded<OpenRequest> pending_open_request;
-    // The page range LoadBook chose so that the lessons begin at the stored position it resumes,
-    // where no range was asked for (or a later start): a reopening with it (a voice change, a
-    // repositioned resume) keeps the stored position as an opening without a range does. The front
-    // end's own openings clear it.
+    // The page range LoadBook (or the first mode chosen for the book) chose so that the lessons
+    // begin at the position it resumes, where no range was asked for (or a later start): a reopening
+    // with it (a voice change, a repositioned resume) keeps the stored position as an opening without
+    // a range does. The front end's own openings clear it.
     std::optional<narration::PageRange> resumed_scope;
     std::vector<app::UiEvent> outbox;
 

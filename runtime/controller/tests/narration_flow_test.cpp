@@ -906,5 +906,60 @@ TEST_F(PlaceFlowTest, AChapterChosenAgainPlaysFromItsStart) {
     }
 }
 
+// A book without a style yet, resumed at its saved place inside a chapter that the brief style
+// narrates as one lesson, then given that style (with the place as the start page, or none): the
+// lessons are cut from the place and narration starts there (at its first sentence while the lesson
+// is not written yet); once heard, the place's sentence is where the next such start goes on, the
+// lesson coming from the cache.
+TEST_F(PlaceFlowTest, AStyleChosenForAResumedBookStartsAtItsPlaceInsideALesson) {
+    for (const std::optional<std::int64_t> start : {std::optional<std::int64_t>(5), std::optional<std::int64_t>()}) {
+        SCOPED_TRACE(start ? "start page 5" : "no start page");
+        const std::int64_t book = add_lesson_book(6);
+        {
+            std::lock_guard lock(asked_mutex);
+            asked.clear();
+        }
+        {
+            auto db = library();
+            ASSERT_TRUE(store::replace_book_sections(db, book, {{"chapter", "Chapter 1: Cells", 1, 3},
+                                                                {"chapter", "Chapter 2: Roots", 4, 6}}));
+            ASSERT_TRUE(store::save_position(db, book, 5, 1));  // a sentence of no script yet
+        }
+        const auto choose_style = [&] {
+            const std::string unset = "UPDATE book SET mode = NULL WHERE id = " + std::to_string(book);
+            ASSERT_EQ(sqlite3_exec(library().handle(), unset.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            restart();
+            seen.clear();
+            ASSERT_TRUE(runtime->open_book_at(book, std::nullopt));
+            ASSERT_TRUE(play_until_event([&](const std::string&) { return runtime->describe_state() == "AwaitingMode"; }))
+                << ::testing::PrintToString(seen);
+            {
+                auto db = library();
+                ASSERT_TRUE(store::set_book_mode(db, book, "brief_page_v3"));
+            }
+            ASSERT_TRUE(runtime->choose_mode(value(NarrationMode::BriefPageV3), start));
+        };
+        const auto first_heard = [&] {
+            return play_until_event([](const std::string& e) { return is_sentence(e) || e.starts_with(R"({"Error")"); });
+        };
+
+        choose_style();
+        const auto first = first_heard();
+        ASSERT_TRUE(first) << ::testing::PrintToString(seen);
+        ASSERT_EQ(*first, event(ui::PageSentenceStarted{book, 5, 0, "Cells divide to grow."}));
+        const std::string place = event(ui::PageSentenceStarted{book, 5, 1, "Each cell copies itself."});
+        if (std::ranges::find(seen, place) == seen.end())
+            ASSERT_TRUE(play_until_event([&](const std::string& e) { return e == place; }))
+                << ::testing::PrintToString(seen);
+
+        choose_style();
+        const auto again = first_heard();
+        ASSERT_TRUE(again) << ::testing::PrintToString(seen);
+        EXPECT_EQ(*again, place);
+        std::lock_guard lock(asked_mutex);
+        EXPECT_EQ(std::ranges::count(asked, "pages 5\u20136"), 1) << ::testing::PrintToString(asked);
+    }
+}
+
 }  // namespace
 }  // namespace controller_test
