@@ -77,6 +77,30 @@ test('the left page\'s label names the page of the lesson it shows, not the neig
   }
 });
 
+test('the full-width page brings the lesson\'s page to the top of its pane, not the neighbour read before it', async () => {
+  const { page, close } = await readyApp();
+  try {
+    const long = (n, topic) => Array.from({ length: 24 }, (_, i) => `Line ${i + 1} of page ${n} tells more about ${topic}.`);
+    const id = await page.evaluate(importFile, writeBook('Long Pages', [long(1, 'rivers'), long(2, 'deltas'), long(3, 'estuaries')]));
+    await page.evaluate(studyingAt, { id, at: 2, pages: 3 });
+    await page.evaluate(async (book) => {
+      setReaderLayout('flat', false);
+      activeStudyMode = 'detailed';
+      await updateVisualStudy(book, 2, 'Zebras gallop across wide plains.', 1);
+    }, id);
+    // Where page 2's label sits below the pane's top edge (0: at the top).
+    const below = () => page.evaluate(() => {
+      const pane = document.getElementById('visualSource');
+      const label = pane.querySelector('.source-page-label[data-page="2"]');
+      return Math.round(label.getBoundingClientRect().top - (pane.getBoundingClientRect().top + pane.clientTop));
+    });
+    await waitUntil(async () => Math.abs(await below()) < 4, 'page 2 at the top of the pane');
+    assert.equal(await page.evaluate(() => document.getElementById('visualPageLabel').textContent), 'PDF pages 1–3');
+  } finally {
+    await close();
+  }
+});
+
 test('after another book is imported and its chooser cancelled, the book being studied keeps its own outline', async () => {
   const { page, close } = await readyApp();
   try {

@@ -16,10 +16,6 @@ function readerLayout() {
   }
 }
 
-function bookMode() {
-  return $('visualOverlay').classList.contains('book-mode');
-}
-
 function bookShownPage() {
   return pagesUi.shown || livePage() || 0;
 }

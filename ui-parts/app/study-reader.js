@@ -239,7 +239,11 @@ const countShared = (set, other) => {
 // (a "Learn naturally" lesson's range) is on the left page, the neighbours being read for matching
 // alone; the full-width page shows every page read.
 function lessonSourcePages(split) {
-  if (!bookMode()) return split;
+  return bookMode() ? lessonPagesOf(split) : split;
+}
+
+// The pages of the lesson being heard, of the pages read around it.
+function lessonPagesOf(split) {
   const teaching = visualTeachingRange && visualTeachingRange.book === activeStudyBook ? visualTeachingRange : null;
   return String(activeStudyMode ?? '').startsWith('brief') && teaching
     ? split.filter((p) => p.page >= activePage && p.page <= teaching.last)
@@ -371,6 +375,7 @@ function drawSourcePages(pane, key, split, best, focus) {
   for (const p of split) {
     const label = document.createElement('div');
     label.className = 'source-page-label';
+    label.dataset.page = String(p.page);
     label.textContent = `${pageNoun(activeStudyBook).toUpperCase()} ${p.page}`;
     nodes.push(label);
     p.sentences.forEach((sentence, at) => {
@@ -428,6 +433,11 @@ function renderVisualPages(pages, spoken) {
   } else {
     const lesson = lessonSourcePages(split);
     const numbers = (lesson.length ? lesson : split).map((p) => p.page);
+    // The full-width page shows the neighbours read to match the sentence too: the lesson's first
+    // page comes to the top of the pane, not the page before it.
+    const own = bookMode() ? [] : lessonPagesOf(split);
+    const start = own.length ? pane.querySelector(`.source-page-label[data-page="${own[0].page}"]`) : null;
+    if (visualFollowing && start) scrollToFollow(pane, start, 0);
     const [lo, hi] = [Math.min(...numbers), Math.max(...numbers)];
     setText($('visualPageLabel'), !numbers.length ? 'Source text unavailable'
       : lo === hi ? `${pageNoun(activeStudyBook)} ${lo}` : `${pageNoun(activeStudyBook, true)} ${lo}–${hi}`);
@@ -510,11 +520,12 @@ function followVisual(target, paneId) {
   scrollToFollow(pane, target);
 }
 
-function scrollToFollow(pane, target) {
+// `above`: the share of the pane left above the target (a third, for a passage to read on to).
+function scrollToFollow(pane, target, above = 0.34) {
   const paneTop = pane.getBoundingClientRect().top + pane.clientTop;
   const place = target.getBoundingClientRect();
   const offset = pane.scrollTop + (place.top - paneTop);
-  let wanted = offset - Math.min(pane.clientHeight * 0.34, 150);
+  let wanted = offset - Math.min(pane.clientHeight * above, 150);
   // The notes pane's tab bar stays over its top: the card of the target lands below the bar, as
   // long as the target itself stays in view.
   const bar = pane.querySelector(':scope > .map-tabs');
