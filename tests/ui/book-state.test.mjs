@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { commandsSince, observe, openApp, pick, runtimeStarted } from './support/app.mjs';
+import { commandsSince, observe, openApp, pick, runtimeStarted, waitUntil } from './support/app.mjs';
 import { openBook, showPage } from './support/book.mjs';
 import { cellPages, chemistryPages, leftMidNote, shareFigures, studiedBookStrip, studiedBookView, studyingAt } from './support/book-state.mjs';
 import { writePdf } from './support/pdf.mjs';
@@ -91,7 +91,7 @@ test('the full-width page brings the lesson\'s page to the top of its pane, not 
     // Where page 2's label sits below the pane's top edge (0: at the top).
     const below = () => page.evaluate(() => {
       const pane = document.getElementById('visualSource');
-      const label = pane.querySelector('.source-page-label[data-page="2"]');
+      const label = [...pane.querySelectorAll('.source-page-label')].find((node) => node.textContent === 'PDF PAGE 2');
       return Math.round(label.getBoundingClientRect().top - (pane.getBoundingClientRect().top + pane.clientTop));
     });
     await waitUntil(async () => Math.abs(await below()) < 4, 'page 2 at the top of the pane');
