@@ -46,6 +46,15 @@ struct PageRange {
     std::int64_t last = 0;
 };
 
+// The study a session holds open, for a page that lost its own record of it (a reload). Its style
+// is the book row's.
+struct StudyUnderWay {
+    std::int64_t book_id = 0;
+    std::optional<PageRange> range;    // the pages asked for; none for the whole book
+    std::optional<std::int64_t> page;  // the page narrated last
+    std::string state;                 // the controller state's debug text
+};
+
 // What a said text answers: ready once its speech is under way (its first clip queued on the speech
 // lane, the rest left to the runtime's speaking thread), or with the failure that came first.
 using SaidTextAnswer = std::shared_future<base::Result<void>>;
@@ -66,6 +75,8 @@ public:
     virtual base::Result<void> resume() = 0;
     virtual base::Result<void> toggle_pause() = 0;
     virtual std::string describe_state() = 0;
+    // None while no book is open.
+    virtual std::optional<StudyUnderWay> study_under_way() = 0;
     virtual base::Result<void> hold_down() = 0;
     virtual base::Result<void> hold_up() = 0;
     virtual base::Result<void> open_book_at(std::int64_t book_id, std::optional<PageRange> range) = 0;

@@ -212,6 +212,28 @@ Reply runtime_tick(Call& call) {
     return serialize_ui_events(events);
 }
 
+// A reloaded page asks for the study it lost: {"bookId", "startPage", "endPage", "page",
+// "state"}, or null with no runtime or no open book.
+Reply study_under_way(Call& call) {
+    std::optional<StudyUnderWay> study;
+    {
+        AppState::Hold hold = call.handle.app_state.hold();
+        if (hold.runtime() == nullptr) return std::string("null");
+        study = hold.runtime()->study_under_way();
+    }
+    if (!study) return std::string("null");
+    const auto number = [](const std::optional<std::int64_t>& value) {
+        return value ? std::to_string(*value) : std::string("null");
+    };
+    std::string out = "{\"bookId\":" + std::to_string(study->book_id);
+    out += ",\"startPage\":" + number(study->range ? std::optional(study->range->first) : std::nullopt);
+    out += ",\"endPage\":" + number(study->range ? std::optional(study->range->last) : std::nullopt);
+    out += ",\"page\":" + number(study->page) + ",\"state\":";
+    base::json::write_string(out, study->state);
+    out += '}';
+    return out;
+}
+
 // ---- Synchronous commands ------------------------------------------------------------------------
 
 Reply debug_log(Call& call) {

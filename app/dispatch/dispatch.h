@@ -1,4 +1,4 @@
-// dispatch.h: routing of the front end's 101 named commands to their bodies.
+// dispatch.h: routing of the front end's 102 named commands to their bodies.
 //
 // A `Dispatcher` looks the invocation's name up in the command table, decodes the keyed arguments by
 // the table's type words and answers exactly once through the invocation's responder. The 16

@@ -92,9 +92,9 @@ constexpr RunMode task = RunMode::Task;
 constexpr RunMode pool = RunMode::Pool;
 constexpr RunMode inline_ = RunMode::Inline;
 
-// Commands 1 to 82 run as tasks, 83 to 98 inline; 99 to 101, which keep the sign-in session in the
+// Commands 1 to 83 run as tasks, 84 to 99 inline; 100 to 102, which keep the sign-in session in the
 // credential store, wait on the keyring and so run on the blocking pool.
-constexpr std::array<CommandSpec, 101> table = {{
+constexpr std::array<CommandSpec, 102> table = {{
     {"pause", task, none, pause},
     {"resume", task, none, resume},
     {"toggle_pause", task, none, toggle_pause},
@@ -177,6 +177,7 @@ constexpr std::array<CommandSpec, 101> table = {{
     {"cloud_apply_last_active", task, cloud_apply_last_active, commands::cloud_apply_last_active},
     {"source_pages", task, book_range, source_pages},
     {"teaching_source_range", task, book_page, teaching_source_range},
+    {"study_under_way", task, none, study_under_way},
     {"debug_log", inline_, debug_log, commands::debug_log},
     {"has_saved_key", inline_, none, has_saved_key},
     {"rebind_hotkey", inline_, rebind_hotkey, commands::rebind_hotkey},

@@ -63,6 +63,7 @@ public:
     base::Result<void> resume() override;
     base::Result<void> toggle_pause() override;
     std::string describe_state() override;
+    std::optional<app::StudyUnderWay> study_under_way() override;
     base::Result<void> hold_down() override;
     base::Result<void> hold_up() override;
     base::Result<void> open_book_at(std::int64_t book_id, std::optional<app::PageRange> range) override;

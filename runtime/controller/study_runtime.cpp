@@ -26,6 +26,17 @@ base::Result<void> StudyRuntime::pause() { return m_runtime->pause(); }
 base::Result<void> StudyRuntime::resume() { return m_runtime->resume(); }
 base::Result<void> StudyRuntime::toggle_pause() { return m_runtime->toggle_pause(); }
 std::string StudyRuntime::describe_state() { return answer::to_string(m_runtime->controller.state); }
+
+std::optional<app::StudyUnderWay> StudyRuntime::study_under_way() {
+    const detail::Runtime& r = *m_runtime;
+    if (!r.active_book) return std::nullopt;
+    app::StudyUnderWay study;
+    study.book_id = *r.active_book;
+    if (r.page_range) study.range = app::PageRange{r.page_range->first, r.page_range->last};
+    if (r.position) study.page = r.position->page;
+    study.state = answer::to_string(r.controller.state);
+    return study;
+}
 base::Result<void> StudyRuntime::hold_down() { return m_runtime->hold_down(); }
 base::Result<void> StudyRuntime::hold_up() { return m_runtime->hold_up(); }
 

@@ -60,3 +60,34 @@ test('"Play from here" sets the position on the browsed page before the study of
     assert.ok(calls[0].answered < calls[1].called, 'the position is set before the study starts');
   });
 });
+
+test('a page loaded again while a detailed study narrates opens that study in the reader, in its style, and keeps a question held across the reload', async () => {
+  await withLiveApp(async ({ live, page }) => {
+    scriptThreePageBook(live.chat, { hold: { page: 2, until: new Promise(() => {}) } });
+    await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+    const book = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
+    await page.evaluate(async (id) => {
+      await loadRecent();
+      currentBook = id;
+      requestedLibraryMode = { bookId: id, mode: 'detailed', pausedPrevious: false };
+      await startStudy(null, null);
+    }, book);
+    await page.waitForFunction(() => currentState === 'Narrating', null, { timeout: 60000 });
+    const question = 'Why does water cross the membrane?';
+    await live.control('hear', { text: question });
+    const box = await page.locator('#talkButton').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.waitForFunction(() => currentState === 'Listening', null, { timeout: 60000 });
+    // The old page never lets go: the new one, once loaded, ends the hold.
+    await page.reload();
+    await page.waitForFunction(() => runtimeReady, null, { timeout: 60000 });
+    await page.evaluate(() => invoke('hold_up'));
+    await page.waitForFunction((id) => visualOpen && activeStudyBook === id, book, { timeout: 60000 });
+    assert.deepEqual(await page.evaluate(() => [activeStudyMode, document.getElementById('liveCategory').textContent]),
+      ['detailed', 'Detailed · understand why']);
+    await page.waitForFunction(() => document.getElementById('bookMeta').textContent.endsWith(' · Detailed · understand why'));
+    await page.waitForFunction(([id, q]) => (notesLoad(id)?.transcript ?? []).some((line) => line.k === 'q' && line.text === q),
+      [book, question], { timeout: 60000 });
+  });
+});

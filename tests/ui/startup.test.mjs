@@ -96,7 +96,8 @@ test('a cold start calls the start-up commands in order, shows the ready workspa
     // Once the runtime is ready the stored speed and volume are handed to it; the two answers race.
     const mixer = ['set_speed', 'set_volume'];
     assert.deepEqual(start.filter((name) => !mixer.includes(name)), ['has_saved_key', 'start_runtime',
-      'legacy_library_active', 'has_saved_key', 'voices', 'selected_voice', 'selected_hotkey', 'recent_books', 'recent_history']);
+      'legacy_library_active', 'has_saved_key', 'voices', 'selected_voice', 'selected_hotkey', 'recent_books', 'recent_history',
+      'study_under_way']);
     const applied = start.slice(start.indexOf('legacy_library_active') + 1, start.indexOf('voices'));
     assert.deepEqual(applied.filter((name) => mixer.includes(name)).sort(), mixer);
     const args = (await backend.control('calls', { arguments: true })).find((c) => c.name === 'start_runtime').args;

@@ -14,7 +14,7 @@ import { debugLines, waitUntil, waitForDebugLine } from './support/app.mjs';
 import { voiceEnv } from './support/e2e.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { quizAt, quizQuestions } from './support/quiz.mjs';
-import { asIfStudying, callCount, callsSince, scriptThreePageBook, writeThreePageBook } from './support/study.mjs';
+import { asIfStudying, callCount, callsSince, scriptThreePageBook, threePages, writeThreePageBook } from './support/study.mjs';
 import { inWindow, windowId as findWindow, windowShows, xdotool, windowStarted } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
@@ -527,5 +527,39 @@ test('in the window, when the page\'s process ends, the key is let go at once, t
     await windowShows(backend, 'currentState', state, { what: 'the session the back end kept' });
   } finally {
     other.stop();
+  }
+});
+
+test('in the window, a page loaded again while a detailed study narrates shows that study in the reader, in its style, and keeps the question held across the end', { skip: noDisplay }, async () => {
+  scriptThreePageBook(backend.chat);
+  const file = writePdf(path.join(backend.home, 'detailed.pdf'), threePages);
+  const book = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(file)} })`);
+  await inWindow(backend, `(async () => {
+    await loadRecent();
+    currentBook = ${book};
+    requestedLibraryMode = { bookId: ${book}, mode: 'detailed', pausedPrevious: false };
+    startStudy(null, null);
+    return true;
+  })()`);
+  await windowShows(backend, `currentState === 'Narrating' && activeStudyBook === ${book}`, true, { what: 'detailed narration', ms: 120000 });
+  const question = 'Why does water cross the membrane?';
+  await backend.control('hear', { text: question });
+  try {
+    // Held while the page ends, let go once the new page has loaded.
+    await xdotool(backend, 'keydown', 'alt');
+    try {
+      await windowShows(backend, 'currentState', 'Listening', { what: 'the runtime listening' });
+      await endThePage();
+    } finally {
+      await xdotool(backend, 'keyup', 'alt');
+    }
+    await windowShows(backend, `visualOpen && activeStudyBook === ${book}`, true, { what: 'the reader of the study under way' });
+    assert.equal(await inWindow(backend, 'activeStudyMode'), 'detailed');
+    await windowShows(backend, "document.getElementById('liveCategory').textContent", 'Detailed · understand why', { what: 'the style chip' });
+    await windowShows(backend, "document.getElementById('bookMeta').textContent.endsWith(' · Detailed · understand why')", true, { what: 'the header naming the style' });
+    await windowShows(backend, `(notesLoad(${book})?.transcript ?? []).some((line) => line.k === 'q' && line.text === ${JSON.stringify(question)})`, true,
+      { what: 'the question in the notebook' });
+  } finally {
+    await backend.control('hear', { text: '' });
   }
 });

@@ -933,6 +933,8 @@ async function startRuntime(fromStartup = false) {
     const readyText = String(readyMessage ?? '');
     toast(recentBooksCache.length ? readyText.split(/(?<=\.)\s+/)[0] : readyText);
     await loadHistory();
+    // Before the first tick, so that what the runtime reports next finds its study.
+    await resumeStudyUnderWay();
     startCloudSync();
 
     clearInterval(pollingTimer);

@@ -783,6 +783,30 @@ async function resumeLibraryBook(row) {
   }
 }
 
+// A page reloaded while the session studies (its process died) takes the study back from the
+// runtime, as a resume fills it, and shows the reader again.
+async function resumeStudyUnderWay() {
+  // Unknown, the page stays on the library, as a start leaves it.
+  const study = await invoke('study_under_way').catch(() => null);
+  if (!study || !playingStates.includes(String(study.state))) return;
+  const book = findBook(study.bookId);
+  if (!book) return;
+  currentBookInfo = book;
+  lastStudyArgs = { book: book.id, startPage: study.startPage ?? null, endPage: study.endPage ?? null };
+  activeStudyBook = book.id;
+  activeStudyMode = styleOfRow(storedStyleOf(book.id) || book.mode, activeStudyMode);
+  activePage = Number(study.page) || 0;
+  activeSentence = '';
+  activeSentenceIndex = null;
+  activeBookPageCount = bookPages(book);
+  resetReaderFollowing();
+  StudyNav.paintDock();
+  setText($('bookTitle'), bookTitleOf(book));
+  loadSessionMap(book.id);
+  showReader();
+  await refreshBookTitleLine(book.id);
+}
+
 async function resumeFromDetail() {
   const book = currentBookInfo;
   if (!book) return;

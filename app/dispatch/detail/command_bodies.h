@@ -28,6 +28,7 @@ Reply open_book(Call& call);
 Reply choose_mode(Call& call);
 Reply set_book_language(Call& call);
 Reply runtime_tick(Call& call);
+Reply study_under_way(Call& call);
 
 // Synchronous commands.
 Reply debug_log(Call& call);

@@ -46,6 +46,7 @@ base::Result<void> RecordingRuntime::toggle_pause() {
 }
 
 std::string RecordingRuntime::describe_state() { return state; }
+std::optional<StudyUnderWay> RecordingRuntime::study_under_way() { return under_way; }
 base::Result<void> RecordingRuntime::hold_down() { return record("hold_down"); }
 base::Result<void> RecordingRuntime::hold_up() { return record("hold_up"); }
 

@@ -22,6 +22,7 @@ public:
     std::map<std::string, base::Error> fail;  // operation name -> its error
     std::map<std::string, bool> throws;       // operation name -> throws std::runtime_error
     std::string state = "Idle";
+    std::optional<StudyUnderWay> under_way;
     std::string voice = "af_heart";
     HotkeyCodes hotkey;
     std::vector<UiEvent> outbox;
@@ -39,6 +40,7 @@ public:
     base::Result<void> resume() override;
     base::Result<void> toggle_pause() override;
     std::string describe_state() override;
+    std::optional<StudyUnderWay> study_under_way() override;
     base::Result<void> hold_down() override;
     base::Result<void> hold_up() override;
     base::Result<void> open_book_at(std::int64_t book_id, std::optional<PageRange> range) override;

@@ -124,6 +124,17 @@ TEST_F(DispatchTest, TheTickAnswersTheQueuedEventsAndLeavesTheOutboxEmpty) {
     EXPECT_EQ(reply("runtime_tick"), "error: Runtime error: Tick failed: audio gone");
 }
 
+TEST_F(DispatchTest, TheStudyUnderWayIsAnsweredForAPageThatLostIt) {
+    EXPECT_EQ(reply("study_under_way"), "null");
+    RecordingRuntime& runtime = start_runtime();
+    EXPECT_EQ(reply("study_under_way"), "null");
+    runtime.under_way = StudyUnderWay{4, PageRange{3, 9}, 5, "Paused(Narration)"};
+    EXPECT_EQ(reply("study_under_way"),
+              R"json({"bookId":4,"startPage":3,"endPage":9,"page":5,"state":"Paused(Narration)"})json");
+    runtime.under_way = StudyUnderWay{4, std::nullopt, std::nullopt, "Narrating"};
+    EXPECT_EQ(reply("study_under_way"), R"({"bookId":4,"startPage":null,"endPage":null,"page":null,"state":"Narrating"})");
+}
+
 TEST_F(DispatchTest, AMarkedLibraryLockAnswersLibraryLockFailedAndStaysMarked) {
     auto library = std::make_shared<LibraryLock>(store::open_library_db(temp / "study.sqlite3").value());
     start_runtime(library);

@@ -97,6 +97,7 @@ const std::vector<std::string> expected_rows = {
     "cloud_apply_last_active|task|bookId integer, page integer, sentenceIndex integer",
     "source_pages|task|bookId integer, startPage integer, endPage integer",
     "teaching_source_range|task|bookId integer, page integer",
+    "study_under_way|task|",
     "debug_log|inline|msg text",
     "has_saved_key|inline|",
     "rebind_hotkey|inline|firstVk key code, secondVk key code",
