@@ -124,10 +124,10 @@ test('the title dialog after a real import: file name, first-page heading, Markd
   }
 });
 
-test('a title as long as the naming dialog takes is typed whole into Rename, from a spine and from the open book, and kept', async () => {
+test('a title as long as the naming dialog takes is typed whole into Rename, and a longer one the library holds is opened whole and kept, from a spine and from the open book', async () => {
   const { page, close } = await readyApp();
-  // A title of 190 characters, as typed (or pasted) into a field.
-  const longTitle = (word) => `${word} `.repeat(40).slice(0, 189) + '!';
+  // A title of `n` characters, as typed (or pasted) into a field.
+  const longTitle = (word, n) => `${word} `.repeat(60).slice(0, n - 1) + '!';
   const typeInto = async (selector, text) => {
     await page.fill(selector, '');
     await page.keyboard.insertText(text);
@@ -135,7 +135,7 @@ test('a title as long as the naming dialog takes is typed whole into Rename, fro
   };
   try {
     await importAndAsk(page, writePdf(path.join(backend.home, 'long-title.pdf'), [['Rivers and lakes'], ['Water flows downhill.']]));
-    const named = longTitle('Rivers');
+    const named = longTitle('Rivers', 120);
     assert.equal(await typeInto('#titleInput', named), named);
     await page.click('#titleSave');
     await page.waitForFunction((t) => findBook(currentBook)?.title === t, named);
@@ -150,12 +150,28 @@ test('a title as long as the naming dialog takes is typed whole into Rename, fro
     for (const [where, field, open, submit] of ways) {
       await page.evaluate(open);
       await page.waitForSelector(`${field}:visible`);
-      // Opened on the long title, the field holds it whole.
+      // Opened on the book's title, the field holds it whole and takes a new one as long.
       assert.equal(await page.inputValue(field), await page.evaluate(() => findBook(currentBook).title), where);
-      const renamed = longTitle(where === 'a spine' ? 'Lakes' : 'Seas');
+      const renamed = longTitle(where === 'a spine' ? 'Lakes' : 'Seas', 120);
       assert.equal(await typeInto(field, renamed), renamed, where);
       await page.click(submit);
       await page.waitForFunction((t) => findBook(currentBook)?.title === t, renamed);
+    }
+    // A longer title the library holds (a file name, another device's), opened in Rename and saved
+    // unchanged, is kept whole.
+    const stored = longTitle('Deltas', 190);
+    await page.evaluate(async (t) => {
+      const book = findBook(currentBook);
+      await invoke('save_book_metadata', { bookId: book.id, title: t, category: String(book.category ?? '') });
+      await loadRecent();
+    }, stored);
+    for (const [where, field, open, submit] of ways) {
+      await page.evaluate(open);
+      await page.waitForSelector(`${field}:visible`);
+      assert.equal(await page.inputValue(field), stored, where);
+      await page.click(submit);
+      await page.waitForSelector(`${field}:visible`, { state: 'hidden' });
+      assert.equal(await page.evaluate(() => findBook(currentBook)?.title), stored, where);
     }
   } finally {
     await close();

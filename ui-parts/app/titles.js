@@ -4,9 +4,10 @@
 
 const PLAYING_STATES = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)', 'Generating'];
 const GEN_STATES = ['Loading', 'Analysing', 'Generating'];
-// The longest title a learner types, the same wherever a book is named or renamed: the library
-// keeps a title of any length, so one that fits when a book is named fits when it is renamed.
-const BOOK_TITLE_MAX = 200;
+// The longest title a learner types, the same wherever a book is named or renamed, so one that fits
+// when a book is named fits when it is renamed. The library keeps a longer one (a file name, another
+// device's title) whole: a rename field opened on it holds it all.
+const BOOK_TITLE_MAX = 120;
 
 // ---- File name helpers ------------------------------------------------------------------------
 
