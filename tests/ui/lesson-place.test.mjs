@@ -26,6 +26,20 @@ function scriptLesson(chat) {
     : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
 }
 
+// Chapter 2 of the book started in "Learn naturally" from its chapter chooser, the runtime's events
+// logged and coming with the page's polls, in real time.
+async function startChapterTwo(page, book) {
+  await page.evaluate(installEventLog);
+  await page.evaluate(async (id) => {
+    await loadRecent();
+    await showSectionChooser(id);
+  }, book);
+  await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
+  await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+  await page.clock.resume();
+  await page.click('#modeApplyContinue');
+}
+
 // Every place in the reader that names the current page. Runs in the page.
 async function placeShown() {
   const text = (id) => document.getElementById(id)?.textContent ?? null;
@@ -60,16 +74,7 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
     await runtimeStarted(page);
     scriptLesson(backend.chat);
     const cells = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Cell Biology.pdf'), cellPages));
-    await page.evaluate(installEventLog);
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      await showSectionChooser(id);
-    }, cells);
-    await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
-    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
-    // The runtime's events come with the page's polls, in real time.
-    await page.clock.resume();
-    await page.click('#modeApplyContinue');
+    await startChapterTwo(page, cells);
 
     // The lesson, and with it the chapter, is heard to its end.
     await page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
@@ -358,15 +363,7 @@ test('a page typed in the page box is the caption strip\'s page at once, while i
     scriptLesson(backend.chat);
     const cells = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Roots Jumped.pdf'),
       cellPages.map((lines, i) => (i === 2 ? [...lines, 'A jumped edition.'] : lines))));
-    await page.evaluate(installEventLog);
-    await page.evaluate(async (id) => {
-      await loadRecent();
-      await showSectionChooser(id);
-    }, cells);
-    await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
-    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
-    await page.clock.resume();
-    await page.click('#modeApplyContinue');
+    await startChapterTwo(page, cells);
     await page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted));
     // The lesson from page 5 waits for the tutor until the caption strip has been read.
     let release;

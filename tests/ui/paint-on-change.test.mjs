@@ -89,6 +89,16 @@ const changesSeen = (page) => page.evaluate(() => {
   return { total: window.changes.length, seen, reached: window.reached };
 });
 
+// Two seconds of polls reporting `state` alone (a paused book's repeated ticks get a full reaction
+// once a second) reach the page and change nothing on it.
+async function noChangeWhileOnly(page, beat, state) {
+  await page.evaluate(countChanges);
+  for (let i = 0; i < 40; i += 1) await beat([{ State: state }]);
+  const { total, seen, reached } = await changesSeen(page);
+  assert.ok(reached >= 2, `${state}: the ticks reached the page (${reached})`);
+  assert.equal(total, 0, `${state}: ${JSON.stringify(seen)}`);
+}
+
 test('the library with the mini player makes no change to the page while the runtime reports nothing new', async () => {
   for (const state of ['Narrating', 'Paused(Narration)']) {
     const { page, close, beat } = await takeOverTicks();
@@ -102,12 +112,7 @@ test('the library with the mini player makes no change to the page while the run
       // The page's own timers run out first (the toast, the reader's calm turn).
       for (let i = 0; i < 120; i += 1) await beat([{ State: state }]);
       assert.ok(await page.evaluate(() => isShown(document.getElementById('miniPlayer'))), `${state}: the mini player is shown`);
-      await page.evaluate(countChanges);
-      // Two seconds of polls: a paused book's repeated ticks get a full reaction once a second.
-      for (let i = 0; i < 40; i += 1) await beat([{ State: state }]);
-      const { total, seen, reached } = await changesSeen(page);
-      assert.ok(reached >= 2, `${state}: the ticks reached the page (${reached})`);
-      assert.equal(total, 0, `${state}: ${JSON.stringify(seen)}`);
+      await noChangeWhileOnly(page, beat, state);
     } finally {
       await close();
     }
@@ -121,13 +126,8 @@ test('the open reader makes no change while the runtime reports its state alone,
       await beat([{ PageSentenceStarted: { book: 7, page: 2, sentence_index: 0, text: 'Osmosis is the movement of water across a membrane.' } }, { State: 'Narrating' }]);
       // A start that failed earlier left its Retry line, hidden since narration plays.
       await page.evaluate(() => studyRetryLine());
-      await beat([{ State: state }]);
-      for (let i = 0; i < 120; i += 1) await beat([{ State: state }]);
-      await page.evaluate(countChanges);
-      for (let i = 0; i < 40; i += 1) await beat([{ State: state }]);
-      const { total, seen, reached } = await changesSeen(page);
-      assert.ok(reached >= 2, `${state}: the ticks reached the page (${reached})`);
-      assert.equal(total, 0, `${state}: ${JSON.stringify(seen)}`);
+      for (let i = 0; i < 121; i += 1) await beat([{ State: state }]);
+      await noChangeWhileOnly(page, beat, state);
     } finally {
       await close();
     }

@@ -347,6 +347,19 @@ const ticksAnswered = async (after, count = 1) => {
 };
 const moment = async () => Math.max(0, ...(await backend.control('calls', { arguments: true })).flatMap((c) => [c.called, c.answered]));
 
+// Alt held in the window in front until the runtime has polled the key twice with it down (enough
+// to start a turn): that window gets it whole, and the runtime polls twice after the release.
+async function altPassesOn(other) {
+  let pressed = 0;
+  const got = await other.holdAlt(async () => {
+    if (!pressed && other.seen().includes('KeyPress event')) pressed = await moment();
+    return pressed > 0 && ticksAnswered(pressed, 2);
+  }, () => other.seen().includes('KeyRelease event'));
+  assert.deepEqual(got, passedOn);
+  const released = await moment();
+  await waitUntil(() => ticksAnswered(released, 2), 'the runtime polled after the release');
+}
+
 // The state of each tick the page reacts to, from now on.
 const recordStates = () => inWindow(backend, `(window.statesSeen = [], onRuntimeEvent('navigation', (event, next) => {
   if (runtimeEventKind(event) === 'State') statesSeen.push(String(event.State));
@@ -376,15 +389,7 @@ test('in the window, closed to the tray, Alt reaches the window in front whole a
     await waitUntil(async () => ['Paused(Narration)', 'Idle'].includes(state = await inWindow(backend, 'currentState')), 'the session at rest');
     await recordStates();
     await other.focus();
-    // Held until the runtime has polled the key twice with it down, which was enough to start a turn.
-    let pressed = 0;
-    const got = await other.holdAlt(async () => {
-      if (!pressed && other.seen().includes('KeyPress event')) pressed = await moment();
-      return pressed > 0 && ticksAnswered(pressed, 2);
-    }, () => other.seen().includes('KeyRelease event'));
-    assert.deepEqual(got, passedOn);
-    const released = await moment();
-    await waitUntil(() => ticksAnswered(released, 2), 'the runtime polled after the release');
+    await altPassesOn(other);
     assert.deepEqual([...new Set(await inWindow(backend, 'statesSeen'))], [state]);
     assert.deepEqual(backend.chat.requests.slice(asked).filter((r) => JSON.stringify(r).includes('What does osmosis move?')), []);
 
@@ -431,14 +436,7 @@ test('in the window, unmapped by another client, a hold under way ends unheard, 
     // Pressed while it is unmapped: the key is the window in front's.
     await inWindow(backend, '(statesSeen.length = 0, true)');
     await other.focus();
-    let pressed = 0;
-    const got = await other.holdAlt(async () => {
-      if (!pressed && other.seen().includes('KeyPress event')) pressed = await moment();
-      return pressed > 0 && ticksAnswered(pressed, 2);
-    }, () => other.seen().includes('KeyRelease event'));
-    assert.deepEqual(got, passedOn);
-    const letGo = await moment();
-    await waitUntil(() => ticksAnswered(letGo, 2), 'the runtime polled after the release');
+    await altPassesOn(other);
     assert.deepEqual([...new Set(await inWindow(backend, 'statesSeen'))], ['Paused(Narration)']);
     assert.deepEqual(question(), []);
 
