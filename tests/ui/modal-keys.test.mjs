@@ -1,7 +1,9 @@
 // Keys, focus and presses go to what the learner is looking at: under every modal opened over a
 // book being studied, the reader's own keys change nothing behind it and Escape closes the modal
 // where it may; a typed quiz answer is read whole; nothing behind a modal takes a press; focus comes
-// back to the control a dialog or viewer was opened from; hidden controls are no Tab stops; the
+// back to the control a dialog or viewer was opened from (the quiz's book chooser, a form or dialog
+// chosen from a menu, the sticky note composer, the style sheet the open book brought up) and goes
+// into a chooser as it opens; a spine's rename form keeps Tab inside; hidden controls are no Tab stops; the
 // spines' floating tip goes with its spine; disabled chips look disabled.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -657,4 +659,124 @@ test('with the reading settings open and the focus Tabbed out of them, Escape cl
     settings: !document.getElementById('readPop').classList.contains('hidden'),
     reader: !document.getElementById('visualOverlay').classList.contains('hidden'),
   })), { settings: false, reader: true });
+});
+
+// Where the focus is, named for the tests below: the quiz setup's "Add books and chapters", the
+// book's spine, the sticky note chip, else the focused element's id or tag. Runs in the page.
+const focusName = () => {
+  const node = document.activeElement;
+  if (node?.matches('.question-quiz-overlay:not(.quiz-books-overlay) .qz-add')) return 'Add books and chapters';
+  if (node?.matches('#shelves .spine[data-book-id]')) return `spine ${node.dataset.bookId}`;
+  return node?.id || node?.tagName;
+};
+
+test('the quiz\'s book chooser takes the focus as it opens and gives it back to "Add books and chapters" however it closes', async () => {
+  const { page } = app;
+  for (const close of ['Escape', 'Cancel', 'Use selection']) {
+    await studying(page, 'Paused');
+    await page.evaluate(modalEntry('quiz setup').open);
+    await page.click('.qz-add');
+    // Its first control, once the books are drawn.
+    await page.waitForSelector('.quiz-books-overlay .modal-actions');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('.quiz-books-overlay') && document.activeElement.textContent), 'Select all books',
+      `${close}: the chooser's first control has the focus`);
+    if (close === 'Escape') await page.keyboard.press('Escape');
+    else await page.click(`.quiz-books .modal-actions button:text-is("${close}")`);
+    await page.waitForFunction(() => !document.querySelector('.quiz-books-overlay'));
+    assert.equal(await page.evaluate(focusName), 'Add books and chapters', `closed by ${close}`);
+    await page.evaluate(() => closeQuestionQuiz());
+  }
+});
+
+test('a spine\'s rename form keeps Tab inside it; it, the delete dialog chosen from the same menu and "Voice & settings" give the focus back to what opened their menu', async () => {
+  const { page } = app;
+  const spineMenu = async (entry) => {
+    await studying(page, 'Paused');
+    await page.evaluate(() => closeVisual());
+    await page.click(`#shelves .spine[data-book-id="${book}"]`, { button: 'right' });
+    await page.click(`.shelf-pop.pop-menu .pm-item:has-text("${entry}")`);
+  };
+  await spineMenu('Rename…');
+  await page.waitForFunction(() => document.activeElement?.matches('.mini-form .mf-input'));
+  const stops = {};
+  for (const key of ['Tab', 'Shift+Tab']) {
+    stops[key] = [];
+    for (let i = 0; i < 4; i += 1) {
+      await page.keyboard.press(key);
+      const inForm = await page.evaluate(() => (document.activeElement?.closest('.mini-form') ? document.activeElement.textContent || 'field' : null));
+      stops[key].push(inForm ?? await page.evaluate(focusName));
+    }
+  }
+  assert.deepEqual(stops, { Tab: ['Cancel', 'Rename', 'field', 'Cancel'], 'Shift+Tab': ['field', 'Rename', 'Cancel', 'field'] }, 'Tab in the rename form');
+
+  // Where the focus is once each is put away.
+  const focus = {};
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => Boolean(document.querySelector('.mini-form'))), false, 'the rename form put away by Escape');
+  focus['rename form, Escape'] = await page.evaluate(focusName);
+  for (const close of ['Escape', '#cancelDeleteBook']) {
+    await spineMenu('Delete book…');
+    await waitUntil(() => page.evaluate(() => document.getElementById('deleteBookDialog').open), 'the delete dialog');
+    await page.evaluate(() => {
+      window.testDeleteClosed = new Promise((done) => document.getElementById('deleteBookDialog').addEventListener('close', () => setTimeout(done), { once: true }));
+    });
+    if (close === 'Escape') await page.keyboard.press('Escape');
+    else await page.click(close);
+    // The dialog's close event comes after it is closed.
+    await page.evaluate(() => window.testDeleteClosed);
+    focus[`delete dialog, ${close}`] = await page.evaluate(focusName);
+  }
+  await page.click('#profileButton');
+  await page.click('#settingsTab');
+  await waitUntil(() => page.evaluate(shownScript('#settingsView')), 'the settings');
+  focus['"Voice & settings"'] = await page.evaluate(focusName);
+  await page.evaluate(() => showLibraryTab());
+  assert.deepEqual(focus, {
+    'rename form, Escape': `spine ${book}`,
+    'delete dialog, Escape': `spine ${book}`,
+    'delete dialog, #cancelDeleteBook': `spine ${book}`,
+    '"Voice & settings"': 'profileButton',
+  });
+});
+
+test('the sticky note composer gives the focus back to "Sticky note" when Escape or Cancel puts it away', async () => {
+  const { page } = app;
+  for (const close of ['Escape', '#noteAddCancel']) {
+    await studying(page, 'Paused');
+    await page.evaluate(() => chooseMapTab(document.querySelector('#mapPane .seg[data-tab="notes"]')));
+    await page.click('#myNoteNew');
+    await page.waitForFunction(() => document.activeElement?.id === 'noteAddInput');
+    await page.keyboard.type('Water moves');
+    if (close === 'Escape') await page.keyboard.press('Escape');
+    else await page.click(close);
+    assert.equal(await page.evaluate(() => document.getElementById('noteAdd').classList.contains('hidden')), true, `put away by ${close}`);
+    assert.equal(await page.evaluate(focusName), 'myNoteNew', `put away by ${close}`);
+  }
+});
+
+test('with a running runtime: the style sheet the book page\'s "Start from the beginning" brings up leaves the focus in the reader, applied or put away', async () => {
+  for (const how of ['Apply and continue', 'Escape']) {
+    const live = await startBackend();
+    scriptThreePageBook(live.chat);
+    const { page, close } = await openLibraryApp(live);
+    try {
+      await runtimeStarted(page);
+      const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
+      await page.evaluate(() => loadRecent());
+      await page.click(`#shelves .spine[data-book-id="${id}"]`);
+      await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
+      await page.click('#resumeStudy');
+      await page.waitForFunction(() => currentState === 'AwaitingMode' && modeDraft?.languageInfo
+        && !document.getElementById('modeOverlay').classList.contains('hidden'));
+      if (how === 'Escape') await page.keyboard.press('Escape');
+      else await page.click('#modeApplyContinue');
+      // The sheet gone, the open book gone from behind it, and the study begun where it was applied.
+      await page.waitForFunction((applied) => document.getElementById('modeOverlay').classList.contains('hidden')
+        && document.getElementById('detailOverlay').dataset.phase === 'hidden' && (!applied || currentState !== 'AwaitingMode'), how !== 'Escape');
+      assert.equal(await page.evaluate(focusPlace), 'the reader', `${how}: the focus in the reader (state ${await page.evaluate(() => currentState)})`);
+    } finally {
+      await close();
+      await live.stop();
+    }
+  }
 });

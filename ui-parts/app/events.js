@@ -394,9 +394,13 @@ function stateChanged(value) {
   const askable = canAskQuestion() || s === 'Listening' || s === 'Ducked';
   setDisabled($('talkButton'), !askable);
   setDisabled($('visualInterruptButton'), !askable);
+  // The play control that has the focus and goes out with this state hands it on (to the other
+  // one, else to the reader) rather than dropping it.
+  const heldPlay = [$('pauseButton'), $('resumeButton')].find((button) => button === document.activeElement);
   setDisabled($('pauseButton'), !pausableStates.includes(s));
   // While the runtime waits for a style, Play opens the style sheet.
   setDisabled($('resumeButton'), !isPausedState(s) && s !== 'AwaitingMode');
+  if (heldPlay?.disabled) focusReader();
   const playback = $('visualPlaybackButton');
   setDisabled(playback, !playbackStates.includes(s));
   setText(playback, s === 'Paused(Narration)' ? 'Resume here' : 'Stop narration');

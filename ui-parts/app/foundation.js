@@ -246,9 +246,11 @@ function focusOpener() {
   const node = document.activeElement;
   return node instanceof HTMLElement && node !== document.body ? node : null;
 }
-// Answers whether the focus landed there: a control hidden, inert or covered by a modal takes none.
+// Answers whether the focus landed there: a control hidden, inert, covered by a modal or in the open
+// book while it is not open (carried into the reader, fading out, going back to its shelf) takes none.
 function giveFocusBack(node) {
   if (!node || !node.isConnected || !node.getClientRects().length || behindTopModal(node)) return false;
+  if (node.closest('[data-phase]:not([data-phase="open"])')) return false;
   node.focus({ preventScroll: true });
   return document.activeElement === node;
 }
@@ -733,6 +735,8 @@ function updateProfileState() {
 }
 
 function setProfileMenu(open) {
+  // The entry that had the focus is put away with the menu: the menu's button takes it.
+  if (!open && $('profileMenu').contains(document.activeElement)) $('profileButton').focus({ preventScroll: true });
   showEl($('profileMenu'), open);
   $('profileButton').setAttribute('aria-expanded', open ? 'true' : 'false');
 }

@@ -1192,10 +1192,13 @@ async function removeLibraryBook(row) {
   if (wasOpen) resetReaderAfterDeletion();
 }
 
-function openBookDelete(row) {
+// `opener` takes the focus back as it closes; the open book's options button when none is given.
+let deleteBookOpener = null;
+function openBookDelete(row, opener = null) {
   const dialog = $('deleteBookDialog');
   if (!row || dialog.open) return;
   deletingBook = row;
+  deleteBookOpener = opener;
   $('deleteBookTitle').textContent = bookTitleOf(row);
   const error = $('deleteBookError');
   error.textContent = '';
@@ -1237,9 +1240,13 @@ $('confirmDeleteBook').addEventListener('click', () => confirmDeleteBook());
 $('deleteBookDialog').addEventListener('keydown', (e) => {
   if (e.key === 'Escape' && deleteRunning) e.preventDefault();
 });
-// The book's menu is gone by then: the focus goes back to the button that opened it, while the
-// book is still there.
-$('deleteBookDialog').addEventListener('close', () => giveFocusBack($('detailMore')));
+// The menu it was chosen from is gone by then: the focus goes back to what opened that menu (the
+// spine, or the open book's options button), while it is still there.
+$('deleteBookDialog').addEventListener('close', () => {
+  const opener = deleteBookOpener;
+  deleteBookOpener = null;
+  giveFocusBack(opener) || giveFocusBack($('detailMore'));
+});
 $('deleteBookDialog').addEventListener('cancel', (e) => {
   if (deleteRunning) e.preventDefault();
   else deletingBook = null;

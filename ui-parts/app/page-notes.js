@@ -540,9 +540,11 @@ function pfChrome() {
   cancel.id = 'noteAddCancel';
   submit.before(cancel);
   const close = () => {
+    const held = form.contains(document.activeElement);
     area.value = '';
     setNoteQuote(null);
     pfCloseCompose();
+    if (held) giveFocusBack(add);
   };
   cancel.addEventListener('click', close);
   area.addEventListener('keydown', (e) => {

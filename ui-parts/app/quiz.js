@@ -1019,8 +1019,7 @@ document.addEventListener('keydown', (event) => {
   event.preventDefault();
   event.stopImmediatePropagation();
   if (q.picker) {
-    q.picker.remove();
-    q.picker = null;
+    closeQuizBooks(q, q.picker);
     return;
   }
   closeQuestionQuiz();
@@ -1318,6 +1317,13 @@ function regenerateQuestionQuiz(q) {
 
 // ---- Choosing books and chapters ---------------------------------------------------------------
 
+// The chooser goes and the focus is back on the setup's "Add books and chapters", drawn anew or not.
+function closeQuizBooks(q, picker) {
+  picker.remove();
+  if (q.picker === picker) q.picker = null;
+  if (quizIsOpen(q) && !q.picker) giveFocusBack(q.panel.querySelector('.qz-add'));
+}
+
 async function chooseQuizBooks(q) {
   if (!quizIsOpen(q) || q.loading) return;
   const picker = dialogOverlay('question-quiz-overlay quiz-books-overlay', 'Choose books and chapters');
@@ -1327,6 +1333,8 @@ async function chooseQuizBooks(q) {
   q.picker = picker;
   picker.append(panel);
   document.body.append(picker);
+  // Keys go to it while its books are read; its first control has the focus once they are drawn.
+  focusIntoModal(picker, { itself: true });
   const current = quizSelectedSources(q);
   const books = recentBooksCache.filter((b) => kindOfBook(b) !== 'fiction');
   const sections = await Promise.all(books.map((b) => invoke('book_sections', { bookId: b.id }).catch(() => [])));
@@ -1385,10 +1393,7 @@ async function chooseQuizBooks(q) {
       for (const tick of entry.ticks) tick.box.checked = false;
     }
   });
-  const cancel = quizButton('Cancel', 'btn ghost', () => {
-    picker.remove();
-    if (q.picker === picker) q.picker = null;
-  });
+  const cancel = quizButton('Cancel', 'btn ghost', () => closeQuizBooks(q, picker));
   const use = quizButton('Use selection', 'btn primary', () => {
     const chosen = entries.filter((e) => e.include.checked).map((e) => {
       let ranges;
@@ -1409,13 +1414,13 @@ async function chooseQuizBooks(q) {
     if (q.preferredBookId !== null && !chosen.some((s) => sameBook(s.bookId, q.preferredBookId))) q.preferredBookId = null;
     q.includeMain = chosen.some((s) => sameBook(s.bookId, q.bookId));
     q.extraBooks = chosen.filter((s) => !sameBook(s.bookId, q.bookId));
-    picker.remove();
-    if (q.picker === picker) q.picker = null;
     renderQuestionQuizSetup(q);
+    closeQuizBooks(q, picker);
   });
   const actions = el('div', 'modal-actions');
   actions.append(cancel, use);
   panel.append(all, list, actions);
+  if (document.activeElement === picker) tabStops(picker)[0]?.focus({ preventScroll: true });
 }
 
 // ---- Quiz results in the study history ---------------------------------------------------------

@@ -467,7 +467,17 @@ function openMiniForm(anchor, { title, value = '', placeholder = '', ok = 'Save'
     closeShelfPops();
     anchor?.focus?.({ preventScroll: true });
   });
-  onPopEscape(form);
+  onPopEscape(form, () => anchor?.focus?.({ preventScroll: true }));
+  // It stays drawn until it is put away, so Tab goes round its own controls.
+  form.addEventListener('keydown', (e) => {
+    if (!isTabKey(e) || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
+    const stops = tabStops(form);
+    const at = stops.indexOf(document.activeElement);
+    const next = stops[(at + (e.shiftKey ? -1 : 1) + stops.length) % stops.length];
+    if (!next) return;
+    e.preventDefault();
+    focusByKey(next);
+  });
   const r = anchor?.isConnected ? anchor.getBoundingClientRect() : { left: window.innerWidth / 2 - 140, bottom: window.innerHeight / 3 };
   placePop(form, r.left, r.bottom + 8);
   setTimeout(() => {
@@ -1179,7 +1189,7 @@ function openSpineMenu(book, anchor, x, y) {
       },
     },
     { label: 'Rename…', icon: 'edit', run: () => renameBookPrompt(book, anchor) },
-    { label: 'Delete book…', icon: 'trash', danger: true, run: () => openBookDelete(book) },
+    { label: 'Delete book…', icon: 'trash', danger: true, run: () => openBookDelete(book, anchor) },
     { label: 'Quiz and interview history', icon: 'clock', run: () => showBookAssessmentHistory(book) },
     '-',
     { head: type === 'fiction' ? 'Read this novel / story' : type === 'interview' ? 'Interview material' : 'Study this book' },

@@ -649,6 +649,9 @@ async function settleStage() {
     bs.bookId = bookId;
     spineOfBook(bookId)?.classList.add('is-out');
   }
+  // What had the focus went with the book (a sheet put away while it was carried in): the reader
+  // it handed over to takes it.
+  if (!document.activeElement || document.activeElement === document.body) focusReader();
 }
 
 // The reading view is closed for the return: hidden with its study map, its pending updates
