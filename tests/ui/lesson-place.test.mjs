@@ -479,3 +479,33 @@ test('a book heard to its end reads done on the library\'s pill after the progra
     await opened.close();
   }
 });
+
+test('a lesson of more pages than sentences, heard to its end, leaves the reader on its last page, where the book ends', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    scriptLesson(backend.chat);
+    // One lesson of eight pages whose words the lesson's three sentences do not share: its pages
+    // are placed by their order in the lesson.
+    const pages = Array.from({ length: 8 }, (_, i) => [`Page ${i + 1} describes the weather of mountain valleys in spring number ${i + 1}.`]);
+    const id = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Mountain Valleys.pdf'), pages));
+    await page.evaluate(installEventLog);
+    await page.evaluate(async (bookId) => {
+      await loadRecent();
+      await showSectionChooser(bookId);
+    }, id);
+    await page.click('#wholeBookButton');
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    await page.clock.resume();
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
+    await page.waitForFunction(() => currentState === 'Idle' && document.getElementById('locRight').textContent === '100% done');
+    // The last sentence is the lesson's end: the page box, the foot and the seek bar all name page 8.
+    await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 8');
+    assert.deepEqual(pick(await page.evaluate(placeShown), ['pageBox', 'foot', 'seek', 'seekSpoken']),
+      { pageBox: '8', foot: 'Page 8 of 8', seek: '8', seekSpoken: 'Page 8 of 8' });
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
+  }
+});
