@@ -47,6 +47,11 @@ bool has_exercises(const store::BookPage& page) {
     return narration::text_before_exercises(page.text).size() < page.text.size();
 }
 
+// A page of printed exercises and nothing to narrate before them.
+bool exercises_only(const store::BookPage& page) {
+    return has_exercises(page) && base::text::trim(narration::text_before_exercises(page.text)).empty();
+}
+
 const store::BookPage* page_at(std::span<const store::BookPage> pages, std::int64_t ordinal) {
     const auto found =
         std::find_if(pages.begin(), pages.end(), [&](const store::BookPage& p) { return p.ordinal == ordinal; });
@@ -177,6 +182,13 @@ base::Result<void> Runtime::start_narration_here() {
     const store::BookPage* found = page_at(pages, page_number);
     if (!found) return base::fail("page " + std::to_string(page_number) + " does not exist");
     store::BookPage page = *found;
+    // A page mode's start on a page of printed exercises alone offers them, as reaching it from the
+    // page before does (a lesson mode starts at a lesson).
+    if (!lesson_mode(current) && exercises_only(page)) {
+        const auto sections =
+            TRY(with_library(*library, [&](store::LibraryDb& db) { return store::list_book_sections(db, book); }));
+        return offer_exercises(book, page.ordinal, sections, saturating_add(page.ordinal, 1));
+    }
     if (!lesson_mode(current) && base::text::trim(page.text).empty()) {
         const auto summary =
             with_library(*library, [&](store::LibraryDb& db) { return store::get_book_summary(db, book); });
@@ -293,16 +305,7 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
         }
         for (const store::BookPage& page : outline.pages) {
             if (page.ordinal < previous || page.ordinal > bound || !has_exercises(page)) continue;
-            std::optional<std::int64_t> after;
-            for (const store::BookSection& section : outline.sections)
-                if (is_chapter(section) && section.start_page > page.ordinal && (!after || section.start_page < *after))
-                    after = section.start_page;
-            TRY(dispatch(events::Pause{}));
-            exercise_offer = ExerciseOffer{book, page.ordinal, after};
-            after_offer = AfterOffer{book, narration_generation(), next_page};
-            queue(ui::ExerciseOffer{book, page.ordinal, after});
-            speak_transition(std::string(exercise_question));
-            return base::ok();
+            return offer_exercises(book, page.ordinal, outline.sections, next_page);
         }
     }
 
@@ -398,6 +401,21 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
     return prepare_after(book, current, target);
 }
 
+// Pauses narration and offers the printed exercises on `page`; the resume that follows goes on at `next_page`.
+base::Result<void> Runtime::offer_exercises(std::int64_t book, std::int64_t page,
+                                            std::span<const store::BookSection> sections, std::int64_t next_page) {
+    std::optional<std::int64_t> after;
+    for (const store::BookSection& section : sections)
+        if (is_chapter(section) && section.start_page > page && (!after || section.start_page < *after))
+            after = section.start_page;
+    TRY(dispatch(events::Pause{}));
+    exercise_offer = ExerciseOffer{book, page, after};
+    after_offer = AfterOffer{book, narration_generation(), next_page};
+    queue(ui::ExerciseOffer{book, page, after});
+    speak_transition(std::string(exercise_question));
+    return base::ok();
+}
+
 std::int64_t Runtime::mark_heard(std::int64_t book, std::int64_t page) {
     struct Heard {
         std::vector<store::BookPage> pages;
@@ -441,7 +459,8 @@ base::Result<bool> Runtime::continue_past_range(std::int64_t book) {
     if (!page_range || page_range->last >= count) return false;
     const std::int64_t first = saturating_add(page_range->last, 1);
     page_range = narration::PageRange{first, count};
-    TRY(advance_page(first));
+    // The exercises of the pages just passed were offered (or declined) on the way here, once.
+    TRY(advance_page(first, ExerciseOffers::Skip));
     return true;
 }
 

@@ -263,7 +263,14 @@ private:
             const store::BookPage& page = pages[index];
             if (page.ordinal < m_job.start_page) continue;
             if (m_job.range && page.ordinal > m_job.range->last) continue;
-            if (is_blank(narration::text_before_exercises(page.text))) continue;
+            const std::string_view lesson_text = narration::text_before_exercises(page.text);
+            // A start on a page of printed exercises alone needs no lesson: narration offers the
+            // exercises there, as it does when it reaches them from the page before.
+            if (page.ordinal == m_job.start_page && is_blank(lesson_text) && lesson_text.size() < page.text.size()) {
+                page_ready_notice(page.ordinal, 0)();
+                return base::ok();
+            }
+            if (is_blank(lesson_text)) continue;
             if (narration::is_front_matter_page(db, m_job.book_id, page)) continue;
             const std::uint32_t sentence = page.ordinal == m_job.start_page ? m_job.start_sentence : 0;
             auto done = m_job.services->load_or_generate_page_script(m_context, db, m_job.book_id, title, pages, index,

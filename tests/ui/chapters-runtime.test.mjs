@@ -4,8 +4,11 @@
 // books" making a primary with add-ons. The books are imported through the real commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { startBackend } from './support/harness.mjs';
 import { openApp, runtimeStarted } from './support/app.mjs';
+import { installEventLog } from './support/e2e.mjs';
+import { writePdf } from './support/pdf.mjs';
 import { callsSince, callCount } from './support/study.mjs';
 import { importFile, writeNumberedBook } from './support/quiz.mjs';
 
@@ -167,5 +170,44 @@ test('"Connect study books" makes one primary with add-ons, and a second primary
   } finally {
     await close();
     await own.stop();
+  }
+});
+
+test('a resume at a page of printed exercises alone makes the exercise offer; skipped, narration goes on at the next chapter', async () => {
+  const { page, close } = await openApp(live);
+  try {
+    await runtimeStarted(page);
+    live.chat.respond((request) => (/key_points/.test(JSON.stringify(request))
+      ? { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Cells make up living things'] }) }
+      : { text: 'Cells are small. Roots hold plants.' }));
+    const id = await page.evaluate(importFile, writePdf(path.join(live.home, 'Cells With Exercises.pdf'), [
+      ['Chapter 1: Cells', 'Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
+      ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.'],
+      ['Chapter 2: Roots', 'Roots anchor a plant in the soil.'], ['Root hairs widen the surface that takes in water.'],
+    ]));
+    await page.evaluate(installEventLog);
+    // Studied page by page, the place saved on the exercise page.
+    await page.evaluate(async (bookId) => {
+      await invoke('set_book_study_mode', { bookId, mode: 'detailed', startPage: 1 });
+      await invoke('set_position', { bookId, page: 3, sentenceIndex: 0, announce: null });
+      await loadRecent();
+      resumeLibraryBook(findBook(bookId));
+    }, id);
+    await page.clock.resume();
+    await page.waitForFunction(() => document.getElementById('chapterExerciseOffer')
+      || window.e2eEvents.some((e) => e.Error || e.PageSentenceStarted), null, { timeout: 60000 });
+    const seen = await page.evaluate(() => ({
+      offer: document.getElementById('chapterExerciseOffer')?.querySelector('h2')?.textContent ?? null,
+      events: window.e2eEvents.filter((e) => e.ExerciseOffer || e.Error || e.PageSentenceStarted),
+    }));
+    assert.deepEqual(seen, { offer: 'Practise the chapter exercises?', events: [{ ExerciseOffer: { book: id, page: 3, next_page: 4 } }] });
+
+    await page.click('#chapterExerciseOffer button:has-text("Skip exercises")');
+    await page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted || e.Error), null, { timeout: 60000 });
+    assert.deepEqual(await page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted || e.Error)[0]),
+      { PageSentenceStarted: { book: id, page: 4, sentence_index: 0, text: 'Cells are small.' } });
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
   }
 });

@@ -441,3 +441,71 @@ test('a book\'s estimate is the one its outline, plan and saved place give on ev
     await opened.close();
   }
 });
+
+test('a book heard to its end reads done on the library\'s pill after the program starts again, though its saved place is its last lesson\'s first page', async () => {
+  let opened = await openApp(backend);
+  try {
+    await runtimeStarted(opened.page);
+    const id = await opened.page.evaluate(importFile, writePdf(path.join(backend.home, 'Heard Through.pdf'),
+      [['Roots anchor a plant in the soil.'], ['Root hairs take in water from the soil.']]));
+    // Both pages narrated to their end; the place kept is the lesson's first page, at its last sentence.
+    await opened.page.evaluate(async (bookId) => {
+      const snapshot = await invoke('cloud_book_snapshot', { bookId });
+      await invoke('cloud_merge_book', {
+        bookId, snapshot: { ...snapshot, narrated_pages: [1, 2], position: { page: 1, sentence_index: 1, updated_at: '2026-03-01 09:00:00' } },
+      });
+    }, id);
+    await opened.close();
+    opened = await openApp(backend);
+    await runtimeStarted(opened.page);
+    await opened.page.evaluate(async (bookId) => {
+      currentBook = bookId;
+      await loadRecent();
+    }, id);
+    await opened.page.waitForFunction((bookId) => donePctSync(bookId) >= 0 && planInputsKnown(bookId), id);
+    // As the program's start can have it: the book's narrated pages come after its outline and place.
+    await backend.control('delay_reply', { command: 'narrated_pages', ms: 1500 });
+    await opened.page.evaluate((bookId) => {
+      StudyNav.forgetBook(bookId);
+      planInputsRead.delete(bookKey(bookId));
+      refreshBookPlan(bookId);
+      StudyNav.refreshProgress(bookId, true);
+    }, id);
+    // Once what the estimate counts from is known for the book, its pill says nothing is left.
+    await opened.page.waitForFunction((bookId) => donePctSync(bookId) >= 0 && planInputsKnown(bookId)
+      && isShown(document.getElementById('libraryEtaPill')), id);
+    assert.equal((await opened.page.evaluate(pillTexts)).library, 'ETA · Done');
+  } finally {
+    await opened.close();
+  }
+});
+
+test('a lesson of more pages than sentences, heard to its end, leaves the reader on its last page, where the book ends', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    scriptLesson(backend.chat);
+    // One lesson of eight pages whose words the lesson's three sentences do not share: its pages
+    // are placed by their order in the lesson.
+    const pages = Array.from({ length: 8 }, (_, i) => [`Page ${i + 1} describes the weather of mountain valleys in spring number ${i + 1}.`]);
+    const id = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Mountain Valleys.pdf'), pages));
+    await page.evaluate(installEventLog);
+    await page.evaluate(async (bookId) => {
+      await loadRecent();
+      await showSectionChooser(bookId);
+    }, id);
+    await page.click('#wholeBookButton');
+    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
+    await page.clock.resume();
+    await page.click('#modeApplyContinue');
+    await page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
+    await page.waitForFunction(() => currentState === 'Idle' && document.getElementById('locRight').textContent === '100% done');
+    // The last sentence is the lesson's end: the page box, the foot and the seek bar all name page 8.
+    await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 8');
+    assert.deepEqual(pick(await page.evaluate(placeShown), ['pageBox', 'foot', 'seek', 'seekSpoken']),
+      { pageBox: '8', foot: 'Page 8 of 8', seek: '8', seekSpoken: 'Page 8 of 8' });
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
+  }
+});

@@ -744,6 +744,20 @@ async function startOverWhenHeard(book) {
   return true;
 }
 
+// The study of `book` taken up at `page` (0 before its first sentence is heard) of the range
+// `range` names: what a start fills, in a start's order, the reader following narration again.
+function takeUpStudy(book, range, page) {
+  lastStudyArgs = { book: book.id, startPage: range.startPage ?? null, endPage: range.endPage ?? null };
+  resetReaderFollowing();
+  activePage = page;
+  activeSentence = '';
+  activeSentenceIndex = null;
+  activeStudyBook = book.id;
+  activeStudyMode = styleOfRow(storedStyleOf(book.id) || book.mode, activeStudyMode);
+  activeBookPageCount = bookPages(book);
+  StudyNav.paintDock();
+}
+
 const resumingLine = (book, over) => `${over ? 'Starting again from the beginning' : 'Resuming your saved place'} · ${bookCategory(book) || 'Study'}`;
 
 async function resumeLibraryBook(row) {
@@ -761,15 +775,8 @@ async function resumeLibraryBook(row) {
       return;
     }
     const over = await startOverWhenHeard(book);
-    lastStudyArgs = { book: book.id, startPage: null, endPage: null };
     studyStart(null, bookTitleOf(book), false);
-    activeStudyBook = book.id;
-    activeStudyMode = styleOfRow(book.mode, activeStudyMode);
-    activePage = 0;
-    activeSentence = '';
-    activeBookPageCount = bookPages(book);
-    resetReaderFollowing();
-    StudyNav.paintDock();
+    takeUpStudy(book, { startPage: null, endPage: null }, 0);
     await invoke('open_book', { bookId: book.id, startPage: null, endPage: null });
     $('bookTitle').textContent = bookTitleOf(book);
     $('bookMeta').textContent = resumingLine(book, over);
@@ -792,15 +799,7 @@ async function resumeStudyUnderWay() {
   const book = findBook(study.bookId);
   if (!book) return;
   currentBookInfo = book;
-  lastStudyArgs = { book: book.id, startPage: study.startPage ?? null, endPage: study.endPage ?? null };
-  activeStudyBook = book.id;
-  activeStudyMode = styleOfRow(storedStyleOf(book.id) || book.mode, activeStudyMode);
-  activePage = Number(study.page) || 0;
-  activeSentence = '';
-  activeSentenceIndex = null;
-  activeBookPageCount = bookPages(book);
-  resetReaderFollowing();
-  StudyNav.paintDock();
+  takeUpStudy(book, study, Number(study.page) || 0);
   setText($('bookTitle'), bookTitleOf(book));
   loadSessionMap(book.id);
   showReader();

@@ -474,7 +474,11 @@ function paintBookProgress(bookId) {
   if (bookId === null || bookId === undefined) return;
   StudyNav.paintProgress(bookId);
   paintContinueShare();
-  if (!sameBook(activeStudyBook, bookId)) return;
+  // A book not being studied is still on the library's pill or the open book's.
+  if (!sameBook(activeStudyBook, bookId)) {
+    refreshBookPlan(bookId);
+    return;
+  }
   paintFootShare();
   refreshPlanDisplay(bookId, sectionsOfBook(bookId), planPageOf(bookId));
   updatePlayerUi();

@@ -386,6 +386,8 @@ function pageOfWords(pages, text) {
 // `count` it holds is at the same share of the pages `first`..`last`.
 function pageInOrder(first, last, index, count) {
   if (!(count > 0) || !(last > first) || !(index >= 0)) return first;
+  // The last sentence ends the lesson, on its last page: a lesson heard to its end shows that page.
+  if (index >= count - 1) return last;
   const pages = last - first + 1;
   return Math.min(last, first + Math.floor((Math.min(index, count - 1) * pages) / count));
 }

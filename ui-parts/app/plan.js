@@ -190,17 +190,20 @@ const etaPills = [
   ['libraryEtaPill', 'libraryEtaText', () => activeStudyBook ?? currentBook ?? recentBooksCache[0]?.id],
 ];
 
-// What a book's estimate is made from, each kept by the book's id: its row, its outline and the
-// page it counts from (narration's page, else its saved place). An outline or a place not read yet
-// since the program started is read first: until then its pills keep what they showed.
+// What a book's estimate is made from, each kept by the book's id: its row, its outline, the page
+// it counts from (narration's page, else its saved place) and its narrated share (a book heard to
+// its end has nothing left, wherever its place stands). What has not been read yet since the
+// program started is read first: until then its pills keep what they showed.
 const planInputsRead = new Map();
 function planInputsKnown(bookId) {
   const key = bookKey(bookId);
   if (key === null || planInputsRead.get(key) === 'read') return true;
   const placeKnown = (sameBook(activeStudyBook, bookId) && activePage > 0) || bookPlaces.has(key);
-  if (bookSections.has(key) && placeKnown) return true;
+  const shareKnown = donePctSync(bookId) >= 0;
+  if (bookSections.has(key) && placeKnown && shareKnown) return true;
   if (!planInputsRead.has(key)) {
     planInputsRead.set(key, Promise.all([
+      shareKnown ? null : donePct(bookId),
       bookSections.has(key) ? null : invoke('book_sections', { bookId: Number(bookId) }).then((answer) => {
         if (!bookSections.has(key)) keepBookSections(bookId, answer);
       }),
@@ -218,10 +221,11 @@ function planInputsKnown(bookId) {
   return false;
 }
 
-// The estimate of a book on its pills, from its own outline and page once they are known.
+// The estimate of a book on the pills that show it, from its own outline and page once they are known.
 function refreshBookPlan(bookId) {
   const book = findBook(bookId);
-  if (book && planInputsKnown(bookId)) refreshStudyPlanUi(book, sectionsOfBook(bookId), planPageOf(bookId));
+  if (!book || !etaPills.some(([, , bookOfPill]) => sameBook(bookOfPill(), bookId))) return;
+  if (planInputsKnown(bookId)) refreshStudyPlanUi(book, sectionsOfBook(bookId), planPageOf(bookId));
 }
 
 // Draws the estimate of `book` on the pills that show that book; the others keep their own book's.

@@ -284,6 +284,8 @@ struct Runtime {
     base::Result<std::optional<store::BookPage>> next_playable_page(std::int64_t after,
                                                                     std::optional<std::int64_t> limit);
     base::Result<bool> continue_past_range(std::int64_t book_id);
+    base::Result<void> offer_exercises(std::int64_t book_id, std::int64_t page,
+                                       std::span<const store::BookSection> sections, std::int64_t next_page);
     // Marks the pages the script that finished at `page` covered narrated, and answers the last.
     std::int64_t mark_heard(std::int64_t book_id, std::int64_t page);
     // Marks the pages first..last narrated and queues PageDone for each of `pages` among them.

@@ -961,5 +961,43 @@ TEST_F(PlaceFlowTest, AStyleChosenForAResumedBookStartsAtItsPlaceInsideALesson) 
     }
 }
 
+// A start on a page of printed exercises alone, by a page typed inside its chapter (the range ends
+// with the chapter) or by a resume of a place saved there, makes the exercise offer that narration
+// makes on reaching the page; declined, narration goes on with the next chapter.
+TEST_F(PlaceFlowTest, AStartOnAPageOfExercisesAloneOffersThem) {
+    struct Row {
+        const char* name;
+        std::optional<app::PageRange> range;
+    };
+    for (const Row& row : {Row{"a page typed in its chapter", app::PageRange{3, 3}}, Row{"a resumed place", std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        const std::int64_t book = add_lesson_book(6);
+        {
+            auto db = library();
+            const auto pages = store::list_book_pages(db, book).value();
+            ASSERT_TRUE(store::set_page_text(db, pages.at(2).id, "Exercises\n1. Name the parts of a cell.\n2. Say why cells divide."));
+            ASSERT_TRUE(store::replace_book_sections(db, book, {{"chapter", "Chapter 1: Cells", 1, 3},
+                                                                {"chapter", "Chapter 2: Tissues", 4, 6}}));
+            ASSERT_TRUE(store::set_book_mode(db, book, "detailed_page_v1"));
+        }
+        restart();
+        seen.clear();
+        ASSERT_TRUE(runtime->set_position(book, 3, 0, std::nullopt));
+        ASSERT_TRUE(runtime->open_book_at(book, row.range));
+        const auto offered = play_until_event([](const std::string& e) {
+            return e.starts_with(R"({"ExerciseOffer")") || e.starts_with(R"({"Error")") || is_sentence(e);
+        });
+        ASSERT_TRUE(offered) << ::testing::PrintToString(seen);
+        EXPECT_EQ(*offered, event(ui::ExerciseOffer{book, 3, 4})) << ::testing::PrintToString(seen);
+        EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
+
+        runtime->choose_chapter_exercise(false);
+        ASSERT_TRUE(runtime->resume());
+        const auto next = play_until_event([](const std::string& e) { return is_sentence(e) || e.starts_with(R"({"Error")"); });
+        ASSERT_TRUE(next) << ::testing::PrintToString(seen);
+        EXPECT_EQ(*next, event(ui::PageSentenceStarted{book, 4, 0, "Cells divide to grow."}));
+    }
+}
+
 }  // namespace
 }  // namespace controller_test

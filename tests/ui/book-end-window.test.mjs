@@ -1,0 +1,113 @@
+// A book's end and its printed exercises, in the real program's own window under Xvfb (WebKitGTK,
+// not Chromium), at the smallest size it allows, its first size and a large one: a "Learn
+// naturally" lesson of more pages than sentences heard to its end leaves the reader on the book's
+// last page, and once the page has started again the library's estimate of that book reads done; a
+// resume at a page of printed exercises alone makes the exercise offer, and skipping it by the X
+// server's pointer narrates the next chapter. Books come in through the real import.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { debugLines, waitForDebugLine, waitUntil } from './support/app.mjs';
+import { noDisplayReason, startBackend } from './support/harness.mjs';
+import { writePdf } from './support/pdf.mjs';
+import { clickElement, inWindow, keepShot, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
+
+const noDisplay = await noDisplayReason();
+const sizes = [[820, 620], [1080, 760], [1400, 900]];
+
+// Every runtime event the window's page receives from now on.
+const watchPage = `(() => {
+  window.seen = [];
+  onRuntimeEvent('navigation', (event, next) => { window.seen.push(event); next(); });
+  return true;
+})()`;
+
+// The window's back end with its chat stand-in answering lessons and page scripts with `lesson`.
+async function windowBackend(lesson) {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    backend.chat.respond((request) => (/key_points/.test(JSON.stringify(request))
+      ? { text: JSON.stringify({ overview: 'A short book.', key_points: ['Valleys and cells'] }) }
+      : { text: lesson }));
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await resizeWindow(backend, 1080, 760);
+    await inWindow(backend, watchPage);
+    return backend;
+  } catch (err) {
+    await backend.stop();
+    throw err;
+  }
+}
+
+const imported = (backend, name, pages) => inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, `${name}.pdf`), pages))} })`);
+
+test('in the window: a lesson of more pages than sentences heard to its end shows the book\'s last page, and the library\'s estimate of it reads done after the page starts again', { skip: noDisplay }, async () => {
+  const backend = await windowBackend('Roots anchor a plant firmly in the soil. Root hairs widen the surface. Root hair cells take in minerals.');
+  try {
+    const pages = Array.from({ length: 8 }, (_, i) => [`Page ${i + 1} describes the weather of mountain valleys in spring number ${i + 1}.`]);
+    const id = await imported(backend, 'Mountain Valleys', pages);
+    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
+    await windowShows(backend, "!document.getElementById('sectionOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#wholeBookButton');
+    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
+    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
+    await clickElement(backend, '#modeApplyContinue');
+    await windowShows(backend, "window.seen.some((e) => /brief narration has finished/.test(e.Notice ?? '')) && currentState === 'Idle'", true);
+    const place = `JSON.stringify([document.getElementById('navPageInput').value, document.getElementById('locLeft').textContent,
+      document.getElementById('progressSeek').value, document.getElementById('locRight').textContent, document.getElementById('visualPageLabel').textContent])`;
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, place, JSON.stringify(['8', 'Page 8 of 8', '8', '100% done', 'PDF page 8']), { what: `page 8 at ${width} x ${height}` });
+      await keepShot(backend, `book-end-reader-${width}x${height}`);
+    }
+
+    // The program's page started again, the book chosen in the library: its estimate is done.
+    const loads = debugLines(backend).filter((line) => line.includes('app.js loaded')).length;
+    await backend.control('window_eval', { script: 'location.reload()' });
+    await waitUntil(() => debugLines(backend).filter((line) => line.includes('app.js loaded')).length > loads, 'the page loaded again');
+    await windowStarted(backend);
+    await inWindow(backend, `(async () => { currentBook = ${id}; await loadRecent(); return true; })()`);
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, `donePctSync(${id}) >= 0 && planInputsKnown(${id}) && isShown(document.getElementById('libraryEtaPill'))
+        ? document.getElementById('libraryEtaText').textContent : null`, 'ETA · Done', { what: `the library's pill at ${width} x ${height}` });
+      await keepShot(backend, `book-end-library-${width}x${height}`);
+    }
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window: a resume at a page of printed exercises alone makes the exercise offer; skipped by the pointer, the next chapter is narrated', { skip: noDisplay }, async () => {
+  const backend = await windowBackend('Cells are small. Roots hold plants.');
+  try {
+    const id = await imported(backend, 'Cells With Exercises', [
+      ['Chapter 1: Cells', 'Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
+      ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.'],
+      ['Chapter 2: Roots', 'Roots anchor a plant in the soil.'], ['Root hairs widen the surface that takes in water.'],
+    ]);
+    await inWindow(backend, `(async () => {
+      await invoke('set_book_study_mode', { bookId: ${id}, mode: 'detailed', startPage: 1 });
+      await invoke('set_position', { bookId: ${id}, page: 3, sentenceIndex: 0, announce: null });
+      await loadRecent();
+      resumeLibraryBook(findBook(${id}));
+      return true;
+    })()`);
+    const offer = "document.getElementById('chapterExerciseOffer')?.querySelector('h2')?.textContent ?? (window.seen.find((e) => e.Error || e.PageSentenceStarted) ? 'no offer' : null)";
+    await windowShows(backend, offer, 'Practise the chapter exercises?');
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, offer, 'Practise the chapter exercises?', { what: `the offer at ${width} x ${height}` });
+      await keepShot(backend, `book-end-offer-${width}x${height}`);
+    }
+    assert.deepEqual(await inWindow(backend, 'window.seen.filter((e) => e.ExerciseOffer || e.Error || e.PageSentenceStarted)'),
+      [{ ExerciseOffer: { book: id, page: 3, next_page: 4 } }]);
+    await clickElement(backend, '#chapterExerciseOffer button.btn.ghost');
+    await windowShows(backend, "JSON.stringify(window.seen.find((e) => e.PageSentenceStarted || e.Error) ?? null)",
+      JSON.stringify({ PageSentenceStarted: { book: id, page: 4, sentence_index: 0, text: 'Cells are small.' } }));
+  } finally {
+    await backend.stop();
+  }
+});
