@@ -424,6 +424,8 @@ test('a page typed in the page box is the caption strip\'s page at once, while i
       cellPages.map((lines, i) => (i === 2 ? [...lines, 'A jumped edition.'] : lines))));
     await startChapterTwo(page, cells);
     await page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted));
+    // The title line the first sentence refreshes is back, so that it does not come after the start below.
+    await page.waitForFunction(() => /\d+ pages · Learn naturally/.test(document.getElementById('bookMeta').textContent));
     // The lesson from page 5 waits for the tutor until the caption strip has been read.
     let release;
     const written = new Promise((resolve) => { release = resolve; });
