@@ -306,6 +306,65 @@ test('a chapter\'s sentence that shares no word with its pages is shown at its p
   }
 });
 
+test('in the two-page book a turn inside a chapter\'s lesson draws the page turned to alone, labels it once and keeps the notes\' rows', async () => {
+  const opened = await openApp(backend);
+  const { page } = opened;
+  try {
+    await runtimeStarted(page);
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: wordlessLesson }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
+    const book = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Root Pages.pdf'),
+      cellPages.map((lines, i) => (i === 0 ? [...lines, 'A third edition.'] : lines))));
+    await page.evaluate((name) => setReaderLayout(name, false), 'book');
+    await startChapterTwo(page, book);
+    await page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
+    await page.waitForFunction(() => currentState === 'Idle');
+    const spoken = await page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted));
+    assert.deepEqual(spoken.map((s) => [s.page, s.sentence_index]), [[4, 0], [4, 1], [4, 2]]);
+
+    // Each sentence again, from page 4: the wordless one turns to page 5 in the lesson's order, the
+    // last to page 6 by its words, the wordless one back to page 5.
+    const show = async (s, label) => {
+      await page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
+      await page.waitForFunction((want) => document.getElementById('visualPageLabel').textContent === want, label);
+      await page.evaluate(() => pfRenderPageNotes());
+    };
+    await show(spoken[0], 'PDF page 4 · matching words');
+    await page.evaluate(() => {
+      window.turns = { drawn: [], labels: [], rows: 0 };
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const node of r.addedNodes) if (node.classList?.contains('source-passage')) window.turns.drawn.push(Number(node.dataset.page));
+        }
+      }).observe(document.getElementById('visualSource'), { childList: true });
+      // Every text the label is given, each write apart.
+      new MutationObserver((records) => {
+        for (const r of records) window.turns.labels.push(r.type === 'characterData' ? r.target.data : [...r.addedNodes].map((n) => n.textContent).join(''));
+      }).observe(document.getElementById('visualPageLabel'), { childList: true, characterData: true, subtree: true });
+      new MutationObserver((records) => {
+        window.turns.rows += records.length;
+      }).observe(document.getElementById('pageNotes'), { childList: true });
+    });
+    const seen = [];
+    for (const [s, label, at] of [[spoken[1], 'PDF page 5', 5], [spoken[2], 'PDF page 6 · matching words', 6], [spoken[1], 'PDF page 5', 5]]) {
+      await show(s, label);
+      const turn = await page.evaluate(() => {
+        const { drawn, labels, rows } = window.turns;
+        window.turns = { drawn: [], labels: [], rows: 0 };
+        return { drawn: [...new Set(drawn)], labels, rows,
+          shown: [...document.querySelectorAll('#visualSource .source-page-label')].map((l) => l.textContent) };
+      });
+      seen.push(turn);
+      // The pages of the lesson share its script: the tutor's notes stay as they are.
+      assert.deepEqual(turn, { drawn: [at], labels: [label], rows: 0, shown: [`PDF PAGE ${at}`] }, `${s.text}: ${JSON.stringify(seen)}`);
+    }
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await opened.close();
+  }
+});
+
 test('a style chosen while a book is resumed names the saved page as the one starting, the page narration starts at', async () => {
   let opened = await openApp(backend);
   try {
@@ -365,6 +424,8 @@ test('a page typed in the page box is the caption strip\'s page at once, while i
       cellPages.map((lines, i) => (i === 2 ? [...lines, 'A jumped edition.'] : lines))));
     await startChapterTwo(page, cells);
     await page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted));
+    // The title line the first sentence refreshes is back, so that it does not come after the start below.
+    await page.waitForFunction(() => /\d+ pages · Learn naturally/.test(document.getElementById('bookMeta').textContent));
     // The lesson from page 5 waits for the tutor until the caption strip has been read.
     let release;
     const written = new Promise((resolve) => { release = resolve; });

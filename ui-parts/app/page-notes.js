@@ -322,6 +322,9 @@ function pfRowText(row, card, lit) {
 // no change to the page a sentence).
 let pfRowsPage = '';
 let pfRowsDrawn = '';
+// What the rows shown say: the pages of a lesson of several pages share its script, and a turn to
+// another of them keeps the rows.
+let pfRowsContent = '';
 
 async function pfRenderPageNotes() {
   pfParts();
@@ -332,6 +335,7 @@ async function pfRenderPageNotes() {
   if (book === null || book === undefined || !page) {
     list.dataset.ck = '';
     pfRowsDrawn = '';
+    pfRowsContent = '';
     list.replaceChildren(el('li', 'pn-empty', 'Open a chapter to see the tutor’s notes for each page.'));
     pfRowsPage = '';
     return;
@@ -366,25 +370,34 @@ async function pfRenderPageNotes() {
   const cards = pfCards(shown.items);
   // Fresh rows are lit and filled before they go in, so the list changes once.
   let freshRows = null;
+  let keptRows = false;
   if (pfRowsDrawn !== dk || !list.isConnected || list.querySelector(':scope > li') === null) {
     pfRowsDrawn = dk;
-    const rows = [el('li', 'pn-src', pfSourceLine(shown, book))];
-    let n = 0;
-    for (const item of shown.items) {
-      if (item.kind === 'h') {
-        rows.push(el('li', 'pn-h', item.text));
-        continue;
+    const content = JSON.stringify([String(book), pfSourceLine(shown, book),
+      shown.items.map((item) => (item.kind === 'h' ? ['h', item.text] : [item.kind, item.script ? item.sents : item.text]))]);
+    keptRows = content === pfRowsContent && list.isConnected && list.querySelector(':scope > li') !== null;
+    pfRowsContent = content;
+    if (keptRows) {
+      for (const row of list.querySelectorAll(':scope > li.pn')) row.card = cards[Number(row.dataset.i)];
+    } else {
+      const rows = [el('li', 'pn-src', pfSourceLine(shown, book))];
+      let n = 0;
+      for (const item of shown.items) {
+        if (item.kind === 'h') {
+          rows.push(el('li', 'pn-h', item.text));
+          continue;
+        }
+        n += 1;
+        const row = el('li', 'pn');
+        row.dataset.i = String(cards.indexOf(item));
+        row.card = item;
+        row.title = `Show this on the ${pageNoun(book, false, true)}`;
+        row.append(el('span', 'pn-n', String(n)), el('span', 'pn-text'));
+        rows.push(row);
       }
-      n += 1;
-      const row = el('li', 'pn');
-      row.dataset.i = String(cards.indexOf(item));
-      row.card = item;
-      row.title = `Show this on the ${pageNoun(book, false, true)}`;
-      row.append(el('span', 'pn-n', String(n)), el('span', 'pn-text'));
-      rows.push(row);
+      if (!cards.length) rows.push(el('li', 'pn-empty', 'This page has no text to make notes from.'));
+      freshRows = rows;
     }
-    if (!cards.length) rows.push(el('li', 'pn-empty', 'This page has no text to make notes from.'));
-    freshRows = rows;
   }
   // The lit card.
   let pos = pfNote.lastIdx.get(ck) || { idx: -1, sent: -1, matches: new Set() };
@@ -419,8 +432,8 @@ async function pfRenderPageNotes() {
     } else row.removeAttribute('aria-current');
     pfRowText(row, row.card, lit ? pos : null);
   }
-  if (freshRows) {
-    list.replaceChildren(...freshRows);
+  if (freshRows) list.replaceChildren(...freshRows);
+  if (freshRows || keptRows) {
     const newPage = pfRowsPage !== ck;
     pfRowsPage = ck;
     // A new page's notes start at their top, as an emptied list would leave them.

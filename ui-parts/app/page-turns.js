@@ -357,11 +357,16 @@ function spokenPage(book = activeStudyBook, lesson = activePage, index = activeS
 // the lesson being narrated: a "Learn naturally" lesson of several pages, whose range the back end
 // gave. Every other style narrates the page it reports.
 function keepSpokenSource(anchor) {
+  const page = spokenSourcePage(Number(anchor?.dataset.page) || 0);
+  if (page) spokenSource = { book: activeStudyBook, lesson: activePage, index: activeSentenceIndex, page };
+}
+
+// The page of a matched passage when it is kept as the page spoken (see keepSpokenSource), else 0.
+function spokenSourcePage(page) {
   const lesson = String(activeStudyMode ?? '').startsWith('brief') ? visualTeachingRange : null;
-  const page = Number(anchor?.dataset.page) || 0;
-  if (!page || !lesson || !sameBook(lesson.book, activeStudyBook) || Number(lesson.first) !== activePage) return;
-  if (page < Number(lesson.first) || page > Number(lesson.last) || !Number.isInteger(activeSentenceIndex)) return;
-  spokenSource = { book: activeStudyBook, lesson: activePage, index: activeSentenceIndex, page };
+  if (!page || !lesson || !sameBook(lesson.book, activeStudyBook) || Number(lesson.first) !== activePage) return 0;
+  if (page < Number(lesson.first) || page > Number(lesson.last) || !Number.isInteger(activeSentenceIndex)) return 0;
+  return page;
 }
 
 // ---- The page of a lesson's sentence --------------------------------------------------------
@@ -412,16 +417,25 @@ async function countLesson(book, page, mode) {
 // A spoken sentence of a lesson of several pages that shares no word with them: the page it comes
 // in the lesson's order, never before the page an earlier sentence of the lesson was at.
 function keepSpokenInOrder() {
-  const lesson = String(activeStudyMode ?? '').startsWith('brief') ? visualTeachingRange : null;
-  if (!lesson || !sameBook(lesson.book, activeStudyBook) || Number(lesson.first) !== activePage) return false;
-  if (!(Number(lesson.last) > activePage) || !Number.isInteger(activeSentenceIndex)) return false;
+  const page = spokenPageInOrder();
+  if (!page) return false;
   const key = lessonLengthKey(activeStudyBook, activePage, activeStudyMode);
   if (!lessonLengths.has(key)) countLesson(activeStudyBook, activePage, activeStudyMode);
+  spokenSource = { book: activeStudyBook, lesson: activePage, index: activeSentenceIndex, page };
+  return true;
+}
+
+// The page keepSpokenInOrder places the spoken sentence at, or 0 when the lesson is not one of
+// several pages.
+function spokenPageInOrder() {
+  const lesson = String(activeStudyMode ?? '').startsWith('brief') ? visualTeachingRange : null;
+  if (!lesson || !sameBook(lesson.book, activeStudyBook) || Number(lesson.first) !== activePage) return 0;
+  if (!(Number(lesson.last) > activePage) || !Number.isInteger(activeSentenceIndex)) return 0;
+  const key = lessonLengthKey(activeStudyBook, activePage, activeStudyMode);
   let page = pageInOrder(activePage, Number(lesson.last), activeSentenceIndex, lessonLengths.get(key) || 0);
   const s = spokenSource;
   if (s && sameBook(s.book, activeStudyBook) && s.lesson === activePage && s.index <= activeSentenceIndex) page = Math.max(page, s.page);
-  spokenSource = { book: activeStudyBook, lesson: activePage, index: activeSentenceIndex, page };
-  return true;
+  return page;
 }
 
 // The page a book's saved place is shown at: its own page, except for the place in a "Learn
@@ -517,15 +531,9 @@ function planPageOf(bookId) {
     drawLive(pages, spoken);
     const anchor = $('visualSource').querySelector('[data-visual-anchor="true"]');
     keepSpokenSource(anchor);
+    // renderVisualPages has drawn and labelled the page in order already.
     if (!anchor && keepSpokenInOrder()) {
       const at = spokenSource.page;
-      // The book layout keeps one page of those drawn: the pages are drawn again for another one.
-      const pane = $('visualSource');
-      if (visualSourceDrawn && !pane.querySelector(`.source-passage[data-page="${at}"]`)) {
-        drawSourcePages(pane, visualSourceDrawn.key, visualSourceDrawn.split, null, false);
-        decorateParagraphs();
-      }
-      setText($('visualPageLabel'), `${pageNoun(activeStudyBook)} ${at}`);
       const label = [...$('visualSource').querySelectorAll('.source-page-label')].find((l) => Number((l.textContent.match(/\d+$/) || [0])[0]) === at);
       if (label && visualFollowing && !bookMode()) followVisual(label, 'visualSource');
     }

@@ -368,11 +368,13 @@ function moveSourceAnchor(pane, key, best, focus) {
   return target;
 }
 
-function drawSourcePages(pane, key, split, best, focus) {
+// Draws the pages of `split`, or only page `only` of them; what is drawn is remembered against all
+// of `split`, so that another of its pages is drawn when it is needed.
+function drawSourcePages(pane, key, split, best, focus, only = null) {
   let anchor = null;
   const nodes = [];
   const passages = new Map();
-  for (const p of split) {
+  for (const p of only === null ? split : split.filter((entry) => entry.page === only)) {
     const label = document.createElement('div');
     label.className = 'source-page-label';
     label.dataset.page = String(p.page);
@@ -418,8 +420,14 @@ function renderVisualPages(pages, spoken) {
   const pane = $('visualSource');
   const focus = questionRefersToLine();
   const key = JSON.stringify(split.map((p) => [p.page, p.sentences]));
+  // A sentence of a lesson of several pages that shares no word with them is shown at its page in
+  // the lesson's order; the two-page book keeps only the page shown, so only that page is drawn.
+  const inOrder = best ? 0 : spokenPageInOrder();
+  const kept = best ? spokenSourcePage(best.page) : inOrder;
+  const only = bookMode() && kept && split.some((p) => p.page === kept && p.sentences.length) ? kept : null;
   let anchor = moveSourceAnchor(pane, key, best, focus);
-  if (anchor === undefined) anchor = drawSourcePages(pane, key, split, best, focus);
+  if (anchor === null && inOrder && !pane.querySelector(`.source-passage[data-page="${inOrder}"]`)) anchor = undefined;
+  if (anchor === undefined) anchor = drawSourcePages(pane, key, split, best, focus, only);
 
   if (best) {
     setText($('visualPageLabel'), `${pageNoun(activeStudyBook)} ${best.page} · matching words`);
@@ -439,7 +447,7 @@ function renderVisualPages(pages, spoken) {
     const start = own.length ? pane.querySelector(`.source-page-label[data-page="${own[0].page}"]`) : null;
     if (visualFollowing && start) scrollToFollow(pane, start, 0);
     const [lo, hi] = [Math.min(...numbers), Math.max(...numbers)];
-    setText($('visualPageLabel'), !numbers.length ? 'Source text unavailable'
+    setText($('visualPageLabel'), inOrder ? `${pageNoun(activeStudyBook)} ${inOrder}` : !numbers.length ? 'Source text unavailable'
       : lo === hi ? `${pageNoun(activeStudyBook)} ${lo}` : `${pageNoun(activeStudyBook, true)} ${lo}–${hi}`);
     setText($('visualStatus'), focus
       ? 'The highlighted narration line is the context for your question; this PDF excerpt uses different wording.'
