@@ -429,24 +429,28 @@ async function resumingSaved(id) {
 
 const fourPages = [['Stars shine.'], ['Stars burn.'], ['Stars fade.'], ['Stars die.']];
 
-test('a resumed book that was heard to its end comes to rest with the labels of rest', async () => {
+test('a resumed book that comes to rest at once, heard to its end or paused at its exercise offer, shows the labels of rest', async () => {
   const { page, close } = await readyApp();
   try {
     const stars = await page.evaluate(importFile, writeBook('Star Guide', fourPages));
-    await page.evaluate(resumingSaved, stars);
-    // The page box shows the saved page while the lesson is prepared.
-    assert.equal((await page.evaluate(restingLabels)).pageBox, '3');
-    // The runtime begins, finds the book heard to its end and comes to rest.
-    await page.evaluate(() => {
-      showEvent({ State: 'Narrating' });
-      showEvent({ Notice: 'The brief narration has finished. You can still browse the original pages.' });
-      showEvent({ State: 'Idle' });
-      showEvent({ State: 'Idle' });
-    });
-    assert.deepEqual(pick(await page.evaluate(restingLabels), ['pill', 'status']), { pill: 'IDLE', status: 'Ready' });
-    // The subtitle is the book's own line again once the library list has answered.
-    await page.waitForFunction(() => !document.getElementById('bookMeta').textContent.startsWith('Resuming'));
-    assert.match((await page.evaluate(restingLabels)).meta, / · 4 pages · /);
+    const cases = [
+      // The runtime begins, finds the book heard to its end and comes to rest.
+      { name: 'heard to its end', events: [{ State: 'Narrating' }, { Notice: 'The brief narration has finished. You can still browse the original pages.' },
+        { State: 'Idle' }, { State: 'Idle' }], rest: { pill: 'IDLE', status: 'Ready' } },
+      // The saved place ends a chapter with exercises: the runtime pauses at its offer at once.
+      { name: 'paused at its exercise offer', events: [{ State: 'Generating' }, { State: 'Paused(Narration)' }, { State: 'Paused(Narration)' }],
+        rest: { pill: 'PAUSED', status: 'Paused' } },
+    ];
+    for (const c of cases) {
+      await page.evaluate(resumingSaved, stars);
+      // The page box shows the saved page while the lesson is prepared.
+      assert.equal((await page.evaluate(restingLabels)).pageBox, '3', c.name);
+      await page.evaluate((events) => events.forEach((event) => showEvent(event)), c.events);
+      assert.deepEqual(pick(await page.evaluate(restingLabels), ['pill', 'status']), c.rest, c.name);
+      // The subtitle is the book's own line again once the library list has answered.
+      await page.waitForFunction(() => !document.getElementById('bookMeta').textContent.startsWith('Resuming'));
+      assert.match((await page.evaluate(restingLabels)).meta, / · 4 pages · /, c.name);
+    }
   } finally {
     await close();
   }

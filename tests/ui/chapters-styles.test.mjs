@@ -229,6 +229,7 @@ test('the card of the style now playing is laid out as the other cards are', asy
     await page.evaluate((row) => {
       activeStudyBook = row.id;
       activeStudyMode = 'brief_page_v3';
+      currentState = 'Narrating';
       visualOpen = true;
       showEl(document.getElementById('visualOverlay'));
       document.getElementById('readerModeChip').click();
@@ -237,6 +238,14 @@ test('the card of the style now playing is laid out as the other cards are', asy
 
     assertPlayingCardInLine(await page.evaluate(styleSheetCards));
     await expectScreenshot(page, 'style-sheet-currently-playing', { clip: '#modeOverlay .sheet' });
+    // The runtime's state, as each list is drawn: the style names itself playing while narration is
+    // under way or paused, and not once the book was heard to its end and narration is at rest.
+    const playingIn = (state) => page.evaluate((s) => {
+      currentState = s;
+      rebuildModeLists();
+      return [...document.querySelectorAll('#modalChoices .mode-playing-label')].map((label) => label.closest('.mode-choice').dataset.mode);
+    }, state);
+    assert.deepEqual([await playingIn('Idle'), await playingIn('Paused(Narration)'), await playingIn('Narrating')], [[], ['brief'], ['brief']]);
   } finally {
     await close();
   }

@@ -145,7 +145,7 @@ function nextSentence() {
   });
 }
 
-test('"Resume where you left off" on a book heard to its end starts it again from the beginning and says so; one not yet at its end resumes', async () => {
+test('the resume of a book heard to its end says it starts again from the beginning, does so and says so; one not yet at its end resumes', async () => {
   let opened = await openApp(backend);
   try {
     await runtimeStarted(opened.page);
@@ -192,6 +192,12 @@ test('"Resume where you left off" on a book heard to its end starts it again fro
         new MutationObserver(() => window.toasts.push(host.textContent)).observe(host, { childList: true, characterData: true, subtree: true });
       });
       await page.waitForFunction((bookId) => document.getElementById('continueCard').dataset.bookId === String(bookId), id);
+      // The open book's button says what it will do from that place.
+      const label = await page.evaluate(async (bookId) => {
+        await fillBook(findBook(bookId));
+        return document.getElementById('resumeLabel').textContent;
+      }, id);
+      assert.equal(label, c.over === false ? 'Resume where you left off' : 'Start again from the beginning', c.name);
       const first = page.evaluate(nextSentence);
       await c.resume(page);
       const heard = await first;

@@ -124,12 +124,13 @@ test('the sidebar tabs: continue studying with its saved places, the history, th
       await window.historyLoaded;
       drawHistory([
         { book_id: 2, title: 'Book 02', category: 'Biology', start_page: 4, end_page: 9, summary: 'Cells and their parts.', completed_at: '2026-02-27 18:00:00' },
-        { book_id: 99, title: 'A deleted book', category: '', start_page: 1, end_page: 2, summary: 'Gone.', completed_at: '2026-02-26 18:00:00' },
+        // A session of one page names that page.
+        { book_id: 99, title: 'A deleted book', category: '', start_page: 1, end_page: 1, summary: 'Gone.', completed_at: '2026-02-26 18:00:00' },
       ]);
       return [...document.querySelectorAll('#recentHistory .history-card')].map((card) => [card.querySelector('.hc-title').textContent,
         card.querySelector('.hc-meta').textContent, card.querySelector('.hc-summary').textContent]);
     });
-    assert.deepEqual(history, [['Book 02', 'Biology · 27 Feb 2026 · pages 4–9', 'Cells and their parts.'], ['A deleted book', '26 Feb 2026 · pages 1–2', 'Gone.']]);
+    assert.deepEqual(history, [['Book 02', 'Biology · 27 Feb 2026 · pages 4–9', 'Cells and their parts.'], ['A deleted book', '26 Feb 2026 · page 1', 'Gone.']]);
     // The deleted book's entry reloads the list once and then does nothing.
     const before = (await backend.control('calls')).length;
     await page.click('#recentHistory li:nth-child(2) .history-card');

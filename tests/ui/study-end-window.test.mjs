@@ -55,6 +55,8 @@ test('in the window: the playing style\'s card, the notes panel after a failed p
       modeDraft.languageError = null;
       modeDraft.languageInfo = { preference: 'auto', source: 'en', output: 'en' };
       modeDraft.language = 'auto';
+      // The book narrates in that style as the sheet is drawn.
+      currentState = 'Narrating';
       rebuildModeLists();
       return true;
     })()`);

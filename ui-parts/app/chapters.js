@@ -427,7 +427,8 @@ function modeChoiceButton(mode, draft, type, bookId) {
   const mark = el('span', 'mi');
   mark.append(iconNode(mode.icon));
   button.append(mark, el('strong', '', label));
-  const playing = bookId !== null && sameBook(activeStudyBook, bookId) && activeStudyMode
+  // Only while that book's narration is under way: a book heard to its end plays in no style.
+  const playing = bookId !== null && isPlayingBook({ id: bookId }) && activeStudyMode
     && modeChoiceId(activeStudyMode, type) === mode.id;
   if (playing) button.append(el('span', 'mode-playing-label', 'Currently playing'));
   button.append(el('small', '', desc));

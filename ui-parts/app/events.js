@@ -412,10 +412,13 @@ function stateChanged(value) {
     button.classList.toggle('has-active-study', true);
   }
   if (s === 'Analysing' && p !== 'Analysing') analysisStartedAt = Date.now();
-  // A start the runtime took up and then came to rest from (a book already heard to its end) is
-  // over: its "Starting" texts give way to the book's own line and the state at rest below.
+  // A start the runtime took up and then came to rest from (a book already heard to its end, or
+  // paused at once at an exercise offer) is over: its "Starting" and "Resuming" texts give way to
+  // the book's own line and the state at rest below.
   if (studyPending && entered && ['Loading', 'Generating', 'Resuming', 'Narrating'].includes(s)) studyPending.taken = true;
-  if (studyPending?.taken && s === 'Idle' && entered) studyDone();
+  if (studyPending?.taken && entered && (s === 'Idle' || isPausedState(s))) studyDone();
+  // The open book's place and resume button, drawn while it played, name where it came to rest.
+  if (entered && (s === 'Idle' || (isPausedState(s) && !isPausedState(p)))) refreshOpenBookPlace(activeStudyBook);
 
   setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : STATE_WORDS[s] || (isErrorState(s) ? 'NEEDS RETRY' : s.toUpperCase()));
 

@@ -10,6 +10,8 @@ const bridgeInvoke = window.__BRINDLEMOOR__.core.invoke;
 const plural = (n, one, many = `${one}s`) => `${n} ${Number(n) === 1 ? one : many}`;
 // A range of pages: "p. 6" when it is one page, else "pp. 6–9".
 const pageSpan = (a, b) => (Number(a) === Number(b) ? `p. ${a}` : `pp. ${a}–${b}`);
+// A finished session's pages as its history line names them.
+const sessionPages = (a, b) => (Number(a) === Number(b) ? `page ${a}` : `pages ${a}–${b}`);
 
 // Calls a back-end command. Any answer but the runtime's tick may change what the page shows, so
 // the next tick reacts in full (see the polling below).

@@ -537,7 +537,7 @@ function drawHistory(entries) {
     strip.setAttribute('aria-hidden', 'true');
     paintBook(strip, entry);
     const text = el('span', 'hc-text');
-    const line = [bookCategory(entry), formatDate(entry.completed_at), `pages ${entry.start_page}–${entry.end_page}`].filter(Boolean).join(' · ');
+    const line = [bookCategory(entry), formatDate(entry.completed_at), sessionPages(entry.start_page, entry.end_page)].filter(Boolean).join(' · ');
     text.append(el('strong', 'hc-title', bookTitleOf(entry)), el('span', 'hc-meta', line), el('span', 'hc-summary', String(entry.summary ?? '')));
     card.append(strip, text);
     card.addEventListener('click', () => openHistoryBook(entry.book_id));
@@ -1019,6 +1019,44 @@ function drawContents(book, clean, savedPage) {
   }));
 }
 
+// Where the book's saved place stands and what its resume button does there: a book heard to its
+// end starts again from the beginning (`resumeFromDetail`), and the button says so.
+async function readSavedPlace(book, progress) {
+  if (!progress) return { page: 0, sentence: 0, over: false };
+  if (Number(progress.page) > 0) bookPlaces.set(String(book.id), Number(progress.page));
+  const page = await placePage(book.id, progress);
+  const sentence = await placeSentence(book.id, progress, page);
+  const over = !isPlayingBook(book) && (await placeAtBookEnd(book));
+  return { page, sentence, over };
+}
+
+function drawSavedPlace(book, progress, pct, place) {
+  savedPlaceBlock(progress, bookPages(book), pct, place.page, place.sentence);
+  let label = 'Start from the beginning';
+  if (place.over) label = 'Start again from the beginning';
+  else if (progress) label = sameBook(activeStudyBook, book.id) ? 'Return to study' : 'Resume where you left off';
+  setText($('resumeLabel'), label);
+}
+
+// The open book's place, share and estimate follow its narration going on behind it: drawn again
+// when its narrated pages or its place change.
+let openPlaceRevision = 0;
+async function refreshOpenBookPlace(bookId) {
+  const book = currentBookInfo;
+  if (!book || !sameBook(book.id, bookId) || !stageOpen()) return;
+  const revision = ++openPlaceRevision;
+  const fill = fillRevision;
+  try {
+    const [progress, pct] = await Promise.all([invoke('book_progress', { bookId: book.id }), completionPct(book.id)]);
+    const place = await readSavedPlace(book, progress);
+    if (revision !== openPlaceRevision || fill !== fillRevision || !sameBook(currentBookInfo?.id, bookId)) return;
+    drawSavedPlace(book, progress, pct, place);
+    refreshStudyPlanUi(book, sectionsOfBook(book.id), planPageOf(book.id));
+  } catch (err) {
+    console.warn('Could not redraw the open book\'s place', err);
+  }
+}
+
 async function fillBook(row) {
   const book = { ...row, mode: row?.mode === 'quiz' ? 'plain' : row?.mode };
   const revision = ++fillRevision;
@@ -1057,14 +1095,9 @@ async function fillBook(row) {
       invoke('study_history', { bookId: book.id }).catch(() => []),
       completionPct(book.id),
     ]);
-    if (Number(progress?.page) > 0) bookPlaces.set(String(book.id), Number(progress.page));
-    const placed = progress ? await placePage(book.id, progress) : 0;
-    const sentence = progress ? await placeSentence(book.id, progress, placed) : 0;
+    const place = await readSavedPlace(book, progress);
     if (revision !== fillRevision) return;
-    savedPlaceBlock(progress, pages, pct, placed, sentence);
-    $('resumeLabel').textContent = progress
-      ? sameBook(activeStudyBook, book.id) ? 'Return to study' : 'Resume where you left off'
-      : 'Start from the beginning';
+    drawSavedPlace(book, progress, pct, place);
     const list = keepBookSections(book.id, sections);
     const clean = filterRealSections(list);
     const savedPage = Number(progress?.page) || 0;

@@ -371,7 +371,7 @@ function renderBookHistory(entries) {
   }
   host.replaceChildren(...list.slice(0, 12).map((entry) => {
     const item = el('div', 'bh-item');
-    const range = `pages ${entry.start_page}–${entry.end_page}`;
+    const range = sessionPages(entry.start_page, entry.end_page);
     const category = String(entry.category ?? '').trim();
     item.append(el('b', 'bh-date', formatDate(entry.completed_at)), el('span', 'bh-range', category ? `${range} · ${category}` : range),
       el('p', 'bh-summary', String(entry.summary ?? '')));
@@ -474,6 +474,7 @@ function paintBookProgress(bookId) {
   if (bookId === null || bookId === undefined) return;
   StudyNav.paintProgress(bookId);
   paintContinueShare();
+  refreshOpenBookPlace(bookId);
   // A book not being studied is still on the library's pill or the open book's.
   if (!sameBook(activeStudyBook, bookId)) {
     refreshBookPlan(bookId);
