@@ -484,7 +484,7 @@ async function primaryHandover(primary, addOn) {
     for (const animation of book.getAnimations()) animation.cancel();
     if (!current()) return false;
     setPhase('open');
-    $('resumeStudy').focus({ preventScroll: true });
+    focusResume();
     await filling;
     if (!current()) return false;
     await refreshConnectedBooks();

@@ -93,7 +93,11 @@ function spineOfBook(bookId) {
     .find((spine) => spine.dataset.bookId === String(bookId)) || null;
 }
 
+// The opened book takes the focus on its Resume button, unless the learner has already put it on
+// something in the book (Rename pressed while it opened): typing must not go elsewhere.
 function focusResume() {
+  const active = document.activeElement;
+  if (active && active !== document.body && stageEl().contains(active)) return;
   $('resumeStudy').focus({ preventScroll: true });
 }
 
