@@ -41,6 +41,14 @@ test('in the window: no tooltip stays over the page after a press on the layout 
       await windowShows(backend, `${counter} > ${seen}`, true, { what: `${counter} handled` });
     };
     const move = (x, y) => xdotool(backend, 'mousemove', '--window', win, String(x), String(y));
+    // The pointer comes onto a control and rests there until the window shows its title. The window
+    // asks the page for it once the pointer has rested after a move; the page, slow on a busy
+    // machine, may not have taken in the first move by then: the pointer stirs once it has.
+    const restUntilTooltip = async (spot, what) => {
+      await handled('window.testMoves', () => move(spot.x, spot.y));
+      await handled('window.testMoves', () => move(Number(spot.x) - 1, spot.y));
+      await waitUntil(() => tooltipShown(backend), what);
+    };
     const studying = (id, layout, pages) => inWindow(backend, `(async () => {
       (${asIfStudying})(${JSON.stringify({ book: id, pages, page: 1, state: 'Paused', title: 'Cell Biology', layout })});
       await loadRecent();
@@ -57,10 +65,8 @@ test('in the window: no tooltip stays over the page after a press on the layout 
         const what = `${control.selector} ${at}`;
         await studying(book, control.layout, 6);
         const spot = await restingCentre(backend, control.selector);
-        // The pointer comes onto the control and rests until the window shows its title.
         await move(4, Math.round(height / 2));
-        await move(spot.x, spot.y);
-        await waitUntil(() => tooltipShown(backend), `the tooltip of ${what}`);
+        await restUntilTooltip(spot, `the tooltip of ${what}`);
         await handled('window.testReleases', () => xdotool(backend, 'click', '1'));
         // A hand on the pointer stirs it: the window would ask the page for a tooltip again there.
         await handled('window.testMoves', () => move(Number(spot.x) + 1, spot.y));
@@ -77,9 +83,7 @@ test('in the window: no tooltip stays over the page after a press on the layout 
           // Away and back: the tooltip again, with the switch's new title.
           await handled('window.testMoves', () => move(4, Math.round(height / 2)));
           assert.equal(await inWindow(backend, "document.getElementById('layoutToggle').title"), control.after, what);
-          const back = await restingCentre(backend, control.selector);
-          await move(back.x, back.y);
-          await waitUntil(() => tooltipShown(backend), `the tooltip of ${what} when the pointer is back`);
+          await restUntilTooltip(await restingCentre(backend, control.selector), `the tooltip of ${what} when the pointer is back`);
         }
         await move(4, Math.round(height / 2));
       }
