@@ -246,6 +246,30 @@ test('a guided run\'s hold button: "Recognizing answer…" once released, then "
   }
 });
 
+test('the focus goes with the guided run\'s buttons as they take each other\'s place: onto "Stop exercise" as the run starts, onto the start button as it is stopped or ends', async () => {
+  const { page } = app;
+  const focused = () => page.evaluate(() => {
+    const node = document.activeElement;
+    return [...node.classList].find((name) => name.startsWith('exercise-guided-')) ?? node.tagName;
+  });
+  await showPage(page, 1);
+  await page.click('#pageExercises .exercise-guided-start');
+  await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
+  assert.equal(await focused(), 'exercise-guided-stop', 'started');
+  // Stopped by its key, the sheet is drawn again; its new start button has the focus.
+  await page.evaluate(() => { window.testOldStart = document.querySelector('#pageExercises .exercise-guided-start'); });
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-start') !== window.testOldStart);
+  assert.equal(await focused(), 'exercise-guided-start', 'stopped');
+  // Started again by its key, and ended by skipping its last question.
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
+  await page.click('#pageExercises .exercise-guided-skip');
+  await page.waitForFunction(() => guidedExercise?.index === 1 && guidedExercise.phase === 'awaiting');
+  await page.click('#pageExercises .exercise-guided-skip');
+  await page.waitForFunction(() => guidedExercise === null);
+  assert.equal(await focused(), 'exercise-guided-start', 'ended');
+});
 test('an exercise offer asks once and sends the choice; a knowledge check opens a five-question quiz without its setup', async () => {
   const { page } = app;
   const from = await callCount(backend);
@@ -377,3 +401,4 @@ test('an accepted offer opens the exercise page and runs its questions; stopping
   assert.match(moved.announce, /The exercises are complete\. Let’s continue to the next chapter\./);
   assert.deepEqual([await page.evaluate(() => chapterExerciseNext), await named(from, 'answer_exercise')], [null, []]);
 });
+

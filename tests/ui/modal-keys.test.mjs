@@ -780,3 +780,97 @@ test('with a running runtime: the style sheet the book page\'s "Start from the b
     }
   }
 });
+
+// The modals of the table, and two more opened over the reader, with plain text to press in each
+// and how each is put away.
+const withText = [
+  ...modalTable.map((entry) => ({ ...entry, putAway: entry.escape ? 'Escape' : entry.shut })),
+  {
+    name: 'interview studio',
+    selector: '.interview-overlay',
+    text: '.interview-overlay .qz-title',
+    open: `(async () => {
+      await openInterview(findBook(activeStudyBook));
+      return true;
+    })()`,
+    putAway: '(closeInterview(), true)',
+  },
+  {
+    name: 'naming dialog',
+    selector: '#titleOverlay',
+    text: '#titleOverlay h2',
+    open: `(async () => {
+      window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf');
+      await new Promise((done) => {
+        const check = () => (!document.getElementById('titleOverlay').classList.contains('hidden') ? done() : setTimeout(check, 20));
+        check();
+      });
+      return true;
+    })()`,
+    putAway: 'Escape',
+  },
+];
+
+test('a press on a modal\'s plain text leaves the focus in the modal', async () => {
+  const { page } = app;
+  for (const entry of withText) {
+    await studying(page, 'Narrating');
+    await openModal(page, entry);
+    await page.waitForFunction(shownScript(entry.selector));
+    try {
+      await page.click(entry.text);
+      assert.equal(await page.evaluate((sel) => document.querySelector(sel).contains(document.activeElement), entry.selector), true, entry.name);
+    } finally {
+      if (entry.putAway === 'Escape') await page.keyboard.press('Escape');
+      else await page.evaluate(entry.putAway);
+      await page.waitForFunction(`!${shownScript(entry.selector)}`);
+      await page.evaluate(() => closeQuestionQuiz());
+    }
+  }
+});
+
+test('a press on the Play button, disabled while narrating, leaves the focus in the reader', async () => {
+  const { page } = app;
+  await studying(page, 'Narrating');
+  await page.focus('#navPageInput');
+  assert.equal(await page.evaluate(() => document.getElementById('resumeButton').disabled), true);
+  // The pointer's own press: a click through the page's locators waits for the button to be enabled.
+  const box = await page.locator('#resumeButton').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await page.evaluate(() => document.getElementById('visualOverlay').contains(document.activeElement)), true);
+});
+
+test('Tab past the reader\'s last control goes round to its first and Shift+Tab back, and from the reader just closed on to the library\'s first', async () => {
+  const { page } = app;
+  const ends = () => page.evaluate(() => {
+    const stops = tabStops(document.body);
+    window.testEnds = [stops[0], stops[stops.length - 1]];
+    return true;
+  });
+  const focusedEnd = () => page.evaluate(() => window.testEnds.indexOf(document.activeElement));
+  await studying(page, 'Paused');
+  await ends();
+  assert.equal(await page.evaluate(() => window.testEnds.every((node) => node.closest('#visualOverlay'))), true, 'both ends in the reader');
+  await page.evaluate(() => window.testEnds[1].focus());
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedEnd(), 0, 'Tab from the last');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focusedEnd(), 1, 'Shift+Tab from the first');
+  // The reader put away with the focus in it: the page holds the focus, and Tab goes on.
+  await page.focus('#navPageInput');
+  await page.evaluate(() => closeVisual());
+  await ends();
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedEnd(), 0, 'Tab after the reader closed');
+});
+
+test('a press puts the pressed control\'s title away while the pointer rests on it; it comes back, as the control now says, when the pointer leaves', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.click('#layoutToggle');
+  assert.equal(await page.evaluate(() => document.querySelector(':hover[title]')?.id ?? null), null);
+  const away = await page.locator('#visualSource').boundingBox();
+  await page.mouse.move(away.x + away.width / 2, away.y + away.height / 2);
+  assert.equal(await page.getAttribute('#layoutToggle', 'title'), 'Switch to the full-width page');
+  await page.evaluate(() => setReaderLayout('flat', false));
+});

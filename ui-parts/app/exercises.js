@@ -177,10 +177,11 @@ async function renderPageExercises() {
     return;
   }
   host.exercise = { questions: found.questions, opened: false, unavailable: found.unavailable };
-  buildExerciseSheet(host, book, page);
+  const refocus = buildExerciseSheet(host, book, page);
   // Moved numbers change the passages' heights: the book lays the page out again.
   if (normalizeExerciseNumbers($('visualSource')) && bookMode()) subRepaginate();
   updateExerciseSpread(host, page);
+  if (refocus) giveFocusBack(host.exercise.controls.start);
 }
 
 // The shown page's book parts when the two-page book lays it over several: {idx, parts} with each
@@ -237,7 +238,11 @@ function buildExerciseSheet(host, bookId, page) {
   guided.append(start, status, mic, skip, stop);
   sheet.append(guided);
   host.exercise.controls = { start, status, mic, skip, stop };
+  // The start button of the sheet a stopped run was stopped from takes the focus that sheet held:
+  // answers whether it should, once the sheet is shown.
+  let refocus = false;
   if (exerciseGuidedCarry) {
+    refocus = exerciseGuidedCarry.focus && (!document.activeElement || document.activeElement === document.body);
     status.textContent = exerciseGuidedCarry.status;
     start.textContent = exerciseGuidedCarry.start;
     showEl(status);
@@ -245,6 +250,7 @@ function buildExerciseSheet(host, bookId, page) {
   }
   for (const q of host.exercise.questions) sheet.append(exerciseRow(host, bookId, q));
   host.replaceChildren(sheet);
+  return refocus;
 }
 
 function exerciseRow(host, bookId, q) {
@@ -475,10 +481,15 @@ async function prepareExerciseAnswer() {
 }
 
 function syncGuidedControls(controls, active) {
+  const focused = document.activeElement;
   showEl(controls.start, !active);
   showEl(controls.skip, active);
   showEl(controls.stop, active);
   showEl(controls.mic, active);
+  // A focused control put away hands the focus to the one shown in its place: the run started
+  // from its start button stops from "Stop exercise", and the start button comes back as it ends.
+  const held = [controls.start, controls.skip, controls.stop, controls.mic].includes(focused) && !isShown(focused);
+  if (held) (active ? controls.stop : controls.start).focus({ preventScroll: true });
 }
 
 function endGuidedExercise() {
@@ -618,7 +629,9 @@ function stopGuidedExercise() {
   const host = $('pageExercises');
   if (host) {
     // The rebuilt sheet keeps saying that the run stopped.
-    exerciseGuidedCarry = { status: run.controls.status.textContent, start: run.controls.start.textContent };
+    exerciseGuidedCarry = {
+      status: run.controls.status.textContent, start: run.controls.start.textContent, focus: document.activeElement === run.controls.start,
+    };
     host.pageKey = '';
     host.exercise.questions = [];
     renderPageExercises().catch((err) => console.warn('Could not rebuild the exercise sheet', err));

@@ -289,6 +289,18 @@ for (const type of ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click',
   }, true);
 }
 
+// A press on what takes no focus (a heading, a disabled button) would leave the focus on the page
+// itself: inside a dialog it goes to the dialog, or to the modal that holds the press, where the
+// dialog's keys work and Tab goes on among its controls.
+window.addEventListener('pointerdown', (event) => {
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target || event.button !== 0) return;
+  const top = topModal();
+  let holder = target.closest('dialog, [role="dialog"], [role="alertdialog"]');
+  if (top && top.contains(target) && !(holder && top.contains(holder))) holder = top;
+  if (holder instanceof HTMLElement && !holder.hasAttribute('tabindex')) holder.setAttribute('tabindex', '-1');
+}, true);
+
 // A key that arrives from outside the topmost modal (the focus left on the page, or on a control
 // behind it) is the modal's: the modal takes the focus, and Escape goes to it as if pressed there.
 window.addEventListener('keydown', (event) => {
@@ -367,6 +379,30 @@ window.addEventListener('keydown', (event) => {
   focusByKey(next);
 }, true);
 
+// Tab past the page's last control (or Shift+Tab before its first) would leave the page for the
+// window, which has no control of its own: the focus would rest on nothing for a press. It goes
+// round to the first (or last) control instead. With the focus on the page itself (its control
+// hidden, or a press on plain text), Tab goes on from where the focus or the press last was.
+let tabFrom = null;
+document.addEventListener('focusin', (event) => {
+  if (event.target instanceof Element && event.target !== document.body) tabFrom = event.target;
+}, true);
+window.addEventListener('pointerdown', (event) => {
+  if (event.target instanceof Element) tabFrom = event.target;
+}, true);
+window.addEventListener('keydown', (event) => {
+  if (!isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey || event.defaultPrevented || topModal()) return;
+  const active = document.activeElement;
+  const from = !active || active === document.body ? tabFrom : active;
+  if (!(from instanceof Element) || !from.isConnected) return;
+  const stops = tabStops(document.body);
+  if (!stops.length) return;
+  const ahead = event.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+  if (stops.some((stop) => stop !== from && Boolean(from.compareDocumentPosition(stop) & ahead))) return;
+  event.preventDefault();
+  focusByKey(event.shiftKey ? stops[stops.length - 1] : stops[0]);
+});
+
 // WebKit counts a focus that a script moves as keyboard focus only when the focus it left was so:
 // after a press on a modal, the controls Tab reaches there would show no ring. The control Tab
 // moved to is marked, and the stylesheet rings it as it rings keyboard focus, until the focus
@@ -419,6 +455,45 @@ function lookUnderPointer() {
     shownTop = top;
   }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'open', 'aria-modal'] });
 }
+
+// A press puts the titles under the pointer away until the pointer leaves them: the window would
+// draw the pressed control's title again once the press changed it (a toggle's new title) or what
+// lay under the pointer, over whatever the press opened or moved there, and keep it while the
+// pointer rests. A title set meanwhile is the one given back.
+const quietTitles = new Map();
+function giveTitleBack(node) {
+  const quiet = quietTitles.get(node);
+  if (!quiet) return;
+  quietTitles.delete(node);
+  quiet.watch.disconnect();
+  if (!node.hasAttribute('title')) node.setAttribute('title', quiet.title);
+}
+window.addEventListener('pointerdown', (event) => {
+  if (!event.isTrusted) return;
+  for (let node = event.target instanceof Element ? event.target : null; node; node = node.parentElement) {
+    if (!node.hasAttribute('title') || quietTitles.has(node)) continue;
+    const quiet = {
+      title: node.getAttribute('title'),
+      watch: new MutationObserver(() => {
+        if (!node.hasAttribute('title')) return;
+        quiet.title = node.getAttribute('title');
+        node.removeAttribute('title');
+      }),
+    };
+    quietTitles.set(node, quiet);
+    node.removeAttribute('title');
+    quiet.watch.observe(node, { attributes: true, attributeFilter: ['title'] });
+  }
+}, true);
+// The pointer over something else, or out of the window.
+document.addEventListener('pointerover', (event) => {
+  for (const node of [...quietTitles.keys()]) {
+    if (!(event.target instanceof Node && node.contains(event.target))) giveTitleBack(node);
+  }
+}, true);
+document.documentElement.addEventListener('pointerleave', () => {
+  for (const node of [...quietTitles.keys()]) giveTitleBack(node);
+});
 
 // ---- Local storage ---------------------------------------------------------------------------
 // Quota and private-mode failures are swallowed: preferences are a comfort, never a reason to fail.
