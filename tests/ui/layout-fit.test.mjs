@@ -306,21 +306,31 @@ test('a connected group\'s "PRIMARY" label lies inside its shelf\'s row, above t
   }
 });
 
-test('the open book\'s contents keep each page range on one line beside a long chapter title, at every size', async () => {
+test('the open book\'s contents keep each page range and the "You are here" badge on one line beside a long chapter title, at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const row = { ...shelfRows[0], title: 'Principles of economics and trade in the modern world, with cases', page_count: 240 };
     const sections = [
       { kind: 'chapter', title: 'Markets, prices and the division of labour in growing economies', start_page: 1, end_page: 3 },
-      { kind: 'chapter', title: 'Microeconomics of households and firms under uncertainty and risk', start_page: 104, end_page: 240 },
+      { kind: 'chapter', title: 'Microeconomics of households and firms under uncertainty and risk', start_page: 104, end_page: 199 },
+      { kind: 'chapter', title: 'Chapter 4: Sand', start_page: 200, end_page: 240 },
     ];
     await page.evaluate(openBookWithContents, { row, sections });
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
-      const broken = await page.evaluate(() => [...document.querySelectorAll('#detailOutline .tr-pp')]
-        .filter((n) => n.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(n).lineHeight))
-        .map((n) => `${n.textContent} on ${Math.round(n.getBoundingClientRect().height)} px in ${Math.round(n.getBoundingClientRect().width)}`));
-      assert.deepEqual(broken, [], `at ${width} x ${height}`);
+      // The saved place in each chapter in turn, so the badge rides each title.
+      for (const saved of [2, 150, 220]) {
+        const broken = await page.evaluate(([book, parts, at]) => {
+          drawContents(book, parts, at);
+          const lines = (n) => n.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(n).lineHeight);
+          const ranges = [...document.querySelectorAll('#detailOutline .tr-pp')].filter(lines)
+            .map((n) => `${n.textContent} on ${Math.round(n.getBoundingClientRect().height)} px in ${Math.round(n.getBoundingClientRect().width)}`);
+          const badges = [...document.querySelectorAll('#detailOutline .tr-here')].filter((n) => n.getClientRects().length !== 1)
+            .map((n) => `the badge in ${n.getClientRects().length} pieces`);
+          return ranges.concat(badges);
+        }, [row, sections, saved]);
+        assert.deepEqual(broken, [], `at ${width} x ${height}, saved at page ${saved}`);
+      }
     }
   } finally {
     await close();
