@@ -77,18 +77,28 @@ test('a cover\'s category reads whole or ends in an ellipsis, and a one-word tit
   }
 });
 
-test('a spine\'s share badge, "Done" or a share, lies below the spine\'s title, at every size', async () => {
+test('a spine\'s share badge, "Done" or a share, lies below the spine\'s title and inside the spine, on a full shelf at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       await page.evaluate(libraryWithDoneBooks, shelfRows);
-      await page.evaluate(() => { StudyNav.NAV.narrated.set(3, new Set([1, 2, 3])); return StudyNav.refreshProgress(3); });
+      // Neighbours studied too, so their badges stand side by side.
+      await page.evaluate(() => Promise.all([3, 4, 5, 6].map((id) => {
+        StudyNav.NAV.narrated.set(id, new Set(id === 5 ? [1, 2, 3] : Array.from({ length: 8 + 3 * (id - 1) }, (_, i) => i + 1)));
+        return StudyNav.refreshProgress(id);
+      })));
       const over = await page.evaluate(() => [...document.querySelectorAll('#shelves .spine')].flatMap((spine) => {
         const badge = spine.querySelector('.nav-pct.on-spine:not(.hidden)');
         if (!badge) return [];
-        const [t, b] = [spine.querySelector('.sp-title'), badge].map((n) => n.getBoundingClientRect());
-        return t.bottom > b.top + 0.5 ? [`book ${spine.dataset.bookId}: title to ${Math.round(t.bottom)}, badge from ${Math.round(b.top)}`] : [];
+        const [t, b, s] = [spine.querySelector('.sp-title'), badge, spine].map((n) => n.getBoundingClientRect());
+        const seen = [];
+        if (t.bottom > b.top + 0.5) seen.push(`book ${spine.dataset.bookId}: title to ${Math.round(t.bottom)}, badge from ${Math.round(b.top)}`);
+        // A gap on each side keeps two badges side by side from reading as one word.
+        if (b.left < s.left + 1.5 || b.right > s.right - 1.5) seen.push(`book ${spine.dataset.bookId}: badge ${Math.round(b.left)}-${Math.round(b.right)} on a spine ${Math.round(s.left)}-${Math.round(s.right)}`);
+        const words = badge.querySelector('.nav-pct-text');
+        if (words.getClientRects().length && (words.scrollWidth > words.clientWidth + 0.5 || words.getBoundingClientRect().width > b.width + 0.5)) seen.push(`book ${spine.dataset.bookId}: "${words.textContent}" cut`);
+        return seen;
       }));
       assert.ok(await page.evaluate(() => Boolean(document.querySelector('#shelves .spine .nav-pct.on-spine.is-done:not(.hidden)'))), 'a finished book\'s spine shows "Done"');
       assert.deepEqual(over, [], `at ${width} x ${height}`);
