@@ -449,6 +449,43 @@ test('the shelf grid scrolls with the library, in no box of its own, painting it
   }
 });
 
+test('"See all" or "Open as grid" pressed on a shelf scrolled into view shows the grid\'s head and its first row, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      for (const [rows, label] of [[shelfRows.slice(0, 6), 'Open as grid'], [shelfRows, 'See all (16)']]) {
+      await page.evaluate(libraryWithDoneBooks, rows);
+      const button = page.locator('#shelves .shelf-unit .su-all').first();
+      assert.equal(await button.textContent(), label);
+      await page.evaluate(() => {
+        const column = document.querySelector('#workspace > .main');
+        // As in the program's window, whose engine keeps no scroll anchor when content above changes.
+        column.style.overflowAnchor = 'none';
+        column.scrollTop = column.scrollHeight;
+      });
+      await button.click();
+      await page.waitForSelector('#sgInner .sg-cell');
+      const seen = await page.evaluate(() => {
+        const column = document.querySelector('#workspace > .main');
+        const top = column.getBoundingClientRect().top + column.clientTop;
+        const bottom = top + column.clientHeight;
+        const inView = (node) => {
+          const r = node.getBoundingClientRect();
+          return r.top >= top - 0.5 && r.bottom <= bottom + 0.5 ? 'in view' : `${Math.round(r.top)}-${Math.round(r.bottom)} in ${Math.round(top)}-${Math.round(bottom)}`;
+        };
+        const cell = document.querySelector('#sgInner .sg-cell');
+        return { search: inView(document.querySelector('.sg-search')), firstRowStart: inView(cell).startsWith('in view') || cell.getBoundingClientRect().top < bottom - 120 };
+      });
+      assert.deepEqual(seen, { search: 'in view', firstRowStart: true }, `"${label}" at ${width} x ${height}`);
+      await page.evaluate(() => closeShelfGrid(false));
+      }
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('a cover prints its page count at 9 px or more, or not at all where it is too small for that, at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
