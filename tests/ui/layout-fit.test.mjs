@@ -486,6 +486,36 @@ test('"See all" or "Open as grid" pressed on a shelf scrolled into view shows th
   }
 });
 
+test('a book opened from Notes shows its "What you learned" notes in its page, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryWithDoneBooks, shelfRows);
+      await page.evaluate(() => {
+        const notes = ['Where rivers meet the sea', 'Why dunes move', 'The isthmus joins two lands'].map((text, i) => ({ text, page: 3 + i }));
+        localStorage.setItem('quillstead.notes.2', JSON.stringify({ v: 1, notes }));
+      });
+      await page.click('#notesTab');
+      await page.click('#notesPane .notes-book');
+      await page.waitForFunction(() => bs.phase === 'open' && document.querySelector('#detailLearned').childElementCount > 0);
+      const seen = await page.evaluate(async () => {
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        const box = document.querySelector('#openBook .ob-inside').getBoundingClientRect();
+        const tabs = document.querySelector('#openBook .lp-tabs').getBoundingClientRect();
+        const list = document.getElementById('detailLearned').getBoundingClientRect();
+        return { tabs: tabs.top >= box.top - 0.5 && tabs.bottom <= box.bottom + 0.5, notes: list.bottom <= box.bottom + 0.5 ? 'whole' : `to ${Math.round(list.bottom)} in a page to ${Math.round(box.bottom)}` };
+      });
+      assert.deepEqual(seen, { tabs: true, notes: 'whole' }, `at ${width} x ${height}`);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => bs.phase === 'hidden');
+      await page.click('#libraryTab');
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('a cover prints its page count at 9 px or more, or not at all where it is too small for that, at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
