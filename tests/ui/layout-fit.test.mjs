@@ -510,6 +510,12 @@ test('a book opened from Notes shows its "What you learned" notes in its page, a
       await page.keyboard.press('Escape');
       await page.waitForFunction(() => bs.phase === 'hidden');
       await page.click('#libraryTab');
+      // Opened from its shelf, a book shows its page from the top.
+      await page.click('#shelves .spine[data-book-id="3"]');
+      await page.waitForFunction(() => bs.phase === 'open');
+      assert.equal(await page.evaluate(() => document.querySelector('#openBook .ob-inside').scrollTop), 0, `from the shelf at ${width} x ${height}`);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => bs.phase === 'hidden');
     }
   } finally {
     await close();

@@ -1094,8 +1094,11 @@ function learnedIntoView() {
 function openBookDetail(row) {
   sectionChooserRev += 1;
   hideEl($('sectionOverlay'));
+  const taken = !stageOpen();
   const filling = fillBook(row);
   presentBook(row);
+  // A book taken out opens its page at the top, not where the last book's was left.
+  if (taken) $('openBook').querySelector('.ob-inside').scrollTop = 0;
   return filling;
 }
 
