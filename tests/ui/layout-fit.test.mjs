@@ -386,6 +386,30 @@ test('the reader\'s top bar names a long title whole in its tooltip, and the scr
   }
 });
 
+test('the reader\'s top bar shows a short title whole beside a long style label and "Follow live", at every size and in both layouts', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      for (const layout of ['book', 'flat']) {
+        await page.evaluate(readerInState, { layout, pages: 3, book: { id: 7, title: 'Exercise Sheet' } });
+        const seen = await page.evaluate(async () => {
+          document.getElementById('liveCategory').textContent = 'REVISION · EXAM ESSENTIALS';
+          document.getElementById('visualFollowButton').classList.remove('hidden');
+          document.getElementById('statePill').textContent = 'NEEDS RETRY';
+          await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+          const heading = document.getElementById('bookTitle');
+          const bar = document.querySelector('#visualOverlay .reader-top');
+          return { title: heading.scrollWidth > heading.clientWidth + 1 ? `cut to ${heading.clientWidth} of ${heading.scrollWidth} px` : 'whole', sideways: bar.scrollWidth > bar.clientWidth + 1 };
+        });
+        assert.deepEqual(seen, { title: 'whole', sideways: false }, `the ${layout} reader at ${width} x ${height}`);
+      }
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('the quiz setup shows each goal field\'s example whole, at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
