@@ -57,9 +57,10 @@ function readerShortTitleCut(title) {
 // The fewest steps with which the bar fits, found from the steps it has: more while it is short,
 // else one fewer at a time while it still fits, so that a bar whose fit holds changes little.
 function fitReaderBar(bar, steps) {
-  // The title's own width, up to the room a title wants: what the last step keeps for it.
+  // The title's own width, up to the room a title wants: what the last step keeps for it (a pixel
+  // more, as the width read is rounded and a title a fraction wider than its box is cut).
   const heading = steps === READER_TOP_STEPS ? bar.querySelector('.reader-title > h2') : null;
-  if (heading) bar.style.setProperty('--title-whole', `${Math.min(heading.scrollWidth, READER_TITLE_WANTS)}px`);
+  if (heading) bar.style.setProperty('--title-whole', `${Math.min(heading.scrollWidth + 2, READER_TITLE_WANTS)}px`);
   let k = 0;
   while (k < steps.length && bar.classList.contains(steps[k])) k += 1;
   const stray = steps.slice(k).filter((step) => bar.classList.contains(step));
