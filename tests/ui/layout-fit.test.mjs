@@ -77,18 +77,28 @@ test('a cover\'s category reads whole or ends in an ellipsis, and a one-word tit
   }
 });
 
-test('a spine\'s share badge, "Done" or a share, lies below the spine\'s title, at every size', async () => {
+test('a spine\'s share badge, "Done" or a share, lies below the spine\'s title and inside the spine, on a full shelf at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       await page.evaluate(libraryWithDoneBooks, shelfRows);
-      await page.evaluate(() => { StudyNav.NAV.narrated.set(3, new Set([1, 2, 3])); return StudyNav.refreshProgress(3); });
+      // Neighbours studied too, so their badges stand side by side.
+      await page.evaluate(() => Promise.all([3, 4, 5, 6].map((id) => {
+        StudyNav.NAV.narrated.set(id, new Set(id === 5 ? [1, 2, 3] : Array.from({ length: 8 + 3 * (id - 1) }, (_, i) => i + 1)));
+        return StudyNav.refreshProgress(id);
+      })));
       const over = await page.evaluate(() => [...document.querySelectorAll('#shelves .spine')].flatMap((spine) => {
         const badge = spine.querySelector('.nav-pct.on-spine:not(.hidden)');
         if (!badge) return [];
-        const [t, b] = [spine.querySelector('.sp-title'), badge].map((n) => n.getBoundingClientRect());
-        return t.bottom > b.top + 0.5 ? [`book ${spine.dataset.bookId}: title to ${Math.round(t.bottom)}, badge from ${Math.round(b.top)}`] : [];
+        const [t, b, s] = [spine.querySelector('.sp-title'), badge, spine].map((n) => n.getBoundingClientRect());
+        const seen = [];
+        if (t.bottom > b.top + 0.5) seen.push(`book ${spine.dataset.bookId}: title to ${Math.round(t.bottom)}, badge from ${Math.round(b.top)}`);
+        // A gap on each side keeps two badges side by side from reading as one word.
+        if (b.left < s.left + 1.5 || b.right > s.right - 1.5) seen.push(`book ${spine.dataset.bookId}: badge ${Math.round(b.left)}-${Math.round(b.right)} on a spine ${Math.round(s.left)}-${Math.round(s.right)}`);
+        const words = badge.querySelector('.nav-pct-text');
+        if (words.getClientRects().length && (words.scrollWidth > words.clientWidth + 0.5 || words.getBoundingClientRect().width > b.width + 0.5)) seen.push(`book ${spine.dataset.bookId}: "${words.textContent}" cut`);
+        return seen;
       }));
       assert.ok(await page.evaluate(() => Boolean(document.querySelector('#shelves .spine .nav-pct.on-spine.is-done:not(.hidden)'))), 'a finished book\'s spine shows "Done"');
       assert.deepEqual(over, [], `at ${width} x ${height}`);
@@ -306,21 +316,31 @@ test('a connected group\'s "PRIMARY" label lies inside its shelf\'s row, above t
   }
 });
 
-test('the open book\'s contents keep each page range on one line beside a long chapter title, at every size', async () => {
+test('the open book\'s contents keep each page range and the "You are here" badge on one line beside a long chapter title, at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const row = { ...shelfRows[0], title: 'Principles of economics and trade in the modern world, with cases', page_count: 240 };
     const sections = [
       { kind: 'chapter', title: 'Markets, prices and the division of labour in growing economies', start_page: 1, end_page: 3 },
-      { kind: 'chapter', title: 'Microeconomics of households and firms under uncertainty and risk', start_page: 104, end_page: 240 },
+      { kind: 'chapter', title: 'Microeconomics of households and firms under uncertainty and risk', start_page: 104, end_page: 199 },
+      { kind: 'chapter', title: 'Chapter 4: Sand', start_page: 200, end_page: 240 },
     ];
     await page.evaluate(openBookWithContents, { row, sections });
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
-      const broken = await page.evaluate(() => [...document.querySelectorAll('#detailOutline .tr-pp')]
-        .filter((n) => n.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(n).lineHeight))
-        .map((n) => `${n.textContent} on ${Math.round(n.getBoundingClientRect().height)} px in ${Math.round(n.getBoundingClientRect().width)}`));
-      assert.deepEqual(broken, [], `at ${width} x ${height}`);
+      // The saved place in each chapter in turn, so the badge rides each title.
+      for (const saved of [2, 150, 220]) {
+        const broken = await page.evaluate(([book, parts, at]) => {
+          drawContents(book, parts, at);
+          const lines = (n) => n.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(n).lineHeight);
+          const ranges = [...document.querySelectorAll('#detailOutline .tr-pp')].filter(lines)
+            .map((n) => `${n.textContent} on ${Math.round(n.getBoundingClientRect().height)} px in ${Math.round(n.getBoundingClientRect().width)}`);
+          const badges = [...document.querySelectorAll('#detailOutline .tr-here')].filter((n) => n.getClientRects().length !== 1)
+            .map((n) => `the badge in ${n.getClientRects().length} pieces`);
+          return ranges.concat(badges);
+        }, [row, sections, saved]);
+        assert.deepEqual(broken, [], `at ${width} x ${height}, saved at page ${saved}`);
+      }
     }
   } finally {
     await close();
@@ -359,6 +379,30 @@ test('the reader\'s top bar names a long title whole in its tooltip, and the scr
           return { cut: heading.scrollWidth > heading.clientWidth, tooltip: heading.title === renamed, covered };
         }, title);
         assert.deepEqual(seen, { cut: true, tooltip: true, covered: [] }, `the ${layout} reader at ${width} x ${height}`);
+      }
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the reader\'s top bar shows a short title whole beside a long style label and "Follow live", at every size and in both layouts', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      for (const layout of ['book', 'flat']) {
+        await page.evaluate(readerInState, { layout, pages: 3, book: { id: 7, title: 'Exercise Sheet' } });
+        const seen = await page.evaluate(async () => {
+          document.getElementById('liveCategory').textContent = 'REVISION · EXAM ESSENTIALS';
+          document.getElementById('visualFollowButton').classList.remove('hidden');
+          document.getElementById('statePill').textContent = 'NEEDS RETRY';
+          await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+          const heading = document.getElementById('bookTitle');
+          const bar = document.querySelector('#visualOverlay .reader-top');
+          return { title: heading.scrollWidth > heading.clientWidth + 1 ? `cut to ${heading.clientWidth} of ${heading.scrollWidth} px` : 'whole', sideways: bar.scrollWidth > bar.clientWidth + 1 };
+        });
+        assert.deepEqual(seen, { title: 'whole', sideways: false }, `the ${layout} reader at ${width} x ${height}`);
       }
     }
   } finally {
@@ -423,6 +467,79 @@ test('the shelf grid scrolls with the library, in no box of its own, painting it
       });
       assert.deepEqual(seen, { ownScroll: false, lastRowPainted: true, pills: true, chosenStandsOut: true }, `at ${width} x ${height}`);
       await page.evaluate(() => closeShelfGrid(false));
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('"See all" or "Open as grid" pressed on a shelf scrolled into view shows the grid\'s head and its first row, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      for (const [rows, label] of [[shelfRows.slice(0, 6), 'Open as grid'], [shelfRows, 'See all (16)']]) {
+      await page.evaluate(libraryWithDoneBooks, rows);
+      const button = page.locator('#shelves .shelf-unit .su-all').first();
+      assert.equal(await button.textContent(), label);
+      await page.evaluate(() => {
+        const column = document.querySelector('#workspace > .main');
+        // As in the program's window, whose engine keeps no scroll anchor when content above changes.
+        column.style.overflowAnchor = 'none';
+        column.scrollTop = column.scrollHeight;
+      });
+      await button.click();
+      await page.waitForSelector('#sgInner .sg-cell');
+      const seen = await page.evaluate(() => {
+        const column = document.querySelector('#workspace > .main');
+        const top = column.getBoundingClientRect().top + column.clientTop;
+        const bottom = top + column.clientHeight;
+        const inView = (node) => {
+          const r = node.getBoundingClientRect();
+          return r.top >= top - 0.5 && r.bottom <= bottom + 0.5 ? 'in view' : `${Math.round(r.top)}-${Math.round(r.bottom)} in ${Math.round(top)}-${Math.round(bottom)}`;
+        };
+        const cell = document.querySelector('#sgInner .sg-cell');
+        return { search: inView(document.querySelector('.sg-search')), firstRowStart: inView(cell).startsWith('in view') || cell.getBoundingClientRect().top < bottom - 120 };
+      });
+      assert.deepEqual(seen, { search: 'in view', firstRowStart: true }, `"${label}" at ${width} x ${height}`);
+      await page.evaluate(() => closeShelfGrid(false));
+      }
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('a book opened from Notes shows its "What you learned" notes in its page, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryWithDoneBooks, shelfRows);
+      await page.evaluate(() => {
+        const notes = ['Where rivers meet the sea', 'Why dunes move', 'The isthmus joins two lands'].map((text, i) => ({ text, page: 3 + i }));
+        localStorage.setItem('quillstead.notes.2', JSON.stringify({ v: 1, notes }));
+      });
+      await page.click('#notesTab');
+      await page.click('#notesPane .notes-book');
+      await page.waitForFunction(() => bs.phase === 'open' && document.querySelector('#detailLearned').childElementCount > 0);
+      const seen = await page.evaluate(async () => {
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        const box = document.querySelector('#openBook .ob-inside').getBoundingClientRect();
+        const tabs = document.querySelector('#openBook .lp-tabs').getBoundingClientRect();
+        const list = document.getElementById('detailLearned').getBoundingClientRect();
+        return { tabs: tabs.top >= box.top - 0.5 && tabs.bottom <= box.bottom + 0.5, notes: list.bottom <= box.bottom + 0.5 ? 'whole' : `to ${Math.round(list.bottom)} in a page to ${Math.round(box.bottom)}` };
+      });
+      assert.deepEqual(seen, { tabs: true, notes: 'whole' }, `at ${width} x ${height}`);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => bs.phase === 'hidden');
+      await page.click('#libraryTab');
+      // Opened from its shelf, a book shows its page from the top.
+      await page.click('#shelves .spine[data-book-id="3"]');
+      await page.waitForFunction(() => bs.phase === 'open');
+      assert.equal(await page.evaluate(() => document.querySelector('#openBook .ob-inside').scrollTop), 0, `from the shelf at ${width} x ${height}`);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => bs.phase === 'hidden');
     }
   } finally {
     await close();

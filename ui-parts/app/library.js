@@ -580,8 +580,10 @@ function showNotesTab() {
     const button = el('button', 'notes-book', `${bookTitleOf(book)} · ${count} ${count === 1 ? 'note' : 'notes'}`);
     button.type = 'button';
     button.addEventListener('click', async () => {
-      openBookDetail(book);
+      const filling = openBookDetail(book);
       document.querySelector('.lp-tabs [data-lp="learned"]')?.click();
+      await filling;
+      learnedIntoView();
     });
     list.append(button);
   }
@@ -1110,11 +1112,25 @@ async function fillBook(row) {
   }
 }
 
+// A book opened from its notes shows them: its page scrolls to "What you learned", whatever lies
+// above. The page may still be moving (scaled) as it opens, so the distance is taken unscaled.
+function learnedIntoView() {
+  const tabs = document.querySelector('#openBook .lp-tabs');
+  const page = tabs?.closest('.ob-inside');
+  if (!page || !page.offsetHeight) return;
+  const box = page.getBoundingClientRect();
+  const scale = box.height / page.offsetHeight || 1;
+  page.scrollTop += (tabs.getBoundingClientRect().top - box.top) / scale - 12;
+}
+
 function openBookDetail(row) {
   sectionChooserRev += 1;
   hideEl($('sectionOverlay'));
+  const taken = !stageOpen();
   const filling = fillBook(row);
   presentBook(row);
+  // A book taken out opens its page at the top, not where the last book's was left.
+  if (taken) $('openBook').querySelector('.ob-inside').scrollTop = 0;
   return filling;
 }
 

@@ -42,13 +42,25 @@ function readerBarShort(bar, steps) {
   if (steps !== READER_TOP_STEPS) return false;
   const title = bar.querySelector('.reader-title');
   if (readerShareCut(title)) return true;
-  if (bar.classList.contains('fit-title')) return false;
+  if (bar.classList.contains('fit-mode')) return false;
+  if (bar.classList.contains('fit-title')) return readerShortTitleCut(title);
   return Boolean(title) && title.clientWidth + 1 < Math.min(READER_TITLE_WANTS, readerTitleNatural(title));
+}
+
+// A title no wider than the room a title wants, cut all the same: the steps after fit-title give it
+// that room (the mode chip's label giving way last). A longer title may end in an ellipsis.
+function readerShortTitleCut(title) {
+  const heading = title?.querySelector('h2');
+  return Boolean(heading) && heading.scrollWidth > heading.clientWidth + 1 && heading.scrollWidth <= READER_TITLE_WANTS;
 }
 
 // The fewest steps with which the bar fits, found from the steps it has: more while it is short,
 // else one fewer at a time while it still fits, so that a bar whose fit holds changes little.
 function fitReaderBar(bar, steps) {
+  // The title's own width, up to the room a title wants: what the last step keeps for it (a pixel
+  // more, as the width read is rounded and a title a fraction wider than its box is cut).
+  const heading = steps === READER_TOP_STEPS ? bar.querySelector('.reader-title > h2') : null;
+  if (heading) bar.style.setProperty('--title-whole', `${Math.min(heading.scrollWidth + 2, READER_TITLE_WANTS)}px`);
   let k = 0;
   while (k < steps.length && bar.classList.contains(steps[k])) k += 1;
   const stray = steps.slice(k).filter((step) => bar.classList.contains(step));

@@ -1463,6 +1463,17 @@ function gridToTop() {
   if (above > 0) column.scrollTop -= above;
 }
 
+// A grid opened low in the view, its first row under the fold, comes up to the view's top: the
+// shelf it replaces is gone, so the press shows what it opened.
+function gridIntoView() {
+  const column = gridColumn();
+  if (!column || !isShown($('shelfGrid'))) return;
+  const top = column.getBoundingClientRect().top + column.clientTop;
+  const grid = $('shelfGrid').getBoundingClientRect().top;
+  const head = $('sgInner').getBoundingClientRect().top - grid;
+  if (grid - top + head + 160 > column.clientHeight) column.scrollTop += grid - top;
+}
+
 function openShelfGrid(id) {
   if (!shelfById(id)) return;
   shelfUi.grid = { shelf: id, q: '', sort: 'recent', list: [] };
@@ -1470,6 +1481,7 @@ function openShelfGrid(id) {
   markGridSort('recent');
   renderLibraryBooks();
   gridToTop();
+  gridIntoView();
   setTimeout(() => {
     if (shelfUi.grid) $('sgSearch').focus({ preventScroll: true });
   }, 40);
