@@ -506,9 +506,11 @@ const screens = [
   },
   {
     name: 'the interview review',
-    reach: () => run(`showInterviewReview({ score: 72, at: '2026-03-01T10:00:00Z', bookTitle: longBook.title, items: [
+    // A result as an interview saves it: its tally and the review of each question.
+    reach: () => run(`showInterviewReview({ score: 72, at: '2026-03-01T10:00:00Z', bookTitle: longBook.title, difficulty: 'medium', answered: 1, skipped: 1, review: [
       { question: 'Explain how water crosses a cell membrane.', answer: 'By osmosis, toward more solute.', score: 72, feedback: 'Name the membrane proteins that help.' },
-    ] })`),
+      { question: 'Why does a plant cell in pure water not burst?', skipped: true },
+    ] }, longBook.id)`),
     leave: () => run("document.querySelectorAll('.interview-review-overlay').forEach((n) => n.remove())"),
     roots: ['.interview-review-overlay'],
     opensAt: ['.interview-review-overlay [aria-label="Close interview result"]'],
