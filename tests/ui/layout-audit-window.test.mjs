@@ -321,9 +321,9 @@ const screens = [
     const afterQuestion = `(renderProgressTicks(1), setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }),
       notesLoad(longBook.id).transcript = ${transcript}, document.getElementById('transcriptFold').open = true, renderTranscript())`;
     // Under captions and the open transcript the page keeps lines of its own text, the answer reads
-    // from its first line, the tab bar and the layout hint keep to one row, the foot's status whole
-    // and the transcript, kept at its end, shows whole lines.
-    const underCaptions = { oneRow: ['.map-tabs', '#layoutHint'], firstLine: ['#answerLog'], uncut: ['#activityText'], pageLines: 3, wholeLines: ['#transcriptLines'] };
+    // from its first line, the tab bar, the layout hint and the style's note keep to one row, the
+    // foot's status whole and the transcript, kept at its end, shows whole lines.
+    const underCaptions = { oneRow: ['.map-tabs', '#layoutHint', '#modeNote'], firstLine: ['#answerLog'], uncut: ['#activityText'], pageLines: 3, wholeLines: ['#transcriptLines'] };
     return [
       at('the reader'),
       at('the reader with captions and the transcript open, after a question', afterQuestion, underCaptions),

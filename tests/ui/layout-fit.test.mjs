@@ -492,7 +492,7 @@ test('the library search\'s toggle, reached by Tab, draws its focus ring inside 
   }
 });
 
-test('the transcript under the book, kept at its end, shows whole lines only, a long line wrapped too, at every size and in both layouts', async () => {
+test('the transcript under the book, kept at its end, shows whole lines only, a long line wrapped too, and the style\'s note above it keeps to one line, at every size and in both layouts', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     const lines = ['Osmosis moves water across a membrane.', 'Water flows toward more solute.', 'A cell in pure water swells.',
@@ -504,14 +504,16 @@ test('the transcript under the book, kept at its end, shows whole lines only, a 
         await page.evaluate(readerInState, { layout, pages: 6, book: { id: 7, title: 'Cells' } });
         await page.evaluate((texts) => {
           setCc(true);
+          updateModeNote();
           notesLoad(7).transcript = [...texts.map((text, si) => ({ k: 'n', key: `n${si}`, page: 1, si, text, at: Date.now() })),
             { k: 'q', key: 'q1', page: 1, text: 'How do chloroplasts store energy?', at: Date.now() }, { k: 'a', key: 'a1', page: 1, text: 'In sugar.', at: Date.now() }];
           document.getElementById('transcriptFold').open = true;
           renderTranscript();
         }, lines);
-        const { found } = await page.evaluate(painted(callIn(layoutAudit, { roots: ['#transcriptLines'], wholeLines: ['#transcriptLines'] })));
+        const { found } = await page.evaluate(painted(callIn(layoutAudit, { roots: ['#transcriptLines', '#modeNote'], wholeLines: ['#transcriptLines'], oneRow: ['#modeNote'] })));
         const atEnd = await page.evaluate(() => ((list) => list.scrollHeight > list.clientHeight && list.scrollTop + list.clientHeight >= list.scrollHeight - 1)(document.getElementById('transcriptLines')));
-        assert.deepEqual({ found, atEnd }, { found: [], atEnd: true }, `the ${layout} reader at ${width} x ${height}`);
+        const note = await page.evaluate(() => document.getElementById('modeNote').getClientRects().length > 0);
+        assert.deepEqual({ found, atEnd, note }, { found: [], atEnd: true, note: true }, `the ${layout} reader at ${width} x ${height}`);
       }
     }
   } finally {
