@@ -13,7 +13,7 @@ import { writePdf } from './support/pdf.mjs';
 import { quizQuestions } from './support/quiz.mjs';
 import { diagramEvent, showNotesPage } from './support/diagrams.mjs';
 import { callIn, framed, painted, readerBrowsing, readerInState, startReaderWindow } from './support/reader-layout.mjs';
-import { clickElement, inWindow, resizeWindow, restingCentre, windowId, windowShows, xdotool } from './support/window.mjs';
+import { clickElement, inWindow, keepShot, resizeWindow, restingCentre, windowId, windowShows, xdotool } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 const sizes = process.env.BRINDLEMOOR_AUDIT_SIZE
@@ -321,8 +321,9 @@ const screens = [
     const afterQuestion = `(renderProgressTicks(1), setCc(true), showEvent({ State: 'Answering' }), showEvent({ AnswerChunk: 'Chloroplasts capture light and store it in sugar. '.repeat(8) }),
       notesLoad(longBook.id).transcript = ${transcript}, document.getElementById('transcriptFold').open = true, renderTranscript())`;
     // Under captions and the open transcript the page keeps lines of its own text, the answer reads
-    // from its first line, the tab bar and the layout hint keep to one row and the foot's status whole.
-    const underCaptions = { oneRow: ['.map-tabs', '#layoutHint'], firstLine: ['#answerLog'], uncut: ['#activityText'], pageLines: 3 };
+    // from its first line, the tab bar, the layout hint and the style's note keep to one row, the
+    // foot's status whole and the transcript, kept at its end, shows whole lines.
+    const underCaptions = { oneRow: ['.map-tabs', '#layoutHint', '#modeNote'], firstLine: ['#answerLog'], uncut: ['#activityText'], pageLines: 3, wholeLines: ['#transcriptLines'] };
     return [
       at('the reader'),
       at('the reader with captions and the transcript open, after a question', afterQuestion, underCaptions),
@@ -505,9 +506,11 @@ const screens = [
   },
   {
     name: 'the interview review',
-    reach: () => run(`showInterviewReview({ score: 72, at: '2026-03-01T10:00:00Z', bookTitle: longBook.title, items: [
+    // A result as an interview saves it: its tally and the review of each question.
+    reach: () => run(`showInterviewReview({ score: 72, at: '2026-03-01T10:00:00Z', bookTitle: longBook.title, difficulty: 'medium', answered: 1, skipped: 1, review: [
       { question: 'Explain how water crosses a cell membrane.', answer: 'By osmosis, toward more solute.', score: 72, feedback: 'Name the membrane proteins that help.' },
-    ] })`),
+      { question: 'Why does a plant cell in pure water not burst?', skipped: true },
+    ] }, longBook.id)`),
     leave: () => run("document.querySelectorAll('.interview-review-overlay').forEach((n) => n.remove())"),
     roots: ['.interview-review-overlay'],
     opensAt: ['.interview-review-overlay [aria-label="Close interview result"]'],
@@ -559,10 +562,11 @@ const auditAt = async (width, height) => {
       const audit = callIn(layoutAudit, {
         roots: screen.roots, sideways: screen.sideways, pages: screen.book, pageText: screen.pageText, opensAt: screen.opensAt, whole: screen.whole,
         modal: screen.modal, keepsInView: screen.keepsInView, readable: screen.readable, oneRow: screen.oneRow, firstLine: screen.firstLine,
-        uncut: screen.uncut, pageLines: screen.pageLines,
+        uncut: screen.uncut, pageLines: screen.pageLines, wholeLines: screen.wholeLines,
       });
       const { found } = await inWindow(backend, settled(painted(`(() => { try { return ${audit}; } catch (err) { return { found: [\`the audit failed: \${err}\`] }; } })()`)));
       if (screen.check) found.push(...await inWindow(backend, settled(screen.check)));
+      await keepShot(backend, `audit-${width}x${height}-${String(screens.indexOf(screen)).padStart(2, '0')}`);
       findings.push(...found.map((f) => `${screen.name} at ${width}x${height}: ${f}`));
       await screen.leave?.();
     } catch (err) {

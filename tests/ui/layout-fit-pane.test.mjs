@@ -63,12 +63,13 @@ test('a note\'s "Read from this note" button lies below the notes pane\'s tab ba
       const seen = await page.evaluate(() => {
         const bar = document.querySelector('#mapPane > .map-tabs').getBoundingClientRect();
         const play = document.querySelector('.nav-sent-play').getBoundingClientRect();
-        // Each tab's middle, and the point of it straight above the button, answer the tab.
+        // Each tab's middle and ends (the last one's near the page's turning edge), and the point of it
+        // straight above the button, answer the tab.
         const taken = [...document.querySelectorAll('#mapPane .map-tab')].filter((tab) => {
           const r = tab.getBoundingClientRect();
           const y = r.top + r.height / 2;
           const x = play.left + play.width / 2;
-          return !tab.contains(document.elementFromPoint(r.left + r.width / 2, y))
+          return [r.left + 2, r.left + r.width / 2, r.right - 2].some((at) => !tab.contains(document.elementFromPoint(at, y)))
             || (x > r.left && x < r.right && !tab.contains(document.elementFromPoint(x, y)));
         }).map((tab) => tab.textContent);
         return { shown: !document.querySelector('.nav-sent-play').classList.contains('hidden'), below: play.top >= bar.bottom, taken };
@@ -162,6 +163,88 @@ test('the theme note in settings begins under the theme chips it explains, at ev
         return { left: Math.round(note.left - chips.left), below: note.top >= chips.bottom };
       });
       assert.deepEqual(seen, { left: 0, below: true }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+// What breaks a choice of a few drawn as one track (`selector`): the track not a rounded box, a
+// segment not a borderless pill, on two lines or outside the track, one not chosen drawn as the
+// chosen one, the track past its row. Runs in the page.
+function segmentReport(selector) {
+  const group = document.querySelector(selector);
+  const found = [];
+  const style = (node) => getComputedStyle(node);
+  const g = group.getBoundingClientRect();
+  const within = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+  if (style(group).borderTopStyle === 'none' || parseFloat(style(group).borderTopLeftRadius) < 10) found.push('the track is no rounded box');
+  const buttons = [...group.querySelectorAll(':scope > button')];
+  const chosen = style(buttons.find((b) => b.classList.contains('on')));
+  for (const button of buttons) {
+    const cs = style(button);
+    const r = button.getBoundingClientRect();
+    const name = button.textContent.trim();
+    if (cs.borderTopStyle !== 'none' || parseFloat(cs.borderTopLeftRadius) < 10) found.push(`"${name}" is no borderless pill`);
+    if (!button.classList.contains('on') && cs.backgroundColor === chosen.backgroundColor) found.push(`"${name}" is drawn as the chosen one`);
+    if (!within(r, g)) found.push(`"${name}" lies outside the track`);
+    const range = document.createRange();
+    range.selectNodeContents(button);
+    if (new Set([...range.getClientRects()].filter((l) => l.width > 1).map((l) => Math.round(l.top))).size > 1) found.push(`"${name}" takes two lines`);
+  }
+  const row = group.parentElement.getBoundingClientRect();
+  if (g.right > row.right + 0.5 || g.right > innerWidth) found.push(`the track runs to ${Math.round(g.right)}, past its row's ${Math.round(row.right)}`);
+  return found;
+}
+
+// What of the buttons `selectors` names is not drawn as the app's buttons: a rounded pill with a
+// border. Runs in the page.
+function buttonReport(selectors) {
+  return selectors.filter((selector) => {
+    const cs = getComputedStyle(document.querySelector(selector));
+    return parseFloat(cs.borderTopLeftRadius) < 10 || cs.borderTopStyle !== 'solid';
+  });
+}
+
+test('each choice of a few (the shelf\'s sort, the reading layout, the shelf theme, the naming dialog\'s kind) is one rounded track of pill segments inside its row, and the naming and rename buttons are the app\'s, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const file = writePdf(path.join(backend.home, 'Cells and tissues.pdf'), [['Cells', 'A cell is the unit of life.'], ['Tissues join into organs.']]);
+    const book = await page.evaluate(async (f) => {
+      const id = await invoke('import_document', { path: f });
+      await loadRecent();
+      return id;
+    }, file);
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      const seen = {};
+      await page.evaluate(async (id) => {
+        await loadRecent();
+        askBookTitle(id, 'Cells and tissues.pdf');
+      }, book);
+      await page.waitForSelector('#titleOverlay:not(.hidden) #titleSkip');
+      seen.kind = await page.evaluate(segmentReport, '#importType');
+      seen.buttons = await page.evaluate(buttonReport, ['#titleSkip', '#titleSave']);
+      await page.click('#titleSkip');
+      await page.waitForSelector('#titleOverlay', { state: 'hidden' });
+      await page.evaluate(async (id) => {
+        await openBookDetail(findBook(id));
+        document.getElementById('renameButton').click();
+      }, book);
+      await page.waitForSelector('#renameInput:visible');
+      seen.buttons.push(...await page.evaluate(buttonReport, ['#renameForm button[type="submit"]', '#renameCancel']));
+      await page.click('#renameCancel');
+      await page.evaluate(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+      await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'hidden');
+      await page.evaluate(libraryWithDoneBooks, shelfRows);
+      await page.evaluate(() => openShelfGrid(shelfData.shelves[0].id));
+      seen.sort = await page.evaluate(segmentReport, '#sgSort');
+      await page.evaluate(() => closeShelfGrid(false));
+      await page.evaluate(() => document.getElementById('settingsTab').click());
+      await page.waitForSelector('#settingsView:not(.hidden)');
+      seen.layout = await page.evaluate(segmentReport, '#layoutSeg');
+      seen.shelfTheme = await page.evaluate(segmentReport, '#shelfThemeSeg');
+      assert.deepEqual(seen, { kind: [], buttons: [], sort: [], layout: [], shelfTheme: [] }, `at ${width} x ${height}`);
     }
   } finally {
     await close();

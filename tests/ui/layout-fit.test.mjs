@@ -12,7 +12,8 @@ import { drawShelves } from './support/shelves.mjs';
 import { coverReport, diagramCardReport, fitSizes, libraryWithDoneBooks, shelfRows, shelfTitles as titles, shelfRowReport, sidewaysBoxes } from './support/fit.mjs';
 import { openNotesPage, showDiagram } from './support/diagrams.mjs';
 import { openBookWithContents } from './support/chapters.mjs';
-import { readerInState } from './support/reader-layout.mjs';
+import { callIn, painted, readerInState } from './support/reader-layout.mjs';
+import { layoutAudit } from './support/layout-audit.mjs';
 
 const sizes = fitSizes;
 let backend;
@@ -602,6 +603,35 @@ test('the library search\'s toggle, reached by Tab, draws its focus ring inside 
         };
       });
       assert.deepEqual(ring, { focused: 'librarySearchToggle', drawn: true, inside: true }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('the transcript under the book, kept at its end, shows whole lines only, a long line wrapped too, and the style\'s note above it keeps to one line, at every size and in both layouts', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const lines = ['Osmosis moves water across a membrane.', 'Water flows toward more solute.', 'A cell in pure water swells.',
+      `Its wall holds it from bursting, ${'and the pressure of the water inside pushes the membrane against the wall '.repeat(3)}until the cell is firm.`,
+      'Cells join into tissues.', 'Tissues join into organs and systems.'];
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      for (const layout of ['book', 'flat']) {
+        await page.evaluate(readerInState, { layout, pages: 6, book: { id: 7, title: 'Cells' } });
+        await page.evaluate((texts) => {
+          setCc(true);
+          updateModeNote();
+          notesLoad(7).transcript = [...texts.map((text, si) => ({ k: 'n', key: `n${si}`, page: 1, si, text, at: Date.now() })),
+            { k: 'q', key: 'q1', page: 1, text: 'How do chloroplasts store energy?', at: Date.now() }, { k: 'a', key: 'a1', page: 1, text: 'In sugar.', at: Date.now() }];
+          document.getElementById('transcriptFold').open = true;
+          renderTranscript();
+        }, lines);
+        const { found } = await page.evaluate(painted(callIn(layoutAudit, { roots: ['#transcriptLines', '#modeNote'], wholeLines: ['#transcriptLines'], oneRow: ['#modeNote'] })));
+        const atEnd = await page.evaluate(() => ((list) => list.scrollHeight > list.clientHeight && list.scrollTop + list.clientHeight >= list.scrollHeight - 1)(document.getElementById('transcriptLines')));
+        const note = await page.evaluate(() => document.getElementById('modeNote').getClientRects().length > 0);
+        assert.deepEqual({ found, atEnd, note }, { found: [], atEnd: true, note: true }, `the ${layout} reader at ${width} x ${height}`);
+      }
     }
   } finally {
     await close();

@@ -569,6 +569,7 @@ function updateModeNote() {
     else note.replaceChildren();
     noteDrawn(note, noteKey);
   }
+  setAttr(note, 'title', entry ? note.textContent : '');
   showEl(note, Boolean(entry));
   const reader = $('visualOverlay');
   for (const known of ['brief', 'casual', 'exam', 'plain', 'quiz']) reader.classList.toggle(`mode-${known}`, known === mode);

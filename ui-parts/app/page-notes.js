@@ -1122,9 +1122,12 @@ function pfPlaceEdges() {
     setDisabled(button, !shown);
     showEl(button, shown);
   };
+  // The right page's edge begins under the pane's tab bar, whose last tab reaches near the page's edge.
+  const tabs = right.querySelector(':scope > .map-tabs');
+  const below = tabs && isShown(tabs) ? Math.max(0, Math.min(r.h, tabs.getBoundingClientRect().bottom - right.getBoundingClientRect().top)) : 0;
   // Inside the book's edges: a page edge past them would widen the spread.
   place(prev, l.x, l, page > 1);
-  place(next, r.x + r.w - 34, r, page > 0 && !(count > 0 && page >= count));
+  place(next, r.x + r.w - 34, { y: r.y + below, h: r.h - below }, page > 0 && !(count > 0 && page >= count));
 }
 
 function pfTurnBy(d) {
@@ -1160,7 +1163,9 @@ const pfPlaceSoon = () => requestAnimationFrame(pfPlaceEdges);
   // The pages also change size after the window's last resize (the bars refit, captions take room):
   // the edges follow the pages themselves.
   const pages = new ResizeObserver(() => pfPlaceEdges());
-  for (const node of [$('visualOverlay').querySelector('.reader-stage'), $('visualSource'), $('mapPane')]) pages.observe(node);
+  for (const node of [$('visualOverlay').querySelector('.reader-stage'), $('visualSource'), $('mapPane'), $('mapPane').querySelector(':scope > .map-tabs')]) {
+    if (node) pages.observe(node);
+  }
 }
 
 // ---- The Animations setting ------------------------------------------------------------------

@@ -29,12 +29,27 @@ function readerTitleNatural(title) {
   return Math.max(width(title.querySelector('h2')), lines + (parseFloat(getComputedStyle(title).columnGap) || 0));
 }
 
-// The title's share of the book and its chapter, cut or running out of the title's box.
+// The title's share of the book and its chapter, cut or running out of the title's box. On a line of
+// its own (step fit-share) its words need only their own width: the bar beside them gives way.
 function readerShareCut(title) {
   const share = title?.querySelector('.nav-book-pct');
   const text = share?.querySelector('.nav-pct-text');
   if (!text || !text.getClientRects().length) return false;
-  return text.scrollWidth > text.clientWidth + 1 || share.getBoundingClientRect().right > title.getBoundingClientRect().right + 1;
+  if (text.scrollWidth > text.clientWidth + 1 || share.getBoundingClientRect().right > title.getBoundingClientRect().right + 1) return true;
+  return Boolean(share.closest('.fit-share')) && text.scrollWidth > share.clientWidth + 1;
+}
+
+// The share's bar on the share's own line: at a width that reads as a bar beside its words, or not
+// shown. The class changes nothing else in the bar, so the bar's fit stands.
+const SHARE_BAR_LEAST = 32;
+function fitShareBar(bar) {
+  const share = bar.querySelector('.reader-title .nav-book-pct');
+  const text = share?.querySelector('.nav-pct-text');
+  let room = Infinity;
+  if (bar.classList.contains('fit-share') && text && text.getClientRects().length) {
+    room = share.clientWidth - text.scrollWidth - (parseFloat(getComputedStyle(share).columnGap) || 0);
+  }
+  bar.classList.toggle('fit-no-share-bar', room < SHARE_BAR_LEAST);
 }
 
 function readerBarShort(bar, steps) {
@@ -98,6 +113,7 @@ function fitReaderBars() {
     const signature = readerBarSignature(bar);
     if (readerFitSeen.get(bar) === signature) continue;
     fitReaderBar(bar, steps);
+    if (steps === READER_TOP_STEPS) fitShareBar(bar);
     readerFitSeen.set(bar, readerBarSignature(bar));
   }
 }

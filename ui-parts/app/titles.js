@@ -174,10 +174,10 @@ function titleDialog() {
   chips.id = 'titleChips';
   const fields = overlay.querySelector('.import-fields') || el('div', 'import-fields');
   const actions = el('div', 'modal-actions');
-  const skip = el('button', 'ghost', 'Keep suggested');
+  const skip = el('button', 'btn ghost', 'Keep suggested');
   skip.id = 'titleSkip';
   skip.type = 'button';
-  const save = el('button', 'primary', 'Save and continue');
+  const save = el('button', 'btn primary', 'Save and continue');
   save.id = 'titleSave';
   save.type = 'submit';
   actions.append(skip, save);
@@ -316,9 +316,9 @@ function renameForm() {
   input.type = 'text';
   input.maxLength = BOOK_TITLE_MAX;
   input.setAttribute('aria-label', 'Book title');
-  const save = el('button', 'primary', 'Save');
+  const save = el('button', 'btn primary', 'Save');
   save.type = 'submit';
-  const cancel = el('button', 'ghost', 'Cancel');
+  const cancel = el('button', 'btn ghost', 'Cancel');
   cancel.id = 'renameCancel';
   cancel.type = 'button';
   form.append(input, save, cancel);

@@ -1,13 +1,14 @@
 // The layout audit of a screen, run in the page: every shown control reachable where it is drawn, no
 // box scrolling sideways that is not meant to, no text squeezed into a sliver of a row that has room,
 // the two-page book's pages tall enough to read and, where a screen asks, bars kept to one row, a
-// text read from its first line, a status not shortened and lines of the page's own text whole. A screen is named by the parts it shows (`roots`,
+// text read from its first line, a status not shortened, lines of the page's own text whole and a
+// list that scrolls showing only whole lines. A screen is named by the parts it shows (`roots`,
 // selectors); only what lies inside them is audited, since what a sheet covers is meant to be covered.
 // Each finding names the element; the test adds the screen and the size.
 
 export function layoutAudit({
   roots, sideways = [], narrow = [], pages = false, minPage = 200, pageText = false, opensAt = [], whole = [], modal = false, keepsInView = [],
-  readable = [], minLines = 3, oneRow = [], firstLine = [], uncut = [], pageLines = 0,
+  readable = [], minLines = 3, oneRow = [], firstLine = [], uncut = [], pageLines = 0, wholeLines = [],
 }) {
   // Boxes meant to scroll sideways: the page thumbnails, the contents' row of sections, the row of
   // connected add-ons, a wide formula or program text, a field being typed in.
@@ -444,6 +445,29 @@ export function layoutAudit({
     const top = r.top + node.clientTop;
     if (first && (first.top < top - 1 || first.bottom > top + node.clientHeight + 1)) {
       found.push(`the first line of ${nameOf(node).slice(0, 60)} ${box(first)} lies out of its view ${box({ left: r.left, top, right: r.right, bottom: top + node.clientHeight })}`);
+    }
+  }
+
+  // A box that scrolls its lines (a list kept at its end): each line it shows lies whole in its view.
+  for (const selector of wholeLines) {
+    const node = document.querySelector(selector);
+    if (!node || !shown(node)) {
+      found.push(`${selector} is not shown`);
+      continue;
+    }
+    const r = rect(node);
+    const view = { left: r.left, top: r.top + node.clientTop, right: r.right, bottom: r.top + node.clientTop + node.clientHeight };
+    const words = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    for (let text = words.nextNode(); text; text = words.nextNode()) {
+      if (!text.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      const cut = [...range.getClientRects()].find((line) => line.width > 1 && line.bottom > view.top + 0.5 && line.top < view.bottom - 0.5
+        && (line.top < view.top - 1 || line.bottom > view.bottom + 1));
+      if (cut) {
+        found.push(`a line of ${nameOf(node).split(' ')[0]} "${text.textContent.trim().slice(0, 30)}" ${box(cut)} is cut by its view ${box(view)}`);
+        break;
+      }
     }
   }
 

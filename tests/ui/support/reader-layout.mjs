@@ -83,7 +83,8 @@ export function readerInState({
 }
 
 // What the reader's two bars show: findings (a control off the window or its bar, one covered at its
-// centre or its text, a text on more than one line, the order of shortening broken) and numbers (the
+// centre or its text, a text on more than one line, the order of shortening broken, the header's
+// progress bar squeezed to a stub) and numbers (the
 // right edge of "Contents", the lines of the header's share, the "Transcript" button's box). Runs in
 // the page.
 export function readerBarsReport() {
@@ -135,6 +136,9 @@ export function readerBarsReport() {
   const labelled = ['#navSkipPage .fit-label', '#navBackBtn .fit-label', '#ccToggle .fit-label', '#navContentsBtn .fit-label', '#navTutorContinue .fit-label', '#talkLabel']
     .filter((sel) => shown(row.querySelector(sel)));
   if (gone.length && labelled.length) found.push(`${gone.join(', ')} gave way while ${labelled.join(', ')} kept a label`);
+  // The header's progress bar beside its share's words: wide enough to read as a bar, or not shown.
+  const pctBar = document.querySelector('#navBookPct .nav-bar');
+  if (shown(pctBar) && rect(pctBar).width < 32) found.push(`the header's progress bar is a ${Math.round(rect(pctBar).width)} px stub`);
   const pct = document.querySelector('#navBookPct .nav-pct-text');
   const pctRange = document.createRange();
   if (pct) pctRange.selectNodeContents(pct);

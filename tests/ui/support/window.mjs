@@ -156,9 +156,10 @@ export async function tooltipShown(backend) {
 export async function keepShot(backend, name) {
   const folder = process.env.BRINDLEMOOR_WINDOW_SHOTS;
   if (!folder) return;
-  // The window has drawn what the page holds now.
+  // The window has drawn what the page holds now (a spinner's endless turn aside).
   await inWindow(backend, `(async () => {
-    await Promise.all(document.getAnimations().map((x) => x.finished.catch(() => null)));
+    const ending = document.getAnimations().filter((x) => x.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.all(ending.map((x) => x.finished.catch(() => null)));
     await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
     return true;
   })()`);
