@@ -1005,9 +1005,15 @@ TEST_F(PlaceFlowTest, AStartOnAPageOfExercisesAloneOffersThem) {
 TEST_F(PlaceFlowTest, TheExercisesOfABooksLastPageEndTheBookOnceAnswered) {
     struct Row {
         const char* name;
+        const char* mode;
         bool accept;  // practised: narration goes on when the learner presses Play
+        const char* closing;
     };
-    for (const Row& row : {Row{"declined", false}, Row{"practised, then Play", true}}) {
+    const char* book_end = "Narration has finished at the end of the book.";
+    for (const Row& row : {Row{"declined", "revision_v1", false, book_end},
+                           Row{"practised, then Play", "revision_v1", true, book_end},
+                           Row{"declined after a lesson", "brief_page_v3", false,
+                               "The brief narration has finished. You can still browse the original pages."}}) {
         SCOPED_TRACE(row.name);
         const std::int64_t book = add_lesson_book(3);
         {
@@ -1016,7 +1022,7 @@ TEST_F(PlaceFlowTest, TheExercisesOfABooksLastPageEndTheBookOnceAnswered) {
             ASSERT_TRUE(store::set_page_text(db, pages.at(2).id,
                                              "Exercises\n1. Name the parts of a cell.\n2. Say why cells divide.\n"
                                              "3. What do tissues need?\n4. How does a cell grow?"));
-            ASSERT_TRUE(store::set_book_mode(db, book, "revision_v1"));
+            ASSERT_TRUE(store::set_book_mode(db, book, row.mode));
         }
         restart();
         seen.clear();
@@ -1033,7 +1039,7 @@ TEST_F(PlaceFlowTest, TheExercisesOfABooksLastPageEndTheBookOnceAnswered) {
             EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
             ASSERT_TRUE(runtime->resume());
         }
-        const std::string finished = event(ui::Notice{"Narration has finished at the end of the book."});
+        const std::string finished = event(ui::Notice{row.closing});
         const auto ended = play_until_event([&](const std::string& e) {
             return e == finished || e.starts_with(R"({"Error")") || e.starts_with(R"({"ExerciseOffer")");
         });
