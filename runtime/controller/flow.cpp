@@ -9,6 +9,7 @@ namespace controller::detail {
 namespace {
 
 namespace ui = app::ui_event;
+namespace events = answer::events;
 
 }  // namespace
 
@@ -37,6 +38,17 @@ void Runtime::choose_chapter_exercise(bool accept) {
     ++dispatch_generation;
     audio->flush_lane(audio::PlaybackLane::Speech);
     queue(ui::ExerciseChoice{offer->book_id, offer->page, offer->next_page, accept});
+    // Declining the exercises of the book's last pages leaves nothing to wait for: the book ends
+    // now, as it does when narration goes on after them.
+    if (accept || offer->next_page) return;
+    const auto left = narration_left_after(offer->book_id, offer->page);
+    if (!left) {
+        queue(ui::Error{"Could not finish the book: " + left.error().render()});
+        return;
+    }
+    if (*left) return;
+    if (const auto resumed = dispatch(events::Resume{}); !resumed)
+        queue(ui::Error{"Could not finish the book: " + resumed.error().render()});
 }
 
 }  // namespace controller::detail

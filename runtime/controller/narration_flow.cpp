@@ -359,6 +359,12 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
         queue(ui::Error{unavailable_page(target)});
         return base::ok();
     }
+    // A page of printed exercises alone, offered already, has nothing to narrate: it counts as
+    // covered and narration goes on after it (or the book ends).
+    if (current != NarrationMode::StoryRetellingV2 && offers == ExerciseOffers::Skip && exercises_only(*found)) {
+        mark_narrated(book, pages, target, target);
+        return advance_page(saturating_add(target, 1), ExerciseOffers::Skip);
+    }
     const store::BookPage page = *found;
 
     // 8. Ready when every sentence of the script has its clip on disk for the voice that reads it.
@@ -462,6 +468,14 @@ base::Result<bool> Runtime::continue_past_range(std::int64_t book) {
     // The exercises of the pages just passed were offered (or declined) on the way here, once.
     TRY(advance_page(first, ExerciseOffers::Skip));
     return true;
+}
+
+// Whether a page after `page` has anything to narrate, within the book.
+base::Result<bool> Runtime::narration_left_after(std::int64_t book, std::int64_t page) {
+    const auto pages = TRY(with_library(*library, [&](store::LibraryDb& db) { return store::list_book_pages(db, book); }));
+    return std::ranges::any_of(pages, [&](const store::BookPage& p) {
+        return p.ordinal > page && !base::text::trim(narration::text_before_exercises(p.text)).empty();
+    });
 }
 
 base::Result<void> Runtime::announce_section_end(std::int64_t book) {

@@ -3,7 +3,8 @@
 // naturally" lesson of more pages than sentences heard to its end leaves the reader on the book's
 // last page, and once the page has started again the library's estimate of that book reads done; a
 // resume at a page of printed exercises alone makes the exercise offer, and skipping it by the X
-// server's pointer narrates the next chapter. Books come in through the real import.
+// server's pointer narrates the next chapter; skipping the exercises on a book's last page ends the
+// book. Books come in through the real import.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -107,6 +108,37 @@ test('in the window: a resume at a page of printed exercises alone makes the exe
     await clickElement(backend, '#chapterExerciseOffer button.btn.ghost');
     await windowShows(backend, "JSON.stringify(window.seen.find((e) => e.PageSentenceStarted || e.Error) ?? null)",
       JSON.stringify({ PageSentenceStarted: { book: id, page: 4, sentence_index: 0, text: 'Cells are small.' } }));
+  } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window: skipping the exercises on the last page of a book by the pointer ends the book at 100 % and "ETA · Done"', { skip: noDisplay }, async () => {
+  const backend = await windowBackend('Cells are small. Cells divide.');
+  try {
+    const id = await imported(backend, 'Exercise Sheet', [
+      ['Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
+      ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.', '3. What is a tissue?', '4. How do cells grow?'],
+    ]);
+    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
+    await windowShows(backend, "!document.getElementById('sectionOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#wholeBookButton');
+    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#modalChoices .mode-choice[data-mode="revision"]');
+    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
+    await clickElement(backend, '#modeApplyContinue');
+    const offer = "document.getElementById('chapterExerciseOffer')?.querySelector('h2')?.textContent ?? (window.seen.find((e) => e.Error) ? 'no offer' : null)";
+    await windowShows(backend, offer, 'Practise the chapter exercises?');
+    await keepShot(backend, 'book-end-last-offer-1080x760');
+    await clickElement(backend, '#chapterExerciseOffer button.btn.ghost');
+    await windowShows(backend, "window.seen.some((e) => e.Notice === 'Narration has finished at the end of the book.' || e.Error) && currentState === 'Idle'", true);
+    const figures = `JSON.stringify([document.querySelector('#navBookPct .nav-pct-text')?.textContent, document.getElementById('locRight').textContent,
+      document.getElementById('readerEtaText').textContent, window.seen.filter((e) => e.Error).length])`;
+    for (const [width, height] of [[1080, 760], ...sizes.filter(([w]) => w !== 1080)]) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, figures, JSON.stringify(['100% of the book', '100% done', 'ETA · Done', 0]), { what: `the book's end at ${width} x ${height}` });
+      await keepShot(backend, `book-end-last-exercises-${width}x${height}`);
+    }
   } finally {
     await backend.stop();
   }

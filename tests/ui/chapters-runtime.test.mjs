@@ -211,3 +211,70 @@ test('a resume at a page of printed exercises alone makes the exercise offer; sk
     await close();
   }
 });
+
+// The book's last page holds printed exercises alone: skipped, or practised to the last question,
+// the book ends as reaching its last page does.
+test('the exercises on the last page of a book, skipped or practised, end the book: the closing line, 100 % and "ETA · Done", at rest and never in error', async () => {
+  const { page, close } = await openApp(live);
+  try {
+    await runtimeStarted(page);
+    live.chat.respond((request) => (/key_points/.test(JSON.stringify(request))
+      ? { text: JSON.stringify({ overview: 'A short sheet about cells.', key_points: ['Cells make up living things'] }) }
+      : { text: 'Cells are small. Cells divide.' }));
+    await page.evaluate(installEventLog);
+    await page.clock.resume();
+    const cases = [
+      { name: 'Skip', choose: 'Skip exercises' },
+      { name: 'Practise', choose: 'Practise questions' },
+    ];
+    for (const c of cases) {
+      const id = await page.evaluate(importFile, writePdf(path.join(live.home, `${c.name} Sheet.pdf`), [
+        ['Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
+        ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.', '3. What is a tissue?', '4. How do cells grow?'],
+      ]));
+      await page.evaluate(async (bookId) => {
+        window.e2eEvents.length = 0;
+        await invoke('set_book_study_mode', { bookId, mode: 'revision', startPage: 1 });
+        await invoke('set_position', { bookId, page: 1, sentenceIndex: 0, announce: null });
+        await loadRecent();
+        resumeLibraryBook(findBook(bookId));
+      }, id);
+      await page.waitForFunction(() => document.getElementById('chapterExerciseOffer')
+        || window.e2eEvents.some((e) => e.Error), null, { timeout: 60000 });
+      assert.deepEqual(await page.evaluate(() => window.e2eEvents.filter((e) => e.ExerciseOffer || e.Error)),
+        [{ ExerciseOffer: { book: id, page: 3, next_page: null } }], c.name);
+
+      await page.click(`#chapterExerciseOffer button:has-text("${c.choose}")`);
+      if (c.choose === 'Practise questions') {
+        // Each question skipped once it has been asked.
+        for (let asked = 1; asked <= 4; asked += 1) {
+          await page.waitForFunction(() => {
+            const skip = document.querySelector('#pageExercises .exercise-guided-skip');
+            return skip && !skip.disabled && !skip.classList.contains('hidden') && guidedExercise?.phase === 'awaiting';
+          }, null, { timeout: 30000 });
+          await page.click('#pageExercises .exercise-guided-skip');
+        }
+        await page.waitForFunction(() => document.querySelector('#pageExercises .exercise-guided-status')?.textContent
+          === 'You completed every question.', null, { timeout: 30000 });
+      }
+      const closing = 'Narration has finished at the end of the book.';
+      await page.waitForFunction((line) => window.e2eEvents.some((e) => e.Notice === line || e.Error), closing, { timeout: 60000 });
+      assert.deepEqual(await page.evaluate((line) => window.e2eEvents.filter((e) => e.Notice === line || e.Error || e.ExerciseOffer),
+        closing), [{ ExerciseOffer: { book: id, page: 3, next_page: null } }, { Notice: closing }], c.name);
+      await page.waitForFunction(() => document.querySelector('#navBookPct .nav-pct-text')?.textContent === '100% of the book'
+        && document.getElementById('readerEtaText')?.textContent === 'ETA · Done', null, { timeout: 30000 });
+      // The exercise page counts as covered.
+      assert.deepEqual(await page.evaluate((bookId) => invoke('narrated_pages', { bookId }), id), [1, 2, 3], c.name);
+      // At rest as any book heard to its end: idle, never an error state, the same exercises not offered again.
+      await page.waitForFunction(() => window.e2eEvents.some((e) => e.State === 'Idle'), null, { timeout: 30000 });
+      assert.deepEqual(await page.evaluate(() => ({
+        errors: window.e2eEvents.filter((e) => e.Error || (e.State && e.State.startsWith('Error'))),
+        offers: window.e2eEvents.filter((e) => e.ExerciseOffer).length,
+        state: window.e2eEvents.filter((e) => e.State).at(-1),
+      })), { errors: [], offers: 1, state: { State: 'Idle' } }, c.name);
+    }
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
+  }
+});

@@ -529,7 +529,9 @@ async function askGuidedExercise(run) {
     const next = chapterExerciseNext;
     if (next && sameBook(next.book, activeStudyBook)) {
       chapterExerciseNext = null;
-      navJump(next.page, { say: 'The exercises are complete. Let’s continue to the next chapter.' });
+      // After the exercises on the book's last page narration goes on, and the book ends.
+      if (next.page === null) invoke('resume').catch((err) => toast(errorText(err)));
+      else navJump(next.page, { say: 'The exercises are complete. Let’s continue to the next chapter.' });
     }
     return;
   }
@@ -711,7 +713,9 @@ async function onExerciseChoice(choice) {
     else toast('No later chapter was detected.');
     return;
   }
-  chapterExerciseNext = choice.next_page ? { book: choice.book, page: choice.next_page } : null;
+  const lastPage = bookPageCount(choice.book);
+  chapterExerciseNext = choice.next_page ? { book: choice.book, page: choice.next_page }
+    : (lastPage > 0 && Number(choice.page) >= lastPage ? { book: choice.book, page: null } : null);
   try {
     await pagesGoTo(choice.page);
     await renderPageExercises();

@@ -284,6 +284,7 @@ struct Runtime {
     base::Result<std::optional<store::BookPage>> next_playable_page(std::int64_t after,
                                                                     std::optional<std::int64_t> limit);
     base::Result<bool> continue_past_range(std::int64_t book_id);
+    base::Result<bool> narration_left_after(std::int64_t book_id, std::int64_t page);
     base::Result<void> offer_exercises(std::int64_t book_id, std::int64_t page,
                                        std::span<const store::BookSection> sections, std::int64_t next_page);
     // Marks the pages the script that finished at `page` covered narrated, and answers the last.

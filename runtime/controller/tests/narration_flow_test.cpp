@@ -999,5 +999,66 @@ TEST_F(PlaceFlowTest, AStartOnAPageOfExercisesAloneOffersThem) {
     }
 }
 
+// A book whose last page holds printed exercises alone: declining them ends the book as reaching
+// its last page does, and so does going on after them; the exercise page counts as covered, and
+// nothing is offered or prepared again.
+TEST_F(PlaceFlowTest, TheExercisesOfABooksLastPageEndTheBookOnceAnswered) {
+    struct Row {
+        const char* name;
+        const char* mode;
+        bool accept;  // practised: narration goes on when the learner presses Play
+        const char* closing;
+    };
+    const char* book_end = "Narration has finished at the end of the book.";
+    for (const Row& row : {Row{"declined", "revision_v1", false, book_end},
+                           Row{"practised, then Play", "revision_v1", true, book_end},
+                           Row{"declined after a lesson", "brief_page_v3", false,
+                               "The brief narration has finished. You can still browse the original pages."}}) {
+        SCOPED_TRACE(row.name);
+        const std::int64_t book = add_lesson_book(3);
+        {
+            auto db = library();
+            const auto pages = store::list_book_pages(db, book).value();
+            ASSERT_TRUE(store::set_page_text(db, pages.at(2).id,
+                                             "Exercises\n1. Name the parts of a cell.\n2. Say why cells divide.\n"
+                                             "3. What do tissues need?\n4. How does a cell grow?"));
+            ASSERT_TRUE(store::set_book_mode(db, book, row.mode));
+        }
+        restart();
+        seen.clear();
+        ASSERT_TRUE(runtime->open_book_at(book, std::nullopt));
+        const auto offered = play_until_event([](const std::string& e) {
+            return e.starts_with(R"({"ExerciseOffer")") || e.starts_with(R"({"Error")");
+        });
+        ASSERT_TRUE(offered) << ::testing::PrintToString(seen);
+        ASSERT_EQ(*offered, event(ui::ExerciseOffer{book, 3, std::nullopt})) << ::testing::PrintToString(seen);
+
+        runtime->choose_chapter_exercise(row.accept);
+        if (row.accept) {
+            ASSERT_TRUE(play_until_event([](const std::string& e) { return e.starts_with(R"({"ExerciseChoice")"); }));
+            EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
+            ASSERT_TRUE(runtime->resume());
+        }
+        const std::string finished = event(ui::Notice{row.closing});
+        const auto ended = play_until_event([&](const std::string& e) {
+            return e == finished || e.starts_with(R"({"Error")") || e.starts_with(R"({"ExerciseOffer")");
+        });
+        ASSERT_TRUE(ended) << ::testing::PrintToString(seen);
+        EXPECT_EQ(*ended, finished) << ::testing::PrintToString(seen);
+        const std::string recap_saved = event(ui::Notice{"Your study recap was saved to the library."});
+        ASSERT_TRUE(play_until_event([&](const std::string& e) { return e == recap_saved; }))
+            << ::testing::PrintToString(seen);
+        EXPECT_EQ(runtime->describe_state(), "Idle");
+        EXPECT_TRUE(std::ranges::find(seen, event(ui::PageDone{book, 3})) != seen.end())
+            << ::testing::PrintToString(seen);
+
+        auto db = library();
+        EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{1, 2, 3}));
+        const auto log_rows = store::list_study_log(db, book).value();
+        ASSERT_FALSE(log_rows.empty());
+        EXPECT_EQ(log_rows.front().end_page, 3);
+    }
+}
+
 }  // namespace
 }  // namespace controller_test
