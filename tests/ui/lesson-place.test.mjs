@@ -445,13 +445,16 @@ test('a page typed in the page box is the caption strip\'s page at once, while i
     await page.fill('#navPageInput', '5');
     await page.press('#navPageInput', 'Enter');
     await page.waitForFunction(() => document.getElementById('bookMeta').textContent === 'Starting page 5…');
+    // A sentence of the lesson left behind, come with a later poll, is not the start of page 5.
+    await page.evaluate((book) => showEvent({ PageSentenceStarted: { book, page: 4, sentence_index: 2, text: 'Root hair cells take in minerals from the soil.' } }), cells);
     try {
       assert.deepEqual(await page.evaluate(() => ({
         page: document.getElementById('pageNumber').textContent,
         line: document.getElementById('sentenceLabel').textContent,
         asked: document.getElementById('transcript').textContent,
         answer: isShown(document.getElementById('spokenAnswer')),
-      })), { page: '05', line: 'Your narration will appear here.', asked: '', answer: false });
+        header: document.getElementById('bookMeta').textContent,
+      })), { page: '05', line: 'Your narration will appear here.', asked: '', answer: false, header: 'Starting page 5…' });
     } finally {
       release();
     }

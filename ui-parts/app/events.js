@@ -211,6 +211,10 @@ function sentenceStarted(value) {
   const index = value.sentence_index ?? null;
   const text = textOf(value.text);
   if (book === activeStudyBook && page === activePage && index === activeSentenceIndex && text === activeSentence) return;
+  // A sentence of the lesson a start at another page left behind, come with a later poll: the start
+  // still waits for its own first sentence.
+  const left = studyPending?.leftLesson;
+  if (left && studyPending.page && sameBook(left.book, book) && page === left.page && page !== Number(studyPending.page)) return;
   if (studyPending) {
     metadataRefreshedBooks.add(book);
     studyDone();

@@ -3,7 +3,7 @@
 // Retry line, the study-style chooser and the reader's voice list. study-reader.js holds the live
 // reader, study-talk.js the talk controls and the wiring of every control.
 
-let studyPending = null; // {page, at, title, cachedPlayback, taken: the runtime has begun on it}
+let studyPending = null; // {page, at, title, cachedPlayback, taken: the runtime has begun on it, leftLesson: {book, page} narrated before}
 let lastStudyArgs = null; // {book, startPage, endPage}
 let requestedLibraryMode = null; // {bookId, mode, pausedPrevious}
 let pendingStoryStart = null; // {bookId, startPage, endPage, pausedPrevious}
@@ -250,7 +250,9 @@ async function startStudy(startPage = null, endPage = null, options = {}) {
     }
 
     lastStudyArgs = { book, startPage, endPage };
+    const leftLesson = activeStudyBook !== null && Number(activePage) > 0 ? { book: activeStudyBook, page: Number(activePage) } : null;
     studyStart(startPage ?? null, row ? row.title : null, cachedPlayback);
+    studyPending.leftLesson = leftLesson;
 
     resetReaderFollowing();
     activePage = 0;
