@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { openApp, runtimeStarted } from './support/app.mjs';
-import { studyingAt } from './support/book-state.mjs';
+import { cellPages, studyingAt } from './support/book-state.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { importFile } from './support/quiz.mjs';
 import { sharedBackend } from './support/shared-page.mjs';
@@ -74,3 +74,44 @@ test('the open book left open while its narration goes on draws its saved place,
 });
 
 const pickPlace = ({ place, resume }) => ({ place, resume });
+
+// The open book's contents rows: each one's title and whether it is marked as the saved place (its
+// class, its badge and its spoken name). Runs in the page.
+function contentsMarks() {
+  return [...document.querySelectorAll('#detailOverlay .toc-row')].map((row) => ({
+    title: row.querySelector('.tr-title').firstChild.textContent,
+    here: row.classList.contains('is-current') && row.getAttribute('aria-current') === 'true',
+    badges: row.querySelectorAll('.tr-here').length,
+    named: row.getAttribute('aria-label').endsWith(', your saved place'),
+  }));
+}
+
+test('the open book\'s "You are here" moves to the chapter its narration has gone on to, the contents not drawn again', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    const id = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Cell Roots.pdf'), cellPages));
+    await page.evaluate(recorded, { id, narrated: [1], page: 2, sentence: 0 });
+    await page.evaluate(studyingAt, { id, at: 2, pages: 6 });
+    await page.evaluate(async (bookId) => {
+      showEvent({ State: 'Narrating' });
+      closeVisual();
+      await openBookDetail(findBook(bookId));
+    }, id);
+    await page.waitForFunction(() => document.querySelector('#detailOverlay .toc-row.is-current'));
+    const mark = (title, here) => ({ title, here, badges: here ? 1 : 0, named: here });
+    assert.deepEqual(await page.evaluate(contentsMarks), [mark('Chapter 1: Cells', true), mark('Chapter 2: Roots', false)]);
+    const rowsBefore = await page.evaluateHandle(() => [...document.querySelectorAll('#detailOverlay .toc-row')]);
+
+    // Narration goes on into Chapter 2.
+    await page.evaluate(recorded, { id, narrated: [1, 2, 3, 4], page: 5, sentence: 0 });
+    await page.evaluate((book) => showEvent({ PageDone: { book, page: 4 } }), id);
+    await page.waitForFunction(() => document.querySelector('#detailProgress .dp-line')?.textContent.startsWith('Page 5 of 6'));
+    assert.deepEqual(await page.evaluate(contentsMarks), [mark('Chapter 1: Cells', false), mark('Chapter 2: Roots', true)]);
+    // The same rows, marked where they stand.
+    assert.equal(await page.evaluate((before) => before.every((row, i) => row === document.querySelectorAll('#detailOverlay .toc-row')[i]), rowsBefore), true);
+  } finally {
+    await close();
+  }
+});
+

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { openApp, pick, runtimeStarted } from './support/app.mjs';
-import { cellPages } from './support/book-state.mjs';
+import { cellPages, studyingAt } from './support/book-state.mjs';
 import { installEventLog } from './support/e2e.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { importFile } from './support/quiz.mjs';
@@ -576,6 +576,37 @@ test('a lesson of more pages than sentences, heard to its end, leaves the reader
       { pageBox: '8', foot: 'Page 8 of 8', seek: '8', seekSpoken: 'Page 8 of 8' });
   } finally {
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
+  }
+});
+
+test('a page browsed to while narration goes on is headed by its own chapter; "Follow live" shows only while there is narration to follow', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    const id = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Cells Browsed.pdf'), cellPages));
+    // The page's clock stands still from here, so the runtime's own ticks (it narrates nothing) do
+    // not report its state over the one the test gives.
+    await page.clock.runFor(0);
+    await page.waitForFunction(() => !pollInFlight);
+    await page.evaluate(studyingAt, { id, at: 2, pages: 6 });
+    await page.evaluate(() => showEvent({ State: 'Narrating' }));
+    await page.waitForFunction(() => pagesUi.shown === 2 && document.getElementById('visualSection').textContent !== '');
+    const shown = () => page.evaluate(() => ({
+      heading: document.getElementById('visualSection').textContent,
+      follow: !document.getElementById('visualFollowButton').classList.contains('hidden'),
+    }));
+
+    // Page 5, in Chapter 2, browsed to while page 2 of Chapter 1 is narrated.
+    await page.evaluate(() => pagesGoTo(5));
+    await page.waitForFunction(() => pagesUi.shown === 5 && /Browsing/.test(document.getElementById('visualStatus').textContent));
+    assert.deepEqual(await shown(), { heading: 'Chapter 2: Roots', follow: true });
+
+    for (const [state, follow] of [['Paused(Narration)', true], ['Generating', true], ['Narrating', true], ['Idle', false]]) {
+      await page.evaluate((s) => showEvent({ State: s }), state);
+      assert.equal((await shown()).follow, follow, state);
+    }
+  } finally {
     await close();
   }
 });

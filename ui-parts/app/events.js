@@ -348,6 +348,8 @@ const playbackStates = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answeri
 const studyShownStates = ['AwaitingMode', 'Generating', 'Narrating', 'Resuming', 'Paused(Narration)'];
 
 // The state pill's words where the state's own name would read oddly.
+// A lesson being narrated, paused or taking a question, or its next part being prepared.
+const narrationUnderWay = (s) => playbackStates.includes(s) || s === 'Generating';
 const STATE_WORDS = { 'Paused(Narration)': 'PAUSED', Ducked: 'LISTENING', Resuming: 'RESUMING', AwaitingMode: 'READY' };
 
 function activityLabel(s) {
@@ -408,6 +410,7 @@ function stateChanged(value) {
   const playback = $('visualPlaybackButton');
   setDisabled(playback, !playbackStates.includes(s));
   setText(playback, s === 'Paused(Narration)' ? 'Resume here' : 'Stop narration');
+  if (entered) showFollowState();
 
   if (activeStudyBook !== null && studyShownStates.includes(s)) {
     const button = $('visualButton');

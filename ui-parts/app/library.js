@@ -988,17 +988,21 @@ function tocRange(start, end) {
   return Number(start) === Number(end) ? pageSpan(start, end) : `${start}–${end}`;
 }
 
+// The open book's contents rows, kept so its saved place can move between them: the rows may sit on
+// any of the contents' turning pages, so they are marked where they are, never drawn again.
+let contentsRows = [];
+
 function drawContents(book, clean, savedPage) {
   const outline = $('detailOutline');
   const pages = bookPages(book);
   const shown = tocSections(clean);
+  contentsRows = [];
   if (!shown.length) {
     $('detailOutlineSummary').textContent = 'No headings found';
     outline.replaceChildren(el('p', 'toc-empty', `No unit or chapter headings were detected in ${pages === 1 ? 'this page' : `these ${pages} pages`}. Study the whole book above.`));
     return;
   }
   $('detailOutlineSummary').textContent = sectionCounts(clean).join(' · ');
-  const current = savedPage ? smallestSection(shown, savedPage) : null;
   outline.replaceChildren(...shown.map((section) => {
     const row = el('button', `toc-row${isUnitKind(section.kind) ? ' is-unit' : ''}`);
     row.type = 'button';
@@ -1008,17 +1012,25 @@ function drawContents(book, clean, savedPage) {
     const lead = el('span', 'tr-lead');
     lead.setAttribute('aria-hidden', 'true');
     row.append(title, lead, el('span', 'tr-pp', tocRange(section.start_page, section.end_page)));
-    let name = `${label}, pages ${section.start_page} to ${section.end_page}`;
-    if (section === current) {
-      row.classList.add('is-current');
-      row.setAttribute('aria-current', 'true');
-      title.append(el('span', 'tr-here', 'You are here'));
-      name += ', your saved place';
-    }
-    row.setAttribute('aria-label', name);
+    contentsRows.push({ row, title, section, name: `${label}, pages ${section.start_page} to ${section.end_page}` });
     row.addEventListener('click', () => studyFromToc(row, Number(section.start_page), Number(section.end_page)));
     return row;
   }));
+  markContentsPlace(savedPage);
+}
+
+function markContentsPlace(savedPage) {
+  const current = savedPage ? smallestSection(contentsRows.map((r) => r.section), savedPage) : null;
+  for (const { row, title, section, name } of contentsRows) {
+    const here = section === current;
+    row.classList.toggle('is-current', here);
+    if (here) row.setAttribute('aria-current', 'true');
+    else row.removeAttribute('aria-current');
+    const badge = title.querySelector('.tr-here');
+    if (here && !badge) title.append(el('span', 'tr-here', 'You are here'));
+    if (!here) badge?.remove();
+    setAttr(row, 'aria-label', here ? `${name}, your saved place` : name);
+  }
 }
 
 // Where the book's saved place stands and what its resume button does there: a book heard to its
@@ -1053,6 +1065,7 @@ async function refreshOpenBookPlace(bookId) {
     const place = await readSavedPlace(book, progress);
     if (revision !== openPlaceRevision || fill !== fillRevision || !sameBook(currentBookInfo?.id, bookId)) return;
     drawSavedPlace(book, progress, pct, place);
+    markContentsPlace(Number(progress?.page) || 0);
     refreshStudyPlanUi(book, sectionsOfBook(book.id), planPageOf(book.id));
   } catch (err) {
     console.warn('Could not redraw the open book\'s place', err);

@@ -585,6 +585,8 @@ function renderBrowsePage(page, text) {
   const pin = pinAt(pagesUi.shownBook, page);
   $('visualPageLabel').textContent = `${pageNoun(pagesUi.shownBook)} ${page}${pin ? ` · ${pin.label}` : ''}`;
   $('visualStatus').textContent = 'Browsing the book. Return to the live page to follow narration.';
+  // The heading names the page shown, not the one narrated; the live page draws its own again.
+  setText($('visualSection'), sectionLabelAt(page, pagesUi.shownBook) || 'Key ideas from this passage');
   decorateParagraphs();
 }
 

@@ -483,8 +483,9 @@ const followedSentence = () => JSON.stringify([activeStudyBook, activePage, acti
 function showFollowState() {
   const button = $('visualFollowButton');
   button.setAttribute('aria-pressed', visualFollowing ? 'true' : 'false');
-  // "Follow live" offers itself once the learner has scrolled away.
-  showEl(button, !visualFollowing);
+  // "Follow live" offers itself once the learner has scrolled away, and only while there is a
+  // narration to follow: not at rest, nor at a book's end.
+  showEl(button, !visualFollowing && narrationUnderWay(currentState));
 }
 
 function setVisualFollowing(on) {
