@@ -1,7 +1,8 @@
 // A book's end and its printed exercises, in the real program's own window under Xvfb (WebKitGTK,
 // not Chromium), at the smallest size it allows, its first size and a large one: a "Learn
 // naturally" lesson of more pages than sentences heard to its end leaves the reader on the book's
-// last page, and once the page has started again the library's estimate of that book reads done; a
+// last page, its library card then offers to start it again and does, and once the page has started
+// again the library's estimate of that book reads done; a
 // resume at a page of printed exercises alone makes the exercise offer, and skipping it by the X
 // server's pointer narrates the next chapter; skipping the exercises on a book's last page ends the
 // book. Books come in through the real import.
@@ -63,6 +64,24 @@ test('in the window: a lesson of more pages than sentences heard to its end show
       await windowShows(backend, place, JSON.stringify(['8', 'Page 8 of 8', '8', '100% done', 'PDF page 8']), { what: `page 8 at ${width} x ${height}` });
       await keepShot(backend, `book-end-reader-${width}x${height}`);
     }
+    // Back in the library, the card of the book just heard says what its page says, and pressed by
+    // the pointer starts it again at its first sentence.
+    await clickElement(backend, '#closeVisual');
+    // Its label once the reader's closing has uncovered it, the button itself under its middle.
+    const card = `(() => {
+      const go = document.querySelector('#continueCard .btn.primary');
+      const box = go?.getBoundingClientRect();
+      return box && go.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)) ? go.textContent : null;
+    })()`;
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, card, 'Start again from the beginning', { what: `the card at ${width} x ${height}` });
+      await keepShot(backend, `book-end-card-${width}x${height}`);
+    }
+    await inWindow(backend, '(() => { window.seen = []; return true; })()');
+    await clickElement(backend, '#continueCard .btn.primary');
+    await windowShows(backend, "JSON.stringify(window.seen.find((e) => e.PageSentenceStarted)?.PageSentenceStarted.sentence_index ?? null)", '0');
+    await windowShows(backend, "window.seen.some((e) => /brief narration has finished/.test(e.Notice ?? '')) && currentState === 'Idle'", true);
 
     // The program's page started again, the book chosen in the library: its estimate is done.
     const loads = debugLines(backend).filter((line) => line.includes('app.js loaded')).length;

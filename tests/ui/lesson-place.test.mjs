@@ -167,6 +167,20 @@ test('the resume of a book heard to its end says it starts again from the beginn
     await opened.page.waitForFunction(() => currentState === 'Idle');
     assert.deepEqual(await opened.page.evaluate((bookId) => invoke('book_progress', { bookId }), id),
       { page: 1, sentence_index: 2, sentence_text: 'Root hair cells take in minerals from the soil.' });
+    const cardLabel = (page) => page.evaluate(async () => {
+      await renderContinue();
+      return document.querySelector('#continueCard .btn.primary').textContent;
+    });
+    // Still the book studied now, the reader closed: its card says what its page says and, pressed,
+    // starts it again.
+    await opened.page.click('#closeVisual');
+    assert.equal(await cardLabel(opened.page), 'Start again from the beginning');
+    const again = opened.page.evaluate(nextSentence);
+    await opened.page.click('#continueCard .btn.primary');
+    const heardAgain = await again;
+    assert.deepEqual([heardAgain.page, heardAgain.sentence_index], [1, 0]);
+    await ended();
+    await opened.page.waitForFunction(() => currentState === 'Idle');
 
     const cases = [
       // The program started again: the Continue card's resume opens the book and resumes it.
@@ -198,6 +212,7 @@ test('the resume of a book heard to its end says it starts again from the beginn
         return document.getElementById('resumeLabel').textContent;
       }, id);
       assert.equal(label, c.over === false ? 'Resume where you left off' : 'Start again from the beginning', c.name);
+      assert.equal(await cardLabel(page), label, c.name);
       const first = page.evaluate(nextSentence);
       await c.resume(page);
       const heard = await first;

@@ -713,11 +713,12 @@ function formatDate(text) {
 const styleOfRow = (mode, previous) => (mode === 'quiz' ? 'plain' : mode === 'live_tutor_v1' ? 'brief' : mode || previous);
 
 // Whether the book's saved place is the last sentence of the lesson that ends the book: resumed
-// there, narration would repeat that sentence and stop. A place that cannot be read is not.
-async function placeAtBookEnd(book) {
+// there, narration would repeat that sentence and stop. A place that cannot be read is not. `known`
+// is the saved place when the caller has just read it.
+async function placeAtBookEnd(book, known = null) {
   try {
     const pages = bookPages(book);
-    const place = await invoke('book_progress', { bookId: book.id });
+    const place = known ?? (await invoke('book_progress', { bookId: book.id }));
     const page = Number(place?.page) || 0;
     const index = place?.sentence_index;
     // The start shows the page it resumes at before the book's map has loaded.

@@ -253,6 +253,9 @@ async function renderContinue() {
     completionPct(book.id),
   ]);
   const placed = progress ? await placePage(book.id, progress) : 0;
+  // A book heard to its end starts again from the beginning, as its own page says; a book playing
+  // is never at its end, so the redraws narration brings ask nothing more.
+  const over = Boolean(progress) && !isPlayingBook(book) && (await placeAtBookEnd(book, progress));
   if (revision !== continueRevision) return;
   const pct = Math.max(0, done);
   const studying = sameBook(activeStudyBook, book.id);
@@ -271,7 +274,9 @@ async function renderContinue() {
   if (progress?.sentence_text) body.append(el('p', 'cc-quote', `“${progress.sentence_text}”`));
   const go = el('button', 'btn primary');
   go.type = 'button';
-  go.append(iconNode('play'), document.createTextNode(studying ? 'Return to study' : 'Resume where you left off'));
+  let label = studying ? 'Return to study' : 'Resume where you left off';
+  if (over) label = 'Start again from the beginning';
+  go.append(iconNode('play'), document.createTextNode(label));
   go.addEventListener('click', () => continueFromCard(book));
   const open = el('button', 'btn ghost', 'Open book');
   open.type = 'button';
@@ -316,7 +321,9 @@ async function followContinuePlace(bookId) {
 }
 
 async function continueFromCard(book) {
-  if (sameBook(activeStudyBook, book.id)) {
+  // The book studied last, heard to its end, starts again from its page as a book not studied does.
+  const over = !isPlayingBook(book) && (await placeAtBookEnd(book));
+  if (sameBook(activeStudyBook, book.id) && !over) {
     openReaderView();
     return;
   }
