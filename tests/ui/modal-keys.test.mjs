@@ -808,6 +808,27 @@ test('with a running runtime: the style sheet the book page\'s "Start from the b
   }
 });
 
+test('with a running runtime: a book whose style is chosen, started from its book page, leaves the focus in the reader', async () => {
+  const live = await startBackend();
+  scriptThreePageBook(live.chat);
+  const { page, close } = await openLibraryApp(live);
+  try {
+    await runtimeStarted(page);
+    const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
+    await page.evaluate((b) => invoke('set_book_study_mode', { bookId: b, mode: 'plain', startPage: 1 }), id);
+    await page.evaluate(() => loadRecent());
+    await page.click(`#shelves .spine[data-book-id="${id}"]`);
+    await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
+    await page.click('#resumeStudy');
+    // The book page is put away and the reader shown in one go.
+    await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'hidden');
+    assert.equal(await page.evaluate(focusPlace), 'the reader');
+  } finally {
+    await close();
+    await live.stop();
+  }
+});
+
 // The modals of the table, and two more opened over the reader, with plain text to press in each
 // and how each is put away.
 const withText = [
