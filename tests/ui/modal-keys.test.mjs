@@ -697,6 +697,20 @@ test('the reading settings and a spine\'s book menu keep Tab and Shift+Tab going
   }
 });
 
+test('a quiz opened with nothing to give the focus back to and no reader behind it gives the focus to its book\'s spine as it closes', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  await page.evaluate((b) => {
+    document.activeElement?.blur();
+    openQuestionQuiz(b, 1, 6);
+  }, book);
+  await page.waitForSelector('.question-quiz-overlay');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.question-quiz-overlay'));
+  assert.equal(await page.evaluate(focusName), `spine ${book}`);
+});
+
 test('the quiz\'s book chooser takes the focus as it opens and gives it back to "Add books and chapters" however it closes', async () => {
   const { page } = app;
   for (const close of ['Escape', 'Cancel', 'Use selection']) {
