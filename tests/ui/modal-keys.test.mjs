@@ -3,8 +3,9 @@
 // where it may; a typed quiz answer is read whole; nothing behind a modal takes a press; focus comes
 // back to the control a dialog or viewer was opened from (the quiz's book chooser, a form or dialog
 // chosen from a menu, the sticky note composer, the style sheet the open book brought up) and goes
-// into a chooser as it opens; a spine's rename form keeps Tab inside; hidden controls are no Tab stops; the
-// spines' floating tip goes with its spine; disabled chips look disabled.
+// into a chooser as it opens; a spine's rename form, its book menu and the reading settings keep Tab
+// inside; hidden controls are no Tab stops; the spines' floating tip goes with its spine; disabled
+// chips look disabled.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
@@ -646,21 +647,6 @@ test('the reader\'s time-estimate pill is a Tab stop after "Extract notes", and 
   await waitUntil(async () => !(await page.evaluate(shownScript('#studyPlanOverlay'))), 'the study plan closed');
 });
 
-test('with the reading settings open and the focus Tabbed out of them, Escape closes them alone and the reader stays', async () => {
-  const { page } = app;
-  await studying(page, 'Paused');
-  await page.evaluate(modalEntry('reading settings').open);
-  for (let i = 0; i < 60 && await page.evaluate(() => document.getElementById('readPop').contains(document.activeElement)); i += 1) {
-    await page.keyboard.press('Tab');
-  }
-  assert.equal(await page.evaluate(() => document.getElementById('readPop').contains(document.activeElement)), false, 'Tab left the settings');
-  await page.keyboard.press('Escape');
-  assert.deepEqual(await page.evaluate(() => ({
-    settings: !document.getElementById('readPop').classList.contains('hidden'),
-    reader: !document.getElementById('visualOverlay').classList.contains('hidden'),
-  })), { settings: false, reader: true });
-});
-
 // Where the focus is, named for the tests below: the quiz setup's "Add books and chapters", the
 // book's spine, the sticky note chip, else the focused element's id or tag. Runs in the page.
 const focusName = () => {
@@ -669,6 +655,61 @@ const focusName = () => {
   if (node?.matches('#shelves .spine[data-book-id]')) return `spine ${node.dataset.bookId}`;
   return node?.id || node?.tagName;
 };
+
+test('the reading settings and a spine\'s book menu keep Tab and Shift+Tab going round their own controls; Escape then closes them alone', async () => {
+  const { page } = app;
+  const rows = [
+    { name: 'reading settings', pop: '#readPop', opener: 'themeCycle', open: async () => {
+      await studying(page, 'Paused');
+      await page.evaluate(modalEntry('reading settings').open);
+    } },
+    { name: 'book menu', pop: '.shelf-pop.pop-menu', opener: `spine ${book}`, open: async () => {
+      await studying(page, 'Paused');
+      await page.evaluate(() => closeVisual());
+      await page.click(`#shelves .spine[data-book-id="${book}"]`, { button: 'right' });
+      await page.waitForSelector('.shelf-pop.pop-menu');
+    } },
+  ];
+  for (const row of rows) {
+    await row.open();
+    const count = await page.evaluate((sel) => tabStops(document.querySelector(sel)).length, row.pop);
+    assert.ok(count > 2, `${row.name}: controls to go round`);
+    for (const key of ['Tab', 'Shift+Tab']) {
+      await page.evaluate(() => { window.testTabFirst = document.activeElement; });
+      const outside = [];
+      for (let i = 0; i < count; i += 1) {
+        await page.keyboard.press(key);
+        const name = await page.evaluate((sel) => (document.querySelector(sel).contains(document.activeElement) ? null : document.activeElement?.id || document.activeElement?.tagName), row.pop);
+        if (name) outside.push(name);
+      }
+      assert.deepEqual(outside, [], `${row.name}: ${key} stays inside`);
+      assert.equal(await page.evaluate(() => window.testTabFirst === document.activeElement), true, `${row.name}: ${key} goes round to where it began`);
+    }
+    await page.keyboard.press('Escape');
+    const open = await page.evaluate((sel) => {
+      const pop = document.querySelector(sel);
+      return Boolean(pop && !pop.classList.contains('hidden'));
+    }, row.pop);
+    assert.deepEqual({ open, focus: await page.evaluate(focusName) }, { open: false, focus: row.opener }, `${row.name}: Escape`);
+    if (row.name === 'reading settings') {
+      assert.equal(await page.evaluate(() => !document.getElementById('visualOverlay').classList.contains('hidden')), true, 'the reader stays');
+    }
+  }
+});
+
+test('a quiz opened with nothing to give the focus back to and no reader behind it gives the focus to its book\'s spine as it closes', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  await page.evaluate((b) => {
+    document.activeElement?.blur();
+    openQuestionQuiz(b, 1, 6);
+  }, book);
+  await page.waitForSelector('.question-quiz-overlay');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.question-quiz-overlay'));
+  assert.equal(await page.evaluate(focusName), `spine ${book}`);
+});
 
 test('the quiz\'s book chooser takes the focus as it opens and gives it back to "Add books and chapters" however it closes', async () => {
   const { page } = app;
@@ -778,6 +819,27 @@ test('with a running runtime: the style sheet the book page\'s "Start from the b
       await close();
       await live.stop();
     }
+  }
+});
+
+test('with a running runtime: a book whose style is chosen, started from its book page, leaves the focus in the reader', async () => {
+  const live = await startBackend();
+  scriptThreePageBook(live.chat);
+  const { page, close } = await openLibraryApp(live);
+  try {
+    await runtimeStarted(page);
+    const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
+    await page.evaluate((b) => invoke('set_book_study_mode', { bookId: b, mode: 'plain', startPage: 1 }), id);
+    await page.evaluate(() => loadRecent());
+    await page.click(`#shelves .spine[data-book-id="${id}"]`);
+    await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
+    await page.click('#resumeStudy');
+    // The book page is put away and the reader shown in one go.
+    await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'hidden');
+    assert.equal(await page.evaluate(focusPlace), 'the reader');
+  } finally {
+    await close();
+    await live.stop();
   }
 });
 

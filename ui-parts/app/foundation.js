@@ -353,6 +353,22 @@ function isTabKey(event) {
   return event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
 }
 
+// A popover that stays drawn until it is put away keeps Tab and Shift+Tab among its own controls,
+// going round from its last to its first and back, so that no key acts on what lies behind it.
+function keepTabInside(node) {
+  node.addEventListener('keydown', (e) => {
+    if (!isTabKey(e) || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
+    const stops = tabStops(node);
+    if (!stops.length) return;
+    e.preventDefault();
+    const at = stops.indexOf(/** @type {HTMLElement} */ (document.activeElement));
+    const next = at === -1
+      ? (e.shiftKey ? stops[stops.length - 1] : stops[0])
+      : stops[(at + (e.shiftKey ? -1 : 1) + stops.length) % stops.length];
+    focusByKey(next);
+  });
+}
+
 // Tab and Shift+Tab go round the topmost modal's own controls, both ways: from its last control to
 // its first and back, and from the modal itself (focused as it opened) onto its first or last.
 window.addEventListener('keydown', (event) => {

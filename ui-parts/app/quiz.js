@@ -1005,7 +1005,9 @@ function closeQuestionQuiz() {
   q.picker?.remove();
   questionQuiz = null;
   q.overlay.remove();
-  if (!giveFocusBack(q.opener)) focusReader();
+  // Opened from what is gone by now (a menu, the contents chooser) and with no reader behind it,
+  // the focus goes to the quizzed book's spine.
+  if (!giveFocusBack(q.opener) && !focusReader()) giveFocusBack(spineOfBook(q.bookId));
   stopPracticeSpeech();
   quietly(quizInput(false));
 }

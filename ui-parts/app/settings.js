@@ -628,6 +628,7 @@ function buildReadPop() {
     e.stopPropagation();
     readPopClose(true);
   });
+  keepTabInside(pop);
   $('visualOverlay').append(pop);
   return pop;
 }

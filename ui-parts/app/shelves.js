@@ -428,6 +428,7 @@ function openMenu(items, x, y, label, returnFocus) {
     list[next].focus();
   });
   onPopEscape(menu, () => returnFocus?.focus?.({ preventScroll: true }));
+  keepTabInside(menu);
   placePop(menu, x, y);
   shelfUi.menu = menu;
   entries()[0]?.focus({ preventScroll: true });
@@ -468,16 +469,7 @@ function openMiniForm(anchor, { title, value = '', placeholder = '', ok = 'Save'
     anchor?.focus?.({ preventScroll: true });
   });
   onPopEscape(form, () => anchor?.focus?.({ preventScroll: true }));
-  // It stays drawn until it is put away, so Tab goes round its own controls.
-  form.addEventListener('keydown', (e) => {
-    if (!isTabKey(e) || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
-    const stops = tabStops(form);
-    const at = stops.indexOf(document.activeElement);
-    const next = stops[(at + (e.shiftKey ? -1 : 1) + stops.length) % stops.length];
-    if (!next) return;
-    e.preventDefault();
-    focusByKey(next);
-  });
+  keepTabInside(form);
   const r = anchor?.isConnected ? anchor.getBoundingClientRect() : { left: window.innerWidth / 2 - 140, bottom: window.innerHeight / 3 };
   placePop(form, r.left, r.bottom + 8);
   setTimeout(() => {

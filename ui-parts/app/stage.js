@@ -653,9 +653,11 @@ async function settleStage() {
     bs.bookId = bookId;
     spineOfBook(bookId)?.classList.add('is-out');
   }
-  // What had the focus went with the book (a sheet put away while it was carried in): the reader
-  // it handed over to takes it.
-  if (!document.activeElement || document.activeElement === document.body) focusReader();
+  // What had the focus went with the book (a sheet put away while it was carried in, or the button
+  // that started it, hidden with it but still holding the focus until the window drops it): the
+  // reader it handed over to takes it.
+  const active = document.activeElement;
+  if (!active || active === document.body || stage.contains(active)) focusReader();
 }
 
 // The reading view is closed for the return: hidden with its study map, its pending updates
