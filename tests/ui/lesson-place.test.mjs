@@ -26,19 +26,21 @@ function scriptLesson(chat) {
     : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Roots take in water and minerals'] }) }));
 }
 
-// Chapter 2 of the book started in "Learn naturally" from its chapter chooser, the runtime's events
-// logged and coming with the page's polls, in real time.
-async function startChapterTwo(page, book) {
+// The book started in "Learn naturally" from what `choice` picks in its chapter chooser, the
+// runtime's events logged and coming with the page's polls, in real time.
+async function startLearningNaturally(page, book, choice) {
   await page.evaluate(installEventLog);
   await page.evaluate(async (id) => {
     await loadRecent();
     await showSectionChooser(id);
   }, book);
-  await page.click('#sectionChoices .section-choice:has-text("Chapter 2")');
+  await page.click(choice);
   await page.click('#modalChoices .mode-choice[data-mode="brief"]');
   await page.clock.resume();
   await page.click('#modeApplyContinue');
 }
+
+const startChapterTwo = (page, book) => startLearningNaturally(page, book, '#sectionChoices .section-choice:has-text("Chapter 2")');
 
 // Every place in the reader that names the current page. Runs in the page.
 async function placeShown() {
@@ -574,15 +576,7 @@ test('a lesson of more pages than sentences, heard to its end, leaves the reader
     // are placed by their order in the lesson.
     const pages = Array.from({ length: 8 }, (_, i) => [`Page ${i + 1} describes the weather of mountain valleys in spring number ${i + 1}.`]);
     const id = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Mountain Valleys.pdf'), pages));
-    await page.evaluate(installEventLog);
-    await page.evaluate(async (bookId) => {
-      await loadRecent();
-      await showSectionChooser(bookId);
-    }, id);
-    await page.click('#wholeBookButton');
-    await page.click('#modalChoices .mode-choice[data-mode="brief"]');
-    await page.clock.resume();
-    await page.click('#modeApplyContinue');
+    await startLearningNaturally(page, id, '#wholeBookButton');
     await page.waitForFunction(() => window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')), null, { timeout: 60000 });
     await page.waitForFunction(() => currentState === 'Idle' && document.getElementById('locRight').textContent === '100% done');
     // The last sentence is the lesson's end: the page box, the foot and the seek bar all name page 8.
