@@ -2808,6 +2808,8 @@ var StudyDiagrams = (() => {
       mergeAnswer(entry, item);
       entry.answersLoaded = false;
       entry.at = Date.now();
+      // A load of the page under way read its answers before this one: it merges it in as it lands.
+      if (entry.pending) (entry.eventAnswers ||= []).push(item);
     } else {
       if (!entry) {
         entry = { at: 0, loaded: false, answersLoaded: false, script: [], local: [], answers: [], figs: [], pending: null };

@@ -131,6 +131,22 @@ test('"×" removes an answer card at once, even when delete_answer_diagram fails
   }
 });
 
+test('an answer diagram arriving while its page\'s cards load again stays when they have loaded', async () => {
+  const { page, close, from } = await openNotesPage({ paused: true });
+  const answered = async (n) => (await pageCalls(from, 'answer_diagrams', 3)).filter((c) => c.answered).length >= n;
+  try {
+    await waitUntil(() => answered(1), 'the page entry loaded');
+    // Its 15 s over, a draw loads the page again, and the answer's card comes before that load ends.
+    await page.clock.fastForward(16000);
+    await page.evaluate((event) => pfRenderPageNotes().then(() => showEvent(event)), diagramEvent({}));
+    await waitUntil(() => answered(2), 'the page entry loaded again');
+    await render(page);
+    assert.deepEqual(await page.evaluate(notesListOrder), ['note 0', 'note 1', 'card Process', 'note 2']);
+  } finally {
+    await close();
+  }
+});
+
 test('"Aa" turns every card to its text view and back, and the choice is kept', async () => {
   const { page, close } = await openNotesPage();
   try {
