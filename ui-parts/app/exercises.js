@@ -706,7 +706,11 @@ function showChapterExerciseOffer() {
 }
 
 async function onExerciseChoice(choice) {
-  $('chapterExerciseOffer')?.remove();
+  const offer = $('chapterExerciseOffer');
+  // The offer's button that had the focus goes with it: the focus stays in the reader.
+  const held = Boolean(offer?.contains(document.activeElement));
+  offer?.remove();
+  if (held) focusReader({ itself: true });
   if (!sameBook(choice?.book, activeStudyBook)) return;
   if (!choice.accept) {
     if (choice.next_page) navJump(choice.next_page, { say: 'Skipping the exercises. Let’s go to the next chapter.' });
@@ -730,6 +734,8 @@ async function onExerciseChoice(choice) {
     return;
   }
   host.querySelector('.exercise-sheet').open = true;
+  // Started from the offer's button, the run's own controls take the focus, as a press on Start gives them.
+  if (held) start.focus({ preventScroll: true });
   start.click();
 }
 
