@@ -274,6 +274,17 @@ test('closing the reader while narrating shows the mini player and the tip once;
       await page.click('#closeVisual');
       await page.waitForFunction(() => !document.getElementById('miniPlayer').classList.contains('hidden'));
     };
+    // Closed onto the book page, which covers the bar, the tip waits for a close that shows the bar.
+    await page.evaluate((id) => presentBook(findBook(id)), book.id);
+    await page.waitForFunction(() => stageOpen());
+    await page.evaluate(showReaderOn, book.id);
+    // The reader drawn over the book page (the click is the page's: the stage holds the pointer).
+    await page.evaluate(() => (showEvent({ State: 'Narrating' }), document.getElementById('closeVisual').click()));
+    await page.clock.fastForward(1000);
+    assert.deepEqual(await page.evaluate(() => [stageOpen(), isShown(document.getElementById('miniPlayer')), document.getElementById('toast').textContent.startsWith('Still playing'),
+      localStorage.getItem('quillstead.mini-tip')]), [true, false, false, null]);
+    await page.evaluate(() => dismissStage());
+    await page.clock.resume();
     await closeWhileNarrating();
     const shown = await page.evaluate(() => ({
       caption: document.getElementById('miniCaption').textContent,
