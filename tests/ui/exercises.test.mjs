@@ -397,8 +397,11 @@ test('an accepted offer opens the exercise page and runs its questions; stopping
   await page.waitForFunction(() => document.activeElement?.textContent === 'Practise questions');
   await accept();
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('exercise-guided-stop')), true);
-  await page.click('#pageExercises .exercise-guided-stop');
-  await page.waitForFunction(() => guidedExercise === null);
+  // Narration going on again (the pause key, Play) leaves the run: it stops, drops the next chapter and says so.
+  await page.evaluate(() => showEvent({ State: 'Narrating' }));
+  await page.waitForFunction(() => guidedExercise === null
+    && document.querySelector('#pageExercises .exercise-guided-status').textContent === 'Guided exercise stopped. Your progress here is not submitted.');
+  assert.equal(await page.evaluate(() => chapterExerciseNext), null);
 
   const from = await callCount(backend);
   await accept();

@@ -507,7 +507,7 @@ async function startGuidedExercise(host, bookId) {
     const items = host.exercise.questions.map((q) => ({
       ...q, prompt: exercisePrompt(q), row: host.querySelector(`.exercise-question[data-number="${q.number}"][data-page="${q.page}"]`),
     }));
-    guidedExercise = { bookId, page: pagesUi.shown, items, index: 0, current: null, phase: 'starting', controls, speechId: null };
+    guidedExercise = { bookId, page: pagesUi.shown, items, index: 0, current: null, phase: 'starting', controls, speechId: null, state: currentState };
     controls.start.textContent = 'Guided exercise running';
     showEl(controls.status);
     syncGuidedControls(controls, true);
@@ -750,8 +750,20 @@ async function onKnowledgeCheck(check) {
   }
 }
 
+// Narration going on again (Play, the pause key, the mini player) leaves a guided run: it stops and
+// its sheet says so, rather than asking its questions over the book, or coming back at the next offer.
+function leaveGuidedRunOnNarration(state) {
+  const run = guidedExercise;
+  if (!run) return;
+  const narrating = (s) => s === 'Narrating' || s === 'Resuming';
+  const was = run.state;
+  run.state = state;
+  if (narrating(state) && !narrating(was)) stopGuidedExercise();
+}
+
 function exerciseEventHandler(event, next) {
   const kind = runtimeEventKind(event);
+  if (kind === 'State') leaveGuidedRunOnNarration(String(event.State));
   if (kind === 'ExerciseOffer') return showChapterExerciseOffer(event.ExerciseOffer);
   if (kind === 'ExerciseChoice') return void onExerciseChoice(event.ExerciseChoice);
   if (kind === 'KnowledgeCheck') return void onKnowledgeCheck(event.KnowledgeCheck);
