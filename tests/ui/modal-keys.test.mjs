@@ -931,6 +931,22 @@ test('a press puts the pressed control\'s title away while the pointer rests on 
   await studying(page, 'Paused');
   await page.click('#layoutToggle');
   assert.equal(await page.evaluate(() => document.querySelector(':hover[title]')?.id ?? null), null);
+  // Painted again while put away, poll after poll (as the mini player's Play is), the title is
+  // neither written nor taken off again: the page does not change.
+  assert.equal(await page.evaluate(async () => {
+    const toggle = document.getElementById('layoutToggle');
+    let writes = 0;
+    const watch = new MutationObserver((records) => { writes += records.length; });
+    watch.observe(toggle, { attributes: true, attributeFilter: ['title'] });
+    for (let poll = 0; poll < 5; poll += 1) {
+      setAttr(toggle, 'title', 'Switch to the full-width page');
+      for (let turn = 0; turn < 3; turn += 1) await Promise.resolve();
+    }
+    await new Promise((done) => { queueMicrotask(done); });
+    writes += watch.takeRecords().length;
+    watch.disconnect();
+    return writes;
+  }), 0);
   const away = await page.locator('#visualSource').boundingBox();
   await page.mouse.move(away.x + away.width / 2, away.y + away.height / 2);
   assert.equal(await page.getAttribute('#layoutToggle', 'title'), 'Switch to the full-width page');

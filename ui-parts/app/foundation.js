@@ -74,9 +74,14 @@ function setText(el, text) {
 
 // The same for an attribute, and for a control's disabled state: setting either to the value it
 // already has still counts as a change to the page.
+// The titles a press put away until the pointer leaves (below): node -> { title, watch }.
+const quietTitles = new Map();
 function setAttr(el, name, value) {
   const text = String(value ?? '');
-  if (el && el.getAttribute(name) !== text) el.setAttribute(name, text);
+  // A title put away is given back as set meanwhile, not written and taken off again on every paint.
+  const quiet = name === 'title' ? quietTitles.get(el) : null;
+  if (quiet) quiet.title = text;
+  else if (el && el.getAttribute(name) !== text) el.setAttribute(name, text);
 }
 function setDisabled(el, disabled) {
   if (el && el.disabled !== Boolean(disabled)) el.disabled = Boolean(disabled);
@@ -476,7 +481,6 @@ function lookUnderPointer() {
 // draw the pressed control's title again once the press changed it (a toggle's new title) or what
 // lay under the pointer, over whatever the press opened or moved there, and keep it while the
 // pointer rests. A title set meanwhile is the one given back.
-const quietTitles = new Map();
 function giveTitleBack(node) {
   const quiet = quietTitles.get(node);
   if (!quiet) return;
