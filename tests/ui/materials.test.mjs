@@ -87,6 +87,17 @@ test('the spine menu\'s third entry "Style & colour…" opens the picker that re
       const spine = document.querySelector('#shelves .spine[data-book-id="1"]');
       return [spine.classList.contains('st-leather'), spine.style.getPropertyValue('--bc'), document.querySelector('.look-pop .lk-name').textContent];
     }), [true, '#4A1516', 'Oxblood leather']);
+    // Its content fits its card, and Tab goes round its own controls, never out to the page behind.
+    assert.deepEqual(await page.evaluate(() => {
+      const pop = document.querySelector('.look-pop');
+      return [pop.scrollWidth <= pop.clientWidth, pop.querySelector('.lk-foot .btn.primary').getBoundingClientRect().right <= pop.getBoundingClientRect().right];
+    }), [true, true]);
+    const stops = await page.evaluate(() => tabStops(document.querySelector('.look-pop')).length);
+    for (let i = 0; i <= stops; i += 1) {
+      await page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.querySelector('.look-pop').contains(document.activeElement)), true, `Tab ${i}`);
+    }
     await page.keyboard.press('Escape');
 
     await page.click('#shelfThemeBtn');

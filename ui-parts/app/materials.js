@@ -347,6 +347,7 @@ function openLookPicker(book, anchor, x, y) {
     event.stopPropagation();
     closeLookPicker(true);
   });
+  keepTabInside(pop);
   draw();
   document.body.append(pop);
   setTimeout(() => pop.querySelector('.lk-style[aria-checked="true"]')?.focus(), 30);
