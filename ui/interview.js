@@ -1295,7 +1295,17 @@ function showBookAssessmentHistory(book) {
     .sort((a, b) => String(b.r.at).localeCompare(String(a.r.at)));
   const overlay = dialogOverlay('question-quiz-overlay assessment-history-overlay', `Results for ${title}`);
   const panel = ivNode('div', 'question-quiz is-result');
-  const close = () => overlay.remove();
+  const from = focusOpener();
+  const close = () => {
+    overlay.remove();
+    if (!giveFocusBack(from)) giveFocusBack(spineOfBook(book.id));
+  };
+  overlay.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    event.stopPropagation();
+    close();
+  });
   panel.append(ivNode('h2', 'qz-title', `${title} · history`));
   const list = ivNode('div', 'iv-history-list');
   if (rows.length === 0) list.append(ivNode('p', 'qz-muted', 'No quiz or interview results for this book yet.'));
@@ -1323,6 +1333,7 @@ function showBookAssessmentHistory(book) {
   panel.append(list, foot);
   overlay.append(panel);
   document.body.append(overlay);
+  focusIntoModal(overlay, { itself: true });
 }
 
 // ---- Runtime events and keys -------------------------------------------------------------------

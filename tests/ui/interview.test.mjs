@@ -396,15 +396,24 @@ test('a book\'s history lists its interviews and the combined quizzes that name 
       localStorage.setItem(accountDataKey('quillstead.interview-history.7'), JSON.stringify([
         { id: 'i-1', at: '2026-12-03T10:00:00.000Z', score: 55, mode: 'voice', review: [] },
       ]));
+      // Opened from the book's spine (its menu gives the focus back to it as it runs an entry).
+      document.querySelector('#shelves .spine[data-book-id="7"]').focus();
       showBookAssessmentHistory(findBook(7));
     });
     const rows = () => page.$$eval('.assessment-history-overlay .iv-history-list > *', (list) => list.map((r) => r.textContent.split(' · ').slice(0, 2).join(' · ')));
     assert.deepEqual(await rows(), ['Interview · 55 / 100', 'Quiz · 70 / 100']);
+    // The dialog takes the focus, and its rows keep a button's height.
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('.assessment-history-overlay').contains(document.activeElement),
+      [...document.querySelectorAll('.assessment-history-overlay .iv-history-open')].every((b) => b.getBoundingClientRect().height >= 36)]), [true, true]);
     assert.equal(await page.textContent('.assessment-history-overlay h2'), 'Systems Design · history');
     await page.click('.assessment-history-overlay button:has-text("Clear this book’s history")');
     assert.deepEqual(await rows(), ['No quiz or interview results for this book yet.']);
     assert.deepEqual(await page.evaluate(() => readQuizHistoryRaw(6).map((r) => [r.id, Boolean(r.deleted)])), [['q-combined', true], ['q-other', false]]);
     assert.deepEqual(await stored(page, 'quillstead.interview-history.7'), [{ id: 'i-1', at: '2026-12-03T10:00:00.000Z', deleted: true }]);
+    // Escape closes it, the focus back on the spine it was opened from.
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await page.evaluate(() => [Boolean(document.querySelector('.assessment-history-overlay')), document.activeElement?.dataset.bookId ?? document.activeElement?.tagName]),
+      [false, '7']);
   } finally {
     await close();
   }
