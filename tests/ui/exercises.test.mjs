@@ -392,6 +392,13 @@ test('an accepted offer opens the exercise page and runs its questions; stopping
   assert.deepEqual(await page.evaluate(() => [document.querySelector('.exercise-guided-status').textContent, document.querySelector('.exercise-guided-start').textContent]),
     ['You completed every question.', 'Run guided exercise again']);
 
+  // Accepted with the reader closed (the offer over the library), the reader opens on the exercises.
+  await page.evaluate(() => closeVisual());
+  await accept();
+  assert.deepEqual(await page.evaluate(() => [readerVisible(), pagesUi.shown, document.querySelector('.exercise-sheet').open]), [true, 1, true]);
+  await page.click('#pageExercises .exercise-guided-stop');
+  await page.waitForFunction(() => guidedExercise === null);
+
   // Accepted with the offer's own button, its focus goes on to the run's Stop.
   await backend.control('queue_event', { event: { ExerciseOffer: { book, page: 1, next_page: 2 } } });
   await page.waitForFunction(() => document.activeElement?.textContent === 'Practise questions');

@@ -721,6 +721,9 @@ async function onExerciseChoice(choice) {
   chapterExerciseNext = choice.next_page ? { book: choice.book, page: choice.next_page }
     : (lastPage > 0 && Number(choice.page) >= lastPage ? { book: choice.book, page: null } : null);
   try {
+    // Accepted while the reader is closed (the offer comes over the library or a book page): the
+    // exercises are practised in the reader.
+    if (!readerVisible()) await openVisualStudy();
     await pagesGoTo(choice.page);
     await renderPageExercises();
   } catch (err) {
