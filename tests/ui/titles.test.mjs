@@ -301,6 +301,13 @@ test('closing the reader while narrating shows the mini player and the tip once;
     await page.clock.fastForward(1000);
     assert.equal(await page.textContent('#toast'), '', 'the tip shows once per device');
 
+    // Its Open brings the reader back with the focus in it: the button goes with the library.
+    await page.clock.resume();
+    await page.click('#miniOpen');
+    await page.waitForFunction(() => readerVisible());
+    assert.equal(await page.evaluate(() => document.getElementById('visualOverlay').contains(document.activeElement)), true);
+    await closeWhileNarrating();
+
     const mark = (await backend.control('calls')).length;
     await page.click('#miniCancel');
     await page.waitForFunction(() => document.getElementById('miniPlayer').classList.contains('hidden'));

@@ -186,6 +186,9 @@ async function openVisualStudy() {
   showStudyFailureAgain();
   // The mini player stands for the reader while it is closed; it goes as the reader shows.
   updatePlayerUi();
+  // What opened it (the mini player's Open, a card in the library) goes out of sight: the reader
+  // takes the focus, unless a modal over it has it.
+  if (!topModal() && !$('visualOverlay').contains(document.activeElement)) focusReader();
   const book = activeStudyBook;
   $('visualHeading').textContent = libraryRow(book)?.title || 'Following the explanation';
   showOverview(book);
