@@ -767,6 +767,16 @@ test('a spine\'s rename form keeps Tab inside it; it, the delete dialog chosen f
     await page.evaluate(() => window.testDeleteClosed);
     focus[`delete dialog, ${close}`] = await page.evaluate(focusName);
   }
+  // A shelf's "Delete shelf…" kept, from its options button.
+  for (const close of ['Escape', '#deleteShelfCancel']) {
+    await page.click('#shelves .su-more');
+    await page.click('.shelf-pop.pop-menu .pm-item:has-text("Delete shelf…")');
+    await waitUntil(() => page.evaluate(() => document.getElementById('deleteShelfDialog').open), 'the shelf\'s delete dialog');
+    if (close === 'Escape') await page.keyboard.press('Escape');
+    else await page.click(close);
+    await waitUntil(() => page.evaluate(() => !document.getElementById('deleteShelfDialog').open), 'the shelf\'s delete dialog closed');
+    focus[`shelf's delete dialog, ${close}`] = await page.evaluate(() => (document.activeElement?.matches('.su-more') ? 'shelf options' : document.activeElement?.id || document.activeElement?.tagName));
+  }
   await page.click('#profileButton');
   await page.click('#settingsTab');
   await waitUntil(() => page.evaluate(shownScript('#settingsView')), 'the settings');
@@ -776,6 +786,8 @@ test('a spine\'s rename form keeps Tab inside it; it, the delete dialog chosen f
     'rename form, Escape': `spine ${book}`,
     'delete dialog, Escape': `spine ${book}`,
     'delete dialog, #cancelDeleteBook': `spine ${book}`,
+    'shelf\'s delete dialog, Escape': 'shelf options',
+    'shelf\'s delete dialog, #deleteShelfCancel': 'shelf options',
     '"Voice & settings"': 'profileButton',
   });
 });

@@ -328,8 +328,11 @@ test('closing the reader while paused says nothing of "Still playing" and keeps 
       document.getElementById('closeVisual').click();
       return readStored('quillstead.mini-tip');
     }, state);
-    assert.deepEqual([await closeIn('Paused(Narration)'), await closeIn('Narrating')], [null, '1']);
+    assert.equal(await closeIn('Paused(Narration)'), null);
+    // Told with the bar shown, and kept as told then.
+    await closeIn('Narrating');
     await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Still playing.'));
+    assert.equal(await page.evaluate(() => readStored('quillstead.mini-tip')), '1');
   } finally {
     await close();
   }

@@ -999,7 +999,7 @@ function openShelfMenu(id, anchor, x, y) {
     { label: 'Move shelf down', icon: 'next', disabled: at === shelfData.shelves.length - 1, run: () => moveShelfBy(id, 1) },
     { label: 'Open as grid', icon: 'layout', disabled: n === 0, run: () => openShelfGrid(id) },
     '-',
-    { label: 'Delete shelf…', icon: 'trash', danger: true, sub: 'Choose what happens to its books', run: () => deleteShelf(id) },
+    { label: 'Delete shelf…', icon: 'trash', danger: true, sub: 'Choose what happens to its books', run: () => deleteShelf(id, anchor) },
   ], x - 220, y + 6, `Options for ${shelf.name}`, anchor);
 }
 
@@ -1007,12 +1007,13 @@ function openShelfMenu(id, anchor, x, y) {
 
 let shelfDeletion = null; // {id, confirming, running}
 
-function deleteShelf(id) {
+function deleteShelf(id, opener = null) {
   const shelf = shelfById(id);
   const dialog = $('deleteShelfDialog');
   if (!shelf || dialog.open) return;
   const n = booksOnShelf(id).length;
-  shelfDeletion = { id, confirming: false, running: false };
+  // The menu it was chosen from goes: the focus goes back to what opened that menu.
+  shelfDeletion = { id, confirming: false, running: false, opener };
   $('deleteShelfName').textContent = shelf.name;
   $('deleteShelfText').textContent = n
     ? `This shelf contains ${plural(n, 'book', 'books')}. You can move them to another shelf or delete them from the library with their notes and progress. Original files remain on your computer.`
@@ -1110,7 +1111,10 @@ $('deleteShelfDialog').addEventListener('cancel', (e) => {
 });
 $('deleteShelfDialog').addEventListener('close', () => {
   showEl($('deleteShelfKeep'));
+  const opener = shelfDeletion?.opener ?? null;
   if (shelfDeletion && !shelfDeletion.running) shelfDeletion = null;
+  // Back to what opened its menu while it is still there (a deleted shelf's button is not).
+  giveFocusBack(opener) || giveFocusBack($('libraryTab'));
 });
 
 // ---- The spine menu ------------------------------------------------------------------------------

@@ -800,7 +800,9 @@ function onSheetClass() {
   if (isShown(overlay)) {
     if (overlay.dataset.shown) return;
     overlay.dataset.shown = '1';
-    sheetOpener = focusOpener();
+    // The reader itself holds the focus only until a control of it can: put away, the sheet hands
+    // it on to the reader's play control instead.
+    sheetOpener = document.activeElement === $('visualOverlay') ? null : focusOpener();
     sheetAnim?.cancel();
     sheetLeaving = false;
     document.body.classList.add('sheet-up');
