@@ -27,8 +27,9 @@ function scriptLesson(chat) {
 }
 
 // The book started in "Learn naturally" from what `choice` picks in its chapter chooser, the
-// runtime's events logged and coming with the page's polls, in real time.
-async function startLearningNaturally(page, book, choice) {
+// runtime's events logged and coming with the page's polls, in real time. `beforeContinue` runs
+// just before the style's Continue is pressed.
+async function startLearningNaturally(page, book, choice, { beforeContinue = null } = {}) {
   await page.evaluate(installEventLog);
   await page.evaluate(async (id) => {
     await loadRecent();
@@ -37,10 +38,11 @@ async function startLearningNaturally(page, book, choice) {
   await page.click(choice);
   await page.click('#modalChoices .mode-choice[data-mode="brief"]');
   await page.clock.resume();
+  await beforeContinue?.();
   await page.click('#modeApplyContinue');
 }
 
-const startChapterTwo = (page, book) => startLearningNaturally(page, book, '#sectionChoices .section-choice:has-text("Chapter 2")');
+const startChapterTwo = (page, book, options) => startLearningNaturally(page, book, '#sectionChoices .section-choice:has-text("Chapter 2")', options);
 
 // Every place in the reader that names the current page. Runs in the page.
 async function placeShown() {
@@ -438,14 +440,19 @@ test('a style chosen while a book is resumed names the saved page as the one sta
   }
 });
 
-test('a page typed in the page box is the caption strip\'s page at once, while its lesson is written; the earlier question and answer stay behind', async () => {
+test('a page typed in the page box is the caption strip\'s page at once, while its lesson is written, also while the style sheet still slides away; the earlier question and answer stay behind', async () => {
   const { page, close } = await openApp(backend);
+  // The page's movements stand still from the style's Continue on, so that the style sheet is still
+  // on its way out while the page is typed, as on a slow machine.
+  const devtools = await page.context().newCDPSession(page);
   try {
     await runtimeStarted(page);
     scriptLesson(backend.chat);
     const cells = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Roots Jumped.pdf'),
       cellPages.map((lines, i) => (i === 2 ? [...lines, 'A jumped edition.'] : lines))));
-    await startChapterTwo(page, cells);
+    await devtools.send('Animation.enable');
+    await startChapterTwo(page, cells, { beforeContinue: () => devtools.send('Animation.setPlaybackRate', { playbackRate: 0 }) });
+    await page.waitForFunction(() => sheetLeaving);
     await page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted));
     // The title line the first sentence refreshes is back, so that it does not come after the start below.
     await page.waitForFunction(() => /\d+ pages · Learn naturally/.test(document.getElementById('bookMeta').textContent));
@@ -460,6 +467,9 @@ test('a page typed in the page box is the caption strip\'s page at once, while i
       showEvent({ AnswerChunk: 'They hold the plant.' });
     });
     await page.fill('#navPageInput', '5');
+    // The sheet going away holds neither the focus nor the page typed.
+    assert.deepEqual(await page.evaluate(() => ({ focus: document.activeElement?.id, typed: document.getElementById('navPageInput').value })),
+      { focus: 'navPageInput', typed: '5' });
     await page.press('#navPageInput', 'Enter');
     await page.waitForFunction(() => document.getElementById('bookMeta').textContent === 'Starting page 5…');
     // A sentence of the lesson left behind, come with a later poll, is not the start of page 5.
@@ -476,6 +486,7 @@ test('a page typed in the page box is the caption strip\'s page at once, while i
       release();
     }
   } finally {
+    await devtools.send('Animation.setPlaybackRate', { playbackRate: 1 }).catch(() => null);
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     await close();
   }

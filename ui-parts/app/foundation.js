@@ -199,8 +199,9 @@ function isTopLayerDialog(node) {
 function openModals() {
   const candidates = new Set(document.querySelectorAll('dialog[open], [aria-modal="true"]'));
   for (const id of modalSheets) if ($(id)) candidates.add($(id));
-  // The open book on its way out (fading into the reader, or back to its shelf) no longer holds the
-  // page: the reader it hands over to takes presses at once.
+  // The open book on its way out (fading into the reader, or back to its shelf) and the style sheet
+  // sliding away once answered no longer hold the page: the reader they hand over to takes presses
+  // and the focus at once.
   const leaving = (node) => node.dataset.phase === 'leaving' || node.dataset.phase === 'closing';
   const open = [...candidates].filter((node) => node.isConnected && !node.classList.contains('hidden') && !leaving(node)
     && (node.tagName !== 'DIALOG' || isTopLayerDialog(node)) && node.getClientRects().length > 0);

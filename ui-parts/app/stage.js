@@ -805,6 +805,7 @@ function onSheetClass() {
     sheetOpener = document.activeElement === $('visualOverlay') ? null : focusOpener();
     sheetAnim?.cancel();
     sheetLeaving = false;
+    delete overlay.dataset.phase;
     document.body.classList.add('sheet-up');
     if (!panel) return;
     // Every showing starts at the sheet's heading, not where the last one was left.
@@ -839,6 +840,7 @@ function hideSheet() {
     return;
   }
   sheetLeaving = true;
+  overlay.dataset.phase = 'leaving';
   const anim = motionReduced()
     ? panel.animate([{ opacity: 1 }, { opacity: 0 }], { duration: D(160), easing: 'cubic-bezier(.4,0,1,1)', fill: 'forwards' })
     : panel.animate([{ transform: 'translateY(0)' }, { transform: 'translateY(105%)' }], { duration: D(340), easing: 'cubic-bezier(.4,0,1,1)', fill: 'forwards' });
@@ -849,5 +851,6 @@ function hideSheet() {
   }, () => {}).finally(() => {
     if (sheetAnim === anim) sheetAnim = null;
     sheetLeaving = false;
+    delete overlay.dataset.phase;
   });
 }
