@@ -572,6 +572,16 @@ var StudyNav = (() => {
     total.id = 'navPageTotal';
     box.append(node('span', 'nav-p', 'p.'), input, total);
     input.addEventListener('focus', () => input.select());
+    // The click that gives it the focus would put the caret where it landed, undoing that selection:
+    // the page typed then joined the page shown ("2" after "1" was 21).
+    let focusingClick = false;
+    input.addEventListener('mousedown', () => { focusingClick = document.activeElement !== input; });
+    input.addEventListener('mouseup', (e) => {
+      if (!focusingClick) return;
+      focusingClick = false;
+      e.preventDefault();
+      input.select();
+    });
     // It takes a page number: whatever else is typed or pasted is left out as it comes.
     input.addEventListener('input', () => {
       const digits = input.value.replace(/\D/g, '');

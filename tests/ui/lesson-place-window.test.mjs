@@ -185,8 +185,9 @@ test('in the window: a page typed in the page box is the caption strip\'s page a
     })()`);
     await clickElement(backend, '#navPageInput');
     await windowShows(backend, "document.activeElement?.id === 'navPageInput'", true);
-    // The number written into the box, then the real Enter key.
-    await inWindow(backend, "(document.getElementById('navPageInput').value = '5', true)");
+    // The number typed over the page the box shows (the click selects it), then the real Enter key.
+    await xdotool(backend, 'type', '--clearmodifiers', '5');
+    await windowShows(backend, "document.getElementById('navPageInput').value", '5');
     await xdotool(backend, 'key', '--clearmodifiers', 'Return');
     await windowShows(backend, "document.getElementById('bookMeta').textContent", 'Starting page 5…');
     const caption = `JSON.stringify([document.getElementById('pageNumber').textContent, document.getElementById('sentenceLabel').textContent,

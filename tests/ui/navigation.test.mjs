@@ -113,6 +113,14 @@ test('two quick jumps: only the second decides where narration goes on', async (
     await waitUntil(async () => named(await callsSince(backend, before), 'set_position').length === 1, 'set_position');
     assert.equal(named(await callsSince(backend, before), 'set_position')[0].args.page, 40);
     assert.match(await page.textContent('#navBanner .nb-msg'), /^Jumping to page 40/);
+    // A click into the box selects the page it shows, so what is typed replaces it.
+    await page.waitForFunction(() => document.getElementById('navPageInput').value !== '');
+    const clicked = await callCount(backend);
+    await page.click('#navPageInput');
+    await page.keyboard.type('25');
+    await page.keyboard.press('Enter');
+    await waitUntil(async () => named(await callsSince(backend, clicked), 'set_position').length === 1, 'set_position after a click');
+    assert.equal(named(await callsSince(backend, clicked), 'set_position')[0].args.page, 25);
   } finally {
     await close();
   }
