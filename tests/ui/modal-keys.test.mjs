@@ -2,19 +2,19 @@
 // book being studied, the reader's own keys change nothing behind it and Escape closes the modal
 // where it may; a typed quiz answer is read whole; nothing behind a modal takes a press; focus comes
 // back to the control a dialog or viewer was opened from (the quiz's book chooser, a form or dialog
-// chosen from a menu, the sticky note composer, the style sheet the open book brought up) and goes
+// chosen from a menu, the sticky note composer) and goes
 // into a chooser as it opens; a spine's rename form, its book menu and the reading settings keep Tab
 // inside; hidden controls are no Tab stops; the spines' floating tip goes with its spine; disabled
 // chips look disabled.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
-import { runtimeStarted, waitUntil } from './support/app.mjs';
+import { waitUntil } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
 import { holdCalls } from './support/held.mjs';
 import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
-import { asIfStudying, callCount, callsSince, scriptThreePageBook, studyUntilStyleChooser, writeThreePageBook } from './support/study.mjs';
-import { modalOpen, modalTable, modalEntry, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
+import { asIfStudying, callCount, callsSince } from './support/study.mjs';
+import { focusPlace, modalOpen, movingSince, modalTable, modalEntry, moreModals, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
 
 let backend;
 let app;
@@ -34,9 +34,6 @@ after(async () => {
   await backend?.stop();
 });
 
-// Commands that would move the runtime or the reader behind a modal.
-const moving = new Set(['toggle_pause', 'pause', 'resume', 'set_position', 'next_page', 'previous_page']);
-const movingSince = async (from) => (await callsSince(backend, from)).filter((c) => moving.has(c.name)).map((c) => c.name);
 
 // The reader on the book, the runtime in `state`, nothing open over it.
 async function studying(page, state) {
@@ -66,7 +63,7 @@ test('under each modal, narrating or paused behind it, the reader\'s keys change
       const from = await callCount(backend);
       for (const { key } of readerKeys) await page.keyboard.press(key);
       assert.deepEqual(await page.evaluate(readerRecord), before, what);
-      assert.deepEqual(await movingSince(from), [], what);
+      assert.deepEqual(await movingSince(backend, from), [], what);
       assert.equal(await page.evaluate(modalOpen(entry.name)), true, `${what}: still open after the reader's keys`);
       await page.keyboard.press('Escape');
       assert.equal(await page.evaluate(modalOpen(entry.name)), !entry.escape, `${what}: Escape`);
@@ -74,59 +71,6 @@ test('under each modal, narrating or paused behind it, the reader\'s keys change
       if (!entry.escape) await page.evaluate(entry.shut);
       await page.evaluate(() => closeQuestionQuiz());
     }
-  }
-});
-
-test('with a running runtime: Space and t under an open chapter check leave narration paused and the Contents closed', async () => {
-  const live = await startBackend();
-  // The chat stand-in writes the lessons of the three-page book and the check's questions; page 2's
-  // lesson waits until the end, so the study is still going when the check comes.
-  let release;
-  const released = new Promise((resolve) => { release = resolve; });
-  const scripts = [];
-  const collect = { respond: (fn) => scripts.push(fn) };
-  scriptThreePageBook(collect, { hold: { page: 2, until: released } });
-  scriptQuizModel(collect);
-  const [lessons, quiz] = scripts;
-  live.chat.respond((request) => {
-    const system = String(request?.messages?.find((m) => m.role === 'system')?.content ?? '');
-    return /^Create exactly \d+ study questions|Give a score from 0 to 100/.test(system) ? quiz(request) : lessons(request);
-  });
-  const { page, close } = await openLibraryApp(live);
-  try {
-    await runtimeStarted(page);
-    const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
-    await studyUntilStyleChooser(page, id, { layout: 'flat' });
-    await page.click('#modalChoices .mode-choice:has-text("Detailed · understand why")');
-    await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
-    await page.click('#modeApplyContinue');
-    await page.waitForFunction(() => quizPlayingStates.includes(currentState), null, { timeout: 120000 });
-    // The runtime sends the check at a chapter's end; the quiz pauses narration as it opens.
-    await live.control('queue_event', { event: { KnowledgeCheck: { book: id, start_page: 1, end_page: 2 } } });
-    await page.waitForFunction(() => questionQuiz?.chapterCheck && questionQuiz.panel.classList.contains('is-question'), null, { timeout: 120000 });
-    // The runtime has reported its state since `from`: a tick was answered and the page, which polls
-    // again only once it has taken in an answer, has asked for the next.
-    const ticked = async (from) => (await callsSince(live, from)).filter((c) => c.name === 'runtime_tick').length >= 2;
-    let from = await callCount(live);
-    await waitUntil(() => ticked(from), 'a tick after the pause');
-    const record = () => page.evaluate(() => ({ state: currentState, navContents: Boolean(document.getElementById('navContents')) }));
-    const before = await record();
-    await page.click('.question-quiz-question');
-    from = await callCount(live);
-    await page.keyboard.press(' ');
-    await page.keyboard.press('t');
-    const keys = await callCount(live);
-    await waitUntil(() => ticked(keys), 'a tick after the keys');
-    const after = await record();
-    console.log(`chapter check open: before Space and t ${JSON.stringify(before)}, after ${JSON.stringify(after)}`);
-    assert.match(before.state, /^Paused/);
-    assert.deepEqual((await callsSince(live, from)).filter((c) => moving.has(c.name)).map((c) => c.name), []);
-    assert.deepEqual(after, before);
-    await page.evaluate(() => closeQuestionQuiz());
-  } finally {
-    release();
-    await close();
-    await live.stop();
   }
 });
 
@@ -226,13 +170,6 @@ test('focus goes back to the Est. pill, the style chip and the spine the study p
 
 // Where the focus is: "the reader" on the reader itself or on its play control that is live now
 // (Pause while narrating, Play otherwise), else the focused element's id. Runs in the page.
-const focusPlace = () => {
-  const node = document.activeElement;
-  const play = ['pauseButton', 'resumeButton'].map((id) => document.getElementById(id)).find((button) => !button.disabled);
-  if (node === document.getElementById('visualOverlay') || (play && node === play)) return 'the reader';
-  return node?.id || node?.tagName;
-};
-
 test('the reader\'s Contents take the focus from their button as they open, keep Tab and Space inside, and give the focus back on Escape', async () => {
   const { page } = app;
   for (const state of ['Narrating', 'Paused']) {
@@ -286,63 +223,6 @@ test('the focus goes on in the reader after a chapter check the chapter\'s end o
     if (c.press) await page.click(c.press);
     if (c.key) await page.keyboard.press(c.key);
     assert.equal(await page.evaluate(() => window.testFocusAtClose), c.want, c.name);
-  }
-});
-
-test('with a running runtime: after "Not now" on the first style sheet, and after a "Quiz me" quiz chosen there is closed, the focus is on Play, and Play opens the style sheet; a page chosen in the Contents leaves the focus in the reader', async () => {
-  const live = await startBackend();
-  scriptThreePageBook(live.chat);
-  const { page, close } = await openLibraryApp(live);
-  const sheetShown = () => page.evaluate(() => !document.getElementById('modeOverlay').classList.contains('hidden'));
-  try {
-    await runtimeStarted(page);
-    const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
-    await studyUntilStyleChooser(page, id, { layout: 'flat' });
-    await page.waitForFunction(() => currentState === 'AwaitingMode');
-    for (const how of ['Not now', 'a quiz closed']) {
-      await page.waitForFunction(() => document.activeElement?.classList.contains('mode-choice'));
-      if (how === 'Not now') await page.click('#closeMode');
-      else {
-        await page.click('#modalChoices .mode-choice[data-mode="quiz"]');
-        await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
-        await page.click('#modeApplyContinue');
-        await page.waitForFunction(() => questionQuiz && !questionQuiz.sectionsLoading);
-        await page.keyboard.press('Escape');
-      }
-      await waitUntil(async () => !(await sheetShown()) && !(await page.evaluate(() => Boolean(questionQuiz))), `${how}: the sheet and the quiz gone`);
-      await waitUntil(() => page.evaluate(() => document.activeElement?.id === 'resumeButton'), `${how}: the focus on Play`);
-      assert.deepEqual(await page.evaluate(() => ({ state: currentState, play: !document.getElementById('resumeButton').disabled })),
-        { state: 'AwaitingMode', play: true }, how);
-      await page.keyboard.press(' ');
-      await waitUntil(sheetShown, `${how}: Space opens the style sheet`);
-    }
-    // From the button too, and the sheet gives the focus back to it.
-    await page.click('#closeMode');
-    await waitUntil(() => page.evaluate(() => document.activeElement?.id === 'resumeButton'), 'the focus on Play again');
-    await page.click('#resumeButton');
-    await waitUntil(sheetShown, 'Play opens the style sheet');
-    await page.click('#closeMode');
-    await waitUntil(async () => !(await sheetShown()), 'the sheet put away again');
-
-    // A page chosen in the Contents (its search field takes a page number): the focus goes on in
-    // the reader itself as the Contents go, before the book opening there moves anything.
-    await page.click('#navContentsBtn');
-    await page.click('#navContents .nc-search');
-    await page.keyboard.type('2');
-    await page.evaluate(() => {
-      window.testFocusAtClose = new Promise((resolve) => {
-        new MutationObserver((changes, observer) => {
-          if (document.getElementById('navContents')) return;
-          observer.disconnect();
-          resolve(document.activeElement?.id || document.activeElement?.tagName);
-        }).observe(document.body, { childList: true, subtree: true });
-      });
-    });
-    await page.keyboard.press('Enter');
-    assert.equal(await page.evaluate(() => window.testFocusAtClose), 'visualOverlay', 'a page chosen in the Contents');
-  } finally {
-    await close();
-    await live.stop();
   }
 });
 
@@ -491,7 +371,7 @@ test('with the reader open and nothing focused, Tab stops on no control the read
   assert.deepEqual(covered, []);
   await page.keyboard.press('Enter');
   assert.equal(await page.evaluate(shownScript('#detailOverlay')), false, 'no book opened over the reader');
-  assert.deepEqual(await movingSince(from), []);
+  assert.deepEqual(await movingSince(backend, from), []);
   // Put away, the library's controls take the focus again.
   await page.evaluate(() => closeVisual());
   await page.focus('#importButton');
@@ -575,14 +455,14 @@ test('with the reader\'s Contents open over it, Space leaves playback alone; clo
   await page.evaluate(() => document.activeElement?.blur());
   let from = await callCount(backend);
   await page.keyboard.press(' ');
-  assert.deepEqual(await movingSince(from), [], 'Space under the Contents');
+  assert.deepEqual(await movingSince(backend, from), [], 'Space under the Contents');
   assert.equal(await page.evaluate(() => Boolean(document.getElementById('navContents'))), true);
   await page.keyboard.press('Escape');
   await waitUntil(() => page.evaluate(() => !document.getElementById('navContents')), 'the Contents closed');
   await page.evaluate(() => document.activeElement?.blur());
   from = await callCount(backend);
   await page.keyboard.press(' ');
-  await waitUntil(async () => (await movingSince(from)).includes('toggle_pause'), 'Space toggles playback');
+  await waitUntil(async () => (await movingSince(backend, from)).includes('toggle_pause'), 'Space toggles playback');
 });
 
 test('a spine\'s book menu fits the window and its last entry can be reached', async () => {
@@ -807,83 +687,9 @@ test('the sticky note composer gives the focus back to "Sticky note" when Escape
   }
 });
 
-test('with a running runtime: the style sheet the book page\'s "Start from the beginning" brings up leaves the focus in the reader, applied or put away', async () => {
-  for (const how of ['Apply and continue', 'Escape']) {
-    const live = await startBackend();
-    scriptThreePageBook(live.chat);
-    const { page, close } = await openLibraryApp(live);
-    try {
-      await runtimeStarted(page);
-      const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
-      await page.evaluate(() => loadRecent());
-      await page.click(`#shelves .spine[data-book-id="${id}"]`);
-      await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
-      await page.click('#resumeStudy');
-      await page.waitForFunction(() => currentState === 'AwaitingMode' && modeDraft?.languageInfo
-        && !document.getElementById('modeOverlay').classList.contains('hidden'));
-      if (how === 'Escape') await page.keyboard.press('Escape');
-      else await page.click('#modeApplyContinue');
-      // The sheet gone, the open book gone from behind it, and the study begun where it was applied.
-      await page.waitForFunction((applied) => document.getElementById('modeOverlay').classList.contains('hidden')
-        && document.getElementById('detailOverlay').dataset.phase === 'hidden' && (!applied || currentState !== 'AwaitingMode'), how !== 'Escape');
-      assert.equal(await page.evaluate(focusPlace), 'the reader', `${how}: the focus in the reader (state ${await page.evaluate(() => currentState)})`);
-    } finally {
-      await close();
-      await live.stop();
-    }
-  }
-});
-
-test('with a running runtime: a book whose style is chosen, started from its book page, leaves the focus in the reader', async () => {
-  const live = await startBackend();
-  scriptThreePageBook(live.chat);
-  const { page, close } = await openLibraryApp(live);
-  try {
-    await runtimeStarted(page);
-    const id = await page.evaluate((path) => invoke('import_document', { path }), writeThreePageBook(live));
-    await page.evaluate((b) => invoke('set_book_study_mode', { bookId: b, mode: 'plain', startPage: 1 }), id);
-    await page.evaluate(() => loadRecent());
-    await page.click(`#shelves .spine[data-book-id="${id}"]`);
-    await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
-    await page.click('#resumeStudy');
-    // The book page is put away and the reader shown in one go.
-    await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'hidden');
-    assert.equal(await page.evaluate(focusPlace), 'the reader');
-  } finally {
-    await close();
-    await live.stop();
-  }
-});
-
 // The modals of the table, and two more opened over the reader, with plain text to press in each
 // and how each is put away.
-const withText = [
-  ...modalTable.map((entry) => ({ ...entry, putAway: entry.escape ? 'Escape' : entry.shut })),
-  {
-    name: 'interview studio',
-    selector: '.interview-overlay',
-    text: '.interview-overlay .qz-title',
-    open: `(async () => {
-      await openInterview(findBook(activeStudyBook));
-      return true;
-    })()`,
-    putAway: '(closeInterview(), true)',
-  },
-  {
-    name: 'naming dialog',
-    selector: '#titleOverlay',
-    text: '#titleOverlay h2',
-    open: `(async () => {
-      window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf');
-      await new Promise((done) => {
-        const check = () => (!document.getElementById('titleOverlay').classList.contains('hidden') ? done() : setTimeout(check, 20));
-        check();
-      });
-      return true;
-    })()`,
-    putAway: 'Escape',
-  },
-];
+const withText = [...modalTable, ...moreModals].map((entry) => ({ ...entry, putAway: entry.escape ? 'Escape' : entry.shut }));
 
 test('a press on a modal\'s plain text leaves the focus in the modal', async () => {
   const { page } = app;

@@ -7,39 +7,13 @@ import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import { asIfStudying } from './support/study.mjs';
 import { clickElement, inWindow, keepShot, resizeWindow, windowShows, xdotool } from './support/window.mjs';
-import { modalEntry, shownScript, withBookInWindow } from './support/modals.mjs';
+import { modalEntry, moreModals, shownScript, withBookInWindow } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
 
-const drawn = (selector) => `await new Promise((done) => {
-  const check = () => (${shownScript(selector)} ? done() : setTimeout(check, 20));
-  check();
-})`;
-
 // Each modal, its plain text, and how it is put away.
 const rows = [
-  {
-    name: 'interview studio',
-    selector: '.interview-overlay',
-    text: '.interview-overlay .qz-title',
-    open: `(async () => {
-      await openInterview(findBook(activeStudyBook));
-      ${drawn('.interview-overlay')};
-      return true;
-    })()`,
-    shut: '(closeInterview(), true)',
-  },
-  {
-    name: 'naming dialog',
-    selector: '#titleOverlay',
-    text: '#titleOverlay h2',
-    open: `(async () => {
-      window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf');
-      ${drawn('#titleOverlay')};
-      return true;
-    })()`,
-    shut: "(() => { titleAsk = null; hideEl(document.getElementById('titleOverlay')); return true; })()",
-  },
+  ...moreModals,
   ...['style sheet', 'study plan', 'original page viewer'].map((name) => ({ ...modalEntry(name), shut: 'Escape' })),
 ];
 

@@ -8,6 +8,7 @@
 // though a press outside closes it and Tab may leave it.
 
 import { waitForDebugLine } from './app.mjs';
+import { callsSince } from './study.mjs';
 import { startBackend } from './harness.mjs';
 import { scriptQuizModel, writeNumberedBook } from './quiz.mjs';
 import { inWindow, resizeWindow, windowStarted } from './window.mjs';
@@ -194,6 +195,46 @@ export const modalTable = [
     })()`,
   },
 ];
+
+// Two modals more that open over the reader, each with plain text to press and a script that puts
+// it away (the naming dialog also goes with Escape).
+export const moreModals = [
+  {
+    name: 'interview studio',
+    selector: '.interview-overlay',
+    text: '.interview-overlay .qz-title',
+    open: `(async () => {
+      await openInterview(findBook(activeStudyBook));
+      ${drawn('.interview-overlay')};
+      return true;
+    })()`,
+    shut: '(closeInterview(), true)',
+  },
+  {
+    name: 'naming dialog',
+    selector: '#titleOverlay',
+    text: '#titleOverlay h2',
+    escape: true,
+    open: `(async () => {
+      window.testNamed = askBookTitle(activeStudyBook, '/books/cells.pdf');
+      ${drawn('#titleOverlay')};
+      return true;
+    })()`,
+    shut: "(() => { titleAsk = null; hideEl(document.getElementById('titleOverlay')); return true; })()",
+  },
+];
+
+// The commands on `backend` since call `from` that would move the runtime or the reader behind a modal.
+const moving = new Set(['toggle_pause', 'pause', 'resume', 'set_position', 'next_page', 'previous_page']);
+export const movingSince = async (backend, from) => (await callsSince(backend, from)).filter((c) => moving.has(c.name)).map((c) => c.name);
+
+// Where the focus is, "the reader" for the reader itself or its live play control. Runs in the page.
+export const focusPlace = () => {
+  const node = document.activeElement;
+  const play = ['pauseButton', 'resumeButton'].map((id) => document.getElementById(id)).find((button) => !button.disabled);
+  if (node === document.getElementById('visualOverlay') || (play && node === play)) return 'the reader';
+  return node?.id || node?.tagName;
+};
 
 export function modalEntry(name) {
   const entry = modalTable.find((m) => m.name === name);
