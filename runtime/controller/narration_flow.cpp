@@ -153,6 +153,24 @@ base::Result<void> Runtime::start_narration_here() {
     std::int64_t page_number = position ? position->page : 1;
     std::uint32_t sentence = position ? position->sentence : 0;
 
+    // A start on a page of printed exercises alone offers them, as reaching it from the page before
+    // does; in the brief lessons too, before the start moves on to the next lesson.
+    if (current != NarrationMode::StoryRetellingV2) {
+        struct Outline {
+            std::optional<store::BookPage> page;
+            std::vector<store::BookSection> sections;
+        };
+        const Outline at = TRY(with_library(*library, [&](store::LibraryDb& db) -> base::Result<Outline> {
+            Outline out;
+            const auto rows = TRY(store::list_book_pages_in_range(db, book, page_number, page_number));
+            if (rows.empty() || !exercises_only(rows.back())) return out;
+            out.page = rows.back();
+            out.sections = TRY(store::list_book_sections(db, book));
+            return out;
+        }));
+        if (at.page) return offer_exercises(book, at.page->ordinal, at.sections, saturating_add(at.page->ordinal, 1));
+    }
+
     // 2. The lesson modes start at a lesson.
     if (lesson_mode(current)) {
         const auto range = page_range;
@@ -182,13 +200,6 @@ base::Result<void> Runtime::start_narration_here() {
     const store::BookPage* found = page_at(pages, page_number);
     if (!found) return base::fail("page " + std::to_string(page_number) + " does not exist");
     store::BookPage page = *found;
-    // A page mode's start on a page of printed exercises alone offers them, as reaching it from the
-    // page before does (a lesson mode starts at a lesson).
-    if (!lesson_mode(current) && exercises_only(page)) {
-        const auto sections =
-            TRY(with_library(*library, [&](store::LibraryDb& db) { return store::list_book_sections(db, book); }));
-        return offer_exercises(book, page.ordinal, sections, saturating_add(page.ordinal, 1));
-    }
     if (!lesson_mode(current) && base::text::trim(page.text).empty()) {
         const auto summary =
             with_library(*library, [&](store::LibraryDb& db) { return store::get_book_summary(db, book); });

@@ -30,6 +30,12 @@ bool is_section_mode(NarrationMode mode) {
 
 bool is_blank(std::string_view text) { return base::text::trim(text).empty(); }
 
+// Printed exercises and nothing to narrate before them.
+bool exercises_only(std::string_view page_text) {
+    const std::string_view lesson_text = narration::text_before_exercises(page_text);
+    return is_blank(lesson_text) && lesson_text.size() < page_text.size();
+}
+
 std::uint64_t current_generation(const narration::NarrationContext& context) { return context.generation.load(); }
 
 // Every body ends here when something it did not expect escaped: the failure becomes the body's own
@@ -251,6 +257,12 @@ private:
         auto start_rows = TRY(store::list_book_pages_in_range(db, m_job.book_id, m_job.start_page, m_job.start_page));
         if (!start_rows.empty()) TRY(recognise_blank_scan(db, summary->source_path, start_rows.back()));
 
+        // A brief lesson start on a page of printed exercises alone needs no lesson either: narration
+        // offers the exercises there (the story retelling offers none).
+        if (m_job.mode == NarrationMode::BriefPageV3 && !start_rows.empty() && exercises_only(start_rows.back().text)) {
+            section_ready_notice()();
+            return base::ok();
+        }
         if (is_section_mode(m_job.mode)) {
             return m_job.services->prepare_narration_at(m_context, db, m_job.book_id, m_job.mode, m_job.start_page,
                                                         m_job.range, m_job.generation, m_job.start_sentence,
@@ -266,7 +278,7 @@ private:
             const std::string_view lesson_text = narration::text_before_exercises(page.text);
             // A start on a page of printed exercises alone needs no lesson: narration offers the
             // exercises there, as it does when it reaches them from the page before.
-            if (page.ordinal == m_job.start_page && is_blank(lesson_text) && lesson_text.size() < page.text.size()) {
+            if (page.ordinal == m_job.start_page && exercises_only(page.text)) {
                 page_ready_notice(page.ordinal, 0)();
                 return base::ok();
             }

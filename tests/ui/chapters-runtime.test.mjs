@@ -173,39 +173,51 @@ test('"Connect study books" makes one primary with add-ons, and a second primary
   }
 });
 
-test('a resume at a page of printed exercises alone makes the exercise offer; skipped, narration goes on at the next chapter', async () => {
+test('a resume at a page of printed exercises alone makes the exercise offer, page by page or in lessons; skipped, narration goes on at the next chapter', async () => {
   const { page, close } = await openApp(live);
   try {
     await runtimeStarted(page);
     live.chat.respond((request) => (/key_points/.test(JSON.stringify(request))
       ? { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Cells make up living things'] }) }
       : { text: 'Cells are small. Roots hold plants.' }));
-    const id = await page.evaluate(importFile, writePdf(path.join(live.home, 'Cells With Exercises.pdf'), [
-      ['Chapter 1: Cells', 'Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
-      ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.'],
-      ['Chapter 2: Roots', 'Roots anchor a plant in the soil.'], ['Root hairs widen the surface that takes in water.'],
-    ]));
+    const modes = ['detailed', 'brief'];
+    const books = [];
+    for (const mode of modes) {
+      books.push(await page.evaluate(importFile, writePdf(path.join(live.home, `Cells With Exercises ${mode}.pdf`), [
+        ['Chapter 1: Cells', 'Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
+        ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.'],
+        ['Chapter 2: Roots', 'Roots anchor a plant in the soil.'], ['Root hairs widen the surface that takes in water.'],
+      ])));
+    }
     await page.evaluate(installEventLog);
-    // Studied page by page, the place saved on the exercise page.
-    await page.evaluate(async (bookId) => {
-      await invoke('set_book_study_mode', { bookId, mode: 'detailed', startPage: 1 });
-      await invoke('set_position', { bookId, page: 3, sentenceIndex: 0, announce: null });
-      await loadRecent();
-      resumeLibraryBook(findBook(bookId));
-    }, id);
-    await page.clock.resume();
-    await page.waitForFunction(() => document.getElementById('chapterExerciseOffer')
-      || window.e2eEvents.some((e) => e.Error || e.PageSentenceStarted), null, { timeout: 60000 });
-    const seen = await page.evaluate(() => ({
-      offer: document.getElementById('chapterExerciseOffer')?.querySelector('h2')?.textContent ?? null,
-      events: window.e2eEvents.filter((e) => e.ExerciseOffer || e.Error || e.PageSentenceStarted),
-    }));
-    assert.deepEqual(seen, { offer: 'Practise the chapter exercises?', events: [{ ExerciseOffer: { book: id, page: 3, next_page: 4 } }] });
+    for (const [i, mode] of modes.entries()) {
+      const id = books[i];
+      // Studied page by page or in lessons, the place saved on the exercise page.
+      await page.evaluate(async ({ bookId, mode }) => {
+        window.e2eEvents.length = 0;
+        await invoke('set_book_study_mode', { bookId, mode, startPage: 1 });
+        await invoke('set_position', { bookId, page: 3, sentenceIndex: 0, announce: null });
+        await loadRecent();
+        resumeLibraryBook(findBook(bookId));
+      }, { bookId: id, mode });
+      if (i === 0) await page.clock.resume();
+      // The book's own events: the one before may still be heard of.
+      const offered = (bookId) => ({
+        offer: document.getElementById('chapterExerciseOffer')?.querySelector('h2')?.textContent ?? null,
+        events: window.e2eEvents.filter((e) => e.ExerciseOffer || e.Error || e.PageSentenceStarted?.book === bookId),
+      });
+      await page.waitForFunction((bookId) => document.getElementById('chapterExerciseOffer')
+        || window.e2eEvents.some((e) => e.Error || e.PageSentenceStarted?.book === bookId), id, { timeout: 60000 });
+      assert.deepEqual(await page.evaluate(offered, id),
+        { offer: 'Practise the chapter exercises?', events: [{ ExerciseOffer: { book: id, page: 3, next_page: 4 } }] }, mode);
 
-    await page.click('#chapterExerciseOffer button:has-text("Skip exercises")');
-    await page.waitForFunction(() => window.e2eEvents.some((e) => e.PageSentenceStarted || e.Error), null, { timeout: 60000 });
-    assert.deepEqual(await page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted || e.Error)[0]),
-      { PageSentenceStarted: { book: id, page: 4, sentence_index: 0, text: 'Cells are small.' } });
+      await page.click('#chapterExerciseOffer button:has-text("Skip exercises")');
+      const heard = (bookId) => window.e2eEvents.find((e) => e.Error || e.PageSentenceStarted?.book === bookId);
+      await page.waitForFunction(heard, id, { timeout: 60000 });
+      assert.deepEqual(await page.evaluate(heard, id),
+        { PageSentenceStarted: { book: id, page: 4, sentence_index: 0, text: 'Cells are small.' } }, mode);
+      await page.evaluate(() => invoke('pause'));
+    }
   } finally {
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     await close();

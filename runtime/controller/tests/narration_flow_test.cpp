@@ -962,14 +962,19 @@ TEST_F(PlaceFlowTest, AStyleChosenForAResumedBookStartsAtItsPlaceInsideALesson) 
 }
 
 // A start on a page of printed exercises alone, by a page typed inside its chapter (the range ends
-// with the chapter) or by a resume of a place saved there, makes the exercise offer that narration
-// makes on reaching the page; declined, narration goes on with the next chapter.
+// with the chapter) or by a resume of a place saved there, in a page style or the brief lessons,
+// makes the exercise offer that narration makes on reaching the page; declined, narration goes on
+// with the next chapter.
 TEST_F(PlaceFlowTest, AStartOnAPageOfExercisesAloneOffersThem) {
     struct Row {
         const char* name;
+        const char* mode;
         std::optional<app::PageRange> range;
     };
-    for (const Row& row : {Row{"a page typed in its chapter", app::PageRange{3, 3}}, Row{"a resumed place", std::nullopt}}) {
+    for (const Row& row : {Row{"a page typed in its chapter", "detailed_page_v1", app::PageRange{3, 3}},
+                           Row{"a resumed place", "detailed_page_v1", std::nullopt},
+                           Row{"a page typed in its chapter, in lessons", "brief_page_v3", app::PageRange{3, 3}},
+                           Row{"a resumed place, in lessons", "brief_page_v3", std::nullopt}}) {
         SCOPED_TRACE(row.name);
         const std::int64_t book = add_lesson_book(6);
         {
@@ -978,7 +983,7 @@ TEST_F(PlaceFlowTest, AStartOnAPageOfExercisesAloneOffersThem) {
             ASSERT_TRUE(store::set_page_text(db, pages.at(2).id, "Exercises\n1. Name the parts of a cell.\n2. Say why cells divide."));
             ASSERT_TRUE(store::replace_book_sections(db, book, {{"chapter", "Chapter 1: Cells", 1, 3},
                                                                 {"chapter", "Chapter 2: Tissues", 4, 6}}));
-            ASSERT_TRUE(store::set_book_mode(db, book, "detailed_page_v1"));
+            ASSERT_TRUE(store::set_book_mode(db, book, row.mode));
         }
         restart();
         seen.clear();
