@@ -371,9 +371,12 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
         return base::ok();
     }
     // A page of printed exercises alone, offered already, has nothing to narrate: it counts as
-    // covered and narration goes on after it (or the book ends).
+    // covered, the place moves onto it (the book's end when it is the last page), and narration
+    // goes on after it (or the book ends). A failed save is no reason to stop narrating.
     if (current != NarrationMode::StoryRetellingV2 && offers == ExerciseOffers::Skip && exercises_only(*found)) {
         mark_narrated(book, pages, target, target);
+        position = RuntimePosition{target, 0};
+        (void)with_library(*library, [&](store::LibraryDb& db) { return store::save_position(db, book, target, 0); });
         return advance_page(saturating_add(target, 1), ExerciseOffers::Skip);
     }
     const store::BookPage page = *found;

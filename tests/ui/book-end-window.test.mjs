@@ -5,7 +5,8 @@
 // again the library's estimate of that book reads done; a
 // resume at a page of printed exercises alone makes the exercise offer, and skipping it by the X
 // server's pointer narrates the next chapter; skipping the exercises on a book's last page ends the
-// book. Books come in through the real import.
+// book there, where the book's card then offers to start it again, after a restart too. Books come
+// in through the real import.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -132,8 +133,9 @@ test('in the window: a resume at a page of printed exercises alone makes the exe
   }
 });
 
-test('in the window: skipping the exercises on the last page of a book by the pointer ends the book at 100 % and "ETA · Done"', { skip: noDisplay }, async () => {
+test('in the window: skipping the exercises on the last page of a book by the pointer ends the book at 100 % and "ETA · Done", its place on that page, after a restart too', { skip: noDisplay }, async () => {
   const backend = await windowBackend('Cells are small. Cells divide.');
+  let running = backend;
   try {
     const id = await imported(backend, 'Exercise Sheet', [
       ['Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
@@ -151,14 +153,43 @@ test('in the window: skipping the exercises on the last page of a book by the po
     await keepShot(backend, 'book-end-last-offer-1080x760');
     await clickElement(backend, '#chapterExerciseOffer button.btn.ghost');
     await windowShows(backend, "window.seen.some((e) => e.Notice === 'Narration has finished at the end of the book.' || e.Error) && currentState === 'Idle'", true);
+    // The place is the book's end, the exercise page: the foot and the page box stand on it.
     const figures = `JSON.stringify([document.querySelector('#navBookPct .nav-pct-text')?.textContent, document.getElementById('locRight').textContent,
-      document.getElementById('readerEtaText').textContent, window.seen.filter((e) => e.Error).length])`;
+      document.getElementById('readerEtaText').textContent, window.seen.filter((e) => e.Error).length,
+      document.getElementById('locLeft').textContent.replace(/ ·.*/, ''), document.getElementById('navPageInput').value])`;
     for (const [width, height] of [[1080, 760], ...sizes.filter(([w]) => w !== 1080)]) {
       await resizeWindow(backend, width, height);
-      await windowShows(backend, figures, JSON.stringify(['100% of the book', '100% done', 'ETA · Done', 0]), { what: `the book's end at ${width} x ${height}` });
+      await windowShows(backend, figures, JSON.stringify(['100% of the book', '100% done', 'ETA · Done', 0, 'Page 3 of 3', '3']),
+        { what: `the book's end at ${width} x ${height}` });
       await keepShot(backend, `book-end-last-exercises-${width}x${height}`);
     }
+    // The library's card offers to start the book again, there and once the program starts again.
+    await clickElement(backend, '#closeVisual');
+    const card = `(() => {
+      const go = document.querySelector('#continueCard .btn.primary');
+      const box = go?.getBoundingClientRect();
+      const meta = document.querySelector('#continueCard .cc-meta')?.textContent ?? '';
+      return box && go.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2))
+        ? [go.textContent, /page \\d+ of \\d+/.exec(meta)?.[0]].join(' · ') : null;
+    })()`;
+    for (const [width, height] of sizes) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, card, 'Start again from the beginning · page 3 of 3', { what: `the card at ${width} x ${height}` });
+      await keepShot(backend, `book-end-last-card-${width}x${height}`);
+    }
+    running = null;
+    await backend.stop({ keepHome: true });
+    const again = await startBackend({ home: backend.home, blankWindow: false });
+    running = again;
+    await waitForDebugLine(again, 'app.js loaded');
+    await windowStarted(again);
+    await inWindow(again, 'loadRecent().then(() => true)');
+    for (const [width, height] of sizes) {
+      await resizeWindow(again, width, height);
+      await windowShows(again, card, 'Start again from the beginning · page 3 of 3', { what: `the card after a restart at ${width} x ${height}` });
+      await keepShot(again, `book-end-last-card-restarted-${width}x${height}`);
+    }
   } finally {
-    await backend.stop();
+    await running?.stop();
   }
 });

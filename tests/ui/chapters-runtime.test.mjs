@@ -181,14 +181,16 @@ test('a resume at a page of printed exercises alone makes the exercise offer, pa
       ? { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Cells make up living things'] }) }
       : { text: 'Cells are small. Roots hold plants.' }));
     const modes = ['detailed', 'brief'];
+    // Two books, told apart by a word: the same pages would be one book imported again.
     const books = [];
-    for (const mode of modes) {
+    for (const [i, mode] of modes.entries()) {
       books.push(await page.evaluate(importFile, writePdf(path.join(live.home, `Cells With Exercises ${mode}.pdf`), [
         ['Chapter 1: Cells', 'Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
         ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.'],
-        ['Chapter 2: Roots', 'Roots anchor a plant in the soil.'], ['Root hairs widen the surface that takes in water.'],
+        ['Chapter 2: Roots', `Roots anchor a plant in the ${['soil', 'ground'][i]}.`], ['Root hairs widen the surface that takes in water.'],
       ])));
     }
+    assert.notEqual(books[0], books[1]);
     await page.evaluate(installEventLog);
     for (const [i, mode] of modes.entries()) {
       const id = books[i];
@@ -275,8 +277,15 @@ test('the exercises on the last page of a book, skipped or practised, end the bo
         closing), [{ ExerciseOffer: { book: id, page: 3, next_page: null } }, { Notice: closing }], c.name);
       await page.waitForFunction(() => document.querySelector('#navBookPct .nav-pct-text')?.textContent === '100% of the book'
         && document.getElementById('readerEtaText')?.textContent === 'ETA · Done', null, { timeout: 30000 });
-      // The exercise page counts as covered.
+      // The exercise page counts as covered, and the place is there, at the book's end: the reader's
+      // foot and page box stand on it, and the Continue card offers to start the book again.
       assert.deepEqual(await page.evaluate((bookId) => invoke('narrated_pages', { bookId }), id), [1, 2, 3], c.name);
+      assert.deepEqual(await page.evaluate(async (bookId) => {
+        const place = await invoke('book_progress', { bookId });
+        return [place.page, place.sentence_index];
+      }, id), [3, 0], c.name);
+      await page.waitForFunction(() => document.getElementById('locLeft').textContent.startsWith('Page 3 of 3')
+        && document.getElementById('navPageInput').value === '3', null, { timeout: 30000 });
       // At rest as any book heard to its end: idle, never an error state, the same exercises not offered again.
       await page.waitForFunction(() => window.e2eEvents.some((e) => e.State === 'Idle'), null, { timeout: 30000 });
       assert.deepEqual(await page.evaluate(() => ({
@@ -284,6 +293,10 @@ test('the exercises on the last page of a book, skipped or practised, end the bo
         offers: window.e2eEvents.filter((e) => e.ExerciseOffer).length,
         state: window.e2eEvents.filter((e) => e.State).at(-1),
       })), { errors: [], offers: 1, state: { State: 'Idle' } }, c.name);
+      await page.click('#closeVisual');
+      await page.waitForFunction((bookId) => document.getElementById('continueCard').dataset.bookId === String(bookId)
+        && document.querySelector('#continueCard .btn.primary')?.textContent === 'Start again from the beginning', id, { timeout: 30000 });
+      assert.match(await page.textContent('#continueCard .cc-meta'), /page 3 of 3/, c.name);
     }
   } finally {
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);

@@ -426,6 +426,7 @@ function stateChanged(value) {
   if (studyPending?.taken && entered && (s === 'Idle' || isPausedState(s))) studyDone();
   // The open book's place and resume button, drawn while it played, name where it came to rest.
   if (entered && (s === 'Idle' || (isPausedState(s) && !isPausedState(p)))) refreshOpenBookPlace(activeStudyBook);
+  if (entered && s === 'Idle') followRestingPlace(activeStudyBook).catch((err) => console.warn('Could not show where narration stopped:', err));
 
   setText($('statePill'), studyPending && ['Generating', 'Loading', 'Idle'].includes(s) ? 'STARTING' : STATE_WORDS[s] || (isErrorState(s) ? 'NEEDS RETRY' : s.toUpperCase()));
 
@@ -490,6 +491,20 @@ function stateChanged(value) {
     updateActivityBadge('', false);
     setStatus('Paused', true);
   }
+}
+
+// A place the runtime moved on from the page narrated without a sentence to say there (onto a
+// covered page of printed exercises, the book's end when it is the last page) is where the reader
+// stands once narration comes to rest: its page, foot and page box.
+async function followRestingPlace(bookId) {
+  const narrated = Number(activePage) || 0;
+  if (bookId === null || !narrated) return;
+  const place = await invoke('book_progress', { bookId });
+  const page = Number(place?.page) || 0;
+  if (!sameBook(bookId, activeStudyBook) || currentState !== 'Idle' || activePage !== narrated || page <= narrated) return;
+  if (!pagesUi.browsing) await updateVisualStudy(bookId, page, '', null);
+  renderProgressTicks(page);
+  StudyNav.paintDock();
 }
 
 const baseReactions = {

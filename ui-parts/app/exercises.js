@@ -43,6 +43,13 @@ function exerciseHeadingEnd(text) {
   return m ? m.index + m[0].length : -1;
 }
 
+// A page of printed exercises with nothing before their heading: narration has nothing to say there.
+function exercisesAlone(text) {
+  const source = String(text ?? '');
+  const m = exerciseHeadingRe.exec(source);
+  return Boolean(m) && !source.slice(0, m.index).trim();
+}
+
 const hasQuestionMarker = (text) => new RegExp(exerciseMarkerRe.source).test(String(text ?? ''));
 
 // The questions numbered from `first` on, in order; each runs to the next marker of any number.

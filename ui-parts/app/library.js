@@ -712,9 +712,11 @@ function formatDate(text) {
 
 const styleOfRow = (mode, previous) => (mode === 'quiz' ? 'plain' : mode === 'live_tutor_v1' ? 'brief' : mode || previous);
 
-// Whether the book's saved place is the last sentence of the lesson that ends the book: resumed
-// there, narration would repeat that sentence and stop. A place that cannot be read is not. `known`
-// is the saved place when the caller has just read it.
+// Whether the book's saved place is the last sentence of the lesson that ends the book, or the
+// book's last page when that holds printed exercises alone and was covered (the runtime moves the
+// place there as it passes it): resumed there, narration would repeat that sentence and stop, or
+// offer those exercises again. A place that cannot be read is not. `known` is the saved place when
+// the caller has just read it.
 async function placeAtBookEnd(book, known = null) {
   try {
     const pages = bookPages(book);
@@ -730,7 +732,13 @@ async function placeAtBookEnd(book, known = null) {
       invoke('page_script', { bookId: book.id, startPage: page, endPage: page }),
     ]);
     const count = Array.isArray(scripts?.[0]?.sentences) ? scripts[0].sentences.length : 0;
-    return Number(range?.[1]) >= pages && count > 0 && index >= count - 1;
+    if (Number(range?.[1]) >= pages && count > 0 && index >= count - 1) return true;
+    if (page < pages || count > 0 || index !== 0) return false;
+    const [source, narrated] = await Promise.all([
+      invoke('source_pages', { bookId: book.id, startPage: page, endPage: page }),
+      invoke('narrated_pages', { bookId: book.id }),
+    ]);
+    return exercisesAlone(source?.[0]?.text) && Array.isArray(narrated) && narrated.map(Number).includes(page);
   } catch (err) {
     console.warn('Could not read where the book was left:', err);
     return false;

@@ -1005,20 +1005,22 @@ TEST_F(PlaceFlowTest, AStartOnAPageOfExercisesAloneOffersThem) {
 }
 
 // A book whose last page holds printed exercises alone: declining them ends the book as reaching
-// its last page does, and so does going on after them; the exercise page counts as covered, and
-// nothing is offered or prepared again.
+// its last page does, and so does going on after them; the exercise page counts as covered, the
+// saved place is the book's end (the exercise page, or the last sentence of the lesson covering
+// it), also once the program starts again, and nothing is offered or prepared again.
 TEST_F(PlaceFlowTest, TheExercisesOfABooksLastPageEndTheBookOnceAnswered) {
     struct Row {
         const char* name;
         const char* mode;
         bool accept;  // practised: narration goes on when the learner presses Play
         const char* closing;
+        store::ReadingPosition place;
     };
     const char* book_end = "Narration has finished at the end of the book.";
-    for (const Row& row : {Row{"declined", "revision_v1", false, book_end},
-                           Row{"practised, then Play", "revision_v1", true, book_end},
+    for (const Row& row : {Row{"declined", "revision_v1", false, book_end, {3, 0}},
+                           Row{"practised, then Play", "revision_v1", true, book_end, {3, 0}},
                            Row{"declined after a lesson", "brief_page_v3", false,
-                               "The brief narration has finished. You can still browse the original pages."}}) {
+                               "The brief narration has finished. You can still browse the original pages.", {1, 1}}}) {
         SCOPED_TRACE(row.name);
         const std::int64_t book = add_lesson_book(3);
         {
@@ -1057,11 +1059,16 @@ TEST_F(PlaceFlowTest, TheExercisesOfABooksLastPageEndTheBookOnceAnswered) {
         EXPECT_TRUE(std::ranges::find(seen, event(ui::PageDone{book, 3})) != seen.end())
             << ::testing::PrintToString(seen);
 
-        auto db = library();
-        EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{1, 2, 3}));
-        const auto log_rows = store::list_study_log(db, book).value();
-        ASSERT_FALSE(log_rows.empty());
-        EXPECT_EQ(log_rows.front().end_page, 3);
+        {
+            auto db = library();
+            EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{1, 2, 3}));
+            const auto log_rows = store::list_study_log(db, book).value();
+            ASSERT_FALSE(log_rows.empty());
+            EXPECT_EQ(log_rows.front().end_page, 3);
+        }
+        EXPECT_EQ(stored_position(book), row.place);
+        restart();
+        EXPECT_EQ(stored_position(book), row.place);
     }
 }
 
