@@ -4,16 +4,17 @@
 // last page, its library card then offers to start it again and does, and once the page has started
 // again the library's estimate of that book reads done; a
 // resume at a page of printed exercises alone makes the exercise offer, and skipping it by the X
-// server's pointer narrates the next chapter; skipping the exercises on a book's last page ends the
-// book there, where the book's card then offers to start it again, after a restart too. Books come
-// in through the real import.
+// server's pointer narrates the next chapter; in "Learn naturally" too, that page typed in the page
+// box makes the offer; skipping the exercises on a book's last page ends the book there, where the
+// book's card then offers to start it again, after a restart too. Books come in through the real
+// import.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { debugLines, waitForDebugLine, waitUntil } from './support/app.mjs';
 import { noDisplayReason, startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { clickElement, inWindow, keepShot, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
+import { clickElement, inWindow, keepShot, resizeWindow, windowShows, windowStarted, xdotool } from './support/window.mjs';
 
 const noDisplay = await noDisplayReason();
 const sizes = [[820, 620], [1080, 760], [1400, 900]];
@@ -129,6 +130,55 @@ test('in the window: a resume at a page of printed exercises alone makes the exe
     await windowShows(backend, "JSON.stringify(window.seen.find((e) => e.PageSentenceStarted || e.Error) ?? null)",
       JSON.stringify({ PageSentenceStarted: { book: id, page: 4, sentence_index: 0, text: 'Cells are small.' } }));
   } finally {
+    await backend.stop();
+  }
+});
+
+test('in the window: in "Learn naturally", a last page of printed exercises alone typed in the page box while the first lesson is written makes the exercise offer; skipped, the book ends', { skip: noDisplay }, async () => {
+  const backend = await windowBackend('Cells are small. Cells divide.');
+  let release = () => {};
+  try {
+    // The first lesson waits for the tutor until the page has been typed.
+    const written = new Promise((resolve) => { release = resolve; });
+    backend.chat.respond((request) => (/key_points/.test(JSON.stringify(request))
+      ? { text: JSON.stringify({ overview: 'A short sheet about osmosis.', key_points: ['Water crosses membranes'] }) }
+      : { text: 'Water moves in. Cells swell.', until: written }));
+    const id = await imported(backend, 'Osmosis Sheet', [
+      ['Water moves across a membrane from the weaker solution to the stronger one.'],
+      ['A cell in pure water takes water in and swells until its wall holds it.'],
+      ['Exercises', '1. Explain osmosis.', '2. Why does a cell in pure water swell?'],
+    ]);
+    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
+    await windowShows(backend, "!document.getElementById('sectionOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#wholeBookButton');
+    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
+    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
+    await clickElement(backend, '#modeApplyContinue');
+    await windowShows(backend, "currentState === 'Generating' && isShown(document.getElementById('visualOverlay'))", true);
+    await clickElement(backend, '#navPageInput');
+    await windowShows(backend, "document.activeElement?.id === 'navPageInput'", true);
+    await xdotool(backend, 'type', '--clearmodifiers', '3');
+    await windowShows(backend, "document.getElementById('navPageInput').value", '3');
+    await xdotool(backend, 'key', '--clearmodifiers', 'Return');
+    const offer = "document.getElementById('chapterExerciseOffer')?.querySelector('h2')?.textContent ?? (window.seen.find((e) => e.Error) ? 'no offer' : null)";
+    await windowShows(backend, offer, 'Practise the chapter exercises?');
+    release();
+    // Made where the study came to rest: the page box and the foot stand on the exercise page.
+    const offered = `JSON.stringify([${offer}, document.getElementById('navPageInput').value, document.getElementById('locLeft').textContent.replace(/ ·.*/, '')])`;
+    for (const [width, height] of [[1080, 760], ...sizes.filter(([w]) => w !== 1080)]) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, offered, JSON.stringify(['Practise the chapter exercises?', '3', 'Page 3 of 3']), { what: `the offer at ${width} x ${height}` });
+      await keepShot(backend, `book-end-lesson-offer-${width}x${height}`);
+    }
+    assert.deepEqual(await inWindow(backend, 'window.seen.filter((e) => e.ExerciseOffer || e.Error || e.PageSentenceStarted)'),
+      [{ ExerciseOffer: { book: id, page: 3, next_page: null } }]);
+    await clickElement(backend, '#chapterExerciseOffer button.btn.ghost');
+    // The book ends, never in an error state (nothing was narrated for a recap to tell).
+    await windowShows(backend, `window.seen.some((e) => /brief narration has finished/.test(e.Notice ?? '')) && currentState === 'Idle'
+      ? JSON.stringify(window.seen.filter((e) => /^Error|^Study session error/.test(e.State ?? e.Error ?? ''))) : null`, '[]');
+  } finally {
+    release();
     await backend.stop();
   }
 });

@@ -696,7 +696,15 @@ function trimPassageEnd(node, count) {
 
 // ---- Runtime events ----------------------------------------------------------------------------
 
-function showChapterExerciseOffer() {
+function showChapterExerciseOffer(offer) {
+  // An offer that a start makes before anything is narrated (a start on a page of exercises alone)
+  // is made where the study came to rest: that page is the reader's, as its page box shows.
+  if (sameBook(offer?.book, activeStudyBook) && !(Number(activePage) > 0) && Number(offer?.page) > 0) {
+    activePage = Number(offer.page);
+    activeSentence = '';
+    activeSentenceIndex = null;
+    StudyNav.paintDock();
+  }
   $('chapterExerciseOffer')?.remove();
   const overlay = dialogOverlay('question-quiz-overlay chapter-exercise-overlay', 'Chapter exercises');
   overlay.id = 'chapterExerciseOffer';
