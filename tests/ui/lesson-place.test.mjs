@@ -630,3 +630,58 @@ test('a page browsed to while narration goes on is headed by its own chapter; "F
     await close();
   }
 });
+
+// A book whose one lesson ends with a page of printed exercises alone, which narration never reads:
+// each sentence the lesson speaks is on the page of the words it shares with what narration reads,
+// never on the exercises, however many words it shares with them; the saved place too.
+test('a lesson\'s sentence is shown at the page narration reads its words on, never at the printed exercises after them, which narration does not read', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    const lesson = ['Water moves across a membrane toward the stronger solution.', 'The weaker solution loses water.',
+      'A cell in pure water takes water in.', 'It swells until its wall holds it.'];
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: lesson.join(' ') }
+      : { text: JSON.stringify({ overview: 'A short sheet about osmosis.', key_points: ['Water crosses membranes'] }) }));
+    const id = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Osmosis Sheet.pdf'), [
+      ['Water moves across a membrane from the weaker solution to the stronger one.'],
+      ['A cell in pure water takes water in and swells until its wall holds it.'],
+      ['Exercises', '1. Explain osmosis.', '2. Why does a cell in pure water swell?'],
+    ]));
+    await startLearningNaturally(page, id, '#wholeBookButton');
+    // The one lesson, of the three pages, is heard to its exercise offer.
+    await page.waitForFunction(() => document.getElementById('chapterExerciseOffer') || window.e2eEvents.some((e) => e.Error), null, { timeout: 60000 });
+    const spoken = await page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted));
+    assert.deepEqual(spoken.map((s) => [s.page, s.sentence_index, s.text]), lesson.map((text, i) => [1, i, text]));
+    await page.click('#chapterExerciseOffer button:has-text("Skip exercises")');
+    await page.waitForFunction(() => currentState === 'Idle' && window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')));
+
+    // Each sentence again as the runtime reported it: the third shares most with the second
+    // exercise's words, yet is page 2's.
+    const pages = [1, 1, 2, 2];
+    for (const [i, s] of spoken.entries()) {
+      await page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
+      await page.waitForFunction((n) => document.getElementById('visualPageLabel').textContent === `PDF page ${n} · matching words`, pages[i]);
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('navPageInput').value, document.getElementById('locLeft').textContent]),
+        [String(pages[i]), `Page ${pages[i]} of 3`], s.text);
+    }
+    // The saved place at the third sentence, read by a page started again.
+    await page.evaluate((bookId) => invoke('set_position', { bookId, page: 1, sentenceIndex: 2, announce: null }), id);
+    await close();
+    const again = await openApp(backend);
+    try {
+      await runtimeStarted(again.page);
+      assert.equal(await again.page.evaluate(async (bookId) => {
+        await loadRecent();
+        await renderContinue();
+        return document.querySelector('#continueCard .cc-meta').textContent.match(/page \d+ of \d+/)?.[0] ?? null;
+      }, id), 'page 2 of 3');
+    } finally {
+      await again.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+      await again.close();
+    }
+  } catch (err) {
+    await close().catch(() => null);
+    throw err;
+  }
+});

@@ -43,12 +43,22 @@ function exerciseHeadingEnd(text) {
   return m ? m.index + m[0].length : -1;
 }
 
+// What narration reads of a page: its text before the printed exercises, which it never reads.
+function textBeforeExercises(text) {
+  const source = String(text ?? '');
+  const m = exerciseHeadingRe.exec(source);
+  return m ? source.slice(0, m.index) : source;
+}
+
 // A page of printed exercises with nothing before their heading: narration has nothing to say there.
 function exercisesAlone(text) {
   const source = String(text ?? '');
-  const m = exerciseHeadingRe.exec(source);
-  return Boolean(m) && !source.slice(0, m.index).trim();
+  const before = textBeforeExercises(source);
+  return before.length < source.length && !before.trim();
 }
+
+// How many of a page's sentences (sourceSentences) narration reads, those before its exercises.
+const sentencesRead = (text) => sourceSentences(textBeforeExercises(text)).length;
 
 const hasQuestionMarker = (text) => new RegExp(exerciseMarkerRe.source).test(String(text ?? ''));
 

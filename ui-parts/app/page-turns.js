@@ -377,7 +377,8 @@ function pageOfWords(pages, text) {
   const words = wordSet(text);
   let best = null;
   for (const p of pages) {
-    for (const sentence of p.sentences) {
+    // Never one of the printed exercises, which narration does not read.
+    for (const sentence of p.sentences.slice(0, p.read ?? p.sentences.length)) {
       const source = wordSet(sentence);
       const shared = countShared(source, words);
       const score = shared / Math.max(1, source.size + words.size - shared);
@@ -478,7 +479,7 @@ async function lessonPages(bookId, page) {
   const [first, last] = Array.isArray(range) ? range.map(Number) : [page, page];
   if (first !== page || !(last > page)) return null;
   const answer = await invoke('source_pages', { bookId: Number(bookId), startPage: first, endPage: last });
-  const split = (Array.isArray(answer) ? answer : []).map((p) => ({ page: Number(p?.page), sentences: sourceSentences(p?.text) }))
+  const split = (Array.isArray(answer) ? answer : []).map((p) => ({ page: Number(p?.page), sentences: sourceSentences(p?.text), read: sentencesRead(p?.text) }))
     .filter((p) => p.page >= first && p.page <= last);
   return { first, last, split };
 }

@@ -262,7 +262,8 @@ function matchSource(split, spokenWords) {
   const candidatePages = lessonSourcePages(split);
   const candidates = [];
   for (const p of candidatePages) {
-    p.sentences.forEach((sentence, at) => {
+    // A spoken sentence is never one of the printed exercises, which narration does not read.
+    p.sentences.slice(0, p.read ?? p.sentences.length).forEach((sentence, at) => {
       const idx = candidates.length;
       const source = wordSet(sentence);
       const matches = [...source].filter((w) => spokenWords.has(w));
@@ -413,7 +414,7 @@ function drawSourcePages(pane, key, split, best, focus, only = null) {
 function renderVisualPages(pages, spoken) {
   const split = (Array.isArray(pages) ? pages : [])
     .filter((p) => p && Number.isFinite(Number(p.page)))
-    .map((p) => ({ page: Number(p.page), sentences: sourceSentences(p.text) }));
+    .map((p) => ({ page: Number(p.page), sentences: sourceSentences(p.text), read: sentencesRead(p.text) }));
   const spokenWords = wordSet(spoken);
   const best = matchSource(split, spokenWords);
   if (best) visualLastAnchor = { book: activeStudyBook, page: best.page, idx: best.idx, sentence: best.sentence };
