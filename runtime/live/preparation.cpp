@@ -153,12 +153,18 @@ void background_preparation_task(BackgroundPreparationJob job) noexcept {
 
 void study_recap_task(StudyRecapJob job) noexcept {
     std::optional<base::Error> recap_error;
+    bool saved = false;
     try {
         auto recap = [&]() -> base::Result<void> {
             store::LibraryDb db = TRY(store::open_library_db(job.library));
             std::string text = TRY(job.services->generate_study_recap(*job.context, db, job.book_id, job.first_page,
                                                                       job.last_page, job.mode, job.cancel));
-            return store::add_study_log(db, job.book_id, job.first_page, job.last_page, text);
+            // Nothing was narrated (a study that ended at an offer on its first page): no recap, and
+            // nothing failed.
+            if (text.empty()) return base::ok();
+            TRY(store::add_study_log(db, job.book_id, job.first_page, job.last_page, text));
+            saved = true;
+            return base::ok();
         }();
         if (!recap) recap_error = recap.error();
     } catch (...) {
@@ -167,6 +173,7 @@ void study_recap_task(StudyRecapJob job) noexcept {
     try {
         // A stop ended the recap: nobody is left to tell.
         if (is_raised(job.cancel)) return;
+        if (!recap_error && !saved) return;
         if (recap_error)
             job.sender.send(BookUi{
                 app::ui_event::Error{"The study ended, but its recap could not be saved: " + recap_error->render()},

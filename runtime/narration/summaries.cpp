@@ -179,7 +179,7 @@ Result<std::string> generate_study_recap(NarrationContext& context, store::Libra
         if (!script) continue;
         material += "\nPage " + std::to_string(page.ordinal) + ": " + base::text::take_chars(*script, recap_page_chars);
     }
-    if (base::text::trim(material).empty()) return base::fail("no completed narration was available to summarize");
+    if (base::text::trim(material).empty()) return std::string();
 
     append_debug_log(context, "API request: book " + std::to_string(book_id) + " study recap pages " +
                                   std::to_string(first) + "-" + std::to_string(last));

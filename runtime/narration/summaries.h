@@ -56,9 +56,9 @@ inline constexpr std::size_t recap_reduce_rounds = 6;
 inline constexpr std::size_t recap_page_chars = 600;
 inline constexpr std::size_t recap_reply_chars = 1500;
 
-// A short recap of pages first..last from the mode's stored scripts. "no completed narration was
-// available to summarize" when none of those pages has one; "The tutor's reply was cut short." once
-// `cancel` has ended a request.
+// A short recap of pages first..last from the mode's stored scripts; empty, with no request, when
+// none of those pages has one (nothing was narrated to recap). "The tutor's reply was cut short."
+// once `cancel` has ended a request.
 base::Result<std::string> generate_study_recap(NarrationContext& context, store::LibraryDb& db, std::int64_t book_id,
                                                std::int64_t first, std::int64_t last, NarrationMode mode,
                                                const llm::CancelFlag& cancel);

@@ -291,6 +291,12 @@ TEST_F(Preparation, ARecapIsSavedToTheStudyLogOrItsFailureReported) {
                                                    R"(, {"Error":"The study ended, but its recap could not be saved: )"
                                                    R"(Could not write the study recap: LLM HTTP 503: overloaded"}))"});
     EXPECT_EQ(store::list_study_log(*db, book)->size(), 1u);
+
+    // Nothing narrated to recap: nothing stored and nothing told, as nothing failed.
+    scripted.recap = [] { return base::Result<std::string>(std::string()); };
+    live::study_recap_task({sender, library_path(), context, book, 1, 3, NarrationMode::Casual, scripted.services()});
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(store::list_study_log(*db, book)->size(), 1u);
 }
 
 // ---- Look-ahead ----

@@ -175,8 +175,9 @@ TEST_F(Summaries, ARecapIsMadeFromTheStoredScriptsOfTheRange) {
     const std::int64_t book = add_book({lesson_page("Rain"), lesson_page("Snow"), lesson_page("Hail"), lesson_page("Fog")});
     const std::vector<store::BookPage> list = pages(book);
     auto none = generate_study_recap(*context, *db, book, 1, 4, NarrationMode::Casual, nullptr);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().render(), "no completed narration was available to summarize");
+    ASSERT_TRUE(none) << none.error().render();
+    EXPECT_EQ(*none, "");
+    EXPECT_TRUE(server.requests().empty());
 
     const std::string long_script = "Rain falls. " + std::string(700, 'r');
     ASSERT_TRUE(store::save_page_script(*db, list[0].id, "casual", long_script, {long_script}));
