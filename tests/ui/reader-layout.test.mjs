@@ -71,6 +71,61 @@ test('from a library scrolled 148 px the reader and the contents chooser cover t
   }
 });
 
+// The studied book's spine, focused once its book is back on its shelf: whether it has the focus,
+// lies whole in the library's column (which ends above the mini player) and is reached there.
+const returnedSpine = (page, id) => page.evaluate((bookId) => {
+  const spine = document.querySelector(`#shelves .spine[data-book-id="${bookId}"]`);
+  const r = spine.getBoundingClientRect();
+  const column = document.querySelector('.main').getBoundingClientRect();
+  const reached = [r.top + 4, r.bottom - 4].every((y) => spine.contains(document.elementFromPoint(r.left + r.width / 2, y)));
+  return { focused: document.activeElement === spine, inView: r.top >= column.top && r.bottom <= column.bottom, reached };
+}, id);
+
+test('the reader closed onto the library gives the focus to its book\'s spine, brought whole into view above the mini player, at 820 x 620 and after the window was made so with the reader open', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    const seen = {};
+    // With reduced motion the library moves at once: where it comes to rest is what counts here.
+    await page.evaluate(() => localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced'));
+    // Opened from the library at its top (as the Continue card presents a book), and from a spine a
+    // press brought into view at the first size.
+    for (const [at, width, height, press] of [['820 x 620', 820, 620, false], ['made smaller', 1080, 760, true]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(libraryToScroll, { rows: libraryRows });
+      await page.evaluate(() => {
+        document.querySelector('.main').scrollTop = 0;
+        activeStudyBook = 1;
+        currentBook = 1;
+        showEvent({ State: 'Narrating' });
+        updatePlayerUi();
+      });
+      if (press) await page.click('#shelves .spine[data-book-id="1"]');
+      else await page.evaluate(() => document.querySelector('#shelves .spine[data-book-id="1"]').click());
+      await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'open');
+      await page.click('#resumeStudy');
+      await page.waitForFunction(() => !document.getElementById('visualOverlay').classList.contains('hidden')
+        && document.getElementById('detailOverlay').dataset.phase === 'hidden');
+      await page.setViewportSize({ width: 820, height: 620 });
+      await page.click('#closeVisual');
+      await page.waitForFunction(() => document.getElementById('visualOverlay').classList.contains('hidden')
+        && document.getElementById('detailOverlay').dataset.phase === 'hidden');
+      await frames(page);
+      seen[at] = await returnedSpine(page, 1);
+      await page.evaluate(() => {
+        showEvent({ State: 'Idle' });
+        activeStudyBook = null;
+        updatePlayerUi();
+      });
+    }
+    const whole = { focused: true, inView: true, reached: true };
+    assert.deepEqual(seen, { '820 x 620': whole, 'made smaller': whole });
+  } finally {
+    await page.evaluate(() => localStorage.removeItem(accountDataKey('quillstead.motion')));
+    await page.setViewportSize({ width: 1080, height: 760 });
+    await close();
+  }
+});
+
 // ---- The sidebar's views --------------------------------------------------------------------------
 
 test('every view the sidebar opens starts at its top, however far the view before was scrolled', async () => {

@@ -446,19 +446,30 @@ function resetStage(focusSpine = false) {
   bs.out = false;
   bs.bookId = null;
   for (const spine of document.querySelectorAll('.spine.is-out')) spine.classList.remove('is-out');
-  if (focusSpine) {
-    spineOfBook(bookId)?.focus({ preventScroll: true });
-    backToLeftLibrary();
-  }
+  // The mini player first: the library's column ends above it.
   updatePlayerUi();
+  if (focusSpine) {
+    const spine = spineOfBook(bookId);
+    spine?.focus({ preventScroll: true });
+    backToLeftLibrary(spine);
+  }
 }
 
-// The book is back on its shelf: the library goes back to where the learner left it.
-function backToLeftLibrary() {
-  const top = bs.leftAt;
-  bs.leftAt = null;
+// The book is back on its shelf: the library goes back to where the learner left it, moved only as
+// far as brings its focused spine whole into the column's view (which the mini player leaves).
+function backToLeftLibrary(spine) {
   const column = libraryColumn();
-  if (top === null || Math.abs(column.scrollTop - top) < 1) return;
+  let top = bs.leftAt ?? column.scrollTop;
+  bs.leftAt = null;
+  if (spine?.getClientRects().length) {
+    const gap = 12;
+    const r = spine.getBoundingClientRect();
+    const at = r.top - column.getBoundingClientRect().top + column.scrollTop;
+    if (at + r.height + gap > top + column.clientHeight) top = at + r.height + gap - column.clientHeight;
+    if (at - gap < top) top = at - gap;
+    top = Math.max(0, Math.min(top, column.scrollHeight - column.clientHeight));
+  }
+  if (Math.abs(column.scrollTop - top) < 1) return;
   column.scrollTo({ top, behavior: motionReduced() ? 'auto' : 'smooth' });
 }
 
