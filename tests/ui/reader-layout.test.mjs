@@ -12,7 +12,7 @@ import { openApp } from './support/app.mjs';
 import { sharedBackend, sharedPage } from './support/shared-page.mjs';
 import {
   barsCase, barsProblems, bookPlaceReport, callIn, jumpPillReport, libraryRows, libraryToScroll, painted, readerBarsReport,
-  readerBrowsing, readerInState, readerStates, readerStatusReport, windowSizes,
+  readerBrowsing, readerInState, readerStates, readerStatusReport, returnedSpineReport, windowSizes,
 } from './support/reader-layout.mjs';
 import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
 
@@ -71,16 +71,6 @@ test('from a library scrolled 148 px the reader and the contents chooser cover t
   }
 });
 
-// The studied book's spine, focused once its book is back on its shelf: whether it has the focus,
-// lies whole in the library's column (which ends above the mini player) and is reached there.
-const returnedSpine = (page, id) => page.evaluate((bookId) => {
-  const spine = document.querySelector(`#shelves .spine[data-book-id="${bookId}"]`);
-  const r = spine.getBoundingClientRect();
-  const column = document.querySelector('.main').getBoundingClientRect();
-  const reached = [r.top + 4, r.bottom - 4].every((y) => spine.contains(document.elementFromPoint(r.left + r.width / 2, y)));
-  return { focused: document.activeElement === spine, inView: r.top >= column.top && r.bottom <= column.bottom, reached };
-}, id);
-
 test('the reader closed onto the library gives the focus to its book\'s spine, brought whole into view above the mini player, at 820 x 620 and after the window was made so with the reader open', async () => {
   const { page, close } = await openApp(backend);
   try {
@@ -110,7 +100,7 @@ test('the reader closed onto the library gives the focus to its book\'s spine, b
       await page.waitForFunction(() => document.getElementById('visualOverlay').classList.contains('hidden')
         && document.getElementById('detailOverlay').dataset.phase === 'hidden');
       await frames(page);
-      seen[at] = await returnedSpine(page, 1);
+      seen[at] = await page.evaluate(returnedSpineReport, 1);
       await page.evaluate(() => {
         showEvent({ State: 'Idle' });
         activeStudyBook = null;

@@ -707,6 +707,7 @@ function shownPart(node) {
 function placeToast() {
   const node = $('toast');
   node.style.bottom = '';
+  watchToastLayers(node.classList.contains('show'));
   if (!node.classList.contains('show')) {
     followCards([]);
     toastRoom(null, 0);
@@ -805,14 +806,18 @@ const toastShown = new MutationObserver((records) => {
 });
 // A layer added to the page or taken out of it (a dialog of its own).
 const toastLayers = new MutationObserver(placeToastSoon);
+let watchingToastLayers = false;
 function watchToastLayers(on) {
+  if (on === watchingToastLayers) return;
+  watchingToastLayers = on;
   toastShown.disconnect();
   toastLayers.disconnect();
   if (!on) return;
   toastShown.observe(document.body, { subtree: true, attributes: true, attributeOldValue: true, attributeFilter: ['class', 'hidden', 'open', 'data-phase'] });
   toastLayers.observe(document.body, { childList: true });
 }
-for (const type of ['animationend', 'transitionend']) {
+// A class taken away as its animation ends may cancel it instead (the mini player coming in).
+for (const type of ['animationend', 'animationcancel', 'transitionend', 'transitioncancel']) {
   document.addEventListener(type, (event) => {
     if (event.target instanceof Element && !$('toast').contains(event.target)) placeToastSoon();
   }, true);
@@ -823,9 +828,7 @@ document.addEventListener('focusin', () => {
 });
 // A toast gone gives back the room a modal kept for it.
 new MutationObserver(() => {
-  const shown = $('toast').classList.contains('show');
-  watchToastLayers(shown);
-  if (!shown) placeToast();
+  if (!$('toast').classList.contains('show')) placeToast();
 }).observe($('toast'), { attributes: true, attributeFilter: ['class'] });
 
 function setStatus(text, ready = false) {

@@ -263,6 +263,17 @@ export async function libraryToScroll({ rows, shelves = true }) {
   document.getElementById('toast').classList.remove('show');
 }
 
+// Book `bookId`'s spine, focused once its book is back on its shelf: whether it has the focus, lies
+// whole in the library's column (which ends above the mini player) and is reached there. Runs in the
+// page.
+export function returnedSpineReport(bookId) {
+  const spine = document.querySelector(`#shelves .spine[data-book-id="${bookId}"]`);
+  const r = spine.getBoundingClientRect();
+  const column = document.querySelector('.main').getBoundingClientRect();
+  const reached = [r.top + 4, r.bottom - 4].every((y) => spine.contains(document.elementFromPoint(r.left + r.width / 2, y)));
+  return { focused: document.activeElement === spine, inView: r.top >= column.top && r.bottom <= column.bottom, reached };
+}
+
 // The learner browsing from narrated page 4 to page 6 of book 7 (or `bookId`) as readerInState left it (nine pages,
 // paused); each page holds fourteen printed questions. Runs in the page.
 export function readerBrowsing(bookId = 7) {
