@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
-import { callIn, framed, libraryRows, libraryToScroll, returnedSpineReport, startReaderWindow } from './support/reader-layout.mjs';
+import { callIn, framed, libraryRows, libraryToScroll, returnedFocusReport, startReaderWindow } from './support/reader-layout.mjs';
 import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
 import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
 import { diagramCardReport, sidewaysBoxes } from './support/fit.mjs';
@@ -84,7 +84,8 @@ test('in the window, a book opened from its spine at 1080 x 760 and its reader m
     await resizeWindow(backend, 820, 620);
     await clickOn('#closeVisual');
     await windowShows(backend, "document.getElementById('visualOverlay').classList.contains('hidden') && document.getElementById('detailOverlay').dataset.phase === 'hidden'", true, { what: 'the book back on its shelf' });
-    assert.deepEqual(await inWindow(backend, framed(callIn(returnedSpineReport, 1))), { focused: true, inView: true, reached: true });
+    const seen = await inWindow(backend, framed(callIn(returnedFocusReport, { bookId: 1 })));
+    assert.deepEqual({ ...seen, scroll: undefined }, { focus: 'the spine', inView: true, reached: true, scroll: undefined });
   } finally {
     await inWindow(backend, "(localStorage.removeItem(accountDataKey('quillstead.motion')), showEvent({ State: 'Idle' }), activeStudyBook = null, updatePlayerUi(), true)");
     await resizeWindow(backend, 1080, 760);

@@ -12,7 +12,7 @@ import { openApp } from './support/app.mjs';
 import { sharedBackend, sharedPage } from './support/shared-page.mjs';
 import {
   barsCase, barsProblems, bookPlaceReport, callIn, jumpPillReport, libraryRows, libraryToScroll, painted, readerBarsReport,
-  readerBrowsing, readerInState, readerStates, readerStatusReport, returnedSpineReport, windowSizes,
+  readerBrowsing, readerInState, readerStates, readerStatusReport, returnedFocusReport, windowSizes,
 } from './support/reader-layout.mjs';
 import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
 
@@ -71,26 +71,22 @@ test('from a library scrolled 148 px the reader and the contents chooser cover t
   }
 });
 
-test('the reader closed onto the library gives the focus to its book\'s spine, brought whole into view above the mini player, at 820 x 620 and after the window was made so with the reader open', async () => {
+test('the reader closed onto the library leaves the focus whole in view above the mini player: on the Continue card the book came from at the library\'s top, or on its spine brought into view after the window was made 820 x 620 with the reader open', async () => {
   const { page, close } = await openApp(backend);
   try {
     const seen = {};
     // With reduced motion the library moves at once: where it comes to rest is what counts here.
     await page.evaluate(() => localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced'));
-    // Opened from the library at its top (as the Continue card presents a book), and from a spine a
-    // press brought into view at the first size.
-    for (const [at, width, height, press] of [['820 x 620', 820, 620, false], ['made smaller', 1080, 760, true]]) {
-      await page.setViewportSize({ width, height });
+    // Book 3 is the Continue card's, its spine on the second shelf, out of view at the library's top.
+    for (const [at, width, opener] of [['card', 820, '.cc-actions .btn.ghost'], ['smaller', 1080, '#shelves .spine[data-book-id="3"]']]) {
+      await page.setViewportSize({ width, height: width === 820 ? 620 : 760 });
       await page.evaluate(libraryToScroll, { rows: libraryRows });
       await page.evaluate(() => {
         document.querySelector('.main').scrollTop = 0;
-        activeStudyBook = 1;
-        currentBook = 1;
         showEvent({ State: 'Narrating' });
         updatePlayerUi();
       });
-      if (press) await page.click('#shelves .spine[data-book-id="1"]');
-      else await page.evaluate(() => document.querySelector('#shelves .spine[data-book-id="1"]').click());
+      await page.click(opener);
       await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'open');
       await page.click('#resumeStudy');
       await page.waitForFunction(() => !document.getElementById('visualOverlay').classList.contains('hidden')
@@ -100,15 +96,17 @@ test('the reader closed onto the library gives the focus to its book\'s spine, b
       await page.waitForFunction(() => document.getElementById('visualOverlay').classList.contains('hidden')
         && document.getElementById('detailOverlay').dataset.phase === 'hidden');
       await frames(page);
-      seen[at] = await page.evaluate(returnedSpineReport, 1);
+      seen[at] = await page.evaluate(returnedFocusReport, { bookId: 3, from: '.cc-actions .btn.ghost' });
       await page.evaluate(() => {
         showEvent({ State: 'Idle' });
-        activeStudyBook = null;
         updatePlayerUi();
       });
     }
-    const whole = { focused: true, inView: true, reached: true };
-    assert.deepEqual(seen, { '820 x 620': whole, 'made smaller': whole });
+    const { smaller, ...card } = seen;
+    assert.deepEqual({ ...card, smaller: { ...smaller, scroll: smaller.scroll > 0 } }, {
+      card: { focus: '.cc-actions .btn.ghost', inView: true, reached: true, scroll: 0 },
+      smaller: { focus: 'the spine', inView: true, reached: true, scroll: true },
+    });
   } finally {
     await page.evaluate(() => localStorage.removeItem(accountDataKey('quillstead.motion')));
     await page.setViewportSize({ width: 1080, height: 760 });

@@ -666,9 +666,9 @@ const TOAST_BARS = '#visualOverlay > .reader-bottom, .mini-player';
 // no free place on the way up it lies clear of the bars at least, else it keeps its foot. Only what
 // is on top counts, not what a sheet covers, but for the bars under a modal's backdrop.
 // Under a modal it keeps off the modal's card too, on the backdrop below or above it, where the
-// window has room; a card as tall as the window lets it makes room for it at the foot (a modal that
-// can: its card then ends above the toast and scrolls the rest); else it lies clear of the card's
-// controls.
+// window has room; a card as tall as the window lets it makes room for it at the foot, or above the
+// bars there (a modal that can: its card then ends above the toast and scrolls the rest); else it
+// lies clear of the card's controls.
 // A modal's card may grow after it opens (the quiz's questions arriving): the toast follows it.
 const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()), roomy: null };
 function followCards(nodes) {
@@ -773,7 +773,10 @@ function placeToast() {
   }
   if (bottom === null && cardNodes.length) bottom = clearOf([...controls, ...cards()]);
   if (bottom === null && cardNodes.length) {
-    toastRoom(modal, foot + height + gap);
+    // The room reaches up to where the toast lies clear of the bars (above the mini player), which
+    // the card may cover before it makes room.
+    const bars = [...document.querySelectorAll(TOAST_BARS)].map((bar) => bar.getBoundingClientRect()).filter(across);
+    toastRoom(modal, (clearOf(bars) ?? foot) + height + gap);
     controls = controlBoxes();
     bottom = clearOf([...controls, ...cards()]);
     if (bottom === null) {
