@@ -77,15 +77,17 @@ test('the reader closed onto the library leaves the focus whole in view above th
     const seen = {};
     // With reduced motion the library moves at once: where it comes to rest is what counts here.
     await page.evaluate(() => localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced'));
-    // Book 3 is the Continue card's, its spine on the second shelf, out of view at the library's top.
-    for (const [at, width, opener] of [['card', 820, '.cc-actions .btn.ghost'], ['smaller', 1080, '#shelves .spine[data-book-id="3"]']]) {
+    // Book 3 is the Continue card's, its spine on the second shelf, out of view at the library's top;
+    // book 1's spine, on the first, shows whole at the first size only.
+    for (const [at, width, book, opener] of [['card', 820, 3, '.cc-actions .btn.ghost'], ['smaller', 1080, 1, '#shelves .spine[data-book-id="1"]']]) {
       await page.setViewportSize({ width, height: width === 820 ? 620 : 760 });
       await page.evaluate(libraryToScroll, { rows: libraryRows });
-      await page.evaluate(() => {
+      await page.evaluate((id) => {
         document.querySelector('.main').scrollTop = 0;
+        activeStudyBook = id;
         showEvent({ State: 'Narrating' });
         updatePlayerUi();
-      });
+      }, book);
       await page.click(opener);
       await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'open');
       await page.click('#resumeStudy');
@@ -96,7 +98,7 @@ test('the reader closed onto the library leaves the focus whole in view above th
       await page.waitForFunction(() => document.getElementById('visualOverlay').classList.contains('hidden')
         && document.getElementById('detailOverlay').dataset.phase === 'hidden');
       await frames(page);
-      seen[at] = await page.evaluate(returnedFocusReport, { bookId: 3, from: '.cc-actions .btn.ghost' });
+      seen[at] = await page.evaluate(returnedFocusReport, { bookId: book, from: '.cc-actions .btn.ghost' });
       await page.evaluate(() => {
         showEvent({ State: 'Idle' });
         updatePlayerUi();
