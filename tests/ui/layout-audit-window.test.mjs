@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { noDisplayReason } from './support/harness.mjs';
-import { layoutAudit } from './support/layout-audit.mjs';
+import { holdToast, layoutAudit, toastOverBars } from './support/layout-audit.mjs';
 import { bookRow } from './support/library.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { quizQuestions } from './support/quiz.mjs';
@@ -567,6 +567,10 @@ const auditAt = async (width, height) => {
       const { found } = await inWindow(backend, settled(painted(`(() => { try { return ${audit}; } catch (err) { return { found: [\`the audit failed: \${err}\`] }; } })()`)));
       if (screen.check) found.push(...await inWindow(backend, settled(screen.check)));
       await keepShot(backend, `audit-${width}x${height}-${String(screens.indexOf(screen)).padStart(2, '0')}`);
+      // A toast over the screen lies clear of the reader's row and foot, the mini player and the
+      // top modal's controls.
+      await inWindow(backend, callIn(holdToast, 'Would you like to practise the chapter exercises, or skip them?'));
+      found.push(...await inWindow(backend, settled(callIn(toastOverBars))));
       findings.push(...found.map((f) => `${screen.name} at ${width}x${height}: ${f}`));
       await screen.leave?.();
     } catch (err) {

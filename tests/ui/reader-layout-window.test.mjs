@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
-import { callIn, framed, libraryRows, libraryToScroll, startReaderWindow } from './support/reader-layout.mjs';
+import { callIn, framed, libraryRows, libraryToScroll, returnedFocusReport, startReaderWindow } from './support/reader-layout.mjs';
 import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
 import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
 import { diagramCardReport, sidewaysBoxes } from './support/fit.mjs';
@@ -68,6 +68,28 @@ test('in the window, eight wheel notches down the library, then "Return to study
   assert.deepEqual({ chooser: await boxIn('#sectionOverlay'), scroll: await columnScroll() },
     { chooser: { left: sidebar.right, top: 0, right: 1080, bottom: 760 }, scroll: scrolled });
   await clickOn('#cancelSection');
+});
+
+test('in the window, a book opened from its spine at 1080 x 760 and its reader made 820 x 620: closing the reader gives the focus to the spine, whole in view above the mini player', { skip: noDisplay }, async () => {
+  await resizeWindow(backend, 1080, 760);
+  await inWindow(backend, callIn(libraryToScroll, { rows: libraryRows }));
+  // The library moves at once: where it comes to rest is what counts here.
+  await inWindow(backend, `(localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced'),
+    document.querySelector('.main').scrollTop = 150, activeStudyBook = 1, currentBook = 1, showEvent({ State: 'Narrating' }), updatePlayerUi(), true)`);
+  try {
+    await clickOn('#shelves .spine[data-book-id="1"]');
+    await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase === 'open'", true, { what: 'the open book' });
+    await clickOn('#resumeStudy');
+    await windowShows(backend, "!document.getElementById('visualOverlay').classList.contains('hidden') && document.getElementById('detailOverlay').dataset.phase === 'hidden'", true, { what: 'the reader' });
+    await resizeWindow(backend, 820, 620);
+    await clickOn('#closeVisual');
+    await windowShows(backend, "document.getElementById('visualOverlay').classList.contains('hidden') && document.getElementById('detailOverlay').dataset.phase === 'hidden'", true, { what: 'the book back on its shelf' });
+    const seen = await inWindow(backend, framed(callIn(returnedFocusReport, { bookId: 1 })));
+    assert.deepEqual({ ...seen, scroll: undefined }, { focus: 'the spine', inView: true, reached: true, scroll: undefined });
+  } finally {
+    await inWindow(backend, "(localStorage.removeItem(accountDataKey('quillstead.motion')), showEvent({ State: 'Idle' }), activeStudyBook = null, updatePlayerUi(), true)");
+    await resizeWindow(backend, 1080, 760);
+  }
 });
 
 test('in the window, Settings scrolled down three notches, then "Library": the heading, Import and Interview Studio are in view', { skip: noDisplay }, async () => {

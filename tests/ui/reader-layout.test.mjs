@@ -12,7 +12,7 @@ import { openApp } from './support/app.mjs';
 import { sharedBackend, sharedPage } from './support/shared-page.mjs';
 import {
   barsCase, barsProblems, bookPlaceReport, callIn, jumpPillReport, libraryRows, libraryToScroll, painted, readerBarsReport,
-  readerBrowsing, readerInState, readerStates, readerStatusReport, windowSizes,
+  readerBrowsing, readerInState, readerStates, readerStatusReport, returnedFocusReport, windowSizes,
 } from './support/reader-layout.mjs';
 import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
 
@@ -67,6 +67,51 @@ test('from a library scrolled 148 px the reader and the contents chooser cover t
     await page.click('#cancelSection');
     assert.equal(await columnScroll(page), 148);
   } finally {
+    await close();
+  }
+});
+
+test('the reader closed onto the library leaves the focus whole in view above the mini player: on the Continue card the book came from at the library\'s top, or on its spine brought into view after the window was made 820 x 620 with the reader open', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    const seen = {};
+    // With reduced motion the library moves at once: where it comes to rest is what counts here.
+    await page.evaluate(() => localStorage.setItem(accountDataKey('quillstead.motion'), 'reduced'));
+    // Book 3 is the Continue card's, its spine on the second shelf, out of view at the library's top;
+    // book 1's spine, on the first, shows whole at the first size only.
+    for (const [at, width, book, opener] of [['card', 820, 3, '.cc-actions .btn.ghost'], ['smaller', 1080, 1, '#shelves .spine[data-book-id="1"]']]) {
+      await page.setViewportSize({ width, height: width === 820 ? 620 : 760 });
+      await page.evaluate(libraryToScroll, { rows: libraryRows });
+      await page.evaluate((id) => {
+        document.querySelector('.main').scrollTop = 0;
+        activeStudyBook = id;
+        showEvent({ State: 'Narrating' });
+        updatePlayerUi();
+      }, book);
+      await page.click(opener);
+      await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'open');
+      await page.click('#resumeStudy');
+      await page.waitForFunction(() => !document.getElementById('visualOverlay').classList.contains('hidden')
+        && document.getElementById('detailOverlay').dataset.phase === 'hidden');
+      await page.setViewportSize({ width: 820, height: 620 });
+      await page.click('#closeVisual');
+      await page.waitForFunction(() => document.getElementById('visualOverlay').classList.contains('hidden')
+        && document.getElementById('detailOverlay').dataset.phase === 'hidden');
+      await frames(page);
+      seen[at] = await page.evaluate(returnedFocusReport, { bookId: book, from: '.cc-actions .btn.ghost' });
+      await page.evaluate(() => {
+        showEvent({ State: 'Idle' });
+        updatePlayerUi();
+      });
+    }
+    const { smaller, ...card } = seen;
+    assert.deepEqual({ ...card, smaller: { ...smaller, scroll: smaller.scroll > 0 } }, {
+      card: { focus: '.cc-actions .btn.ghost', inView: true, reached: true, scroll: 0 },
+      smaller: { focus: 'the spine', inView: true, reached: true, scroll: true },
+    });
+  } finally {
+    await page.evaluate(() => localStorage.removeItem(accountDataKey('quillstead.motion')));
+    await page.setViewportSize({ width: 1080, height: 760 });
     await close();
   }
 });

@@ -657,13 +657,18 @@ function toast(text) {
 // mini player is pressed anywhere on it, a box's label too).
 const TOAST_KEEPS_CLEAR = 'button, input, select, textarea, summary, label, a[href], [role="button"], [role="tab"], .loc > span, .mini-player';
 
+// The bars a learner goes back to the moment a modal closes: the reader's row and foot and the mini
+// player are drawn under a modal's backdrop, so a toast keeps clear of them there too.
+const TOAST_BARS = '#visualOverlay > .reader-bottom, .mini-player';
+
 // The toast lies at the window's foot unless a control is there: then it moves up past each
 // control it would lie over (the reader's row and foot, the mini player, a dialog's buttons); with
-// no free place on the way up it keeps its foot. Only what is on top counts, not what a sheet covers.
+// no free place on the way up it lies clear of the bars at least, else it keeps its foot. Only what
+// is on top counts, not what a sheet covers, but for the bars under a modal's backdrop.
 // Under a modal it keeps off the modal's card too, on the backdrop below or above it, where the
-// window has room; a card as tall as the window lets it makes room for it at the foot (a modal that
-// can: its card then ends above the toast and scrolls the rest); else it lies clear of the card's
-// controls.
+// window has room; a card as tall as the window lets it makes room for it at the foot, or above the
+// bars there (a modal that can: its card then ends above the toast and scrolls the rest); else it
+// lies clear of the card's controls.
 // A modal's card may grow after it opens (the quiz's questions arriving): the toast follows it.
 const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()), roomy: null };
 function followCards(nodes) {
@@ -702,6 +707,7 @@ function shownPart(node) {
 function placeToast() {
   const node = $('toast');
   node.style.bottom = '';
+  watchToastLayers(node.classList.contains('show'));
   if (!node.classList.contains('show')) {
     followCards([]);
     toastRoom(null, 0);
@@ -714,8 +720,19 @@ function placeToast() {
   const right = left + width;
   const gap = 8;
   const across = (r) => r.width >= 1 && r.height >= 1 && r.right > left && r.left < right && r.bottom > 0 && r.top < window.innerHeight;
+  const modal = topModal();
+  const cardNodes = modal ? (modal.tagName === 'DIALOG' ? [modal] : [...modal.children]) : [];
+  // A point on the modal's backdrop: the modal itself answers there, outside its cards.
+  const onBackdrop = (hit, x, y) => {
+    if (!modal || hit !== modal) return false;
+    if (modal.tagName !== 'DIALOG') return true;
+    const r = modal.getBoundingClientRect();
+    return x < r.left || x > r.right || y < r.top || y > r.bottom;
+  };
+  // The controls' boxes, and those of them in the bars.
   const controlBoxes = () => {
     const boxes = [];
+    boxes.bars = [];
     for (const control of document.querySelectorAll(TOAST_KEEPS_CLEAR)) {
       if (!across(control.getBoundingClientRect())) continue;
       // What its box lets show of it: a control scrolled out of its box's view is not there to cover.
@@ -724,7 +741,10 @@ function placeToast() {
       const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
       const y = Math.min(Math.max(r.top + r.height / 2, 0), window.innerHeight - 1);
       const hit = document.elementFromPoint(x, y);
-      if (hit && (control.contains(hit) || hit.contains(control))) boxes.push(r);
+      const bar = Boolean(control.closest(TOAST_BARS));
+      if (!hit || !(control.contains(hit) || hit.contains(control) || (bar && onBackdrop(hit, x, y)))) continue;
+      boxes.push(r);
+      if (bar) boxes.bars.push(r);
     }
     return boxes;
   };
@@ -739,8 +759,6 @@ function placeToast() {
       if (bottom + height > window.innerHeight - gap) return null;
     }
   };
-  const modal = topModal();
-  const cardNodes = modal ? (modal.tagName === 'DIALOG' ? [modal] : [...modal.children]) : [];
   followCards(cardNodes);
   const cards = () => cardNodes.map((c) => c.getBoundingClientRect()).filter(across);
   // Room the modal keeps for this toast already is kept while the toast fits it (the focus moving
@@ -755,7 +773,10 @@ function placeToast() {
   }
   if (bottom === null && cardNodes.length) bottom = clearOf([...controls, ...cards()]);
   if (bottom === null && cardNodes.length) {
-    toastRoom(modal, foot + height + gap);
+    // The room reaches up to where the toast lies clear of the bars (above the mini player), which
+    // the card may cover before it makes room.
+    const bars = [...document.querySelectorAll(TOAST_BARS)].map((bar) => bar.getBoundingClientRect()).filter(across);
+    toastRoom(modal, (clearOf(bars) ?? foot) + height + gap);
     controls = controlBoxes();
     bottom = clearOf([...controls, ...cards()]);
     if (bottom === null) {
@@ -766,10 +787,44 @@ function placeToast() {
   cardNodes.forEach((c, i) => {
     if (c.scrollTop !== kept[i]) c.scrollTop = kept[i];
   });
-  bottom ??= clearOf(controls) ?? foot;
+  bottom ??= clearOf(controls) ?? clearOf([...controls.bars, ...cards()]) ?? clearOf(controls.bars) ?? foot;
   if (bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
 }
 window.addEventListener('resize', placeToast);
+// What lies under a toast on show changes as layers come and go (the reader closing onto the mini
+// player, a modal opening or closing, a sheet sliding in): it finds its place again once they are
+// laid out, and as they come to rest.
+let toastPlaceFrame = 0;
+function placeToastSoon() {
+  if (toastPlaceFrame || !$('toast').classList.contains('show')) return;
+  toastPlaceFrame = requestAnimationFrame(() => {
+    toastPlaceFrame = 0;
+    placeToast();
+  });
+}
+const hiddenChanged = (record) => record.attributeName !== 'class'
+  || (record.oldValue ?? '').split(/\s+/).includes('hidden') !== record.target.classList.contains('hidden');
+const toastShown = new MutationObserver((records) => {
+  if (records.some((r) => !$('toast').contains(r.target) && hiddenChanged(r))) placeToastSoon();
+});
+// A layer added to the page or taken out of it (a dialog of its own).
+const toastLayers = new MutationObserver(placeToastSoon);
+let watchingToastLayers = false;
+function watchToastLayers(on) {
+  if (on === watchingToastLayers) return;
+  watchingToastLayers = on;
+  toastShown.disconnect();
+  toastLayers.disconnect();
+  if (!on) return;
+  toastShown.observe(document.body, { subtree: true, attributes: true, attributeOldValue: true, attributeFilter: ['class', 'hidden', 'open', 'data-phase'] });
+  toastLayers.observe(document.body, { childList: true });
+}
+// A class taken away as its animation ends may cancel it instead (the mini player coming in).
+for (const type of ['animationend', 'animationcancel', 'transitionend', 'transitioncancel']) {
+  document.addEventListener(type, (event) => {
+    if (event.target instanceof Element && !$('toast').contains(event.target)) placeToastSoon();
+  }, true);
+}
 // A modal opening or closing moves the focus: a toast on show finds its place again.
 document.addEventListener('focusin', () => {
   if ($('toast').classList.contains('show')) placeToast();

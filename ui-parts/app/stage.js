@@ -58,8 +58,9 @@ const bs = {
   cur: null,
   stageOpacity: 1,
   // The main column's scroll where the learner left the library before the book came off its shelf
-  // (finding the spine scrolls to it), or null.
+  // (finding the spine scrolls to it), or null; and the library's control the book came from.
   leftAt: null,
+  leftFrom: null,
 };
 // The study-style sheet is sliding away.
 let sheetLeaving = false;
@@ -115,7 +116,11 @@ function findSpine(bookId) {
     if (shelfUi.grid) closeShelfGrid(false);
   }
   // A book coming off its shelf: the library as the learner left it, before the spine is brought into view.
-  if (bs.phase === 'hidden' && !bs.out) bs.leftAt = libraryColumn().scrollTop;
+  if (bs.phase === 'hidden' && !bs.out) {
+    bs.leftAt = libraryColumn().scrollTop;
+    const from = focusOpener();
+    bs.leftFrom = from && libraryColumn().contains(from) ? from : null;
+  }
   const wanted = String(bookId);
   const inside = (root) => root
     ? [...root.querySelectorAll('.spine[data-book-id]:not(.stage-spine)')].find((spine) => spine.dataset.bookId === wanted) || null
@@ -432,6 +437,9 @@ function showStage() {
 function resetStage(focusSpine = false) {
   freeze();
   const bookId = bs.bookId;
+  // Reset once already (the book closed, then the return that closed it ends): the library and the
+  // focus stay where that left them.
+  const again = bs.phase === 'hidden' && !bs.out;
   setPhase('hidden');
   const stage = stageEl();
   stage.classList.remove('shelf-landing', 'primary-handoff');
@@ -446,19 +454,46 @@ function resetStage(focusSpine = false) {
   bs.out = false;
   bs.bookId = null;
   for (const spine of document.querySelectorAll('.spine.is-out')) spine.classList.remove('is-out');
-  if (focusSpine) {
-    spineOfBook(bookId)?.focus({ preventScroll: true });
-    backToLeftLibrary();
-  }
+  // The mini player first: the library's column ends above it.
   updatePlayerUi();
+  if (focusSpine && !again) backToLeftLibrary(spineOfBook(bookId));
 }
 
-// The book is back on its shelf: the library goes back to where the learner left it.
-function backToLeftLibrary() {
-  const top = bs.leftAt;
-  bs.leftAt = null;
+// The book is back on its shelf: the library goes back to where the learner left it, and the focus
+// to its spine. A spine out of the column's view there (the column ends above the mini player)
+// leaves the focus to the library's control the book came from, when that is in view there, its
+// centre at least (the Continue card's); else the spine is brought whole into view, the library
+// moving no further than that needs.
+function backToLeftLibrary(spine) {
   const column = libraryColumn();
-  if (top === null || Math.abs(column.scrollTop - top) < 1) return;
+  let top = bs.leftAt ?? column.scrollTop;
+  // The control, or the same one drawn again since (the Continue card is redrawn as the study goes on).
+  const kept = bs.leftFrom;
+  const from = kept && !kept.isConnected
+    ? [...column.querySelectorAll(kept.tagName)].find((node) => node.className === kept.className && node.textContent === kept.textContent)
+    : kept;
+  bs.leftAt = null;
+  bs.leftFrom = null;
+  const gap = 12;
+  const place = (node) => {
+    const r = node.getBoundingClientRect();
+    return { at: r.top - column.getBoundingClientRect().top + column.scrollTop, height: r.height };
+  };
+  const seen = ({ at, height }) => at >= top && at + height <= top + column.clientHeight;
+  const centreSeen = ({ at, height }) => seen({ at: at + height / 2, height: 0 });
+  let focus = spine;
+  if (spine?.getClientRects().length && !seen(place(spine))) {
+    if (from && from !== spine && from.getClientRects().length && centreSeen(place(from))) {
+      focus = from;
+    } else {
+      const { at, height } = place(spine);
+      if (at + height + gap > top + column.clientHeight) top = at + height + gap - column.clientHeight;
+      if (at - gap < top) top = at - gap;
+      top = Math.max(0, Math.min(top, column.scrollHeight - column.clientHeight));
+    }
+  }
+  focus?.focus({ preventScroll: true });
+  if (Math.abs(column.scrollTop - top) < 1) return;
   column.scrollTo({ top, behavior: motionReduced() ? 'auto' : 'smooth' });
 }
 
@@ -467,6 +502,7 @@ function dismissStage() {
   bs.token += 1;
   resetStage(false);
   bs.leftAt = null;
+  bs.leftFrom = null;
 }
 
 // ---- Opening and closing -------------------------------------------------------------------------

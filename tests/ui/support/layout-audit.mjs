@@ -573,3 +573,48 @@ export function layoutAudit({
   }
   return { found };
 }
+
+// A toast shown over the screen as it stands, held there; then, once it has come to rest,
+// `toastOverBars` reads it. Run in the page.
+export function holdToast(text) {
+  toast(text);
+  clearTimeout(toastTimer);
+  return true;
+}
+
+// The controls the toast on show lies over, of the reader's row and foot, the mini player and the
+// top modal, each as the learner sees it: not scrolled out of its box, and on top where it is drawn
+// (the bars under a modal's backdrop too). The toast is put away after. Run in the page.
+export function toastOverBars() {
+  const node = document.getElementById('toast');
+  if (!node.classList.contains('show')) return ['the toast is not shown'];
+  const t = node.getBoundingClientRect();
+  const modal = topModal();
+  const bars = [...document.querySelectorAll('#visualOverlay > .reader-bottom, .mini-player')];
+  const found = [];
+  const selector = 'button, a[href], input:not([type="hidden"]), select, textarea, summary, [role="button"], [role="tab"], .loc > span, .mini-player';
+  const candidates = new Set([...bars, ...(modal ? [modal] : [])].flatMap((root) => [root, ...root.querySelectorAll(selector)]).filter((n) => n.matches(selector)));
+  for (const control of candidates) {
+    const r = control.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1 || !(r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom)) continue;
+    const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1);
+    const y = Math.min(Math.max(r.top + r.height / 2, 0), innerHeight - 1);
+    // Scrolled out of a box around it, it is not shown there.
+    let away = false;
+    for (let at = control.parentElement; at && at !== document.body; at = at.parentElement) {
+      const cs = getComputedStyle(at);
+      const b = at.getBoundingClientRect();
+      if ((cs.overflowX !== 'visible' || cs.overflowY !== 'visible') && (x < b.left || x > b.right || y < b.top || y > b.bottom)) away = true;
+      if (cs.position === 'fixed') break;
+    }
+    if (away) continue;
+    const hit = document.elementFromPoint(x, y);
+    const dimmed = hit === modal && modal?.tagName !== 'DIALOG' && bars.some((bar) => bar.contains(control));
+    if (!hit || !(control.contains(hit) || hit.contains(control) || dimmed)) continue;
+    const name = control.id ? `#${control.id}` : `${control.tagName.toLowerCase()}.${[...control.classList].join('.')}`;
+    const words = (control.getAttribute('aria-label') || control.textContent || '').replace(/\s+/g, ' ').trim().slice(0, 30);
+    found.push(`the toast "${node.textContent.slice(0, 40)}" [${[t.left, t.top, t.right, t.bottom].map(Math.round)}] lies over ${name}${words ? ` "${words}"` : ''}`);
+  }
+  node.classList.remove('show');
+  return found;
+}

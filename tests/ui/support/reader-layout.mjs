@@ -263,6 +263,22 @@ export async function libraryToScroll({ rows, shelves = true }) {
   document.getElementById('toast').classList.remove('show');
 }
 
+// The focus once a book is back on its shelf: what holds it (the book's spine, or the library's
+// control named by `from`), whether that lies whole in the library's column (which ends above the
+// mini player) and is reached there, and the column's scroll. Runs in the page.
+export function returnedFocusReport({ bookId, from = null }) {
+  const spine = document.querySelector(`#shelves .spine[data-book-id="${bookId}"]`);
+  const focused = document.activeElement;
+  const r = focused.getBoundingClientRect();
+  const column = document.querySelector('.main');
+  const view = column.getBoundingClientRect();
+  const reached = [r.top + 4, r.bottom - 4].every((y) => focused.contains(document.elementFromPoint(r.left + r.width / 2, y)));
+  return {
+    focus: focused === spine ? 'the spine' : from && focused.matches(from) ? from : focused.id || focused.className || focused.tagName,
+    inView: r.top >= view.top && r.bottom <= view.bottom, reached, scroll: Math.round(column.scrollTop),
+  };
+}
+
 // The learner browsing from narrated page 4 to page 6 of book 7 (or `bookId`) as readerInState left it (nine pages,
 // paused); each page holds fourteen printed questions. Runs in the page.
 export function readerBrowsing(bookId = 7) {

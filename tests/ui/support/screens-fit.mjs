@@ -198,10 +198,13 @@ export function settingsNotesScreen() {
   return found;
 }
 
-// A toast `text` shown over the page as it is: the controls it lies over, by name.
+// A toast `text` shown over the page as it is (null: the toast on show): the controls it lies over,
+// by name; the reader's row and foot and the mini player count under a modal's backdrop too.
 export function toastCovers(text) {
   const node = document.getElementById('toast');
-  toast(text);
+  if (text === null) text = node.textContent;
+  else toast(text);
+  if (!node.classList.contains('show')) return [`"${text}" is not shown`];
   const t = node.getBoundingClientRect();
   const found = [];
   // A long text is shortened to two lines rather than growing over the page.
@@ -230,11 +233,37 @@ export function toastCovers(text) {
     if (r.width < 1 || r.height < 1) continue;
     if (scrolledAway(control, r.left + r.width / 2, r.top + r.height / 2)) continue;
     const hit = document.elementFromPoint(Math.min(innerWidth - 1, r.left + r.width / 2), Math.min(innerHeight - 1, r.top + r.height / 2));
-    if (!hit || !(control.contains(hit) || hit.contains(control))) continue;
-    if (r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom) found.push(`"${text}" covers ${control.id || control.className || control.tagName}`);
+    const dimmed = hit && modal && modal.tagName !== 'DIALOG' && hit === modal && control.closest('#visualOverlay > .reader-bottom, .mini-player');
+    if (!hit || !(control.contains(hit) || hit.contains(control) || dimmed)) continue;
+    if (r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom) found.push(`"${text}" covers ${control.id || control.className || control.tagName}${dimmed ? ' under the backdrop' : ''}`);
   }
   node.classList.remove('show');
   return found;
+}
+
+// The reader's chapter offer as the runtime brings it, its question told first; once the toast and
+// the offer have come to rest, a frame later.
+export async function exerciseOfferToast(question) {
+  toast(question);
+  showChapterExerciseOffer({ book: activeStudyBook, page: 2, next_page: 3 });
+  const toastNode = document.getElementById('toast');
+  await Promise.all(document.getAnimations().filter((a) => toastNode.contains(a.effect?.target)).map((a) => a.finished.catch(() => {})));
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  return true;
+}
+
+// A toast shown in the reader, which then closes onto the mini player while the book plays on; once
+// the toast and the bar have come to rest, a frame later.
+export async function readerClosedUnderToast(text) {
+  toast(text);
+  // Held on show for as long as the bar takes to come in.
+  clearTimeout(toastTimer);
+  closeVisual();
+  updatePlayerUi();
+  const moving = [document.getElementById('toast'), document.getElementById('miniPlayer')];
+  await Promise.all(document.getAnimations().filter((a) => moving.some((n) => n.contains(a.effect?.target))).map((a) => a.finished.catch(() => {})));
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  return true;
 }
 
 // The mini player of book 7, narrating with the reader closed. Runs in the page.
@@ -317,9 +346,15 @@ export async function screensFit(run, width, height) {
   at('two-page book with captions and transcript', await run(callIn(bookUnderCaptionsScreen)));
   await run(callIn(readerInState, { layout: 'book', state: 'Narrating' }));
   at('reader', await run(callIn(toastCovers, 'That chapter is complete. Next, Energy.')));
+  await run(callIn(exerciseOfferToast, 'Would you like to practise the chapter exercises, or skip them?'));
+  at('reader under the chapter offer', await run(callIn(toastCovers, null)));
+  await run("(document.getElementById('chapterExerciseOffer').remove(), true)");
   at('reader\'s share', await run(callIn(readerShareScreen)));
   at('reading settings', await run(callIn(volumeHomeScreen)));
   at('notes panel', await run(callIn(notesTabsScreen)));
+  await run(callIn(readerClosedUnderToast, 'That chapter is complete. Next, Energy.'));
+  at('reader closed onto the mini player', await run(callIn(toastCovers, null)));
+  await run("(showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
   await run(callIn(longTitleLibrary, longTitle));
   at('settings', await run(callIn(settingsNotesScreen)));
   await run(callIn(miniPlayerShown));
