@@ -390,6 +390,20 @@ function spaceMayPause() {
   return !shelfPopOpen() && !readPopShown() && !startChooserOpen();
 }
 
+// The control the pointer's last press put the focus on. Space there is the pause key, as the press
+// has already pressed it; a control the keyboard or the page gave the focus to takes Space as its
+// own press, as a focused control does in any desktop window.
+let pointerFocused = null;
+let pointerPressing = false;
+window.addEventListener('pointerdown', () => { pointerPressing = true; }, true);
+for (const type of ['pointerup', 'pointercancel', 'keydown']) window.addEventListener(type, () => { pointerPressing = false; }, true);
+document.addEventListener('focusin', (event) => { pointerFocused = pointerPressing ? event.target : null; }, true);
+
+// A focused button or link that takes Space as its own press.
+function spacePresses(node) {
+  return Boolean(node) && (node.tagName === 'BUTTON' || node.tagName === 'A') && node !== pointerFocused;
+}
+
 function onPauseKey(event) {
   if (rebinding || pauseCapturing || event.repeat) return;
   const combo = comboFromEvent(event);
@@ -402,6 +416,7 @@ function onPauseKey(event) {
     const focused = document.activeElement;
     const role = focused?.getAttribute?.('role');
     if (['slider', 'radio', 'checkbox', 'switch'].includes(role)) return;
+    if (spacePresses(focused)) return;
     if (focused && (focused.tagName === 'BUTTON' || focused.tagName === 'A')) focused.blur();
   }
   event.preventDefault();
