@@ -266,6 +266,7 @@ function giveFocusBack(node) {
 // A control given the focus in a pane that scrolls is scrolled into the pane's view, as little as
 // it takes, so that the learner sees where the keys now go.
 function focusInView(node) {
+  if (!node) return;
   node.focus({ preventScroll: true });
   if (document.activeElement !== node) return;
   // The notes pane brings it out from under its tab bar too.

@@ -1282,7 +1282,11 @@ function renderQuestionQuizResult(q) {
   parts.push(actions);
   q.panel.classList.remove('is-setup', 'is-question');
   q.panel.classList.add('is-result');
+  // The focus held by the quiz (or lost with the question it was on) goes to the result's first action.
+  const focused = document.activeElement;
+  const hadFocus = !focused || focused === document.body || q.overlay.contains(focused);
   q.panel.replaceChildren(...parts);
+  if (hadFocus && topModal() === q.overlay) focusInView(tabStops(actions)[0]);
 }
 
 async function retryQuestionQuiz(q) {
