@@ -1,14 +1,16 @@
 // Where the focus goes in the reader and the book page, against the real back end: a note's "Name
 // note" form gives it back to its button when it is put away; a chapter check's result gives it to
-// its first action; the page strip's thumbnails are one Tab stop, the arrows going among them.
+// its first action; the page strip's thumbnails are one Tab stop, the arrows going among them; the
+// original page viewer takes the focus itself, so that the reader's keys, Space too, do nothing
+// under it, and Escape gives it back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
 import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
-import { asIfStudying } from './support/study.mjs';
-import { modalEntry } from './support/modals.mjs';
+import { asIfStudying, callCount } from './support/study.mjs';
+import { modalEntry, movingSince, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
 
 let backend;
 let app;
@@ -111,5 +113,23 @@ test('the page strip\'s thumbnails are one Tab stop, the current page\'s; the ar
     if (want === '2') for (const arrow of ['Home', 'ArrowRight']) await page.keyboard.press(arrow);
     await page.keyboard.press(key);
     await page.waitForFunction((p) => pagesUi.shown === p, Number(want));
+  }
+});
+
+test('the original page viewer takes the focus itself as it opens: the reader\'s keys, Space first, leave it open and change nothing; Escape gives the focus back', async () => {
+  const { page } = app;
+  for (const state of ['Narrating', 'Paused']) {
+    await studying(page, state);
+    await page.focus('#ccToggle');
+    await page.evaluate(modalEntry('original page viewer').open);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'dgZoom', `${state}: the viewer has the focus`);
+    const before = await page.evaluate(readerRecord);
+    const from = await callCount(backend);
+    for (const { key } of readerKeys) await page.keyboard.press(key);
+    assert.deepEqual(await page.evaluate(readerRecord), before, state);
+    assert.deepEqual(await movingSince(backend, from), [], state);
+    assert.equal(await page.evaluate(shownScript('#dgZoom')), true, `${state}: still open`);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await page.evaluate(() => [isShown(document.getElementById('dgZoom')), document.activeElement.id]), [false, 'ccToggle'], `${state}: Escape`);
   }
 });
