@@ -234,17 +234,33 @@ test('Space toggles the pause without pressing again a button the pointer presse
       return after.slice(0, after.indexOf('selected_voice')).filter((name) => name === 'toggle_pause').length;
     };
 
-    // Pressed by the pointer (focus mode on), then Space: the pause, and the button not pressed again.
-    // Focused by the page, as a control put in another's place is: Space is its own press.
-    for (const c of [{ how: 'pressed', pauses: 1, focusMode: true, focused: 'BODY' }, { how: 'focused', pauses: 0, focusMode: true, focused: 'focusToggle' }]) {
-      if (c.how === 'pressed') await page.click('#focusToggle');
-      else await page.focus('#focusToggle');
+    // Pressed by the pointer (captions on), then Space: the pause, and the button not pressed again,
+    // also once the focus is back on it from the Contents it opened. Focused by the page, as a
+    // control put in another's place is: Space is its own press (focus mode on).
+    const rows = [
+      { how: 'pressed', button: '#ccToggle', pauses: 1, after: { captions: true, focusMode: false, contents: false, focused: 'BODY' } },
+      { how: 'pressed, back from the Contents', button: '#navContentsBtn', pauses: 1, after: { captions: false, focusMode: false, contents: false, focused: 'BODY' } },
+      { how: 'focused', button: '#focusToggle', pauses: 0, after: { captions: false, focusMode: true, contents: false, focused: 'focusToggle' } },
+    ];
+    for (const row of rows) {
+      if (row.how === 'focused') await page.focus(row.button);
+      else await page.click(row.button);
+      if (row.button === '#navContentsBtn') {
+        await page.waitForFunction(() => document.getElementById('navContents')?.contains(document.activeElement));
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.getElementById('navContents') && document.activeElement?.id === 'navContentsBtn');
+      }
       const mark = sent.length;
       await page.keyboard.press('Space');
-      assert.deepEqual(await page.evaluate(() => [document.body.classList.contains('focus-mode'), document.activeElement.id || document.activeElement.tagName]),
-        [c.focusMode, c.focused], c.how);
-      assert.equal(await toggledSince(mark), c.pauses, c.how);
-      await page.evaluate(() => setFocus(false));
+      assert.deepEqual(await page.evaluate(() => ({
+        captions: ccOn(), focusMode: document.body.classList.contains('focus-mode'), contents: Boolean(document.getElementById('navContents')),
+        focused: document.activeElement.id || document.activeElement.tagName,
+      })), row.after, row.how);
+      assert.equal(await toggledSince(mark), row.pauses, row.how);
+      await page.evaluate(() => {
+        setFocus(false);
+        if (ccOn()) document.getElementById('ccToggle').click();
+      });
     }
     // The pointer leaves the button, whose title the press put away.
     await page.mouse.move(1, 1);
