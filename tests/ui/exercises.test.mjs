@@ -262,11 +262,13 @@ test('the focus goes with the guided run\'s buttons as they take each other\'s p
     await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
     assert.equal(await focused(), 'exercise-guided-stop', 'started');
     await page.evaluate(() => { window.testOldStart = document.querySelector('#pageExercises .exercise-guided-start'); });
+    await page.evaluate(() => setVisualFollowing(true));
     const from = await callCount(backend);
     await page.keyboard.press(key);
     await page.waitForFunction(() => guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-start') !== window.testOldStart);
     assert.equal(await focused(), 'exercise-guided-start', `stopped by ${JSON.stringify(key)}`);
-    assert.deepEqual(await movingSince(backend, from), [], `stopped by ${JSON.stringify(key)}`);
+    // Nothing plays, and the notes go on following the narration: the key scrolled nothing.
+    assert.deepEqual([await movingSince(backend, from), await page.evaluate(() => visualFollowing)], [[], true], `stopped by ${JSON.stringify(key)}`);
   }
   // Started again by its key, and ended by skipping its last question.
   await page.keyboard.press('Enter');

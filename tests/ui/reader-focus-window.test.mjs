@@ -12,7 +12,7 @@ import { noDisplayReason, startBackend } from './support/harness.mjs';
 import { waitForDebugLine, waitUntil } from './support/app.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { asIfStudying, callCount } from './support/study.mjs';
-import { clickElement, inWindow, resizeWindow, windowShows, windowStarted, xdotool } from './support/window.mjs';
+import { clickElement, inWindow, keepShot, resizeWindow, windowShows, windowStarted, xdotool } from './support/window.mjs';
 import { modalEntry, movingSince, withBookInWindow } from './support/modals.mjs';
 
 const noDisplay = await noDisplayReason();
@@ -65,6 +65,7 @@ test('in the window: "Stop exercise", focused as a guided run starts, is seen wh
       await windowShows(backend, "guidedExercise?.phase === 'awaiting' && document.activeElement?.classList.contains('exercise-guided-stop')", true, { what: `the run started ${at}` });
       const seen = await inWindow(backend, inView('#pageExercises .exercise-guided-stop'));
       assert.equal(seen.seen, seen.height, `"Stop exercise" seen whole ${at}: ${JSON.stringify(seen)}`);
+      await keepShot(backend, `reader-focus-stop-${width}x${height}`);
       const from = await callCount(backend);
       await xdotool(backend, 'key', '--clearmodifiers', 'space');
       await windowShows(backend, "guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-status')?.textContent", 'Guided exercise stopped. Your progress here is not submitted.', { what: `the run stopped by Space ${at}` });
@@ -130,6 +131,7 @@ test('in the window: "Name note" gives the focus back on Escape, a chapter check
         await windowShows(backend, focused, want, { what: `${key} in the strip ${at}` });
       }
       assert.deepEqual(await inWindow(backend, "[tabStops(document.getElementById('psThumbs')).map((t) => t.dataset.page), pagesUi.shown || activePage]"), [['5'], 3], at);
+      await keepShot(backend, `reader-focus-strip-${width}x${height}`);
       await press('space');
       await windowShows(backend, 'pagesUi.shown', 5, { what: `Space turns to page 5 ${at}` });
 

@@ -181,7 +181,7 @@ async function renderPageExercises() {
   // Moved numbers change the passages' heights: the book lays the page out again.
   if (normalizeExerciseNumbers($('visualSource')) && bookMode()) subRepaginate();
   updateExerciseSpread(host, page);
-  if (refocus && giveFocusBack(host.exercise.controls.start)) mapPaneKeepInView(host.exercise.controls.start);
+  if (refocus) giveFocusBack(host.exercise.controls.start);
 }
 
 // The shown page's book parts when the two-page book lays it over several: {idx, parts} with each
