@@ -2655,7 +2655,8 @@ var StudyDiagrams = (() => {
     z.open = true;
     z.body.scrollTop = 0;
     z.body.scrollLeft = 0;
-    z.close.focus({ preventScroll: true });
+    // The viewer itself takes the focus, not its ×: Space, pressed to pause, must not close it.
+    focusIntoModal(z.root, { itself: true });
     updateZoomTools();
     return z;
   }

@@ -1939,6 +1939,8 @@ var StudyNav = (() => {
       return;
     }
     if (!readerShown() || e.ctrlKey || e.altKey || e.metaKey || !readerKeysFree()) return;
+    // The page strip's thumbnails with the focus take the arrows themselves.
+    if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && e.target instanceof Element && e.target.closest('#psThumbs')) return;
     if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && e.repeat) {
       const dir = e.key === 'ArrowRight' ? 1 : -1;
       e.preventDefault();

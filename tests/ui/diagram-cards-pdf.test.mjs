@@ -49,7 +49,7 @@ const zoomState = (page) => page.evaluate(() => {
     percent: button('.dg-zoom-reset').textContent,
     outDisabled: button('.dg-zoom-out').disabled,
     inDisabled: button('.dg-zoom-in').disabled,
-    focused: document.activeElement === button('.dg-zoom-close'),
+    focused: document.activeElement === z,
     note: z.querySelector('.dg-zoom-note')?.textContent ?? null,
   };
 });

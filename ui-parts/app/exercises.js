@@ -390,8 +390,11 @@ function exerciseRow(host, bookId, q) {
 // field has the focus.
 function exerciseWorkInView() {
   const active = document.activeElement;
-  const work = active instanceof Element && active.matches('.exercise-answer') ? active.closest('#mapPane .exercise-work') : null;
+  if (!(active instanceof Element)) return;
+  const work = active.matches('.exercise-answer') ? active.closest('#mapPane .exercise-work') : null;
   if (work) mapPaneKeepInView(active, work.querySelector('.exercise-check') || active);
+  // A guided run's focused control, pushed down as the run's status line above it grows.
+  else if (active.closest('#mapPane .exercise-guided')) mapPaneKeepInView(active);
 }
 
 function markExerciseRowActive(row) {
@@ -506,7 +509,7 @@ function syncGuidedControls(controls, active) {
   // A focused control put away hands the focus to the one shown in its place: the run started
   // from its start button stops from "Stop exercise", and the start button comes back as it ends.
   const held = [controls.start, controls.skip, controls.stop, controls.mic].includes(focused) && !isShown(focused);
-  if (held) (active ? controls.stop : controls.start).focus({ preventScroll: true });
+  if (held) focusInView(active ? controls.stop : controls.start);
 }
 
 function endGuidedExercise() {

@@ -263,6 +263,17 @@ function giveFocusBack(node) {
   return document.activeElement === node;
 }
 
+// A control given the focus in a pane that scrolls is scrolled into the pane's view, as little as
+// it takes, so that the learner sees where the keys now go.
+function focusInView(node) {
+  if (!node) return;
+  node.focus({ preventScroll: true });
+  if (document.activeElement !== node) return;
+  // The notes pane brings it out from under its tab bar too.
+  if ($('mapPane').contains(node)) mapPaneKeepInView(node);
+  else node.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+}
+
 // The focus goes on in the reader when what held it there is gone and no opener takes it back (a
 // quiz or check closed, the style sheet put away): onto its live play control, else, and with
 // `itself` (a chapter chosen in its contents, where the controls change as the book opens there),

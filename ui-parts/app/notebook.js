@@ -651,9 +651,13 @@ function openNameForm(host, book, note, after = null) {
   save.type = 'submit';
   const cancel = el('button', 'btn ghost', 'Cancel');
   cancel.type = 'button';
+  // Put away by Escape or Cancel, the form gives the focus back to the button that opened it.
+  const opener = focusOpener();
   const close = () => {
+    const held = form.contains(document.activeElement);
     form.remove();
     notesUi.naming = null;
+    if (held) giveFocusBack(opener);
   };
   cancel.addEventListener('click', close);
   form.addEventListener('keydown', (e) => {

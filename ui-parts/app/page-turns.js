@@ -758,6 +758,20 @@ function stripParts() {
   preview.id = 'psPreview';
   tray.append(range, thumbs);
   strip.append(bar, tray, preview);
+  // One Tab stop for the thumbnails: the arrows move among them, Enter or Space turns to one.
+  thumbs.addEventListener('keydown', (e) => {
+    const from = e.target instanceof Element ? e.target.closest('.ps-thumb') : null;
+    if (!from || e.ctrlKey || e.altKey || e.metaKey) return;
+    const all = [...thumbs.children];
+    const at = all.indexOf(from);
+    const to = { ArrowRight: at + 1, ArrowDown: at + 1, ArrowLeft: at - 1, ArrowUp: at - 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const next = all[Math.max(0, Math.min(all.length - 1, to))];
+    rovingStop(thumbs, next);
+    next.focus();
+  });
   bar.addEventListener('click', () => openTray());
   strip.addEventListener('pointerenter', () => openTray());
   strip.addEventListener('focusin', () => openTray());
@@ -766,6 +780,11 @@ function stripParts() {
     if (!strip.contains(e.relatedTarget)) closeTray(false);
   });
   return strip;
+}
+
+// The one thumbnail of the strip that Tab stops on.
+function rovingStop(thumbs, stop) {
+  for (const t of thumbs.children) t.tabIndex = t === stop ? 0 : -1;
 }
 
 function updateStripBar() {
@@ -830,6 +849,10 @@ function renderStrip() {
     t.querySelector('.pt-paper').textContent = text ? text.slice(0, 420) : '';
     if (text === undefined) missing.push(i);
   }
+  // Tab stops on the thumbnail the arrows left the focus on, else on the current page's.
+  const focused = thumbs.contains(document.activeElement) ? document.activeElement : null;
+  const stop = focused || thumbs.querySelector('.is-current') || thumbs.firstElementChild;
+  if (stop) rovingStop(thumbs, stop);
   thumbs.querySelector('.is-current')?.scrollIntoView({ block: 'nearest', inline: 'center' });
   if (missing.length && book !== null) {
     pageTexts(book, Math.min(...missing), Math.max(...missing)).then(() => {

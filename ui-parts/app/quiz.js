@@ -1282,7 +1282,12 @@ function renderQuestionQuizResult(q) {
   parts.push(actions);
   q.panel.classList.remove('is-setup', 'is-question');
   q.panel.classList.add('is-result');
+  // The focus held by the quiz (or lost with the question it was on) goes to the result's first
+  // action; the result is read from its top, where its score is.
+  const focused = document.activeElement;
+  const hadFocus = !focused || focused === document.body || q.overlay.contains(focused);
   q.panel.replaceChildren(...parts);
+  if (hadFocus && topModal() === q.overlay) tabStops(actions)[0]?.focus({ preventScroll: true });
 }
 
 async function retryQuestionQuiz(q) {

@@ -1,0 +1,135 @@
+// Where the focus goes in the reader and the book page, against the real back end: a note's "Name
+// note" form gives it back to its button when it is put away; a chapter check's result gives it to
+// its first action; the page strip's thumbnails are one Tab stop, the arrows going among them; the
+// original page viewer takes the focus itself, so that the reader's keys, Space too, do nothing
+// under it, and Escape gives it back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend } from './support/harness.mjs';
+import { waitUntil } from './support/app.mjs';
+import { openLibraryApp } from './support/library.mjs';
+import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
+import { asIfStudying, callCount } from './support/study.mjs';
+import { modalEntry, movingSince, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
+
+let backend;
+let app;
+let book;
+
+before(async () => {
+  backend = await startBackend();
+  scriptQuizModel(backend.chat);
+  app = await openLibraryApp(backend);
+  const file = writeNumberedBook(backend, 'Cell Biology', 6);
+  book = await app.page.evaluate((f) => invoke('import_document', { path: f }), file);
+  await app.page.evaluate(async () => loadRecent());
+});
+
+after(async () => {
+  await app?.close();
+  await backend?.stop();
+});
+
+// The reader on the book, the runtime in `state`, nothing open over it.
+async function studying(page, state) {
+  await page.evaluate(() => {
+    for (const node of document.querySelectorAll('dialog[open]')) node.close();
+  });
+  await page.evaluate(asIfStudying, { book, pages: 6, state, title: 'Cell Biology' });
+  await page.evaluate(() => loadRecent());
+}
+
+test('the book page\'s "Name note" form gives the focus back to its button when Escape or Cancel puts it away', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate((b) => {
+    closeVisual();
+    localStorage.setItem(`quillstead.notes.${b}`, JSON.stringify({ v: 1, notes: [{ text: 'Cells are the units of life', page: 2 }] }));
+  }, book);
+  await page.click(`#shelves .spine[data-book-id="${book}"]`);
+  await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
+  const opener = '#detailLearned .learned-note .link-btn';
+  for (const close of ['Escape', '.mini-form .btn.ghost']) {
+    await page.click(opener);
+    await page.waitForFunction(() => document.activeElement?.closest('.mini-form')?.getAttribute('aria-label') === 'Name note');
+    if (close === 'Escape') await page.keyboard.press('Escape');
+    else await page.click(close);
+    assert.deepEqual(await page.evaluate((sel) => [Boolean(document.querySelector('.mini-form')), document.activeElement === document.querySelector(sel)], opener),
+      [false, true], `put away by ${close}`);
+  }
+  await page.keyboard.press('Escape');
+  await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'hidden'), 'the open book put away');
+});
+
+test('a chapter check skipped to its end gives the focus to its result\'s first action', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  const entry = modalEntry('chapter check');
+  await backend.control('queue_event', { event: entry.event(book) });
+  await page.evaluate(entry.open);
+  while (await page.evaluate(() => questionQuiz.panel.classList.contains('is-question'))) {
+    const index = await page.evaluate(() => questionQuiz.index);
+    await page.click('.question-quiz .qz-foot button:text-is("Skip")');
+    await page.waitForFunction((i) => questionQuiz.index !== i || questionQuiz.panel.classList.contains('is-result'), index);
+  }
+  await page.waitForFunction(() => questionQuiz.panel.classList.contains('is-result'));
+  assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.question-quiz.is-result .qz-foot button')), true,
+    await page.evaluate(() => document.activeElement.textContent || document.activeElement.tagName));
+  await page.evaluate(() => closeQuestionQuiz());
+});
+
+test('the page strip\'s thumbnails are one Tab stop, the current page\'s; the arrows and Home and End move among them without turning; Enter or Space turns to the one focused', async () => {
+  const { page } = app;
+  // The thumbnails' pages that Tab stops on, the focused one, and the page shown. Runs in the page.
+  const strip = () => page.evaluate(() => ({
+    stops: tabStops(document.getElementById('psThumbs')).map((t) => t.dataset.page),
+    focused: document.activeElement?.closest('#psThumbs') ? document.activeElement.dataset.page : document.activeElement?.id,
+    shown: pagesUi.shown || activePage,
+  }));
+  for (const [key, want] of [['Enter', '6'], [' ', '2']]) {
+    await studying(page, 'Paused');
+    await page.evaluate(() => {
+      activePage = 3;
+      pagesUi.shown = null;
+    });
+    await page.focus('#psBar');
+    await page.waitForFunction(() => isShown(document.getElementById('psTray')) && document.querySelector('#psThumbs .is-current'));
+    assert.deepEqual(await strip(), { stops: ['3'], focused: 'psBar', shown: 3 }, 'the strip opened');
+    await page.keyboard.press('Tab');
+    const moves = [];
+    for (const arrow of ['ArrowRight', 'ArrowRight', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft', 'Home', 'End']) {
+      await page.keyboard.press(arrow);
+      moves.push((await strip()).focused);
+    }
+    // Held down, the arrow goes on among them and opens no preview of the pages behind.
+    await page.keyboard.down('ArrowLeft');
+    await page.keyboard.down('ArrowLeft');
+    await page.keyboard.up('ArrowLeft');
+    moves.push((await strip()).focused);
+    await page.keyboard.press('End');
+    assert.deepEqual(moves, ['4', '5', '4', '3', '2', '1', '6', '4'], 'the arrows');
+    assert.deepEqual(await strip(), { stops: ['6'], focused: '6', shown: 3 }, 'after the arrows, no page turned');
+    assert.equal(await page.evaluate(() => Boolean(document.getElementById('navStrip'))), false, 'no preview of the pages behind');
+    if (want === '2') for (const arrow of ['Home', 'ArrowRight']) await page.keyboard.press(arrow);
+    await page.keyboard.press(key);
+    await page.waitForFunction((p) => pagesUi.shown === p, Number(want));
+  }
+});
+
+test('the original page viewer takes the focus itself as it opens: the reader\'s keys, Space first, leave it open and change nothing; Escape gives the focus back', async () => {
+  const { page } = app;
+  for (const state of ['Narrating', 'Paused']) {
+    await studying(page, state);
+    await page.focus('#ccToggle');
+    await page.evaluate(modalEntry('original page viewer').open);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'dgZoom', `${state}: the viewer has the focus`);
+    const before = await page.evaluate(readerRecord);
+    const from = await callCount(backend);
+    for (const { key } of readerKeys) await page.keyboard.press(key);
+    assert.deepEqual(await page.evaluate(readerRecord), before, state);
+    assert.deepEqual(await movingSince(backend, from), [], state);
+    assert.equal(await page.evaluate(shownScript('#dgZoom')), true, `${state}: still open`);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await page.evaluate(() => [isShown(document.getElementById('dgZoom')), document.activeElement.id]), [false, 'ccToggle'], `${state}: Escape`);
+  }
+});
