@@ -9,7 +9,6 @@ import { waitUntil } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { asIfStudying, callCount, callsSince } from './support/study.mjs';
-import { movingSince } from './support/modals.mjs';
 
 let backend;
 let app;
@@ -254,22 +253,14 @@ test('the focus goes with the guided run\'s buttons as they take each other\'s p
     return [...node.classList].find((name) => name.startsWith('exercise-guided-')) ?? node.tagName;
   });
   await showPage(page, 1);
-  // Stopped by Enter or Space on the focused "Stop exercise": the run's own stop and nothing more
-  // (Space is the pause key only away from a focused control). The sheet is drawn again; its new
-  // start button has the focus.
-  for (const key of ['Enter', ' ']) {
-    await page.click('#pageExercises .exercise-guided-start');
-    await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
-    assert.equal(await focused(), 'exercise-guided-stop', 'started');
-    await page.evaluate(() => { window.testOldStart = document.querySelector('#pageExercises .exercise-guided-start'); });
-    await page.evaluate(() => setVisualFollowing(true));
-    const from = await callCount(backend);
-    await page.keyboard.press(key);
-    await page.waitForFunction(() => guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-start') !== window.testOldStart);
-    assert.equal(await focused(), 'exercise-guided-start', `stopped by ${JSON.stringify(key)}`);
-    // Nothing plays, and the notes go on following the narration: the key scrolled nothing.
-    assert.deepEqual([await movingSince(backend, from), await page.evaluate(() => visualFollowing)], [[], true], `stopped by ${JSON.stringify(key)}`);
-  }
+  await page.click('#pageExercises .exercise-guided-start');
+  await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
+  assert.equal(await focused(), 'exercise-guided-stop', 'started');
+  // Stopped by its key, the sheet is drawn again; its new start button has the focus.
+  await page.evaluate(() => { window.testOldStart = document.querySelector('#pageExercises .exercise-guided-start'); });
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-start') !== window.testOldStart);
+  assert.equal(await focused(), 'exercise-guided-start', 'stopped');
   // Started again by its key, and ended by skipping its last question.
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');

@@ -1,7 +1,7 @@
 // In the real program's own window under Xvfb (WebKitGTK, its real keyboard and pointer), at
 // 820 x 620, 1080 x 760 and 1400 x 900, a book with printed exercises studied in the two-page book: a guided
 // exercise run started by the pointer puts the focus on "Stop exercise", which is seen whole in the
-// notes pane, and Space there is that button's own press: the run stops and nothing plays. A
+// notes pane, and Enter there is that button's own press: the run stops and nothing plays. A
 // note's "Name note" form gives the focus back to its button, a chapter check's result gives it
 // to its first action, the page strip's thumbnails are one Tab stop the arrows go among, and the
 // original page viewer takes the focus itself, so Space leaves it open.
@@ -48,7 +48,7 @@ const inView = (selector) => `(() => {
   return { seen: Math.round(Math.max(0, bottom - top)), height: Math.round(box.height) };
 })()`;
 
-test('in the window: "Stop exercise", focused as a guided run starts, is seen whole, and Space on it stops the run alone', { skip: noDisplay }, async () => {
+test('in the window: "Stop exercise", focused as a guided run starts, is seen whole, and Enter on it stops the run alone', { skip: noDisplay }, async () => {
   await withExerciseBook(async (backend, book) => {
     for (const [width, height] of sizes) {
       const at = `at ${width} x ${height}`;
@@ -67,8 +67,8 @@ test('in the window: "Stop exercise", focused as a guided run starts, is seen wh
       assert.equal(seen.seen, seen.height, `"Stop exercise" seen whole ${at}: ${JSON.stringify(seen)}`);
       await keepShot(backend, `reader-focus-stop-${width}x${height}`);
       const from = await callCount(backend);
-      await xdotool(backend, 'key', '--clearmodifiers', 'space');
-      await windowShows(backend, "guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-status')?.textContent", 'Guided exercise stopped. Your progress here is not submitted.', { what: `the run stopped by Space ${at}` });
+      await xdotool(backend, 'key', '--clearmodifiers', 'Return');
+      await windowShows(backend, "guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-status')?.textContent", 'Guided exercise stopped. Your progress here is not submitted.', { what: `the run stopped by Enter ${at}` });
       assert.deepEqual(await movingSince(backend, from), [], at);
     }
   });
@@ -122,7 +122,7 @@ test('in the window: "Name note" gives the focus back on Escape, a chapter check
       await windowShows(backend, "questionQuiz.panel.classList.contains('is-result') && document.activeElement === document.querySelector('.question-quiz.is-result .qz-foot button')", true, { what: `the result's first action focused ${at}` });
       await inWindow(backend, '(closeQuestionQuiz(), true)');
 
-      // The page strip from its bar: Tab to the current page's thumbnail, the arrows among them, Space turns.
+      // The page strip from its bar: Tab to the current page's thumbnail, the arrows among them, Enter turns.
       await studying('Paused');
       await inWindow(backend, "(activePage = 3, pagesUi.shown = null, document.getElementById('psBar').focus(), true)");
       await windowShows(backend, "Boolean(document.querySelector('#psThumbs .is-current'))", true, { what: `the strip ${at}` });
@@ -132,8 +132,8 @@ test('in the window: "Name note" gives the focus back on Escape, a chapter check
       }
       assert.deepEqual(await inWindow(backend, "[tabStops(document.getElementById('psThumbs')).map((t) => t.dataset.page), pagesUi.shown || activePage]"), [['5'], 3], at);
       await keepShot(backend, `reader-focus-strip-${width}x${height}`);
-      await press('space');
-      await windowShows(backend, 'pagesUi.shown', 5, { what: `Space turns to page 5 ${at}` });
+      await press('Return');
+      await windowShows(backend, 'pagesUi.shown', 5, { what: `Enter turns to page 5 ${at}` });
 
       // The original page viewer opened from a focused control: Space leaves it open, Escape gives the focus back.
       await studying('Narrating');

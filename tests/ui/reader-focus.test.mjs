@@ -78,7 +78,7 @@ test('a chapter check skipped to its end gives the focus to its result\'s first 
   await page.evaluate(() => closeQuestionQuiz());
 });
 
-test('the page strip\'s thumbnails are one Tab stop, the current page\'s; the arrows and Home and End move among them without turning; Enter or Space turns to the one focused', async () => {
+test('the page strip\'s thumbnails are one Tab stop, the current page\'s; the arrows and Home and End move among them without turning; Enter turns to the one focused', async () => {
   const { page } = app;
   // The thumbnails' pages that Tab stops on, the focused one, and the page shown. Runs in the page.
   const strip = () => page.evaluate(() => ({
@@ -86,7 +86,7 @@ test('the page strip\'s thumbnails are one Tab stop, the current page\'s; the ar
     focused: document.activeElement?.closest('#psThumbs') ? document.activeElement.dataset.page : document.activeElement?.id,
     shown: pagesUi.shown || activePage,
   }));
-  for (const [key, want] of [['Enter', '6'], [' ', '2']]) {
+  for (const [key, want] of [['Enter', '6']]) {
     await studying(page, 'Paused');
     await page.evaluate(() => {
       activePage = 3;

@@ -216,55 +216,22 @@ test('capturing the pause key while a question may be asked: the hold-to-ask key
   }
 });
 
-test('Space toggles the pause without pressing again a button the pointer pressed, presses a button the keyboard or the page focused, types in a text field, and does nothing in the library', async () => {
+test('Space toggles the pause without pressing a focused button, types in a text field, and does nothing in the library', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
     await page.evaluate(asIfStudying, { book: 7, page: 2, pages: 12 });
     const toggles = async (from) => (await callsSince(backend, from)).filter((c) => c.name === 'toggle_pause').length;
-    // The commands the page sends, in the order it sends them.
-    const sent = [];
-    page.on('request', (request) => {
-      const command = /\/invoke\/([^/?]+)$/.exec(request.url());
-      if (command) sent.push(decodeURIComponent(command[1]));
+    await page.evaluate(() => {
+      window.clicks = 0;
+      document.getElementById('closeVisual').addEventListener('click', () => { window.clicks += 1; }, { capture: true });
     });
-    // The toggles sent since `mark` before a command called after the key press has been handled.
-    const toggledSince = async (mark) => {
-      await page.evaluate(() => invoke('selected_voice').catch(() => null));
-      const after = sent.slice(mark);
-      return after.slice(0, after.indexOf('selected_voice')).filter((name) => name === 'toggle_pause').length;
-    };
 
-    // Pressed by the pointer (captions on), then Space: the pause, and the button not pressed again,
-    // also once the focus is back on it from the Contents it opened. Focused by the page, as a
-    // control put in another's place is: Space is its own press (focus mode on).
-    const rows = [
-      { how: 'pressed', button: '#ccToggle', pauses: 1, after: { captions: true, focusMode: false, contents: false, focused: 'BODY' } },
-      { how: 'pressed, back from the Contents', button: '#navContentsBtn', pauses: 1, after: { captions: false, focusMode: false, contents: false, focused: 'BODY' } },
-      { how: 'focused', button: '#focusToggle', pauses: 0, after: { captions: false, focusMode: true, contents: false, focused: 'focusToggle' } },
-    ];
-    for (const row of rows) {
-      if (row.how === 'focused') await page.focus(row.button);
-      else await page.click(row.button);
-      if (row.button === '#navContentsBtn') {
-        await page.waitForFunction(() => document.getElementById('navContents')?.contains(document.activeElement));
-        await page.keyboard.press('Escape');
-        await page.waitForFunction(() => !document.getElementById('navContents') && document.activeElement?.id === 'navContentsBtn');
-      }
-      const mark = sent.length;
-      await page.keyboard.press('Space');
-      assert.deepEqual(await page.evaluate(() => ({
-        captions: ccOn(), focusMode: document.body.classList.contains('focus-mode'), contents: Boolean(document.getElementById('navContents')),
-        focused: document.activeElement.id || document.activeElement.tagName,
-      })), row.after, row.how);
-      assert.equal(await toggledSince(mark), row.pauses, row.how);
-      await page.evaluate(() => {
-        setFocus(false);
-        if (ccOn()) document.getElementById('ccToggle').click();
-      });
-    }
-    // The pointer leaves the button, whose title the press put away.
-    await page.mouse.move(1, 1);
-    let from;
+    let from = await callCount(backend);
+    await page.focus('#focusToggle');
+    await page.keyboard.press('Space');
+    await waitUntil(async () => (await toggles(from)) === 1, 'toggle_pause');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('focus-mode')), false, 'the focused button was not pressed');
+    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
 
     await page.evaluate(() => {
       const field = document.createElement('input');
@@ -297,10 +264,16 @@ test('Space toggles the pause without pressing again a button the pointer presse
     });
     assert.equal(await page.evaluate(() => document.body.classList.contains('focus-mode')), false, 'focus mode ends with the reader');
     from = await callCount(backend);
-    const mark = sent.length;
+    // The commands the page sends, in the order it sends them.
+    const sent = [];
+    page.on('request', (request) => {
+      const command = /\/invoke\/([^/?]+)$/.exec(request.url());
+      if (command) sent.push(decodeURIComponent(command[1]));
+    });
     await page.keyboard.press('Space');
     // A command called after the key press has been handled: a toggle from Space would be sent first.
-    assert.equal(await toggledSince(mark), 0);
+    await page.evaluate(() => invoke('selected_voice').catch(() => null));
+    assert.deepEqual(sent.slice(0, sent.indexOf('selected_voice')).filter((name) => name === 'toggle_pause'), []);
     assert.equal(await toggles(from), 0);
     await page.keyboard.press('F8');
     await waitUntil(async () => (await toggles(from)) === 1, 'toggle_pause by F8');

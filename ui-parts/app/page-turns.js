@@ -758,7 +758,7 @@ function stripParts() {
   preview.id = 'psPreview';
   tray.append(range, thumbs);
   strip.append(bar, tray, preview);
-  // One Tab stop for the thumbnails: the arrows move among them, Enter or Space turns to one.
+  // One Tab stop for the thumbnails: the arrows move among them, Enter turns to one.
   thumbs.addEventListener('keydown', (e) => {
     const from = e.target instanceof Element ? e.target.closest('.ps-thumb') : null;
     if (!from || e.ctrlKey || e.altKey || e.metaKey) return;

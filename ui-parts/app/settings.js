@@ -390,30 +390,6 @@ function spaceMayPause() {
   return !shelfPopOpen() && !readPopShown() && !startChooserOpen();
 }
 
-// The controls a press of the pointer gave the focus to. Space there is the pause key, as the
-// press has already pressed them, also when the focus comes back to one from a dialog it opened; a
-// control the keyboard or the page gave the focus to takes Space as its own press, as a focused
-// control does in any desktop window.
-const pointerFocused = new WeakSet();
-let pointerPressing = false;
-let tabbing = false;
-window.addEventListener('pointerdown', () => { pointerPressing = true; }, true);
-for (const type of ['pointerup', 'pointercancel']) window.addEventListener(type, () => { pointerPressing = false; }, true);
-window.addEventListener('keydown', (event) => {
-  pointerPressing = false;
-  tabbing = isTabKey(event);
-}, true);
-window.addEventListener('keyup', () => { tabbing = false; }, true);
-document.addEventListener('focusin', (event) => {
-  if (pointerPressing) pointerFocused.add(event.target);
-  else if (tabbing) pointerFocused.delete(event.target);
-}, true);
-
-// A focused button or link that takes Space as its own press.
-function spacePresses(node) {
-  return Boolean(node) && (node.tagName === 'BUTTON' || node.tagName === 'A') && !pointerFocused.has(node);
-}
-
 function onPauseKey(event) {
   if (rebinding || pauseCapturing || event.repeat) return;
   const combo = comboFromEvent(event);
@@ -426,7 +402,6 @@ function onPauseKey(event) {
     const focused = document.activeElement;
     const role = focused?.getAttribute?.('role');
     if (['slider', 'radio', 'checkbox', 'switch'].includes(role)) return;
-    if (spacePresses(focused)) return;
     if (focused && (focused.tagName === 'BUTTON' || focused.tagName === 'A')) focused.blur();
   }
   event.preventDefault();

@@ -626,8 +626,6 @@ function watchLearnerScrolling(pane) {
 // Keys scroll the pane that has the focus or the pointer; they reach the page, not the pane.
 function pauseFollowingOnScrollKeys(e) {
   if (!followKeys.has(e.key) || !readerKeysFree()) return;
-  // Space pressing a focused button scrolls nothing.
-  if (e.key === ' ' && spacePresses(document.activeElement)) return;
   const scrolled = ['visualSource', 'mapPane'].some((id) => {
     const pane = $(id);
     return pane.contains(document.activeElement) || pane.matches(':hover');
