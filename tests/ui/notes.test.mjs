@@ -192,6 +192,8 @@ test('a sticky note edited or removed while storage is full stays as stored, kee
     await page.fill('#noteAddInput', 'Water moves by osmosis.');
     await page.press('#noteAddInput', 'Enter');
     await page.waitForFunction(() => document.querySelector('#myNotesBoard .sticky') && !isShown(document.getElementById('noteAdd')));
+    // Stuck, the form gives the focus back to its button, as Cancel does.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'myNoteNew');
     await page.evaluate(fillStorage);
 
     // An edit ended with Enter: the store, and the note in memory, keep the old text; the card is

@@ -570,7 +570,14 @@ function pfChrome() {
       close();
     }
   });
-  form.addEventListener('submit', () => setTimeout(pfCloseCompose, 0));
+  // Stuck, the note's form goes as Cancel puts it away: the focus back on its button.
+  form.addEventListener('submit', () => {
+    const held = form.contains(document.activeElement);
+    setTimeout(() => {
+      pfCloseCompose();
+      if (held) giveFocusBack(add);
+    }, 0);
+  });
   mine.append(bar, board, form, empty);
   $('notesList').after(tree, mine);
   add.addEventListener('click', pfOpenCompose);
