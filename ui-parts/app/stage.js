@@ -494,7 +494,8 @@ function backToLeftLibrary(spine) {
   }
   focus?.focus({ preventScroll: true });
   if (Math.abs(column.scrollTop - top) < 1) return;
-  column.scrollTo({ top, behavior: motionReduced() ? 'auto' : 'smooth' });
+  // At once, as the reader goes: the library shows where it comes back to, not a glide on the way.
+  column.scrollTo({ top, behavior: 'auto' });
 }
 
 function dismissStage() {
