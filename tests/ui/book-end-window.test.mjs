@@ -46,18 +46,23 @@ async function windowBackend(lesson) {
 
 const imported = (backend, name, pages) => inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, `${name}.pdf`), pages))} })`);
 
+// The whole book of `id` studied in "Learn naturally", chosen with the pointer.
+async function studyWholeBook(backend, id) {
+  await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
+  await windowShows(backend, "!document.getElementById('sectionOverlay').classList.contains('hidden')", true);
+  await clickElement(backend, '#wholeBookButton');
+  await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
+  await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
+  await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
+  await clickElement(backend, '#modeApplyContinue');
+}
+
 test('in the window: a lesson of more pages than sentences heard to its end shows the book\'s last page, and the library\'s estimate of it reads done after the page starts again', { skip: noDisplay }, async () => {
   const backend = await windowBackend('Roots anchor a plant firmly in the soil. Root hairs widen the surface. Root hair cells take in minerals.');
   try {
     const pages = Array.from({ length: 8 }, (_, i) => [`Page ${i + 1} describes the weather of mountain valleys in spring number ${i + 1}.`]);
     const id = await imported(backend, 'Mountain Valleys', pages);
-    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
-    await windowShows(backend, "!document.getElementById('sectionOverlay').classList.contains('hidden')", true);
-    await clickElement(backend, '#wholeBookButton');
-    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
-    await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
-    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
-    await clickElement(backend, '#modeApplyContinue');
+    await studyWholeBook(backend, id);
     await windowShows(backend, "window.seen.some((e) => /brief narration has finished/.test(e.Notice ?? '')) && currentState === 'Idle'", true);
     const place = `JSON.stringify([document.getElementById('navPageInput').value, document.getElementById('locLeft').textContent,
       document.getElementById('progressSeek').value, document.getElementById('locRight').textContent, document.getElementById('visualPageLabel').textContent])`;
@@ -148,13 +153,7 @@ test('in the window: in "Learn naturally", a last page of printed exercises alon
       ['A cell in pure water takes water in and swells until its wall holds it.'],
       ['Exercises', '1. Explain osmosis.', '2. Why does a cell in pure water swell?'],
     ]);
-    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
-    await windowShows(backend, "!document.getElementById('sectionOverlay').classList.contains('hidden')", true);
-    await clickElement(backend, '#wholeBookButton');
-    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
-    await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
-    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
-    await clickElement(backend, '#modeApplyContinue');
+    await studyWholeBook(backend, id);
     await windowShows(backend, "currentState === 'Generating' && isShown(document.getElementById('visualOverlay'))", true);
     await clickElement(backend, '#navPageInput');
     await windowShows(backend, "document.activeElement?.id === 'navPageInput'", true);

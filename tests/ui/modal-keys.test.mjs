@@ -8,41 +8,25 @@
 // chips look disabled.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
-import { openLibraryApp } from './support/library.mjs';
 import { holdCalls } from './support/held.mjs';
-import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
-import { asIfStudying, callCount, callsSince } from './support/study.mjs';
-import { focusPlace, modalOpen, movingSince, modalTable, modalEntry, moreModals, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
+import { writeNumberedBook } from './support/quiz.mjs';
+import { callCount, callsSince } from './support/study.mjs';
+import { cellBiologyReader, focusPlace, modalOpen, movingSince, modalTable, modalEntry, moreModals, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
 
 let backend;
 let app;
 let book;
+let studying;
 
 before(async () => {
-  backend = await startBackend();
-  scriptQuizModel(backend.chat);
-  app = await openLibraryApp(backend);
-  const file = writeNumberedBook(backend, 'Cell Biology', 6);
-  book = await app.page.evaluate((f) => invoke('import_document', { path: f }), file);
-  await app.page.evaluate(async () => loadRecent());
+  ({ backend, app, book, studying } = await cellBiologyReader());
 });
 
 after(async () => {
   await app?.close();
   await backend?.stop();
 });
-
-
-// The reader on the book, the runtime in `state`, nothing open over it.
-async function studying(page, state) {
-  await page.evaluate(() => {
-    for (const node of document.querySelectorAll('dialog[open]')) node.close();
-  });
-  await page.evaluate(asIfStudying, { book, pages: 6, state, title: 'Cell Biology' });
-  await page.evaluate(() => loadRecent());
-}
 
 async function openModal(page, entry) {
   if (entry.event) await backend.control('queue_event', { event: entry.event(book) });

@@ -5,39 +5,23 @@
 // under it, and Escape gives it back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
-import { openLibraryApp } from './support/library.mjs';
-import { scriptQuizModel, writeNumberedBook } from './support/quiz.mjs';
-import { asIfStudying, callCount } from './support/study.mjs';
-import { modalEntry, movingSince, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
+import { callCount } from './support/study.mjs';
+import { cellBiologyReader, modalEntry, movingSince, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
 
 let backend;
 let app;
 let book;
+let studying;
 
 before(async () => {
-  backend = await startBackend();
-  scriptQuizModel(backend.chat);
-  app = await openLibraryApp(backend);
-  const file = writeNumberedBook(backend, 'Cell Biology', 6);
-  book = await app.page.evaluate((f) => invoke('import_document', { path: f }), file);
-  await app.page.evaluate(async () => loadRecent());
+  ({ backend, app, book, studying } = await cellBiologyReader());
 });
 
 after(async () => {
   await app?.close();
   await backend?.stop();
 });
-
-// The reader on the book, the runtime in `state`, nothing open over it.
-async function studying(page, state) {
-  await page.evaluate(() => {
-    for (const node of document.querySelectorAll('dialog[open]')) node.close();
-  });
-  await page.evaluate(asIfStudying, { book, pages: 6, state, title: 'Cell Biology' });
-  await page.evaluate(() => loadRecent());
-}
 
 test('the book page\'s "Name note" form gives the focus back to its button when Escape or Cancel puts it away', async () => {
   const { page } = app;

@@ -8,7 +8,8 @@
 // though a press outside closes it and Tab may leave it.
 
 import { waitForDebugLine } from './app.mjs';
-import { callsSince } from './study.mjs';
+import { asIfStudying, callsSince } from './study.mjs';
+import { openLibraryApp } from './library.mjs';
 import { startBackend } from './harness.mjs';
 import { scriptQuizModel, writeNumberedBook } from './quiz.mjs';
 import { inWindow, resizeWindow, windowStarted } from './window.mjs';
@@ -257,4 +258,23 @@ export async function withBookInWindow(run, { size } = {}) {
   } finally {
     await backend.stop();
   }
+}
+
+// The library with a six-page "Cell Biology" imported, the quiz model scripted; `studying(page,
+// state)` puts the reader on it with the runtime in `state` and nothing open over it.
+export async function cellBiologyReader() {
+  const backend = await startBackend();
+  scriptQuizModel(backend.chat);
+  const app = await openLibraryApp(backend);
+  const file = writeNumberedBook(backend, 'Cell Biology', 6);
+  const book = await app.page.evaluate((f) => invoke('import_document', { path: f }), file);
+  await app.page.evaluate(async () => loadRecent());
+  const studying = async (page, state) => {
+    await page.evaluate(() => {
+      for (const node of document.querySelectorAll('dialog[open]')) node.close();
+    });
+    await page.evaluate(asIfStudying, { book, pages: 6, state, title: 'Cell Biology' });
+    await page.evaluate(() => loadRecent());
+  };
+  return { backend, app, book, studying };
 }
