@@ -47,10 +47,7 @@ bool has_exercises(const store::BookPage& page) {
     return narration::text_before_exercises(page.text).size() < page.text.size();
 }
 
-// A page of printed exercises and nothing to narrate before them.
-bool exercises_only(const store::BookPage& page) {
-    return has_exercises(page) && base::text::trim(narration::text_before_exercises(page.text)).empty();
-}
+bool exercises_only(const store::BookPage& page) { return narration::exercises_only(page.text); }
 
 const store::BookPage* page_at(std::span<const store::BookPage> pages, std::int64_t ordinal) {
     const auto found =

@@ -30,12 +30,6 @@ bool is_section_mode(NarrationMode mode) {
 
 bool is_blank(std::string_view text) { return base::text::trim(text).empty(); }
 
-// Printed exercises and nothing to narrate before them.
-bool exercises_only(std::string_view page_text) {
-    const std::string_view lesson_text = narration::text_before_exercises(page_text);
-    return is_blank(lesson_text) && lesson_text.size() < page_text.size();
-}
-
 std::uint64_t current_generation(const narration::NarrationContext& context) { return context.generation.load(); }
 
 // Every body ends here when something it did not expect escaped: the failure becomes the body's own
@@ -266,7 +260,7 @@ private:
 
         // A brief lesson start on a page of printed exercises alone needs no lesson either: narration
         // offers the exercises there (the story retelling offers none).
-        if (m_job.mode == NarrationMode::BriefPageV3 && !start_rows.empty() && exercises_only(start_rows.back().text)) {
+        if (m_job.mode == NarrationMode::BriefPageV3 && !start_rows.empty() && narration::exercises_only(start_rows.back().text)) {
             section_ready_notice()();
             return base::ok();
         }
@@ -285,7 +279,7 @@ private:
             const std::string_view lesson_text = narration::text_before_exercises(page.text);
             // A start on a page of printed exercises alone needs no lesson: narration offers the
             // exercises there, as it does when it reaches them from the page before.
-            if (page.ordinal == m_job.start_page && exercises_only(page.text)) {
+            if (page.ordinal == m_job.start_page && narration::exercises_only(page.text)) {
                 page_ready_notice(page.ordinal, 0)();
                 return base::ok();
             }

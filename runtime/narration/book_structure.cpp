@@ -212,6 +212,11 @@ std::string_view text_before_exercises(std::string_view text) {
     return text;
 }
 
+bool exercises_only(std::string_view text) {
+    const std::string_view lesson_text = text_before_exercises(text);
+    return lesson_text.size() < text.size() && base::text::trim(lesson_text).empty();
+}
+
 std::optional<std::int64_t> first_chapter_page(std::span<const store::BookPage> pages) {
     bool opening_passed = false;
     for (std::size_t i = 0; i < pages.size() && i < chapter_scan_pages; ++i) {

@@ -56,6 +56,8 @@ bool is_front_matter_page(store::LibraryDb& db, std::int64_t book_id, const stor
 
 // The lesson text of a page: everything before its exercise section, as a view into `text`.
 std::string_view text_before_exercises(std::string_view text);
+// A page of printed exercises and nothing to narrate before them.
+bool exercises_only(std::string_view text);
 
 // The page where the first chapter opens, looking at the first 15 pages at most.
 std::optional<std::int64_t> first_chapter_page(std::span<const store::BookPage> pages);
