@@ -1,7 +1,9 @@
 // The main road's latencies and idle load, measured on the test build of the real program (not a
 // test; `cmake --build build/test --target main_road_bench`, or run with node and the variables the
 // target sets). The stand-in's fixed first-token delay and the stand-in voice's time are measured
-// in the same run and taken off; what is left is the program's own time.
+// in the same run and taken off; what is left is the program's own time. The test build carries the
+// sanitizers, which slow the program's own threads several times over: a build folder configured
+// without them (`-DCMAKE_BUILD_TYPE=RelWithDebInfo`, the target built there) gives its cost as shipped.
 //
 // The program's clock and this one are tied by a round trip to "test:audio" (its midpoint), which the
 // null output's level log and "test:key" answer on. A clip "queued" is seen as the first 10 ms
@@ -15,7 +17,9 @@
 // program's CPU and the page's DOM changes a second while a book narrates, once it is paused and in
 // the library after the reader has closed, each over 10 s, with the web view's defaults and with its
 // compositing turned off (WEBKIT_DISABLE_COMPOSITING_MODE=1), side by side with their ratios to the
-// paused figure. MAIN_ROAD_ROUNDS=0 MAIN_ROAD_WINDOW_ROUNDS=0 runs only these.
+// paused figure; each for a lesson paced as a teacher paces one (four sentences a page) and for the
+// main road's script, whose every sentence turns the page. MAIN_ROAD_ROUNDS=0
+// MAIN_ROAD_WINDOW_ROUNDS=0 runs only these.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -25,7 +29,7 @@ import { openApp, waitForDebugLine, waitUntil } from './support/app.mjs';
 import { inWindow, resizeWindow, windowShows, windowStarted } from './support/window.mjs';
 import { startBackend } from './support/harness.mjs';
 import { writePdf } from './support/pdf.mjs';
-import { bookPages, firstTokenDelayMs, installEventLog, installModels, question, scriptReplies, voiceFloor } from './support/e2e.mjs';
+import { bookPages, firstTokenDelayMs, installEventLog, installModels, question, scriptReplies, topics, voiceFloor } from './support/e2e.mjs';
 
 const ALT = 18;
 const POLL_MS = 50;
@@ -306,14 +310,40 @@ async function loadOverTenSeconds(backend) {
   };
 }
 
+// A lesson as a teacher paces it: four sentences of a dozen words or more on each page of the
+// request, in page order, so that the reader turns the page every fourth sentence. The main road's
+// own script (scriptReplies) names another page's topic in every short sentence: a page turned for
+// each one, the most a lesson can cost.
+function pacedLesson(chat) {
+  let scripted = null;
+  scriptReplies({ respond: (fn) => { scripted = fn; } });
+  chat.respond((request) => {
+    const user = (request?.messages ?? []).find((m) => m.role === 'user');
+    const unit = /^Document: [^\n]*\n(?:Section: [^\n]*\n)?Source pages: pages? (\d+)(?:\u2013(\d+))?\n/
+      .exec(typeof user?.content === 'string' ? user.content : '');
+    if (!unit) return scripted(request);
+    const sentences = [];
+    for (let page = Number(unit[1]); page <= Number(unit[2] || unit[1]); page += 1) {
+      const topic = topics[page - 1];
+      sentences.push(`Here we turn to ${topic} and how they work in living things, one step at a time.`,
+        `Scientists study ${topic} with care and patience, looking closely at every part of them.`,
+        `The story of ${topic} explains a great deal about living things and the way they grow.`,
+        `Keep ${topic} in mind as a building block for the ideas that come after this page.`);
+    }
+    return { text: sentences.join(' '), holdMs: firstTokenDelayMs };
+  });
+}
+
 // One load round in the program's window at 1080 x 760: a book studied whole in "Learn naturally",
-// measured narrating, paused, and in the library after the reader's Close.
-async function loadRound({ compositingOff }) {
+// measured narrating, paused, and in the library after the reader's Close. `paced`: the lesson of
+// pacedLesson, else the main road's script.
+async function loadRound({ compositingOff, paced }) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoor-ui-'));
   const backend = await startBackend({ home, modelManifest: installModels(home), voiceRuntimeStub: false, blankWindow: false,
     env: compositingOff ? { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } : {} });
   try {
-    scriptReplies(backend.chat);
+    if (paced) pacedLesson(backend.chat);
+    else scriptReplies(backend.chat);
     const shown = (id) => `!document.getElementById('${id}').classList.contains('hidden')`;
     await waitForDebugLine(backend, 'app.js loaded');
     await windowStarted(backend);
@@ -456,10 +486,12 @@ async function main() {
   const windowRounds = Number(process.env.MAIN_ROAD_WINDOW_ROUNDS || rounds);
   for (let round = 0; round < windowRounds; round += 1) await windowRound(results);
   const loadRounds = Number(process.env.MAIN_ROAD_LOAD_ROUNDS || 1);
-  const load = { default: [], compositingOff: [] };
+  const load = { paced: { default: [], compositingOff: [] }, turning: { default: [], compositingOff: [] } };
   for (let round = 0; round < loadRounds; round += 1) {
-    load.default.push(await loadRound({ compositingOff: false }));
-    load.compositingOff.push(await loadRound({ compositingOff: true }));
+    for (const [lesson, paced] of [['paced', true], ['turning', false]]) {
+      load[lesson].default.push(await loadRound({ compositingOff: false, paced }));
+      load[lesson].compositingOff.push(await loadRound({ compositingOff: true, paced }));
+    }
   }
   const summary = {
     'style chosen → first sentence clip playing, beyond the model and the voice (goal < 50 ms)': median(results.styleToClip.map((r) => r.own)),
@@ -480,8 +512,11 @@ async function main() {
   console.log(JSON.stringify({ rounds: results, median: summary, load, firstTokenDelayMs, program: process.env.BRINDLEMOOR_UI_TEST_APP }, null, 2));
   if (loadRounds > 0) {
     console.log('In the program\'s own window at 1080 x 760, the whole program (web view included), 10 s in each state (goals: narrating ≤ 25 %, '
-      + 'the library within 5 points of paused; DOM changes narrating ≤ about twice the words spoken, none in the library):');
-    console.table(loadTable(load));
+      + 'the library within 5 points of paused; DOM changes narrating ≤ about twice the words spoken, none in the library).');
+    console.log('A lesson of four sentences a page:');
+    console.table(loadTable(load.paced));
+    console.log('The main road\'s script, every short sentence on another page:');
+    console.table(loadTable(load.turning));
   }
 }
 

@@ -9,7 +9,7 @@ import path from 'node:path';
 
 // Twelve pages in three chapters, every line its own (lines repeated from page to page would be
 // taken for running heads and left out of the page's text).
-const topics = [
+export const topics = [
   'cells', 'membranes', 'nuclei', 'tissues', 'osmosis', 'solutes', 'roots', 'leaves',
   'energy', 'sugar', 'mitochondria', 'respiration',
 ];
