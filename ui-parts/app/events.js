@@ -521,7 +521,10 @@ const baseReactions = {
   PageSentenceStarted: sentenceStarted,
   AnswerChunk: answerChunk,
   Progress: progress,
-  Notice: (value) => toast(textOf(value)),
+  // News of the study going on behind another book's page would read as that book's.
+  Notice: (value) => {
+    if (activeStudyBook === null || inFrontOrNone(activeStudyBook)) toast(textOf(value), activeStudyBook);
+  },
   Error: runtimeError,
   State: stateChanged,
 };
