@@ -111,3 +111,58 @@ test('a book\'s exercise offer made behind another book\'s page waits; that page
     await close();
   }
 });
+
+test('the news of a book studied behind another book\'s page is not shown there, and goes once that page opens or its cause is answered', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    const landforms = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Landforms News.pdf'), landformPages));
+    const cells = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Cells News.pdf'), cellPages));
+    await page.clock.resume();
+    // The landforms book narrates behind the library, its reader closed; the runtime's own reports
+    // (it studies nothing) are not polled.
+    await page.evaluate((book) => {
+      runtimeReady = false;
+      activeStudyBook = book;
+      activeStudyMode = 'revision';
+      showEvent({ State: 'Narrating' });
+    }, landforms);
+    const openCells = async () => {
+      await page.click(`#shelves .spine[data-book-id="${cells}"]`);
+      await page.waitForFunction((book) => stageOpen() && bs.phase === 'open' && currentBookInfo?.id === book, cells);
+    };
+    const backToLibrary = async () => {
+      await page.click('#closeDetail');
+      await page.waitForFunction(() => !stageOpen());
+    };
+    const toastShown = () => page.evaluate(() => (document.getElementById('toast').classList.contains('show') ? document.getElementById('toast').textContent : null));
+    const chapterDone = 'That chapter is complete. Next, Chapter 2: Ice and Stone.';
+
+    // Over the cell book's page the landforms book's news is not told.
+    await openCells();
+    await page.evaluate((text) => { toast('Ready'); showEvent({ Notice: text }); }, chapterDone);
+    assert.equal(await toastShown(), 'Ready');
+    // Told over the library, it goes as the cell book's page opens; a toast about the program stays.
+    await backToLibrary();
+    await page.evaluate((text) => showEvent({ Notice: text }), chapterDone);
+    assert.equal(await toastShown(), chapterDone);
+    await openCells();
+    assert.equal(await toastShown(), null);
+    await backToLibrary();
+    await page.evaluate(() => toast('Voice changed to Velmora.'));
+    await openCells();
+    assert.equal(await toastShown(), 'Voice changed to Velmora.');
+    await backToLibrary();
+    // The offer's question, told with it, goes when the offer is answered.
+    await page.evaluate((book) => {
+      showEvent({ State: 'Paused(Narration)' });
+      showEvent({ ExerciseOffer: { book, page: 3, next_page: 4 } });
+      showEvent({ Notice: 'Would you like to practise the chapter exercises, or skip them?' });
+    }, landforms);
+    assert.equal(await toastShown(), 'Would you like to practise the chapter exercises, or skip them?');
+    await page.evaluate((book) => showEvent({ ExerciseChoice: { book, page: 3, next_page: 4, accept: false } }), landforms);
+    assert.equal(await toastShown(), null);
+  } finally {
+    await close();
+  }
+});
