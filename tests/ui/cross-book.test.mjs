@@ -153,6 +153,18 @@ test('the news of a book studied behind another book\'s page is not shown there,
     await openCells();
     assert.equal(await toastShown(), 'Voice changed to Velmora.');
     await backToLibrary();
+    // An offer made over the cell book's page waits while narration rests on it, and is made once
+    // the library is in front again.
+    const offerShown = () => page.evaluate(() => document.getElementById('chapterExerciseOffer')?.dataset.book ?? null);
+    await openCells();
+    await page.evaluate((book) => {
+      showEvent({ ExerciseOffer: { book, page: 3, next_page: 4 } });
+      showEvent({ State: 'Paused(Narration)' });
+    }, landforms);
+    assert.equal(await offerShown(), null);
+    await backToLibrary();
+    await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
+    assert.equal(await offerShown(), String(landforms));
     // The offer's question, told with it, goes when the offer is answered.
     await page.evaluate((book) => {
       showEvent({ State: 'Paused(Narration)' });
