@@ -174,6 +174,28 @@ test('the news of a book studied behind another book\'s page is not shown there,
     assert.equal(await toastShown(), 'Would you like to practise the chapter exercises, or skip them?');
     await page.evaluate((book) => showEvent({ ExerciseChoice: { book, page: 3, next_page: 4, accept: false } }), landforms);
     assert.equal(await toastShown(), null);
+    await page.waitForFunction(() => readerVisible());
+    await page.click('#closeVisual');
+    await page.waitForFunction(() => !readerVisible());
+
+    // As the cell book's start is under way, the landforms book's offer is no longer made; one
+    // drawn already goes once the cell book is the one studied.
+    await page.evaluate((book) => {
+      lastStudyArgs = { book, startPage: null, endPage: null };
+      studyStart(null, 'Cells News', false);
+    }, cells);
+    await page.evaluate((book) => showEvent({ ExerciseOffer: { book, page: 3, next_page: 4 } }), landforms);
+    assert.equal(await offerShown(), null);
+    await page.evaluate((book) => {
+      dropPendingStart();
+      showEvent({ ExerciseOffer: { book, page: 3, next_page: 4 } });
+    }, landforms);
+    assert.equal(await offerShown(), String(landforms));
+    await page.evaluate((book) => {
+      activeStudyBook = book;
+      showEvent({ State: 'Loading' });
+    }, cells);
+    assert.equal(await offerShown(), null);
   } finally {
     await close();
   }

@@ -523,7 +523,8 @@ const baseReactions = {
   Progress: progress,
   // News of the study going on behind another book's page would read as that book's.
   Notice: (value) => {
-    if (activeStudyBook === null || inFrontOrNone(activeStudyBook)) toast(textOf(value), activeStudyBook);
+    const book = studiedBook() ?? null;
+    if (book === null || inFrontOrNone(book)) toast(textOf(value), book);
   },
   Error: runtimeError,
   State: stateChanged,

@@ -714,13 +714,10 @@ function trimPassageEnd(node, count) {
 // front, as long as narration rests on it.
 let heldExerciseOffer = null;
 
-// The book an offer can be of: the one a start under way opens, else the one being studied.
-const offeringBook = () => (studyPending && lastStudyArgs ? lastStudyArgs.book : activeStudyBook);
-
 function showChapterExerciseOffer(offer) {
   heldExerciseOffer = null;
   // The offer of a study that has given way to another is no longer made.
-  if (!sameBook(offer?.book, offeringBook())) return;
+  if (!sameBook(offer?.book, studiedBook())) return;
   if (!inFrontOrNone(offer.book)) {
     heldExerciseOffer = offer;
     return;
@@ -816,13 +813,13 @@ function leaveGuidedRunOnNarration(state) {
 // another book's.
 function settleExerciseOffer(state) {
   const shown = $('chapterExerciseOffer');
-  if (shown && !sameBook(shown.dataset.book, offeringBook())) {
+  if (shown && !sameBook(shown.dataset.book, studiedBook())) {
     shown.remove();
     hideBookToast((about) => sameBook(about, shown.dataset.book));
   }
   const held = heldExerciseOffer;
   if (!held) return;
-  if (state !== 'Paused(Narration)' || !sameBook(held.book, offeringBook())) heldExerciseOffer = null;
+  if (state !== 'Paused(Narration)' || !sameBook(held.book, studiedBook())) heldExerciseOffer = null;
   else if (inFrontOrNone(held.book)) showChapterExerciseOffer(held);
 }
 

@@ -59,6 +59,10 @@ async function completionPct(bookId) {
 const playingStates = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)', 'Generating'];
 const isPlayingBook = (book) => sameBook(activeStudyBook, book?.id) && playingStates.includes(currentState);
 
+// The book whose study the runtime's news is of: the one a start under way opens, else the one
+// being studied.
+const studiedBook = () => (studyPending && lastStudyArgs ? lastStudyArgs.book : activeStudyBook);
+
 // The book a view puts before the learner: the reader's, else the open book page's; none over the
 // library, where the mini player names the book studied behind it.
 function bookInFront() {
