@@ -32,7 +32,7 @@ const rows = [
     name: 'exercise offer',
     selector: '#chapterExerciseOffer',
     open: `(async () => {
-      showChapterExerciseOffer();
+      showChapterExerciseOffer({ book: activeStudyBook, page: 2, next_page: 3 });
       ${drawn('#chapterExerciseOffer')};
       return true;
     })()`,

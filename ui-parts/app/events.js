@@ -521,7 +521,11 @@ const baseReactions = {
   PageSentenceStarted: sentenceStarted,
   AnswerChunk: answerChunk,
   Progress: progress,
-  Notice: (value) => toast(textOf(value)),
+  // News of the study going on behind another book's page would read as that book's.
+  Notice: (value) => {
+    const book = studiedBook() ?? null;
+    if (book === null || inFrontOrNone(book)) toast(textOf(value), book);
+  },
   Error: runtimeError,
   State: stateChanged,
 };

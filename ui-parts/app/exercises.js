@@ -709,7 +709,19 @@ function trimPassageEnd(node, count) {
 
 // ---- Runtime events ----------------------------------------------------------------------------
 
+// An offer of the book being studied made while another book's page is in front: it would read as
+// that book's and take the press meant for it, so it waits until its own book or the library is in
+// front, as long as narration rests on it.
+let heldExerciseOffer = null;
+
 function showChapterExerciseOffer(offer) {
+  heldExerciseOffer = null;
+  // The offer of a study that has given way to another is no longer made.
+  if (!sameBook(offer?.book, studiedBook())) return;
+  if (!inFrontOrNone(offer.book)) {
+    heldExerciseOffer = offer;
+    return;
+  }
   // An offer that a start makes before anything is narrated (a start on a page of exercises alone)
   // is made where the study came to rest: that page is the reader's, as its page box shows.
   if (sameBook(offer?.book, activeStudyBook) && !(Number(activePage) > 0) && Number(offer?.page) > 0) {
@@ -721,6 +733,7 @@ function showChapterExerciseOffer(offer) {
   $('chapterExerciseOffer')?.remove();
   const overlay = dialogOverlay('question-quiz-overlay chapter-exercise-overlay', 'Chapter exercises');
   overlay.id = 'chapterExerciseOffer';
+  overlay.dataset.book = String(offer.book);
   const panel = el('div', 'question-quiz chapter-exercise-panel');
   const choose = (accept) => invoke('choose_chapter_exercise', { accept }).catch((err) => toast(errorText(err)));
   const practise = exerciseButton('Practise questions', 'btn primary', () => choose(true));
@@ -738,7 +751,10 @@ async function onExerciseChoice(choice) {
   // The offer's button that had the focus goes with it: the focus stays in the reader.
   const held = Boolean(offer?.contains(document.activeElement));
   offer?.remove();
+  heldExerciseOffer = null;
   if (held) focusReader({ itself: true });
+  // The offer's spoken question, toasted with it, is answered.
+  hideBookToast((about) => sameBook(about, choice?.book));
   if (!sameBook(choice?.book, activeStudyBook)) return;
   if (!choice.accept) {
     if (choice.next_page) navJump(choice.next_page, { say: 'Skipping the exercises. Let’s go to the next chapter.' });
@@ -792,9 +808,27 @@ function leaveGuidedRunOnNarration(state) {
   if (narrating(state) && !narrating(was)) stopGuidedExercise();
 }
 
+// Each report of the state settles the offer: a held one is made once its book (or the library) is
+// in front, and either goes once narration no longer rests on it or its study has given way to
+// another book's.
+function settleExerciseOffer(state) {
+  const shown = $('chapterExerciseOffer');
+  if (shown && !sameBook(shown.dataset.book, studiedBook())) {
+    shown.remove();
+    hideBookToast((about) => sameBook(about, shown.dataset.book));
+  }
+  const held = heldExerciseOffer;
+  if (!held) return;
+  if (state !== 'Paused(Narration)' || !sameBook(held.book, studiedBook())) heldExerciseOffer = null;
+  else if (inFrontOrNone(held.book)) showChapterExerciseOffer(held);
+}
+
 function exerciseEventHandler(event, next) {
   const kind = runtimeEventKind(event);
-  if (kind === 'State') leaveGuidedRunOnNarration(String(event.State));
+  if (kind === 'State') {
+    leaveGuidedRunOnNarration(String(event.State));
+    settleExerciseOffer(String(event.State));
+  }
   if (kind === 'ExerciseOffer') return showChapterExerciseOffer(event.ExerciseOffer);
   if (kind === 'ExerciseChoice') return void onExerciseChoice(event.ExerciseChoice);
   if (kind === 'KnowledgeCheck') return void onKnowledgeCheck(event.KnowledgeCheck);

@@ -623,6 +623,7 @@ let sectionChooserReturnsToDetail = false;
 let libraryVisibleLimit = 60;
 let pollingTimer = null;
 let toastTimer = null;
+let toastAbout = null;
 
 // The study styles the chooser offers; story styles are appended by the story books section.
 const modeData = [
@@ -655,13 +656,24 @@ const modeLabelOf = (key) => modeData.find((m) => m.key === key)?.label;
 
 // One message at a time; a newer one replaces the text and restarts the timer. Set as text: it may
 // come from the back end, a book or the model.
-function toast(text) {
+// `about`: the book whose study the toast is news of, or none for a toast about the program.
+function toast(text, about = null) {
   const el = $('toast');
   el.textContent = String(text ?? '');
   el.classList.add('show');
+  toastAbout = about;
   placeToast();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('show'), 3800);
+}
+
+// A toast of one book's news goes when `gone(book)` says it no longer holds there (another book's
+// page came in front, or its cause was answered).
+function hideBookToast(gone) {
+  if (toastAbout === null || !gone(toastAbout)) return;
+  toastAbout = null;
+  clearTimeout(toastTimer);
+  $('toast').classList.remove('show');
 }
 
 // What a toast must leave uncovered: anything a learner presses or reads to find their place (the

@@ -59,6 +59,22 @@ async function completionPct(bookId) {
 const playingStates = ['Narrating', 'Resuming', 'Ducked', 'Listening', 'Answering', 'Paused(Narration)', 'Generating'];
 const isPlayingBook = (book) => sameBook(activeStudyBook, book?.id) && playingStates.includes(currentState);
 
+// The book whose study the runtime's news is of: the one a start under way opens, else the one
+// being studied.
+const studiedBook = () => (studyPending && lastStudyArgs ? lastStudyArgs.book : activeStudyBook);
+
+// The book a view puts before the learner: the reader's, else the open book page's; none over the
+// library, where the mini player names the book studied behind it.
+function bookInFront() {
+  if (readerVisible()) return activeStudyBook;
+  return stageOpen() ? currentBookInfo?.id ?? null : null;
+}
+// Whether news of `book`'s study reads as news of the book in front, or of no book in particular.
+function inFrontOrNone(book) {
+  const front = bookInFront();
+  return front === null || front === undefined || sameBook(front, book);
+}
+
 // The study view's own opening of the reader.
 function openReaderView() {
   openVisualStudy();
@@ -751,7 +767,7 @@ async function startOverWhenHeard(book) {
   if (!(await placeAtBookEnd(book))) return false;
   await invoke('set_position', { bookId: book.id, page: 1, sentenceIndex: 0, announce: null });
   bookPlaces.set(String(book.id), 1);
-  toast('Your place was at the end of this book, so it starts again from the beginning.');
+  toast('Your place was at the end of this book, so it starts again from the beginning.', book.id);
   return true;
 }
 
@@ -1086,6 +1102,8 @@ async function fillBook(row) {
   const revision = ++fillRevision;
   currentBookInfo = row;
   currentBook = row.id;
+  // Another book's news is not this book's.
+  hideBookToast((about) => !sameBook(about, row.id));
   const fiction = kindOfBook(row) === 'fiction';
   showEl($('interviewPractice'), !fiction);
   showEl($('relatedStudyBooks'), !fiction);

@@ -740,8 +740,8 @@ Promise.resolve().then(() => onRuntimeEvent('state-words', (event, next) => {
 
 const productName = (text) => String(text ?? '').replace(/Quillstead/g, 'Brindlemoor');
 const baseToast = toast;
-toast = function toastWithProductName(text) {
-  return baseToast(productName(text));
+toast = function toastWithProductName(text, about = null) {
+  return baseToast(productName(text), about);
 };
 const baseSetStatus = setStatus;
 setStatus = function statusWithProductName(text, ready = false) {
