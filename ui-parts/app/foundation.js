@@ -677,8 +677,9 @@ const TOAST_BARS = '#visualOverlay > .reader-bottom, .mini-player';
 // no free place on the way up it lies clear of the bars at least, else it keeps its foot. Only what
 // is on top counts, not what a sheet covers, but for the bars under a modal's backdrop.
 // Under a modal it keeps off the modal's card too, on the backdrop below or above it, where the
-// window has room; a card as tall as the window lets it makes room for it at the foot, or above the
-// bars there (a modal that can: its card then ends above the toast and scrolls the rest); else it
+// window has room; a card as tall as the window lets it makes room for it at the window's top or at
+// its foot above the bars there, whichever takes less (a modal that can: its card then ends short of
+// the toast and scrolls the rest), but never so much that the card is left too short to use; else it
 // lies clear of the card's controls.
 // A modal's card may grow after it opens (the quiz's questions arriving): the toast follows it.
 const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()), roomy: null };
@@ -688,14 +689,19 @@ function followCards(nodes) {
   toastCards.nodes = nodes;
   for (const card of nodes) toastCards.watch.observe(card);
 }
-// The room `modal` keeps free for the toast at the window's foot, in px (0: none); one modal at a time.
-function toastRoom(modal, px) {
-  if (toastCards.roomy && toastCards.roomy !== modal) toastCards.roomy.style.removeProperty('--toast-room');
+// The room `modal` keeps free for the toast at the window's foot or top (`end` 'top'), in px (0:
+// none); one modal at a time.
+function toastRoom(modal, px, end = 'foot') {
+  const names = ['--toast-room', '--toast-room-top'];
+  if (toastCards.roomy && toastCards.roomy !== modal) for (const name of names) toastCards.roomy.style.removeProperty(name);
   toastCards.roomy = px > 0 ? modal : null;
   if (!modal) return;
-  if (px > 0) modal.style.setProperty('--toast-room', `${Math.ceil(px)}px`);
-  else modal.style.removeProperty('--toast-room');
+  for (const name of names) modal.style.removeProperty(name);
+  if (px > 0) modal.style.setProperty(end === 'top' ? names[1] : names[0], `${Math.ceil(px)}px`);
 }
+// A card made room for keeps at least this share of the height it has without it: below that its
+// fields give way to the toast, which is the less useful of the two.
+const TOAST_ROOM_KEEPS = 0.75;
 
 // The part of `node`'s box that the boxes around it which clip it let show, or null (a box fixed to
 // the window is clipped by none of those around it).
@@ -784,12 +790,18 @@ function placeToast() {
   }
   if (bottom === null && cardNodes.length) bottom = clearOf([...controls, ...cards()]);
   if (bottom === null && cardNodes.length) {
-    // The room reaches up to where the toast lies clear of the bars (above the mini player), which
-    // the card may cover before it makes room.
+    // At the foot the room reaches up to where the toast lies clear of the bars (above the mini
+    // player), which the card may cover before it makes room; at the top no bar lies.
     const bars = [...document.querySelectorAll(TOAST_BARS)].map((bar) => bar.getBoundingClientRect()).filter(across);
-    toastRoom(modal, (clearOf(bars) ?? foot) + height + gap);
-    controls = controlBoxes();
-    bottom = clearOf([...controls, ...cards()]);
+    const tallest = () => Math.max(0, ...cardNodes.map((c) => c.getBoundingClientRect().height));
+    const alone = tallest();
+    const ends = [['foot', (clearOf(bars) ?? foot) + height + gap], ['top', height + gap]].sort((a, b) => a[1] - b[1]);
+    for (const [end, px] of ends) {
+      toastRoom(modal, px, end);
+      controls = controlBoxes();
+      bottom = tallest() >= alone * TOAST_ROOM_KEEPS ? clearOf([...controls, ...cards()]) : null;
+      if (bottom !== null) break;
+    }
     if (bottom === null) {
       toastRoom(modal, 0);
       controls = controlBoxes();

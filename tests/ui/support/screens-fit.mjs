@@ -241,6 +241,20 @@ export function toastCovers(text) {
   return found;
 }
 
+// A toast `text` over the modal on top whose card fills the window: the card is left at least three
+// quarters of its height for the room it makes. Leaves the toast on show for `toastCovers`.
+export async function toastBesideCard(text) {
+  const modal = topModal();
+  const card = modal.tagName === 'DIALOG' ? modal : modal.firstElementChild;
+  const alone = card.getBoundingClientRect().height;
+  toast(text);
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const found = [];
+  const shown = card.getBoundingClientRect().height;
+  if (shown < alone * 0.75) found.push(`${modal.id || modal.className}'s card is squeezed from ${Math.round(alone)} to ${Math.round(shown)} px for "${text.slice(0, 30)}…"`);
+  return found;
+}
+
 // The reader's chapter offer as the runtime brings it, its question told first; once the toast and
 // the offer have come to rest, a frame later.
 export async function exerciseOfferToast(question) {
@@ -359,6 +373,12 @@ export async function screensFit(run, width, height) {
   at('settings', await run(callIn(settingsNotesScreen)));
   await run(callIn(miniPlayerShown));
   at('mini player', await run(callIn(toastCovers, 'Still playing. Tap the bar at the bottom to go back to the page.')));
+  at('naming dialog over the mini player', await run(callIn(namingDialogScreen, longTitle)));
+  for (const text of [`Imported “${longTitle}”.`, 'The brief narration has finished. You can still browse the original pages.']) {
+    at('naming dialog over the mini player', await run(callIn(toastBesideCard, text)));
+    at('naming dialog over the mini player', await run(callIn(toastCovers, null)));
+  }
+  await run('finishTitle(null)');
   at('mini player under sheets', await run(callIn(miniUnderSheetsScreen)));
   await run("(activeStudyBook = null, showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
   at('naming dialog', await run(callIn(namingDialogScreen, longTitle)));
