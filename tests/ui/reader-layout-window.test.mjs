@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callIn, framed, libraryRows, libraryToScroll, returnedFocusReport, startReaderWindow } from './support/reader-layout.mjs';
-import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
+import { fitSizes, longTitle, longTitleLibrary, resizedUnderTip, screensFit } from './support/screens-fit.mjs';
 import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
 import { diagramCardReport, sidewaysBoxes } from './support/fit.mjs';
 import { diagramEvent, heartScript, showNotesPage } from './support/diagrams.mjs';
@@ -154,6 +154,17 @@ test('in the window at 820 x 620, 1080 x 760 and 1400 x 900, with a long title: 
       await resizeWindow(backend, width, height);
       found.push(...await screensFit((script) => inWindow(backend, script), width, height));
     }
+  } finally {
+    await resizeWindow(backend, 1080, 760);
+  }
+  assert.deepEqual(found, []);
+});
+
+test('in the window, made smaller under the mini player\'s tip, from 1400 x 900 to 1080 x 760 and on to 820 x 620: at no frame does the toast lie over a control', { skip: noDisplay }, async () => {
+  let found;
+  try {
+    found = await resizedUnderTip((script) => inWindow(backend, script), (width, height) => resizeWindow(backend, width, height),
+      () => inWindow(backend, callIn(libraryToScroll, { rows: libraryRows })));
   } finally {
     await resizeWindow(backend, 1080, 760);
   }

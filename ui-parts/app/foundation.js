@@ -660,6 +660,7 @@ function toast(text) {
   el.textContent = String(text ?? '');
   el.classList.add('show');
   placeToast();
+  placeToastSoon();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('show'), 3800);
 }
@@ -725,7 +726,12 @@ function placeToast() {
   const node = $('toast');
   node.style.bottom = '';
   watchToastLayers(node.classList.contains('show'));
+  // (A class list written, even unchanged, counts as a change to the observers of the toast's class.)
+  const held = (on) => {
+    if (node.classList.contains('held') !== on) node.classList.toggle('held', on);
+  };
   if (!node.classList.contains('show')) {
+    held(false);
     followCards([]);
     toastRoom(null, 0);
     return;
@@ -755,11 +761,16 @@ function placeToast() {
       // What its box lets show of it: a control scrolled out of its box's view is not there to cover.
       const r = shownPart(control);
       if (!r || !across(r)) continue;
-      const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
-      const y = Math.min(Math.max(r.top + r.height / 2, 0), window.innerHeight - 1);
-      const hit = document.elementFromPoint(x, y);
+      // Its centre or a corner that answers for it: a bar partly under another (the undo bar over the
+      // mini player) is still there around it.
       const bar = Boolean(control.closest(TOAST_BARS));
-      if (!hit || !(control.contains(hit) || hit.contains(control) || (bar && onBackdrop(hit, x, y)))) continue;
+      const answers = ([fx, fy]) => {
+        const x = Math.min(Math.max(r.left + r.width * fx, 0), window.innerWidth - 1);
+        const y = Math.min(Math.max(r.top + r.height * fy, 0), window.innerHeight - 1);
+        const hit = document.elementFromPoint(x, y);
+        return Boolean(hit) && (control.contains(hit) || hit.contains(control) || (bar && onBackdrop(hit, x, y)));
+      };
+      if (![[0.5, 0.5], [0.1, 0.1], [0.9, 0.1], [0.1, 0.9], [0.9, 0.9]].some(answers)) continue;
       boxes.push(r);
       if (bar) boxes.bars.push(r);
     }
@@ -810,21 +821,41 @@ function placeToast() {
   cardNodes.forEach((c, i) => {
     if (c.scrollTop !== kept[i]) c.scrollTop = kept[i];
   });
-  bottom ??= clearOf(controls) ?? clearOf([...controls.bars, ...cards()]) ?? clearOf(controls.bars) ?? foot;
-  if (bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
+  bottom ??= clearOf(controls);
+  // With no place clear of every control the toast is held out of sight (its text still told to
+  // assistive technology) until the page about it changes and leaves it one.
+  held(bottom === null);
+  if (bottom !== null && bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
 }
-window.addEventListener('resize', placeToast);
+window.addEventListener('resize', () => {
+  placeToast();
+  placeToastSoon();
+});
 // What lies under a toast on show changes as layers come and go (the reader closing onto the mini
 // player, a modal opening or closing, a sheet sliding in): it finds its place again once they are
 // laid out, and as they come to rest.
+// While they move it finds its place each frame, so that at no frame it lies over what comes in.
 let toastPlaceFrame = 0;
+const layersMoving = () => document.getAnimations().some((a) => a.playState === 'running'
+  && !(a.effect?.target instanceof Element && $('toast').contains(a.effect.target))
+  && a.effect?.getComputedTiming().iterations !== Infinity);
 function placeToastSoon() {
   if (toastPlaceFrame || !$('toast').classList.contains('show')) return;
   toastPlaceFrame = requestAnimationFrame(() => {
     toastPlaceFrame = 0;
     placeToast();
+    if (layersMoving()) placeToastSoon();
   });
 }
+// The main boxes changing size (the window's size changed, and what the page lays out again after
+// it, the shelves, the two-page book): the toast finds its place again before that frame is drawn.
+const toastFrames = new ResizeObserver(() => {
+  if ($('toast').classList.contains('show')) placeToast();
+  placeToastSoon();
+});
+for (const id of ['workspace', 'visualOverlay', 'miniPlayer', 'recentCard']) if ($(id)) toastFrames.observe($(id));
+// A box scrolled under the toast brings other controls there (and may leave room for a held one).
+document.addEventListener('scroll', placeToastSoon, true);
 const hiddenChanged = (record) => record.attributeName !== 'class'
   || (record.oldValue ?? '').split(/\s+/).includes('hidden') !== record.target.classList.contains('hidden');
 const toastShown = new MutationObserver((records) => {
@@ -843,7 +874,7 @@ function watchToastLayers(on) {
   toastLayers.observe(document.body, { childList: true });
 }
 // A class taken away as its animation ends may cancel it instead (the mini player coming in).
-for (const type of ['animationend', 'animationcancel', 'transitionend', 'transitioncancel']) {
+for (const type of ['animationstart', 'animationend', 'animationcancel', 'transitionrun', 'transitionend', 'transitioncancel']) {
   document.addEventListener(type, (event) => {
     if (event.target instanceof Element && !$('toast').contains(event.target)) placeToastSoon();
   }, true);
