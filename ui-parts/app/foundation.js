@@ -678,10 +678,10 @@ const TOAST_BARS = '#visualOverlay > .reader-bottom, .mini-player';
 // no free place on the way up it lies clear of the bars at least, else it keeps its foot. Only what
 // is on top counts, not what a sheet covers, but for the bars under a modal's backdrop.
 // Under a modal it keeps off the modal's card too, on the backdrop below or above it, where the
-// window has room; a card as tall as the window lets it makes room for it at the window's top or at
-// its foot above the bars there, whichever takes less (a modal that can: its card then ends short of
-// the toast and scrolls the rest), but never so much that the card is left too short to use; else it
-// lies clear of the card's controls.
+// window has room; a card as tall as the window lets it makes room for it at the window's foot above
+// the bars there, else at its top (a modal that can: its card then ends short of the toast and
+// scrolls the rest), but never so much that the card is left too short to use; else it lies clear of
+// the card's controls.
 // A modal's card may grow after it opens (the quiz's questions arriving): the toast follows it.
 const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()), roomy: null };
 function followCards(nodes) {
@@ -806,7 +806,7 @@ function placeToast() {
     const bars = [...document.querySelectorAll(TOAST_BARS)].map((bar) => bar.getBoundingClientRect()).filter(across);
     const tallest = () => Math.max(0, ...cardNodes.map((c) => c.getBoundingClientRect().height));
     const alone = tallest();
-    const ends = [['foot', (clearOf(bars) ?? foot) + height + gap], ['top', height + gap]].sort((a, b) => a[1] - b[1]);
+    const ends = [['foot', (clearOf(bars) ?? foot) + height + gap], ['top', height + gap]];
     for (const [end, px] of ends) {
       toastRoom(modal, px, end);
       controls = controlBoxes();

@@ -256,9 +256,15 @@ export function toastWatch() {
   const seen = new Set();
   window.__toastSeen = seen;
   const node = document.getElementById('toast');
+  // A size the page has not yet had its resize event for is no frame it draws (reading a box there
+  // lays the page out before its own handlers ran).
+  let sized = [innerWidth, innerHeight];
+  addEventListener('resize', () => {
+    sized = [innerWidth, innerHeight];
+  });
   const look = () => {
     if (window.__toastSeen !== seen) return;
-    if (node.classList.contains('show') && getComputedStyle(node).visibility !== 'hidden') {
+    if (node.classList.contains('show') && getComputedStyle(node).visibility !== 'hidden' && innerWidth === sized[0] && innerHeight === sized[1]) {
       const t = node.getBoundingClientRect();
       const modal = topModal();
       for (const control of document.querySelectorAll('button, input, select, .loc > span, .mini-player')) {
