@@ -675,8 +675,8 @@ const TOAST_BARS = '#visualOverlay > .reader-bottom, .mini-player';
 
 // The toast lies at the window's foot unless a control is there: then it moves up past each
 // control it would lie over (the reader's row and foot, the mini player, a dialog's buttons); with
-// no free place on the way up it lies clear of the bars at least, else it keeps its foot. Only what
-// is on top counts, not what a sheet covers, but for the bars under a modal's backdrop.
+// no free place on the way up it is held out of sight (below). Only what is on top counts, not what
+// a sheet covers, but for the bars under a modal's backdrop.
 // Under a modal it keeps off the modal's card too, on the backdrop below or above it, where the
 // window has room; a card as tall as the window lets it makes room for it at the window's foot above
 // the bars there, else at its top (a modal that can: its card then ends short of the toast and
