@@ -97,6 +97,35 @@ test('the strip shows a window of 49 pages around the page, or every page of a s
   }
 });
 
+test('the strip\'s tray is headed by what it holds: the chapter only when all its pages are the chapter\'s; the preview of a focused page lies above the heading, in the two-page book at 820 x 620 too', async () => {
+  const { page, close } = await openStudying(backend, { page: 5, pages: 9, sections: chapterSections });
+  try {
+    const heads = await page.evaluate(() => [[9, 5, null], [300, 100, { title: 'Roots', kind: 'chapter', start_page: 50, end_page: 200 }]].map(([count, at, long]) => {
+      recentBooksCache[0].page_count = count;
+      if (long) keepBookSections(7, [long]);
+      activePage = at;
+      pagesUi.shown = null;
+      openTray();
+      return document.getElementById('psRange').textContent;
+    }));
+    assert.deepEqual(heads, ['Pages pp. 1–9 · click a page to turn to it', 'Chapter: Roots pp. 76–124 · click a page to turn to it']);
+    // In the two-page book at the smallest window the heading takes two lines.
+    await page.setViewportSize({ width: 820, height: 620 });
+    const boxes = await page.evaluate(async () => {
+      setReaderLayout('book', false);
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      pagesUi.shown = null;
+      openTray();
+      document.querySelector('#psThumbs .is-current').focus();
+      const r = (id) => document.getElementById(id).getBoundingClientRect();
+      return { shown: !document.getElementById('psPreview').classList.contains('hidden'), preview: r('psPreview').bottom, heading: r('psRange').top };
+    });
+    assert.ok(boxes.shown && boxes.preview <= boxes.heading, `the preview (bottom ${boxes.preview}) above the tray's heading (top ${boxes.heading})`);
+  } finally {
+    await close();
+  }
+});
+
 // ---- Browsing ----------------------------------------------------------------------------------
 
 test('a blank page answer never replaces cached text, and a page found blank is asked again only after 3 s', async () => {

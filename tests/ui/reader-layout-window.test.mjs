@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
 import { waitUntil } from './support/app.mjs';
 import { callIn, framed, libraryRows, libraryToScroll, returnedFocusReport, startReaderWindow } from './support/reader-layout.mjs';
-import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
+import { fitSizes, longTitle, longTitleLibrary, resizedUnderTip, screensFit } from './support/screens-fit.mjs';
 import { clickElement, inWindow, resizeWindow, windowId as findWindow, windowShows, xdotool } from './support/window.mjs';
 import { diagramCardReport, sidewaysBoxes } from './support/fit.mjs';
 import { diagramEvent, heartScript, showNotesPage } from './support/diagrams.mjs';
@@ -153,6 +153,57 @@ test('in the window at 820 x 620, 1080 x 760 and 1400 x 900, with a long title: 
     for (const [width, height] of fitSizes) {
       await resizeWindow(backend, width, height);
       found.push(...await screensFit((script) => inWindow(backend, script), width, height));
+    }
+  } finally {
+    await resizeWindow(backend, 1080, 760);
+  }
+  assert.deepEqual(found, []);
+});
+
+test('in the window, made smaller under the mini player\'s tip, from 1400 x 900 to 1080 x 760 and on to 820 x 620: at no frame does the toast lie over a control', { skip: noDisplay }, async () => {
+  let found;
+  try {
+    found = await resizedUnderTip((script) => inWindow(backend, script), (width, height) => resizeWindow(backend, width, height),
+      () => inWindow(backend, callIn(libraryToScroll, { rows: libraryRows })));
+  } finally {
+    await resizeWindow(backend, 1080, 760);
+  }
+  assert.deepEqual(found, []);
+});
+
+test('in the window at 820 x 620, 1080 x 760 and 1400 x 900: "Name note" at the foot of the book page opens its form whole in view', { skip: noDisplay }, async () => {
+  const found = [];
+  try {
+    for (const [width, height] of fitSizes) {
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, callIn(longTitleLibrary, longTitle));
+      await inWindow(backend, `(() => {
+        const notes = Array.from({ length: 12 }, (_, i) => ({ text: 'Note ' + (i + 1) + ': cells are the units of life.', page: 200 + i }));
+        localStorage.setItem(accountDataKey('quillstead.notes.8'), JSON.stringify({ v: 1, notes }));
+        document.querySelector('#shelves .spine[data-book-id="8"]').click();
+        return true;
+      })()`);
+      await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase", 'open', { what: `the book page at ${width} x ${height}` });
+      // The last note's button at the page's foot, as a learner scrolling down to it leaves it.
+      const last = '#detailLearned .learned-note:last-child .link-btn';
+      await inWindow(backend, framed(`(() => {
+        const button = document.querySelector(${JSON.stringify(last)});
+        const scroller = button.closest('.ob-inside');
+        const scale = scroller.getBoundingClientRect().height / scroller.offsetHeight || 1;
+        scroller.scrollTop += (button.getBoundingClientRect().bottom - scroller.getBoundingClientRect().bottom) / scale + 1;
+        return true;
+      })()`));
+      await clickElement(backend, last);
+      await windowShows(backend, "Boolean(document.activeElement?.closest('#detailLearned .mini-form'))", true, { what: `the form at ${width} x ${height}` });
+      const boxes = await inWindow(backend, framed(`(() => {
+        const form = document.querySelector('#detailLearned .mini-form');
+        const r = form.getBoundingClientRect();
+        const p = form.closest('.ob-inside').getBoundingClientRect();
+        return { inside: r.top >= p.top - 0.5 && r.bottom <= p.bottom + 0.5, form: [r.top, r.bottom].map(Math.round), page: [p.top, p.bottom].map(Math.round) };
+      })()`));
+      if (!boxes.inside) found.push(`${width}x${height}: the form ${boxes.form} in the page ${boxes.page}`);
+      await inWindow(backend, "(document.querySelector('#detailLearned .mini-form .btn.ghost').click(), closeOpenBook(), true)");
+      await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase", 'hidden', { what: `the book put back at ${width} x ${height}` });
     }
   } finally {
     await resizeWindow(backend, 1080, 760);

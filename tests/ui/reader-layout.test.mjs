@@ -14,7 +14,7 @@ import {
   barsCase, barsProblems, bookPlaceReport, callIn, jumpPillReport, libraryRows, libraryToScroll, painted, readerBarsReport,
   readerBrowsing, readerInState, readerStates, readerStatusReport, returnedFocusReport, windowSizes,
 } from './support/reader-layout.mjs';
-import { fitSizes, longTitle, longTitleLibrary, screensFit } from './support/screens-fit.mjs';
+import { fitSizes, longTitle, longTitleLibrary, resizedUnderTip, screensFit } from './support/screens-fit.mjs';
 
 const backend = sharedBackend({ runtime: false });
 const shared = sharedPage(() => openApp(backend));
@@ -355,6 +355,17 @@ test('at 820 x 620, 1080 x 760 and 1400 x 900, with a long title: the study plan
       await page.setViewportSize({ width, height });
       found.push(...await screensFit((script) => page.evaluate(script), width, height));
     }
+    assert.deepEqual(found, []);
+  } finally {
+    await close();
+  }
+});
+
+test('the window made smaller under the mini player\'s tip, from 1400 x 900 to 1080 x 760 and on to 820 x 620: at no frame does the toast lie over a control', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    const found = await resizedUnderTip((script) => page.evaluate(script), (width, height) => page.setViewportSize({ width, height }),
+      () => page.evaluate(libraryToScroll, { rows: libraryRows }));
     assert.deepEqual(found, []);
   } finally {
     await close();

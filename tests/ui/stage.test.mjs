@@ -102,6 +102,35 @@ test('a spine opens the book, Escape puts it back, a press while it closes keeps
   }
 });
 
+test('"Name note" at the foot of the book page opens its form whole in view', async () => {
+  const { page, close } = await openStage();
+  try {
+    await page.evaluate(() => {
+      const notes = Array.from({ length: 12 }, (_, i) => ({ text: `Note ${i + 1}: cells are the units of life.`, page: 200 + i }));
+      localStorage.setItem('quillstead.notes.1', JSON.stringify({ v: 1, notes }));
+    });
+    await page.click('#shelves .spine[data-book-id="1"]');
+    await waitPhase(page, 'open');
+    // The last note's button brought to the page's foot, as a learner scrolling down to it leaves it.
+    const last = '#detailLearned .learned-note:last-child .link-btn';
+    await page.evaluate((sel) => {
+      const button = document.querySelector(sel);
+      const scroller = button.closest('.ob-inside');
+      scroller.scrollTop += button.getBoundingClientRect().bottom - scroller.getBoundingClientRect().bottom + 1;
+    }, last);
+    await page.click(last);
+    const boxes = await page.evaluate(() => {
+      const form = document.querySelector('#detailLearned .mini-form');
+      const r = form.getBoundingClientRect();
+      const p = form.closest('.ob-inside').getBoundingClientRect();
+      return { focused: form.contains(document.activeElement), inside: r.top >= p.top - 0.5 && r.bottom <= p.bottom + 0.5, form: [r.top, r.bottom], page: [p.top, p.bottom] };
+    });
+    assert.ok(boxes.focused && boxes.inside, JSON.stringify(boxes));
+  } finally {
+    await close();
+  }
+});
+
 test('a contents row whose study start fails brings the book back to its open spread with no row picked', async () => {
   const { page, close } = await openStage();
   try {

@@ -663,6 +663,7 @@ function toast(text, about = null) {
   el.classList.add('show');
   toastAbout = about;
   placeToast();
+  placeToastSoon();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('show'), 3800);
 }
@@ -686,12 +687,13 @@ const TOAST_BARS = '#visualOverlay > .reader-bottom, .mini-player';
 
 // The toast lies at the window's foot unless a control is there: then it moves up past each
 // control it would lie over (the reader's row and foot, the mini player, a dialog's buttons); with
-// no free place on the way up it lies clear of the bars at least, else it keeps its foot. Only what
-// is on top counts, not what a sheet covers, but for the bars under a modal's backdrop.
+// no free place on the way up it is held out of sight (below). Only what is on top counts, not what
+// a sheet covers, but for the bars under a modal's backdrop.
 // Under a modal it keeps off the modal's card too, on the backdrop below or above it, where the
-// window has room; a card as tall as the window lets it makes room for it at the foot, or above the
-// bars there (a modal that can: its card then ends above the toast and scrolls the rest); else it
-// lies clear of the card's controls.
+// window has room; a card as tall as the window lets it makes room for it at the window's foot above
+// the bars there, else at its top (a modal that can: its card then ends short of the toast and
+// scrolls the rest), but never so much that the card is left too short to use; else it lies clear of
+// the card's controls.
 // A modal's card may grow after it opens (the quiz's questions arriving): the toast follows it.
 const toastCards = { nodes: [], watch: new ResizeObserver(() => placeToast()), roomy: null };
 function followCards(nodes) {
@@ -700,14 +702,19 @@ function followCards(nodes) {
   toastCards.nodes = nodes;
   for (const card of nodes) toastCards.watch.observe(card);
 }
-// The room `modal` keeps free for the toast at the window's foot, in px (0: none); one modal at a time.
-function toastRoom(modal, px) {
-  if (toastCards.roomy && toastCards.roomy !== modal) toastCards.roomy.style.removeProperty('--toast-room');
+// The room `modal` keeps free for the toast at the window's foot or top (`end` 'top'), in px (0:
+// none); one modal at a time.
+function toastRoom(modal, px, end = 'foot') {
+  const names = ['--toast-room', '--toast-room-top'];
+  if (toastCards.roomy && toastCards.roomy !== modal) for (const name of names) toastCards.roomy.style.removeProperty(name);
   toastCards.roomy = px > 0 ? modal : null;
   if (!modal) return;
-  if (px > 0) modal.style.setProperty('--toast-room', `${Math.ceil(px)}px`);
-  else modal.style.removeProperty('--toast-room');
+  for (const name of names) modal.style.removeProperty(name);
+  if (px > 0) modal.style.setProperty(end === 'top' ? names[1] : names[0], `${Math.ceil(px)}px`);
 }
+// A card made room for keeps at least this share of the height it has without it: below that its
+// fields give way to the toast, which is the less useful of the two.
+const TOAST_ROOM_KEEPS = 0.75;
 
 // The part of `node`'s box that the boxes around it which clip it let show, or null (a box fixed to
 // the window is clipped by none of those around it).
@@ -731,7 +738,12 @@ function placeToast() {
   const node = $('toast');
   node.style.bottom = '';
   watchToastLayers(node.classList.contains('show'));
+  // (A class list written, even unchanged, counts as a change to the observers of the toast's class.)
+  const held = (on) => {
+    if (node.classList.contains('held') !== on) node.classList.toggle('held', on);
+  };
   if (!node.classList.contains('show')) {
+    held(false);
     followCards([]);
     toastRoom(null, 0);
     return;
@@ -761,11 +773,16 @@ function placeToast() {
       // What its box lets show of it: a control scrolled out of its box's view is not there to cover.
       const r = shownPart(control);
       if (!r || !across(r)) continue;
-      const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
-      const y = Math.min(Math.max(r.top + r.height / 2, 0), window.innerHeight - 1);
-      const hit = document.elementFromPoint(x, y);
+      // Its centre or a corner that answers for it: a bar partly under another (the undo bar over the
+      // mini player) is still there around it.
       const bar = Boolean(control.closest(TOAST_BARS));
-      if (!hit || !(control.contains(hit) || hit.contains(control) || (bar && onBackdrop(hit, x, y)))) continue;
+      const answers = ([fx, fy]) => {
+        const x = Math.min(Math.max(r.left + r.width * fx, 0), window.innerWidth - 1);
+        const y = Math.min(Math.max(r.top + r.height * fy, 0), window.innerHeight - 1);
+        const hit = document.elementFromPoint(x, y);
+        return Boolean(hit) && (control.contains(hit) || hit.contains(control) || (bar && onBackdrop(hit, x, y)));
+      };
+      if (![[0.5, 0.5], [0.1, 0.1], [0.9, 0.1], [0.1, 0.9], [0.9, 0.9]].some(answers)) continue;
       boxes.push(r);
       if (bar) boxes.bars.push(r);
     }
@@ -796,12 +813,18 @@ function placeToast() {
   }
   if (bottom === null && cardNodes.length) bottom = clearOf([...controls, ...cards()]);
   if (bottom === null && cardNodes.length) {
-    // The room reaches up to where the toast lies clear of the bars (above the mini player), which
-    // the card may cover before it makes room.
+    // At the foot the room reaches up to where the toast lies clear of the bars (above the mini
+    // player), which the card may cover before it makes room; at the top no bar lies.
     const bars = [...document.querySelectorAll(TOAST_BARS)].map((bar) => bar.getBoundingClientRect()).filter(across);
-    toastRoom(modal, (clearOf(bars) ?? foot) + height + gap);
-    controls = controlBoxes();
-    bottom = clearOf([...controls, ...cards()]);
+    const tallest = () => Math.max(0, ...cardNodes.map((c) => c.getBoundingClientRect().height));
+    const alone = tallest();
+    const ends = [['foot', (clearOf(bars) ?? foot) + height + gap], ['top', height + gap]];
+    for (const [end, px] of ends) {
+      toastRoom(modal, px, end);
+      controls = controlBoxes();
+      bottom = tallest() >= alone * TOAST_ROOM_KEEPS ? clearOf([...controls, ...cards()]) : null;
+      if (bottom !== null) break;
+    }
     if (bottom === null) {
       toastRoom(modal, 0);
       controls = controlBoxes();
@@ -810,21 +833,41 @@ function placeToast() {
   cardNodes.forEach((c, i) => {
     if (c.scrollTop !== kept[i]) c.scrollTop = kept[i];
   });
-  bottom ??= clearOf(controls) ?? clearOf([...controls.bars, ...cards()]) ?? clearOf(controls.bars) ?? foot;
-  if (bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
+  bottom ??= clearOf(controls);
+  // With no place clear of every control the toast is held out of sight (its text still told to
+  // assistive technology) until the page about it changes and leaves it one.
+  held(bottom === null);
+  if (bottom !== null && bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
 }
-window.addEventListener('resize', placeToast);
+window.addEventListener('resize', () => {
+  placeToast();
+  placeToastSoon();
+});
 // What lies under a toast on show changes as layers come and go (the reader closing onto the mini
 // player, a modal opening or closing, a sheet sliding in): it finds its place again once they are
 // laid out, and as they come to rest.
+// While they move it finds its place each frame, so that at no frame it lies over what comes in.
 let toastPlaceFrame = 0;
+const layersMoving = () => document.getAnimations().some((a) => a.playState === 'running'
+  && !(a.effect?.target instanceof Element && $('toast').contains(a.effect.target))
+  && a.effect?.getComputedTiming().iterations !== Infinity);
 function placeToastSoon() {
   if (toastPlaceFrame || !$('toast').classList.contains('show')) return;
   toastPlaceFrame = requestAnimationFrame(() => {
     toastPlaceFrame = 0;
     placeToast();
+    if (layersMoving()) placeToastSoon();
   });
 }
+// The main boxes changing size (the window's size changed, and what the page lays out again after
+// it, the shelves, the two-page book): the toast finds its place again before that frame is drawn.
+const toastFrames = new ResizeObserver(() => {
+  if ($('toast').classList.contains('show')) placeToast();
+  placeToastSoon();
+});
+for (const id of ['workspace', 'visualOverlay', 'miniPlayer', 'recentCard']) if ($(id)) toastFrames.observe($(id));
+// A box scrolled under the toast brings other controls there (and may leave room for a held one).
+document.addEventListener('scroll', placeToastSoon, true);
 const hiddenChanged = (record) => record.attributeName !== 'class'
   || (record.oldValue ?? '').split(/\s+/).includes('hidden') !== record.target.classList.contains('hidden');
 const toastShown = new MutationObserver((records) => {
@@ -843,7 +886,7 @@ function watchToastLayers(on) {
   toastLayers.observe(document.body, { childList: true });
 }
 // A class taken away as its animation ends may cancel it instead (the mini player coming in).
-for (const type of ['animationend', 'animationcancel', 'transitionend', 'transitioncancel']) {
+for (const type of ['animationstart', 'animationend', 'animationcancel', 'transitionrun', 'transitionend', 'transitioncancel']) {
   document.addEventListener(type, (event) => {
     if (event.target instanceof Element && !$('toast').contains(event.target)) placeToastSoon();
   }, true);

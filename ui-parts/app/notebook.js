@@ -676,7 +676,9 @@ function openNameForm(host, book, note, after = null) {
   });
   form.append(heading, input, save, cancel);
   host.append(form);
-  input.focus();
+  // Opened at the foot of a page that scrolls, the form is brought whole into view.
+  input.focus({ preventScroll: true });
+  form.scrollIntoView({ block: 'nearest' });
 }
 
 function openNoteEditor(card, book, note) {

@@ -735,7 +735,10 @@ function stripRange() {
     b = Math.min(max, a + 48);
     if (b - a < 48) a = Math.max(1, b - 48);
   }
-  return { cur, max, a, b, section: smallestSection(sectionsOfBook(activeStudyBook), cur) };
+  // The tray is headed by the section only when the section holds all of its pages.
+  const section = smallestSection(sectionsOfBook(activeStudyBook), cur);
+  const holds = section && Number(section.start_page) <= a && Number(section.end_page) >= b;
+  return { cur, max, a, b, section: holds ? section : null };
 }
 
 function stripParts() {
@@ -895,6 +898,9 @@ function showPreview(thumb, page) {
   const r = thumb.getBoundingClientRect();
   const x = Math.min(frame.width - 268, Math.max(8, r.left + r.width / 2 - frame.left - 130));
   preview.style.left = `${x}px`;
+  // Over the tray, its heading included, rather than over the heading.
+  const tray = $('psTray').getBoundingClientRect();
+  preview.style.bottom = tray.height ? `${Math.ceil(frame.bottom - tray.top + 6)}px` : '';
 }
 
 function hidePreview() {

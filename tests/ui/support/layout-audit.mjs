@@ -588,6 +588,11 @@ export function holdToast(text) {
 export function toastOverBars() {
   const node = document.getElementById('toast');
   if (!node.classList.contains('show')) return ['the toast is not shown'];
+  // Held out of sight until it has a place, it covers nothing.
+  if (getComputedStyle(node).visibility === 'hidden') {
+    node.classList.remove('show');
+    return [];
+  }
   const t = node.getBoundingClientRect();
   const modal = topModal();
   const bars = [...document.querySelectorAll('#visualOverlay > .reader-bottom, .mini-player')];

@@ -5,7 +5,9 @@
 // window's page gets it as text); each leaves the page as it found it, so one page visits them all.
 import { callIn, readerInState } from './reader-layout.mjs';
 
-export { fitSizes } from './fit.mjs';
+import { fitSizes } from './fit.mjs';
+
+export { fitSizes };
 
 export const longTitle = 'The Complete Illustrated Guide to Cellular Biology, Plant Physiology, Photosynthesis and the Chemistry of Living Organisms, Volume 2';
 
@@ -205,6 +207,11 @@ export function toastCovers(text) {
   if (text === null) text = node.textContent;
   else toast(text);
   if (!node.classList.contains('show')) return [`"${text}" is not shown`];
+  // Held out of sight until it has a place, it covers nothing.
+  if (getComputedStyle(node).visibility === 'hidden') {
+    node.classList.remove('show');
+    return [];
+  }
   const t = node.getBoundingClientRect();
   const found = [];
   // A long text is shortened to two lines rather than growing over the page.
@@ -238,6 +245,101 @@ export function toastCovers(text) {
     if (r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom) found.push(`"${text}" covers ${control.id || control.className || control.tagName}${dimmed ? ' under the backdrop' : ''}`);
   }
   node.classList.remove('show');
+  return found;
+}
+
+// Watches the toast on show frame by frame, as a learner's eye would while layers come and go: after
+// each frame is laid out, the controls it lies over (as `toastCovers` counts them) are kept by name under
+// `window.__toastSeen`. `toastWatchEnd` stops it, once the page's animations have ended, and answers
+// the names. Run in the page.
+export function toastWatch() {
+  const seen = new Set();
+  window.__toastSeen = seen;
+  const node = document.getElementById('toast');
+  // A size the page has not yet had its resize event for is no frame it draws (reading a box there
+  // lays the page out before its own handlers ran).
+  let sized = [innerWidth, innerHeight];
+  addEventListener('resize', () => {
+    sized = [innerWidth, innerHeight];
+  });
+  const look = () => {
+    if (window.__toastSeen !== seen) return;
+    if (node.classList.contains('show') && getComputedStyle(node).visibility !== 'hidden' && innerWidth === sized[0] && innerHeight === sized[1]) {
+      const t = node.getBoundingClientRect();
+      const modal = topModal();
+      for (const control of document.querySelectorAll('button, input, select, .loc > span, .mini-player')) {
+        const r = control.getBoundingClientRect();
+        if (r.width < 1 || r.height < 1 || !(r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom)) continue;
+        // Any spot of it that answers for it: a bar partly under another still shows there.
+        const spots = [[0.5, 0.5], [0.1, 0.1], [0.9, 0.1], [0.1, 0.9], [0.9, 0.9]].map(([fx, fy]) => [r.left + r.width * fx, r.top + r.height * fy])
+          .filter(([x, y]) => x >= 0 && y >= 0 && x < innerWidth && y < innerHeight && x > t.left && x < t.right && y > t.top && y < t.bottom);
+        for (const [x, y] of spots) {
+          node.style.visibility = 'hidden';
+          const hit = document.elementFromPoint(x, y);
+          node.style.visibility = '';
+          const dimmed = hit && modal && modal.tagName !== 'DIALOG' && hit === modal && control.closest('#visualOverlay > .reader-bottom, .mini-player');
+          if (hit && (control.contains(hit) || hit.contains(control) || dimmed)) {
+            seen.add(`"${node.textContent.slice(0, 40)}" over ${control.id || control.getAttribute('aria-label') || control.textContent.trim().slice(0, 30) || control.className}`);
+            break;
+          }
+        }
+      }
+    }
+    requestAnimationFrame(() => setTimeout(look));
+  };
+  requestAnimationFrame(() => setTimeout(look));
+  return true;
+}
+export async function toastWatchEnd() {
+  const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+  await Promise.all(ending.map((a) => a.finished.catch(() => null)));
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const seen = [...(window.__toastSeen || [])];
+  window.__toastSeen = null;
+  return seen;
+}
+
+// The library of `libraryToScroll` scrolled half way, its book narrating under the mini player, an
+// undo bar and the mini player's tip on show, held there. Runs in the page.
+export function libraryUnderTip() {
+  showEvent({ State: 'Narrating' });
+  updatePlayerUi();
+  const column = document.querySelector('.main');
+  column.scrollTop = (column.scrollHeight - column.clientHeight) / 2;
+  undoToast('Book moved to History.', () => {});
+  toast('Still playing. Tap the bar at the bottom to go back to the page.');
+  clearTimeout(toastTimer);
+  return true;
+}
+
+// The library drawn (`draw`), then the window made smaller step by step (`resize(width, height)` by
+// the harness) under the tip of `libraryUnderTip`, the toast watched all the while: the controls it
+// was seen over.
+export async function resizedUnderTip(run, resize, draw) {
+  const found = [];
+  await draw();
+  for (const [[w0, h0], [w1, h1]] of [[fitSizes[2], fitSizes[1]], [fitSizes[1], fitSizes[0]]]) {
+    await resize(w0, h0);
+    await run(callIn(libraryUnderTip));
+    await run(callIn(toastWatch));
+    await resize(w1, h1);
+    found.push(...(await run(callIn(toastWatchEnd))).map((f) => `${w0}x${h0} to ${w1}x${h1}: ${f}`));
+    await run("(document.getElementById('toast').classList.remove('show'), document.querySelector('.undo-bar')?.remove(), true)");
+  }
+  return found;
+}
+
+// A toast `text` over the modal on top whose card fills the window: the card is left at least three
+// quarters of its height for the room it makes. Leaves the toast on show for `toastCovers`.
+export async function toastBesideCard(text) {
+  const modal = topModal();
+  const card = modal.tagName === 'DIALOG' ? modal : modal.firstElementChild;
+  const alone = card.getBoundingClientRect().height;
+  toast(text);
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const found = [];
+  const shown = card.getBoundingClientRect().height;
+  if (shown < alone * 0.75) found.push(`${modal.id || modal.className}'s card is squeezed from ${Math.round(alone)} to ${Math.round(shown)} px for "${text.slice(0, 30)}…"`);
   return found;
 }
 
@@ -346,6 +448,16 @@ export async function screensFit(run, width, height) {
   at('two-page book with captions and transcript', await run(callIn(bookUnderCaptionsScreen)));
   await run(callIn(readerInState, { layout: 'book', state: 'Narrating' }));
   at('reader', await run(callIn(toastCovers, 'That chapter is complete. Next, Energy.')));
+  // The style sheet opening and closing under a toast: at no frame over the sheet's choices.
+  const held = (text) => `(toast(${JSON.stringify(text)}), clearTimeout(toastTimer), true)`;
+  await run(held('Saved as “Plant Life”.'));
+  await run(callIn(toastWatch));
+  await run("(document.getElementById('readerModeChip').click(), true)");
+  at('style sheet opening under a toast', await run(callIn(toastWatchEnd)));
+  await run(callIn(toastWatch));
+  await run('(hideSheet(), true)');
+  at('style sheet closing under a toast', await run(callIn(toastWatchEnd)));
+  await run("(document.getElementById('toast').classList.remove('show'), true)");
   await run(callIn(exerciseOfferToast, 'Would you like to practise the chapter exercises, or skip them?'));
   at('reader under the chapter offer', await run(callIn(toastCovers, null)));
   await run("(document.getElementById('chapterExerciseOffer').remove(), true)");
@@ -359,8 +471,20 @@ export async function screensFit(run, width, height) {
   at('settings', await run(callIn(settingsNotesScreen)));
   await run(callIn(miniPlayerShown));
   at('mini player', await run(callIn(toastCovers, 'Still playing. Tap the bar at the bottom to go back to the page.')));
+  at('naming dialog over the mini player', await run(callIn(namingDialogScreen, longTitle)));
+  for (const text of [`Imported “${longTitle}”.`, 'The brief narration has finished. You can still browse the original pages.']) {
+    at('naming dialog over the mini player', await run(callIn(toastBesideCard, text)));
+    at('naming dialog over the mini player', await run(callIn(toastCovers, null)));
+  }
+  await run('finishTitle(null)');
   at('mini player under sheets', await run(callIn(miniUnderSheetsScreen)));
+  // The narration ending under its toast, the mini player going away.
+  await run(callIn(miniPlayerShown));
+  await run(held('The brief narration has finished. You can still browse the original pages.'));
+  await run(callIn(toastWatch));
   await run("(activeStudyBook = null, showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
+  at('mini player going away under a toast', await run(callIn(toastWatchEnd)));
+  await run("(document.getElementById('toast').classList.remove('show'), true)");
   at('naming dialog', await run(callIn(namingDialogScreen, longTitle)));
   at('naming dialog', await run(callIn(toastCovers, 'Imported “Cells”.')));
   at('naming dialog', await run(callIn(toastCovers, `Saved as “${longTitle}”.`)));
