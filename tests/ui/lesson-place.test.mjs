@@ -715,9 +715,27 @@ test('a lesson\'s closing sentence that shares a word or two with an earlier pag
     await page.waitForFunction(() => document.getElementById('visualCurrent').textContent === 'A short note on cells closes this chapter.');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('navPageInput').value, document.getElementById('locLeft').textContent]),
       ['2', 'Page 2 of 6 · 1 page left in this chapter']);
+    const saved = await page.evaluate((bookId) => invoke('book_progress', { bookId }), id);
+    assert.deepEqual([saved?.page, saved?.sentence_index], [1, 2]);
   } finally {
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     await close();
+  }
+  // The saved place, read by a page started again, is on that page too.
+  const again = await openApp(backend);
+  try {
+    await runtimeStarted(again.page);
+    assert.deepEqual(await again.page.evaluate(async () => {
+      await loadRecent();
+      await renderContinue();
+      const book = findBook(Number(document.getElementById('continueCard').dataset.bookId));
+      await fillBook(book);
+      return [document.querySelector('#continueCard .cc-meta').textContent.match(/page \d+ of \d+/)?.[0] ?? null,
+        document.querySelector('#detailProgress .dp-line').textContent.match(/^Page \d+ of \d+ · sentence \d+/)?.[0] ?? null];
+    }), ['page 2 of 6', 'Page 2 of 6 · sentence 2']);
+  } finally {
+    await again.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await again.close();
   }
 });
 

@@ -253,6 +253,10 @@ function lessonPagesOf(split) {
     : split.filter((p) => p.page === activePage);
 }
 
+// The score a lesson's sentence needs to be placed on a page before the one its earlier sentences
+// came to: half of the words of the two sentences shared.
+const backMatch = 0.5;
+
 // The candidate sentences of the pages, each scored against the spoken sentence, and the best one
 // with at least one shared word.
 function matchSource(split, spokenWords) {
@@ -288,7 +292,7 @@ function matchSource(split, spokenWords) {
   // sentence goes back to an earlier page only when it says much of what a sentence there says, not
   // on a word or two (a tie, a heading's words), which leave it on the pages from there on.
   const floor = spokenFloor();
-  const forward = (c) => c.page >= floor || c.score >= 0.5;
+  const forward = (c) => c.page >= floor || c.score >= backMatch;
   return ordered.find((c) => c.matches.length > 0 && forward(c)) || null;
 }
 
