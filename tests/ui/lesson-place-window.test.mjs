@@ -228,6 +228,13 @@ test('in the window: at the exercise offer of a chapter whose last page holds pr
     await windowShows(backend, "document.getElementById('chapterExerciseOffer') ? document.getElementById('visualCurrent').textContent : null",
       'A short note on cells closes this chapter.');
     assert.deepEqual(await inWindow(backend, sentences), [[1, 0], [1, 1], [1, 2]]);
+    // Each sentence again as the runtime reported it, one at a time: a busy machine may report two in
+    // one poll, of which the reader draws the later.
+    const spoken = await inWindow(backend, "window.seen.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted)");
+    for (const [i, s] of spoken.entries()) {
+      await inWindow(backend, `(() => { showEvent({ PageSentenceStarted: ${JSON.stringify(s)} }); return true; })()`);
+      await windowShows(backend, "document.getElementById('visualPageLabel').textContent", `PDF page ${[1, 2, 2][i]} · matching words`);
+    }
     const place = "JSON.stringify([document.getElementById('navPageInput').value, document.getElementById('locLeft').textContent])";
     for (const [width, height] of [[1080, 760], ...sizes.filter(([w]) => w !== 1080)]) {
       await resizeWindow(backend, width, height);

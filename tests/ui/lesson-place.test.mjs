@@ -110,6 +110,8 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
         await page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
         await page.waitForFunction((n) => document.getElementById('visualPageLabel').textContent === `PDF page ${n} · matching words`, 4 + i);
         assert.deepEqual(await page.evaluate(placeShown), onPage(4 + i, layout), `${layout}: ${s.text}`);
+        // The study map names that page too.
+        assert.equal(await page.evaluate(() => document.getElementById('sessionMapProgress').textContent), `Page ${4 + i} of 6`, `${layout}: ${s.text}`);
       }
     }
     // With the reader closed, the library's card names the page of the sentence it quotes, as each
@@ -132,6 +134,15 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
     }, cells);
     await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 5 · matching words');
     assert.deepEqual(pick(await page.evaluate(placeShown), ['pageBox', 'foot', 'seek']), pick(onPage(4), ['pageBox', 'foot', 'seek']));
+
+    // Back in the lesson at its page 5, a jump away offers to go back to that page, not the lesson's first.
+    await page.evaluate((event) => {
+      activeStudyMode = 'brief';
+      showEvent({ PageSentenceStarted: event });
+    }, spoken[1]);
+    await page.waitForFunction(() => document.getElementById('navPageInput').value === '5');
+    assert.equal(await page.evaluate(() => navJump(2)), true);
+    assert.equal(await page.textContent('#navUndo .nu-btn'), 'Undo — go back to p. 5');
   } finally {
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     await close();
@@ -710,9 +721,18 @@ test('a lesson\'s closing sentence that shares a word or two with an earlier pag
     const id = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Cells Exercised.pdf'), pages));
     await startLearningNaturally(page, id, '#sectionChoices .section-choice:has-text("Chapter 1")');
     await page.waitForFunction(() => document.getElementById('chapterExerciseOffer') || window.e2eEvents.some((e) => e.Error), null, { timeout: 60000 });
-    const spoken = await page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).map((e) => [e.PageSentenceStarted.page, e.PageSentenceStarted.sentence_index]));
-    assert.deepEqual(spoken, [[1, 0], [1, 1], [1, 2]]);
-    await page.waitForFunction(() => document.getElementById('visualCurrent').textContent === 'A short note on cells closes this chapter.');
+    const spoken = await page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted));
+    assert.deepEqual(spoken.map((s) => [s.page, s.sentence_index]), [[1, 0], [1, 1], [1, 2]]);
+    // Each sentence again as the runtime reported it, one at a time (a busy machine may report two
+    // in one poll, of which the reader draws the later): the first two on their own pages, the
+    // closing one where the second was.
+    const pagesOf = [1, 2, 2];
+    for (const [i, s] of spoken.entries()) {
+      await page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
+      // The label is written with the sentence.
+      await page.waitForFunction((text) => document.getElementById('visualCurrent').textContent === text, s.text);
+      assert.equal(await page.evaluate(() => document.getElementById('visualPageLabel').textContent), `PDF page ${pagesOf[i]} · matching words`, s.text);
+    }
     assert.deepEqual(await page.evaluate(() => [document.getElementById('navPageInput').value, document.getElementById('locLeft').textContent]),
       ['2', 'Page 2 of 6 · 1 page left in this chapter']);
     const saved = await page.evaluate((bookId) => invoke('book_progress', { bookId }), id);
