@@ -477,7 +477,9 @@ var StudyNav = (() => {
     const count = pageCountOf(book);
     let P = Math.max(1, Math.round(num(page)) || 1);
     if (count > 0) P = Math.min(P, count);
-    const from = num(pagesUi?.returnTo) || num(activePage) || P;
+    // The page left is the one the reader shows narration on: in a lesson of several pages, the page
+    // its sentence came to, gone back to at its start.
+    const from = num(pagesUi?.returnTo) || num(livePage()) || num(activePage) || P;
     const undoTarget = { page: from, sentence: from === num(activePage) ? num(activeSentenceIndex) : 0 };
     if (!o.quiet && from !== P) trailAdd(from, 'jump', activeSentence);
     closeAll({ chosen: true });

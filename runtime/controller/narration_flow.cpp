@@ -331,8 +331,11 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
             const std::int64_t count = TRY(page_count());
             // The next page is often the rest of the lesson just narrated (a lesson spans pages): with no
             // lesson after it the narration is over. Only a page the book should hold but lost is unavailable.
-            if (current == NarrationMode::StoryRetellingV2 || count < next_page || page_at(outline.pages, next_page))
+            if (current == NarrationMode::StoryRetellingV2 || count < next_page || page_at(outline.pages, next_page)) {
+                if (current != NarrationMode::StoryRetellingV2 && offers == ExerciseOffers::Skip)
+                    place_on_closing_exercises(book, outline.pages, previous, range ? range->last : count);
                 return announce_section_end(book);
+            }
             queue(ui::Error{unavailable_page(next_page)});
             return base::ok();
         }
@@ -416,6 +419,18 @@ base::Result<void> Runtime::advance_page(std::int64_t next_page, ExerciseOffers 
         TRY(play_page_when_ready(book, current, page, readiness.title, std::move(pages)));
     }
     return prepare_after(book, current, target);
+}
+
+// The last lesson has ended with its exercises offered: when the scope's last page (at or after
+// `from`) holds printed exercises alone, the place moves onto it, as passing such a page moves it in
+// the page styles, so that the book's end is where its place is. A failed save is no reason not to end.
+void Runtime::place_on_closing_exercises(std::int64_t book, std::span<const store::BookPage> pages,
+                                         std::int64_t from, std::int64_t last) {
+    const store::BookPage* closing = page_at(pages, last);
+    if (!closing || last < from || !exercises_only(*closing)) return;
+    mark_narrated(book, pages, last, last);
+    position = RuntimePosition{last, 0};
+    (void)with_library(*library, [&](store::LibraryDb& db) { return store::save_position(db, book, last, 0); });
 }
 
 // Pauses narration and offers the printed exercises on `page`; the resume that follows goes on at `next_page`.

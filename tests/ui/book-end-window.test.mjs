@@ -5,9 +5,9 @@
 // again the library's estimate of that book reads done; a
 // resume at a page of printed exercises alone makes the exercise offer, and skipping it by the X
 // server's pointer narrates the next chapter; in "Learn naturally" too, that page typed in the page
-// box makes the offer; skipping the exercises on a book's last page ends the book there, where the
-// book's card then offers to start it again, after a restart too. Books come in through the real
-// import.
+// box makes the offer; skipping the exercises on a book's last page ends the book there, in a page
+// style and in "Learn naturally", where the book's card then offers to start it again, after a
+// restart too, and the open book's own button does. Books come in through the real import.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -182,63 +182,80 @@ test('in the window: in "Learn naturally", a last page of printed exercises alon
   }
 });
 
-test('in the window: skipping the exercises on the last page of a book by the pointer ends the book at 100 % and "ETA · Done", its place on that page, after a restart too', { skip: noDisplay }, async () => {
-  const backend = await windowBackend('Cells are small. Cells divide.');
-  let running = backend;
-  try {
-    const id = await imported(backend, 'Exercise Sheet', [
-      ['Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
-      ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.', '3. What is a tissue?', '4. How do cells grow?'],
-    ]);
-    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
-    await windowShows(backend, "!document.getElementById('sectionOverlay').classList.contains('hidden')", true);
-    await clickElement(backend, '#wholeBookButton');
-    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
-    await clickElement(backend, '#modalChoices .mode-choice[data-mode="revision"]');
-    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
-    await clickElement(backend, '#modeApplyContinue');
-    const offer = "document.getElementById('chapterExerciseOffer')?.querySelector('h2')?.textContent ?? (window.seen.find((e) => e.Error) ? 'no offer' : null)";
-    await windowShows(backend, offer, 'Practise the chapter exercises?');
-    await keepShot(backend, 'book-end-last-offer-1080x760');
-    await clickElement(backend, '#chapterExerciseOffer button.btn.ghost');
-    await windowShows(backend, "window.seen.some((e) => e.Notice === 'Narration has finished at the end of the book.' || e.Error) && currentState === 'Idle'", true);
-    // The place is the book's end, the exercise page: the foot and the page box stand on it.
-    const figures = `JSON.stringify([document.querySelector('#navBookPct .nav-pct-text')?.textContent, document.getElementById('locRight').textContent,
-      document.getElementById('readerEtaText').textContent, window.seen.filter((e) => e.Error).length,
-      document.getElementById('locLeft').textContent.replace(/ ·.*/, ''), document.getElementById('navPageInput').value])`;
-    for (const [width, height] of [[1080, 760], ...sizes.filter(([w]) => w !== 1080)]) {
-      await resizeWindow(backend, width, height);
-      await windowShows(backend, figures, JSON.stringify(['100% of the book', '100% done', 'ETA · Done', 0, 'Page 3 of 3', '3']),
-        { what: `the book's end at ${width} x ${height}` });
-      await keepShot(backend, `book-end-last-exercises-${width}x${height}`);
+// The styles the last test runs in: one narrating a page at a time, and "Learn naturally", whose
+// one lesson covers the three pages.
+const lastPageStyles = [
+  { mode: 'revision', finished: 'Narration has finished at the end of the book.' },
+  { mode: 'brief', finished: 'The brief narration has finished. You can still browse the original pages.' },
+];
+
+for (const style of lastPageStyles) {
+  test(`in the window, in the style "${style.mode}": skipping the exercises on the last page of a book by the pointer ends the book at 100 % and "ETA · Done", its place on that page, after a restart too, where the open book's own button starts it again`, { skip: noDisplay }, async () => {
+    const backend = await windowBackend('Cells are small. Cells divide.');
+    let running = backend;
+    try {
+      const id = await imported(backend, 'Exercise Sheet', [
+        ['Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
+        ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.', '3. What is a tissue?', '4. How do cells grow?'],
+      ]);
+      await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
+      await windowShows(backend, "!document.getElementById('sectionOverlay').classList.contains('hidden')", true);
+      await clickElement(backend, '#wholeBookButton');
+      await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
+      await clickElement(backend, `#modalChoices .mode-choice[data-mode="${style.mode}"]`);
+      await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
+      await clickElement(backend, '#modeApplyContinue');
+      const offer = "document.getElementById('chapterExerciseOffer')?.querySelector('h2')?.textContent ?? (window.seen.find((e) => e.Error) ? 'no offer' : null)";
+      await windowShows(backend, offer, 'Practise the chapter exercises?');
+      await keepShot(backend, `book-end-last-offer-${style.mode}-1080x760`);
+      await clickElement(backend, '#chapterExerciseOffer button.btn.ghost');
+      await windowShows(backend, `window.seen.some((e) => e.Notice === ${JSON.stringify(style.finished)} || e.Error) && currentState === 'Idle'`, true);
+      // The place is the book's end, the exercise page: the foot and the page box stand on it.
+      const figures = `JSON.stringify([document.querySelector('#navBookPct .nav-pct-text')?.textContent, document.getElementById('locRight').textContent,
+        document.getElementById('readerEtaText').textContent, window.seen.filter((e) => e.Error).length,
+        document.getElementById('locLeft').textContent.replace(/ ·.*/, ''), document.getElementById('navPageInput').value])`;
+      for (const [width, height] of [[1080, 760], ...sizes.filter(([w]) => w !== 1080)]) {
+        await resizeWindow(backend, width, height);
+        await windowShows(backend, figures, JSON.stringify(['100% of the book', '100% done', 'ETA · Done', 0, 'Page 3 of 3', '3']),
+          { what: `the book's end at ${width} x ${height}` });
+        await keepShot(backend, `book-end-last-exercises-${style.mode}-${width}x${height}`);
+      }
+      // The library's card offers to start the book again, there and once the program starts again.
+      await clickElement(backend, '#closeVisual');
+      const card = `(() => {
+        const go = document.querySelector('#continueCard .btn.primary');
+        const box = go?.getBoundingClientRect();
+        const meta = document.querySelector('#continueCard .cc-meta')?.textContent ?? '';
+        return box && go.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2))
+          ? [go.textContent, /page \\d+ of \\d+/.exec(meta)?.[0]].join(' · ') : null;
+      })()`;
+      for (const [width, height] of sizes) {
+        await resizeWindow(backend, width, height);
+        await windowShows(backend, card, 'Start again from the beginning · page 3 of 3', { what: `the card at ${width} x ${height}` });
+        await keepShot(backend, `book-end-last-card-${style.mode}-${width}x${height}`);
+      }
+      running = null;
+      await backend.stop({ keepHome: true });
+      const again = await startBackend({ home: backend.home, blankWindow: false });
+      running = again;
+      await waitForDebugLine(again, 'app.js loaded');
+      await windowStarted(again);
+      await inWindow(again, 'loadRecent().then(() => true)');
+      for (const [width, height] of sizes) {
+        await resizeWindow(again, width, height);
+        await windowShows(again, card, 'Start again from the beginning · page 3 of 3', { what: `the card after a restart at ${width} x ${height}` });
+        await keepShot(again, `book-end-last-card-restarted-${style.mode}-${width}x${height}`);
+      }
+      // The book opened from its card, its own button pressed: it starts again at its first sentence.
+      await resizeWindow(again, 1080, 760);
+      await inWindow(again, watchPage);
+      await clickElement(again, '#continueCard .btn.ghost');
+      await windowShows(again, "stageOpen() && bs.phase === 'open' ? document.getElementById('resumeLabel').textContent : null", 'Start again from the beginning');
+      await keepShot(again, `book-end-last-open-book-restarted-${style.mode}-1080x760`);
+      await clickElement(again, '#resumeStudy');
+      await windowShows(again, "JSON.stringify((({ page, sentence_index }) => [page, sentence_index])(window.seen.find((e) => e.PageSentenceStarted)?.PageSentenceStarted ?? {}))", '[1,0]');
+    } finally {
+      await running?.stop();
     }
-    // The library's card offers to start the book again, there and once the program starts again.
-    await clickElement(backend, '#closeVisual');
-    const card = `(() => {
-      const go = document.querySelector('#continueCard .btn.primary');
-      const box = go?.getBoundingClientRect();
-      const meta = document.querySelector('#continueCard .cc-meta')?.textContent ?? '';
-      return box && go.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2))
-        ? [go.textContent, /page \\d+ of \\d+/.exec(meta)?.[0]].join(' · ') : null;
-    })()`;
-    for (const [width, height] of sizes) {
-      await resizeWindow(backend, width, height);
-      await windowShows(backend, card, 'Start again from the beginning · page 3 of 3', { what: `the card at ${width} x ${height}` });
-      await keepShot(backend, `book-end-last-card-${width}x${height}`);
-    }
-    running = null;
-    await backend.stop({ keepHome: true });
-    const again = await startBackend({ home: backend.home, blankWindow: false });
-    running = again;
-    await waitForDebugLine(again, 'app.js loaded');
-    await windowStarted(again);
-    await inWindow(again, 'loadRecent().then(() => true)');
-    for (const [width, height] of sizes) {
-      await resizeWindow(again, width, height);
-      await windowShows(again, card, 'Start again from the beginning · page 3 of 3', { what: `the card after a restart at ${width} x ${height}` });
-      await keepShot(again, `book-end-last-card-restarted-${width}x${height}`);
-    }
-  } finally {
-    await running?.stop();
-  }
-});
+  });
+}

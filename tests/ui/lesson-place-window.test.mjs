@@ -3,8 +3,9 @@
 // "Learn naturally" chapter heard to its end leaves the page box, the location line, the seek bar
 // and the notes panel, with the lesson's own notes, on the page its last sentence came from; and the
 // book, heard to its end and resumed from the Continue card after the program's page started again,
-// starts again from the beginning and says so. The book comes in through the real import; the clicks
-// are the X server's pointer.
+// starts again from the beginning and says so; at the exercise offer of a chapter ending on printed
+// exercises alone, the reader stays on the page the lesson came to. The book comes in through the
+// real import; the clicks are the X server's pointer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -199,6 +200,48 @@ test('in the window: a page typed in the page box is the caption strip\'s page a
     }
   } finally {
     release();
+    await backend.stop();
+  }
+});
+
+test('in the window: at the exercise offer of a chapter whose last page holds printed exercises alone, the reader stays on the page the lesson came to, not its first', { skip: noDisplay }, async () => {
+  const backend = await startBackend({ blankWindow: false });
+  try {
+    // The closing sentence shares the chapter heading's words on page 1, and one word with page 2.
+    const lesson = 'Cells are the basic units of life. Every living thing is made of one or more cells. A short note on cells closes this chapter.';
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: lesson }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Cells make up living things'] }) }));
+    await waitForDebugLine(backend, 'app.js loaded');
+    await windowStarted(backend);
+    await resizeWindow(backend, 1080, 760);
+    const pages = cellPages.map((lines, i) => (i === 2 ? ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.'] : lines));
+    const id = await inWindow(backend, `invoke('import_document', { path: ${JSON.stringify(writePdf(path.join(backend.home, 'Cell Biology.pdf'), pages))} })`);
+    await inWindow(backend, watchPage);
+    await inWindow(backend, `(async () => { await loadRecent(); await showSectionChooser(${id}); return true; })()`);
+    await windowShows(backend, "Boolean(document.querySelector('#sectionChoices:not(.hidden) .section-choice'))", true);
+    await clickElement(backend, '#sectionChoices .section-choice:nth-child(1)');
+    await windowShows(backend, "!document.getElementById('modeOverlay').classList.contains('hidden')", true);
+    await clickElement(backend, '#modalChoices .mode-choice[data-mode="brief"]');
+    await windowShows(backend, 'Boolean(modeDraft && modeDraft.languageInfo)', true);
+    await clickElement(backend, '#modeApplyContinue');
+    await windowShows(backend, "document.getElementById('chapterExerciseOffer') ? document.getElementById('visualCurrent').textContent : null",
+      'A short note on cells closes this chapter.');
+    assert.deepEqual(await inWindow(backend, sentences), [[1, 0], [1, 1], [1, 2]]);
+    // Each sentence again as the runtime reported it, one at a time: a busy machine may report two in
+    // one poll, of which the reader draws the later.
+    const spoken = await inWindow(backend, "window.seen.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted)");
+    for (const [i, s] of spoken.entries()) {
+      await inWindow(backend, `(() => { showEvent({ PageSentenceStarted: ${JSON.stringify(s)} }); return true; })()`);
+      await windowShows(backend, "document.getElementById('visualPageLabel').textContent", `PDF page ${[1, 2, 2][i]} · matching words`);
+    }
+    const place = "JSON.stringify([document.getElementById('navPageInput').value, document.getElementById('locLeft').textContent])";
+    for (const [width, height] of [[1080, 760], ...sizes.filter(([w]) => w !== 1080)]) {
+      await resizeWindow(backend, width, height);
+      await windowShows(backend, place, JSON.stringify(['2', 'Page 2 of 6 · 1 page left in this chapter']), { what: `the offer at ${width} x ${height}` });
+      await keepShot(backend, `lesson-place-chapter-offer-${width}x${height}`);
+    }
+  } finally {
     await backend.stop();
   }
 });

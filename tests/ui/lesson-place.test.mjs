@@ -110,6 +110,8 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
         await page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
         await page.waitForFunction((n) => document.getElementById('visualPageLabel').textContent === `PDF page ${n} · matching words`, 4 + i);
         assert.deepEqual(await page.evaluate(placeShown), onPage(4 + i, layout), `${layout}: ${s.text}`);
+        // The study map names that page too.
+        assert.equal(await page.evaluate(() => document.getElementById('sessionMapProgress').textContent), `Page ${4 + i} of 6`, `${layout}: ${s.text}`);
       }
     }
     // With the reader closed, the library's card names the page of the sentence it quotes, as each
@@ -132,6 +134,15 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
     }, cells);
     await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 5 · matching words');
     assert.deepEqual(pick(await page.evaluate(placeShown), ['pageBox', 'foot', 'seek']), pick(onPage(4), ['pageBox', 'foot', 'seek']));
+
+    // Back in the lesson at its page 5, a jump away offers to go back to that page, not the lesson's first.
+    await page.evaluate((event) => {
+      activeStudyMode = 'brief';
+      showEvent({ PageSentenceStarted: event });
+    }, spoken[1]);
+    await page.waitForFunction(() => document.getElementById('navPageInput').value === '5');
+    assert.equal(await page.evaluate(() => navJump(2)), true);
+    assert.equal(await page.textContent('#navUndo .nu-btn'), 'Undo — go back to p. 5');
   } finally {
     await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
     await close();
@@ -191,6 +202,11 @@ test('the resume of a book heard to its end says it starts again from the beginn
       { name: 'the Continue card', resume: async (page) => page.click('#continueCard .btn.primary') },
       // The library's resume of a book not being studied.
       { name: 'the library', resume: async (page) => page.evaluate((bookId) => { resumeLibraryBook(findBook(bookId)); }, id) },
+      // The open book's own button, the page opened from the library.
+      { name: 'the open book', resume: async (page) => {
+        await page.evaluate((bookId) => openBookDetail(findBook(bookId)), id);
+        await page.click('#resumeStudy');
+      } },
       // Not at its end: the lesson's second sentence of three.
       { name: 'a place before the end', place: 1, resume: async (page) => page.evaluate((bookId) => { resumeLibraryBook(findBook(bookId)); }, id),
         first: { page: 1, sentence_index: 1 }, over: false },
@@ -655,6 +671,10 @@ test('a lesson\'s sentence is shown at the page narration reads its words on, ne
     assert.deepEqual(spoken.map((s) => [s.page, s.sentence_index, s.text]), lesson.map((text, i) => [1, i, text]));
     await page.click('#chapterExerciseOffer button:has-text("Skip exercises")');
     await page.waitForFunction(() => currentState === 'Idle' && window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')));
+    // The book's end is its exercise page, where the reader rests and the place is kept.
+    await page.waitForFunction(() => document.getElementById('navPageInput').value === '3' && document.getElementById('locLeft').textContent === 'Page 3 of 3');
+    const rest = await page.evaluate((bookId) => invoke('book_progress', { bookId }), id);
+    assert.deepEqual([rest?.page, rest?.sentence_index], [3, 0]);
 
     // Each sentence again as the runtime reported it: the third shares most with the second
     // exercise's words, yet is page 2's.
@@ -683,5 +703,94 @@ test('a lesson\'s sentence is shown at the page narration reads its words on, ne
   } catch (err) {
     await close().catch(() => null);
     throw err;
+  }
+});
+
+// A chapter whose last page holds printed exercises alone: the lesson's closing sentence shares two
+// words with the chapter's heading on its first page, and one with the page the lesson came to,
+// where the reader stays at the offer rather than going back to the chapter's first page.
+test('a lesson\'s closing sentence that shares a word or two with an earlier page keeps the page the lesson came to, at the chapter\'s exercise offer', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    const lesson = ['Cells are the basic units of life.', 'Every living thing is made of one or more cells.', 'A short note on cells closes this chapter.'];
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: lesson.join(' ') }
+      : { text: JSON.stringify({ overview: 'A short book about cells and roots.', key_points: ['Cells make up living things'] }) }));
+    const pages = cellPages.map((lines, i) => (i === 2 ? ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.'] : lines));
+    const id = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Cells Exercised.pdf'), pages));
+    await startLearningNaturally(page, id, '#sectionChoices .section-choice:has-text("Chapter 1")');
+    await page.waitForFunction(() => document.getElementById('chapterExerciseOffer') || window.e2eEvents.some((e) => e.Error), null, { timeout: 60000 });
+    const spoken = await page.evaluate(() => window.e2eEvents.filter((e) => e.PageSentenceStarted).map((e) => e.PageSentenceStarted));
+    assert.deepEqual(spoken.map((s) => [s.page, s.sentence_index]), [[1, 0], [1, 1], [1, 2]]);
+    // Each sentence again as the runtime reported it, one at a time (a busy machine may report two
+    // in one poll, of which the reader draws the later): the first two on their own pages, the
+    // closing one where the second was.
+    const pagesOf = [1, 2, 2];
+    for (const [i, s] of spoken.entries()) {
+      await page.evaluate((event) => showEvent({ PageSentenceStarted: event }), s);
+      // The label is written with the sentence.
+      await page.waitForFunction((text) => document.getElementById('visualCurrent').textContent === text, s.text);
+      assert.equal(await page.evaluate(() => document.getElementById('visualPageLabel').textContent), `PDF page ${pagesOf[i]} · matching words`, s.text);
+    }
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('navPageInput').value, document.getElementById('locLeft').textContent]),
+      ['2', 'Page 2 of 6 · 1 page left in this chapter']);
+    const saved = await page.evaluate((bookId) => invoke('book_progress', { bookId }), id);
+    assert.deepEqual([saved?.page, saved?.sentence_index], [1, 2]);
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
+  }
+  // The saved place, read by a page started again, is on that page too.
+  const again = await openApp(backend);
+  try {
+    await runtimeStarted(again.page);
+    assert.deepEqual(await again.page.evaluate(async () => {
+      await loadRecent();
+      await renderContinue();
+      const book = findBook(Number(document.getElementById('continueCard').dataset.bookId));
+      await fillBook(book);
+      return [document.querySelector('#continueCard .cc-meta').textContent.match(/page \d+ of \d+/)?.[0] ?? null,
+        document.querySelector('#detailProgress .dp-line').textContent.match(/^Page \d+ of \d+ · sentence \d+/)?.[0] ?? null];
+    }), ['page 2 of 6', 'Page 2 of 6 · sentence 2']);
+  } finally {
+    await again.page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await again.close();
+  }
+});
+
+// A book whose last page holds printed exercises alone, practised after its lesson and the guided
+// run stopped: narration is paused there, and the library's card returns to it; Play then ends the
+// book, and the card says what its button does now, at the book's end, its exercise page.
+test('the exercises of a book\'s last page practised and stopped leave its study paused; Play ends the book and its card then starts it again from its exercise page', async () => {
+  const { page, close } = await openApp(backend);
+  try {
+    await runtimeStarted(page);
+    backend.chat.respond((request) => (/Source pages: /.test(JSON.stringify(request?.messages ?? request))
+      ? { text: 'Cells are small. Cells divide.' }
+      : { text: JSON.stringify({ overview: 'A short sheet about cells.', key_points: ['Cells divide'] }) }));
+    const id = await page.evaluate(importFile, writePdf(path.join(backend.home, 'Exercise Sheet.pdf'), [
+      ['Cells are the basic units of life.'], ['Every living thing is made of one or more cells.'],
+      ['Exercises', '1. Name the parts of a cell.', '2. Say why cells divide.', '3. What is a tissue?', '4. How do cells grow?'],
+    ]));
+    await startLearningNaturally(page, id, '#wholeBookButton');
+    await page.waitForFunction(() => document.getElementById('chapterExerciseOffer') || window.e2eEvents.some((e) => e.Error), null, { timeout: 60000 });
+    await page.click('#chapterExerciseOffer button:has-text("Practise questions")');
+    await page.click('#pageExercises .exercise-guided-stop:not(.hidden)');
+    await page.waitForFunction(() => /Guided exercise stopped/.test(document.getElementById('pageExercises').textContent));
+    assert.equal(await page.evaluate(() => currentState), 'Paused(Narration)');
+    const card = () => page.evaluate(() => [document.querySelector('#continueCard .btn.primary')?.textContent,
+      document.querySelector('#continueCard .cc-meta')?.textContent.match(/page \d+ of \d+/)?.[0]].join(' · '));
+    await page.click('#closeVisual');
+    await page.waitForFunction(() => /^Return to study/.test(document.querySelector('#continueCard .btn.primary')?.textContent ?? ''));
+
+    // The mini player's Play.
+    await page.evaluate(() => pauseToggle());
+    await page.waitForFunction(() => currentState === 'Idle' && window.e2eEvents.some((e) => /brief narration has finished/.test(e.Notice ?? '')));
+    await page.waitForFunction(() => /^Start again from the beginning/.test(document.querySelector('#continueCard .btn.primary')?.textContent ?? ''));
+    assert.equal(await card(), 'Start again from the beginning · page 3 of 3');
+  } finally {
+    await page.evaluate(() => invoke('stop_runtime')).catch(() => null);
+    await close();
   }
 });

@@ -238,7 +238,8 @@ function sentenceStarted(value) {
   if (pagesUi.browsing) showJumpPill();
   if (pagePreparing || backgroundPrefetch) updateActivityBadge(lastActivityPhase, true);
   if (Number(index) === 0 && sectionsOfBook(book).length === 0) Promise.resolve(loadSessionMap(book)).catch(() => {});
-  markSessionMap(page);
+  // The reader may have matched the sentence to another page of its lesson since.
+  markSessionMap(spokenPage(book, page, index));
   if (!visualOpen) Promise.resolve(followContinuePlace(book)).catch(() => {});
 }
 

@@ -372,8 +372,10 @@ function spokenSourcePage(page) {
 // ---- The page of a lesson's sentence --------------------------------------------------------
 
 // The page of `pages` ([{ page, sentences }]) holding the sentence that shares the largest part of
-// its words with `text`, the earlier page on a tie; null when no sentence shares a word.
-function pageOfWords(pages, text) {
+// its words with `text`, the earlier page on a tie; null when no sentence shares a word. A page
+// before `floor` (the page the lesson's earlier sentences came to) counts only for a strong match,
+// as the reader places a spoken sentence (matchSource).
+function pageOfWords(pages, text, floor = 0) {
   const words = wordSet(text);
   let best = null;
   for (const p of pages) {
@@ -382,10 +384,30 @@ function pageOfWords(pages, text) {
       const source = wordSet(sentence);
       const shared = countShared(source, words);
       const score = shared / Math.max(1, source.size + words.size - shared);
+      if (p.page < floor && score < backMatch) continue;
       if (shared && (!best || score > best.score)) best = { page: p.page, score };
     }
   }
   return best ? best.page : null;
+}
+
+// The page of each sentence of a lesson's `script` over its pages (lessonPages), as the reader
+// places them spoken in order: by their words, else in the lesson's order, never before the page
+// the sentence before came to on a weak match.
+function scriptPages(lesson, script) {
+  const pages = [];
+  for (const [i, text] of script.entries()) {
+    const floor = pages[i - 1] ?? 0;
+    pages.push(pageOfWords(lesson.split, text, floor) ?? Math.max(floor, pageInOrder(lesson.first, lesson.last, i, script.length)));
+  }
+  return pages;
+}
+
+// The sentences of the stored script of the lesson at `page`, blank ones left out.
+async function lessonScript(bookId, page, mode) {
+  const answer = await readPageScript(bookId, page, mode || null);
+  const item = (Array.isArray(answer) ? answer : []).find((x) => Number(x?.page) === Number(page));
+  return (item?.sentences || []).map((x) => String(x ?? '').trim()).filter(Boolean);
 }
 
 // Where the words tell nothing, a lesson goes through its pages in order: sentence `index` of the
@@ -442,7 +464,8 @@ function spokenPageInOrder() {
 // The page a book's saved place is shown at: its own page, except for the place in a "Learn
 // naturally" lesson of several pages (kept at the lesson's first page with the sentence's index in
 // the lesson), which is at the page its sentence comes from, as the reader shows it while it is
-// spoken: by the words it shares with the lesson's pages, else in the lesson's order.
+// spoken: by the words it shares with the lesson's pages, else in the lesson's order, from the page
+// the lesson's sentences before it came to (scriptPages).
 async function placePage(bookId, place) {
   const page = Number(place?.page) || 0;
   const index = place?.sentence_index;
@@ -462,8 +485,10 @@ async function placePage(bookId, place) {
   try {
     const lesson = await lessonPages(bookId, page);
     if (lesson) {
-      at = pageOfWords(lesson.split, place.sentence_text)
-        ?? pageInOrder(lesson.first, lesson.last, index, await countLesson(bookId, page, mode));
+      // The sentence's page follows from those before it, as they were placed while spoken.
+      const script = await lessonScript(bookId, page, mode);
+      at = index < script.length ? scriptPages(lesson, script)[index]
+        : pageOfWords(lesson.split, place.sentence_text) ?? pageInOrder(lesson.first, lesson.last, index, await countLesson(bookId, page, mode));
     }
   } catch (err) {
     return page;
@@ -494,13 +519,11 @@ async function placeSentence(bookId, place, at) {
   try {
     const mode = styleOfRow(findBook(bookId)?.mode, null);
     const lesson = await lessonPages(bookId, page);
-    const answer = await readPageScript(bookId, page, mode || null);
-    const item = (Array.isArray(answer) ? answer : []).find((x) => Number(x?.page) === page);
-    const script = (item?.sentences || []).map((x) => String(x ?? '').trim()).filter(Boolean);
+    const script = await lessonScript(bookId, page, mode);
     if (!lesson || index >= script.length) return index;
-    const pageOf = (i) => pageOfWords(lesson.split, script[i]) ?? pageInOrder(lesson.first, lesson.last, i, script.length);
+    const pages = scriptPages(lesson, script);
     let first = index;
-    while (first > 0 && pageOf(first - 1) >= Number(at)) first -= 1;
+    while (first > 0 && pages[first - 1] >= Number(at)) first -= 1;
     return index - first;
   } catch (err) {
     return index;

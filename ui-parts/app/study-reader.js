@@ -253,6 +253,10 @@ function lessonPagesOf(split) {
     : split.filter((p) => p.page === activePage);
 }
 
+// The score a lesson's sentence needs to be placed on a page before the one its earlier sentences
+// came to: half of the words of the two sentences shared.
+const backMatch = 0.5;
+
 // The candidate sentences of the pages, each scored against the spoken sentence, and the best one
 // with at least one shared word.
 function matchSource(split, spokenWords) {
@@ -284,7 +288,20 @@ function matchSource(split, spokenWords) {
   const ordered = [...candidates].sort(
     (a, b) => b.score - a.score || b.matches.length - a.matches.length || Math.abs(a.dist) - Math.abs(b.dist),
   );
-  return ordered.find((c) => c.matches.length > 0) || null;
+  // A lesson's text goes forward through its pages: once its sentences have come to a page, a later
+  // sentence goes back to an earlier page only when it says much of what a sentence there says, not
+  // on a word or two (a tie, a heading's words), which leave it on the pages from there on.
+  const floor = spokenFloor();
+  const forward = (c) => c.page >= floor || c.score >= backMatch;
+  return ordered.find((c) => c.matches.length > 0 && forward(c)) || null;
+}
+
+// The page the spoken lesson's sentences came to before this one (0 for none): only while the
+// lesson goes on, not when it is heard again from an earlier sentence.
+function spokenFloor() {
+  const s = spokenSource;
+  if (!String(activeStudyMode ?? '').startsWith('brief') || !s || !sameBook(s.book, activeStudyBook) || s.lesson !== activePage) return 0;
+  return Number.isInteger(activeSentenceIndex) && s.index <= activeSentenceIndex ? s.page : 0;
 }
 
 // The idea shown for the moment: the best key idea of the book's brief, else the section of the

@@ -1006,7 +1006,7 @@ TEST_F(PlaceFlowTest, AStartOnAPageOfExercisesAloneOffersThem) {
 
 // A book whose last page holds printed exercises alone: declining them ends the book as reaching
 // its last page does, and so does going on after them; the exercise page counts as covered, the
-// saved place is the book's end (the exercise page, or the last sentence of the lesson covering
+// saved place is the book's end, the exercise page (in a page style, or after the lesson covering
 // it), also once the program starts again, and nothing is offered or prepared again.
 TEST_F(PlaceFlowTest, TheExercisesOfABooksLastPageEndTheBookOnceAnswered) {
     struct Row {
@@ -1017,10 +1017,11 @@ TEST_F(PlaceFlowTest, TheExercisesOfABooksLastPageEndTheBookOnceAnswered) {
         store::ReadingPosition place;
     };
     const char* book_end = "Narration has finished at the end of the book.";
+    const char* lesson_end = "The brief narration has finished. You can still browse the original pages.";
     for (const Row& row : {Row{"declined", "revision_v1", false, book_end, {3, 0}},
                            Row{"practised, then Play", "revision_v1", true, book_end, {3, 0}},
-                           Row{"declined after a lesson", "brief_page_v3", false,
-                               "The brief narration has finished. You can still browse the original pages.", {1, 1}}}) {
+                           Row{"declined after a lesson", "brief_page_v3", false, lesson_end, {3, 0}},
+                           Row{"practised after a lesson, then Play", "brief_page_v3", true, lesson_end, {3, 0}}}) {
         SCOPED_TRACE(row.name);
         const std::int64_t book = add_lesson_book(3);
         {
