@@ -55,7 +55,7 @@ const focusedRing = `(() => {
   return name + (getComputedStyle(node).outlineStyle === 'none' ? '' : ', ringed');
 })()`;
 
-test('in the window: a guided run puts the focus on its status line, never on "Stop exercise", ringed when a key started it; Stop by its key rings the start button; Tab after Space on a button goes on from it', { skip: noDisplay }, async () => {
+test('in the window: a guided run puts the focus on its status line, never on "Stop exercise", ringed when a key started it; Stop by its key rings the start button; Space that resumes narration ends the run on the live page; Tab after Space on a button goes on from it', { skip: noDisplay }, async () => {
   await withExerciseBook(async (backend, book) => {
     const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
     // Presses `key` and waits until the page has had its release.
@@ -93,7 +93,13 @@ test('in the window: a guided run puts the focus on its status line, never on "S
       await press('Return');
       await windowShows(backend, `guidedExercise?.phase === 'awaiting' && ${focusedRing}`, 'exercise-guided-status, ringed', { what: `the run started by its key ${at}` });
       await keepShot(backend, `reader-focus-status-${width}x${height}`);
-      await inWindow(backend, '(stopGuidedExercise(), true)');
+      // Space, the pause key, asks for narration; the runtime's report that it goes on ends the
+      // run, and the view follows narration to its live page.
+      const spaced = await callCount(backend);
+      await pressed('space', `Space ${at}`);
+      assert.deepEqual(await movingSince(backend, spaced), ['toggle_pause'], at);
+      await backend.control('queue_event', { event: { State: 'Narrating' } });
+      await windowShows(backend, "guidedExercise === null && !pagesUi.browsing && !isShown(document.getElementById('jumpPill')) && document.activeElement?.id", 'visualOverlay', { what: `the live page after Space ${at}` });
 
       // Space on a focused button: it loses the focus unpressed, and Tab goes on from it.
       await inWindow(backend, `(() => {
