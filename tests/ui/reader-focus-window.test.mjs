@@ -198,3 +198,36 @@ test('in the window: "Name note" gives the focus back on Escape, a chapter check
     }
   });
 });
+
+test('in the window: the reader closed by its back arrow while narrating gives the focus to the book going back and shows the mini player at once, the spine taking the focus as it lands', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    for (const [width, height] of sizes) {
+      const at = `at ${width} x ${height}`;
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, '(showLibraryTab(false), loadRecent().then(() => true))');
+      await clickElement(backend, `#shelves .spine[data-book-id="${book}"]`);
+      await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase", 'open', { what: `the open book ${at}` });
+      await inWindow(backend, `(stopPolling(), activeStudyBook = ${book}, activeStudyMode = 'plain', activePage = 2,
+        zoomIntoBook(document.getElementById('tocWhole'), ${book}, null, null), true)`);
+      await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase", 'zoom', { what: `the book carried into the reader ${at}` });
+      await inWindow(backend, "(showEvent({ State: 'Narrating' }), showReader(), true)");
+      await windowShows(backend, "isShown(document.getElementById('visualOverlay')) && document.getElementById('detailOverlay').dataset.phase", 'hidden', { what: `the reader ${at}` });
+      // What holds the focus, and whether the mini player shows, as the reader goes.
+      await inWindow(backend, `(() => {
+        const reader = document.getElementById('visualOverlay');
+        window.testAsClosed = null;
+        const watch = new MutationObserver(() => {
+          if (isShown(reader)) return;
+          watch.disconnect();
+          window.testAsClosed = [document.activeElement?.id || document.activeElement?.tagName, isShown(document.getElementById('miniPlayer'))];
+        });
+        watch.observe(reader, { attributes: true, attributeFilter: ['class'] });
+        return true;
+      })()`);
+      await clickElement(backend, '#closeVisual');
+      await windowShows(backend, 'JSON.stringify(window.testAsClosed)', JSON.stringify(['detailOverlay', true]), { what: `the reader closed ${at}` });
+      await windowShows(backend, `document.activeElement?.dataset?.bookId === '${book}' && document.getElementById('detailOverlay').dataset.phase === 'hidden' && isShown(document.getElementById('miniPlayer'))`, true, { what: `the spine focused as the book lands ${at}` });
+      await inWindow(backend, "(showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
+    }
+  });
+});

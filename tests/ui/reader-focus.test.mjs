@@ -150,3 +150,38 @@ test('Space on a focused reader button pauses without pressing it, and Tab goes 
   await page.waitForFunction(() => !document.getElementById('chapterExerciseOffer'));
   assert.deepEqual(await page.evaluate(() => [document.activeElement.dataset.bookId, getComputedStyle(document.activeElement).outlineStyle]), [String(book), 'solid']);
 });
+
+test('the reader closed by its back arrow while narrating gives the focus to the book going back and shows the mini player at once; the spine takes the focus as it lands', async () => {
+  const { page } = app;
+  await studying(page, 'Idle');
+  await page.evaluate(() => closeVisual());
+  await page.click(`#shelves .spine[data-book-id="${book}"]`);
+  await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'open');
+  await page.evaluate((b) => {
+    stopPolling();
+    activeStudyBook = b;
+    activeStudyMode = 'plain';
+    activePage = 2;
+    zoomIntoBook(document.getElementById('tocWhole'), b, null, null);
+  }, book);
+  await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'zoom');
+  await page.evaluate(() => {
+    showEvent({ State: 'Narrating' });
+    showReader();
+  });
+  await page.waitForFunction(() => isShown(document.getElementById('visualOverlay')) && document.getElementById('detailOverlay').dataset.phase === 'hidden');
+  await page.evaluate(() => {
+    const reader = document.getElementById('visualOverlay');
+    const watch = new MutationObserver(() => {
+      if (isShown(reader)) return;
+      watch.disconnect();
+      window.testAsClosed = [document.activeElement?.id || document.activeElement?.tagName, isShown(document.getElementById('miniPlayer'))];
+    });
+    watch.observe(reader, { attributes: true, attributeFilter: ['class'] });
+  });
+  await page.click('#closeVisual');
+  await page.waitForFunction(() => window.testAsClosed);
+  assert.deepEqual(await page.evaluate(() => window.testAsClosed), ['detailOverlay', true]);
+  await page.waitForFunction((b) => document.activeElement?.dataset?.bookId === String(b) && document.getElementById('detailOverlay').dataset.phase === 'hidden', book);
+  await page.evaluate(() => showEvent({ State: 'Idle' }));
+});

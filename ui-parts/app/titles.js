@@ -554,7 +554,7 @@ function updatePlayerUi() {
   if (generating) document.querySelector(`.spine[data-book-id="${CSS.escape(String(activeStudyBook))}"]`)?.classList.add('is-preparing');
 
   const bar = $('miniPlayer');
-  const shown = active && !readerVisible() && !stageOpen() && isShown($('workspace'));
+  const shown = active && !readerVisible() && (!stageOpen() || bookGoingBack()) && isShown($('workspace'));
   showEl(bar, shown);
   document.body.classList.toggle('has-mini', shown);
   if (!shown) return;
