@@ -199,7 +199,7 @@ test('in the window: "Name note" gives the focus back on Escape, a chapter check
   });
 });
 
-test('in the window: the reader closed by its back arrow while narrating gives the focus to the book going back and shows the mini player at once, the spine taking the focus as it lands', { skip: noDisplay }, async () => {
+test('in the window: the reader closed by its back arrow while narrating gives the focus to the book going back and shows the mini player at once, the spine taking the focus as it lands; "Skip exercises" over the library gives it to the spine', { skip: noDisplay }, async () => {
   await withBookInWindow(async (backend, book) => {
     for (const [width, height] of sizes) {
       const at = `at ${width} x ${height}`;
@@ -227,6 +227,17 @@ test('in the window: the reader closed by its back arrow while narrating gives t
       await clickElement(backend, '#closeVisual');
       await windowShows(backend, 'JSON.stringify(window.testAsClosed)', JSON.stringify(['detailOverlay', true]), { what: `the reader closed ${at}` });
       await windowShows(backend, `document.activeElement?.dataset?.bookId === '${book}' && document.getElementById('detailOverlay').dataset.phase === 'hidden' && isShown(document.getElementById('miniPlayer'))`, true, { what: `the spine focused as the book lands ${at}` });
+
+      // "Skip exercises" chosen by the keys over the library: the focus goes to the book's spine, ringed.
+      // (The runtime's events are given to the page here: its polling is stopped.)
+      await inWindow(backend, `(showEvent({ ExerciseOffer: { book: ${book}, page: 2, next_page: null } }), true)`);
+      await windowShows(backend, 'document.activeElement?.textContent', 'Practise questions', { what: `the offer ${at}` });
+      await xdotool(backend, 'key', '--clearmodifiers', 'shift+Tab');
+      await windowShows(backend, 'document.activeElement?.textContent', 'Skip exercises', { what: `Shift+Tab in the offer ${at}` });
+      await xdotool(backend, 'key', '--clearmodifiers', 'Return');
+      await inWindow(backend, `(showEvent({ ExerciseChoice: { book: ${book}, page: 2, accept: false } }), true)`);
+      await windowShows(backend, "!document.getElementById('chapterExerciseOffer') && JSON.stringify([document.activeElement?.dataset?.bookId, getComputedStyle(document.activeElement).outlineStyle])",
+        JSON.stringify([String(book), 'solid']), { what: `the spine after "Skip exercises" ${at}` });
       await inWindow(backend, "(showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
     }
   });
