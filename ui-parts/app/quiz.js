@@ -1283,8 +1283,8 @@ function renderQuestionQuizResult(q) {
   q.panel.classList.remove('is-setup', 'is-question');
   q.panel.classList.add('is-result');
   // The focus held by the quiz (or lost with the question it was on) goes to the result's score,
-  // its heading, which is in view at its top: the actions, below the review in a short window,
-  // come next in Tab order.
+  // its heading, in view at its top (its actions lie below the review, out of a short window's
+  // view); Tab goes on from there.
   const focused = document.activeElement;
   const hadFocus = !focused || focused === document.body || q.overlay.contains(focused);
   q.panel.replaceChildren(...parts);
