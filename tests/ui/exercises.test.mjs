@@ -246,24 +246,35 @@ test('a guided run\'s hold button: "Recognizing answer…" once released, then "
   }
 });
 
-test('the focus goes with the guided run\'s buttons as they take each other\'s place: onto "Stop exercise" as the run starts, onto the start button as it is stopped or ends', async () => {
+test('the focus goes with the guided run\'s buttons as they take each other\'s place: onto its status line as the run starts, never onto "Stop exercise", onto the start button as it is stopped or ends; ringed after a key', async () => {
   const { page } = app;
+  // The focused control's own class, and whether it is drawn with its ring. Runs in the page.
   const focused = () => page.evaluate(() => {
     const node = document.activeElement;
-    return [...node.classList].find((name) => name.startsWith('exercise-guided-')) ?? node.tagName;
+    const name = [...node.classList].find((one) => one.startsWith('exercise-guided-')) ?? node.tagName;
+    return getComputedStyle(node).outlineStyle === 'none' ? name : `${name}, ringed`;
   });
   await showPage(page, 1);
+  // Started by the pointer, no ring; Enter there stops nothing.
   await page.click('#pageExercises .exercise-guided-start');
   await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
-  assert.equal(await focused(), 'exercise-guided-stop', 'started');
-  // Stopped by its key, the sheet is drawn again; its new start button has the focus.
+  assert.equal(await focused(), 'exercise-guided-status', 'started by the pointer');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => guidedExercise?.phase), 'awaiting', 'Enter on the status line');
+  // Tab goes on to the run's controls; "Stop exercise", stopped by its key, draws the sheet again,
+  // its new start button focused.
+  for (const want of ['exercise-guided-mic', 'exercise-guided-skip', 'exercise-guided-stop']) {
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), `${want}, ringed`, 'Tab');
+  }
   await page.evaluate(() => { window.testOldStart = document.querySelector('#pageExercises .exercise-guided-start'); });
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-start') !== window.testOldStart);
-  assert.equal(await focused(), 'exercise-guided-start', 'stopped');
+  assert.equal(await focused(), 'exercise-guided-start, ringed', 'stopped by its key');
   // Started again by its key, and ended by skipping its last question.
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => guidedExercise?.phase === 'awaiting');
+  assert.equal(await focused(), 'exercise-guided-status, ringed', 'started by its key');
   await page.click('#pageExercises .exercise-guided-skip');
   await page.waitForFunction(() => guidedExercise?.index === 1 && guidedExercise.phase === 'awaiting');
   await page.click('#pageExercises .exercise-guided-skip');
@@ -399,16 +410,25 @@ test('an accepted offer opens the exercise page and runs its questions; stopping
   await page.click('#pageExercises .exercise-guided-stop');
   await page.waitForFunction(() => guidedExercise === null);
 
-  // Accepted with the offer's own button, its focus goes on to the run's Stop.
+  // Accepted with the offer's own button pressed by Enter, its focus goes on, ringed, to the run's
+  // status line, not to its Stop.
   await backend.control('queue_event', { event: { ExerciseOffer: { book, page: 1, next_page: 2 } } });
   await page.waitForFunction(() => document.activeElement?.textContent === 'Practise questions');
+  await page.keyboard.press('Enter');
   await accept();
-  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('exercise-guided-stop')), true);
-  // Narration going on again (the pause key, Play) leaves the run: it stops, drops the next chapter and says so.
-  await page.evaluate(() => showEvent({ State: 'Narrating' }));
-  await page.waitForFunction(() => guidedExercise === null
-    && document.querySelector('#pageExercises .exercise-guided-status').textContent === 'Guided exercise stopped. Your progress here is not submitted.');
-  assert.equal(await page.evaluate(() => chapterExerciseNext), null);
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.className, getComputedStyle(document.activeElement).outlineStyle]),
+    ['exercise-guided-status', 'solid']);
+  // Narration going on again (the pause key, Play) leaves the run: it stops, drops the next chapter
+  // and says so, and the view follows narration back to its live page, the focus to the reader.
+  assert.equal(await page.evaluate(() => {
+    const status = document.querySelector('#pageExercises .exercise-guided-status');
+    showEvent({ State: 'Narrating' });
+    return status.textContent;
+  }), 'Guided exercise stopped. Your progress here is not submitted.');
+  await page.waitForFunction(() => guidedExercise === null && !pagesUi.browsing);
+  assert.deepEqual(await page.evaluate(() => [chapterExerciseNext, isShown(document.getElementById('jumpPill')), document.activeElement.id]),
+    [null, false, 'visualOverlay']);
+  await page.evaluate(() => showEvent({ State: 'Paused(Narration)' }));
 
   const from = await callCount(backend);
   await accept();

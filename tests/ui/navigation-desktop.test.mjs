@@ -38,7 +38,8 @@ test('in the window, Space with a focused button pauses without pressing it, and
   const from = await callCount(backend);
   await xdotool(backend, 'key', '--window', windowId, 'space');
   await waitUntil(async () => (await named(from, 'toggle_pause')).length === 1, 'toggle_pause');
-  assert.equal(await inWindow(backend, 'document.activeElement === document.body'), true);
+  // The focus it let go rests on the reader around it, whose keys go on working.
+  assert.equal(await inWindow(backend, 'document.activeElement.id'), 'visualOverlay');
   await xdotool(backend, 'key', '--window', windowId, 'f');
   await windowShows(backend, "document.body.classList.contains('focus-mode')", true, { what: 'focus mode' });
   await xdotool(backend, 'key', '--window', windowId, 'Escape');

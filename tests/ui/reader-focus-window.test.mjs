@@ -1,9 +1,9 @@
 // In the real program's own window under Xvfb (WebKitGTK, its real keyboard and pointer), at
 // 820 x 620, 1080 x 760 and 1400 x 900, a book with printed exercises studied in the two-page book: a guided
-// exercise run started by the pointer puts the focus on "Stop exercise", which is seen whole in the
-// notes pane, and Enter there is that button's own press: the run stops and nothing plays. A
-// note's "Name note" form gives the focus back to its button, a chapter check's result gives it
-// to its first action, the page strip's thumbnails are one Tab stop the arrows go among, and the
+// exercise run puts the focus on its status line, seen whole in the notes pane, where Enter stops
+// nothing; its controls follow in Tab order, and wherever a key led the focus it is ringed. Tab
+// after Space on a button goes on from that button. A note's "Name note" form gives the focus back to its button, a chapter check's
+// result gives it to its score, in view, the page strip's thumbnails are one Tab stop the arrows go among, and the
 // original page viewer takes the focus itself, so Space leaves it open.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -48,8 +48,22 @@ const inView = (selector) => `(() => {
   return { seen: Math.round(Math.max(0, bottom - top)), height: Math.round(box.height) };
 })()`;
 
-test('in the window: "Stop exercise", focused as a guided run starts, is seen whole, and Enter on it stops the run alone', { skip: noDisplay }, async () => {
+// The focused element's class and whether it is drawn with its ring. Runs in the page.
+const focusedRing = `(() => {
+  const node = document.activeElement;
+  const name = [...node.classList].find((one) => one.startsWith('exercise-guided-')) ?? node.id ?? node.tagName;
+  return name + (getComputedStyle(node).outlineStyle === 'none' ? '' : ', ringed');
+})()`;
+
+test('in the window: a guided run puts the focus on its status line, never on "Stop exercise", ringed when a key started it; Stop by its key rings the start button; Space that resumes narration ends the run on the live page; Tab after Space on a button goes on from it', { skip: noDisplay }, async () => {
   await withExerciseBook(async (backend, book) => {
+    const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
+    // Presses `key` and waits until the page has had its release.
+    const pressed = async (key, what) => {
+      await inWindow(backend, "(window.testKeyUp = false, window.addEventListener('keyup', () => { window.testKeyUp = true; }, { once: true, capture: true }), true)");
+      await press(key);
+      await windowShows(backend, 'window.testKeyUp && !pauseToggleInFlight', true, { what });
+    };
     for (const [width, height] of sizes) {
       const at = `at ${width} x ${height}`;
       await resizeWindow(backend, width, height);
@@ -62,19 +76,49 @@ test('in the window: "Stop exercise", focused as a guided run starts, is seen wh
         return true;
       })()`);
       await clickElement(backend, '#pageExercises .exercise-guided-start');
-      await windowShows(backend, "guidedExercise?.phase === 'awaiting' && document.activeElement?.classList.contains('exercise-guided-stop')", true, { what: `the run started ${at}` });
-      const seen = await inWindow(backend, inView('#pageExercises .exercise-guided-stop'));
-      assert.equal(seen.seen, seen.height, `"Stop exercise" seen whole ${at}: ${JSON.stringify(seen)}`);
-      await keepShot(backend, `reader-focus-stop-${width}x${height}`);
+      await windowShows(backend, `guidedExercise?.phase === 'awaiting' && ${focusedRing}`, 'exercise-guided-status', { what: `the run started by the pointer ${at}` });
+      const seen = await inWindow(backend, inView('#pageExercises .exercise-guided-status'));
+      assert.equal(seen.seen, seen.height, `the status line seen whole ${at}: ${JSON.stringify(seen)}`);
       const from = await callCount(backend);
-      await xdotool(backend, 'key', '--clearmodifiers', 'Return');
+      await pressed('Return', `Enter on the status line ${at}`);
+      assert.equal(await inWindow(backend, 'guidedExercise?.phase'), 'awaiting', `Enter on the status line ${at}`);
+      for (const want of ['mic', 'skip', 'stop']) {
+        await press('Tab');
+        await windowShows(backend, focusedRing, `exercise-guided-${want}, ringed`, { what: `Tab to ${want} ${at}` });
+      }
+      await press('Return');
       await windowShows(backend, "guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-status')?.textContent", 'Guided exercise stopped. Your progress here is not submitted.', { what: `the run stopped by Enter ${at}` });
+      await windowShows(backend, focusedRing, 'exercise-guided-start, ringed', { what: `the start button focused, ringed ${at}` });
       assert.deepEqual(await movingSince(backend, from), [], at);
+      await press('Return');
+      await windowShows(backend, `guidedExercise?.phase === 'awaiting' && ${focusedRing}`, 'exercise-guided-status, ringed', { what: `the run started by its key ${at}` });
+      await keepShot(backend, `reader-focus-status-${width}x${height}`);
+      // Space, the pause key, asks for narration; the runtime's report that it goes on ends the
+      // run, and the view follows narration to its live page.
+      const spaced = await callCount(backend);
+      await pressed('space', `Space ${at}`);
+      assert.deepEqual(await movingSince(backend, spaced), ['toggle_pause'], at);
+      await backend.control('queue_event', { event: { State: 'Narrating' } });
+      await windowShows(backend, "guidedExercise === null && !pagesUi.browsing && !isShown(document.getElementById('jumpPill')) && document.activeElement?.id", 'visualOverlay', { what: `the live page after Space ${at}` });
+
+      // Space on a focused button: it loses the focus unpressed, and Tab goes on from it.
+      await inWindow(backend, `(() => {
+        const button = document.getElementById('ccToggle');
+        button.focus();
+        const stops = tabStops(document.body);
+        window.testNextStop = stops[stops.indexOf(button) + 1];
+        return true;
+      })()`);
+      const paused = await callCount(backend);
+      await pressed('space', `Space on Transcript ${at}`);
+      assert.deepEqual([await movingSince(backend, paused), await inWindow(backend, 'document.activeElement.id')], [['toggle_pause'], 'visualOverlay'], at);
+      await press('Tab');
+      await windowShows(backend, 'document.activeElement === window.testNextStop', true, { what: `Tab after Transcript ${at}` });
     }
   });
 });
 
-test('in the window: "Name note" gives the focus back on Escape, a chapter check\'s result takes it on its first action, the page strip goes by its arrows, and the original page viewer holds it through Space', { skip: noDisplay }, async () => {
+test('in the window: "Name note" gives the focus back on Escape, a chapter check\'s result takes it on its score, the page strip goes by its arrows, and the original page viewer holds it through Space', { skip: noDisplay }, async () => {
   await withBookInWindow(async (backend, book) => {
     const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
     const studying = (state) => inWindow(backend, `(async () => {
@@ -119,7 +163,11 @@ test('in the window: "Name note" gives the focus back on Escape, a chapter check
         await clickElement(backend, '.question-quiz [data-test-skip]');
         await windowShows(backend, `questionQuiz.index !== ${index} || questionQuiz.panel.classList.contains('is-result')`, true, { what: `the next question ${at}` });
       }
-      await windowShows(backend, "questionQuiz.panel.classList.contains('is-result') && document.activeElement === document.querySelector('.question-quiz.is-result .qz-foot button')", true, { what: `the result's first action focused ${at}` });
+      await windowShows(backend, "questionQuiz.panel.classList.contains('is-result') && document.activeElement?.textContent", 'Your score: 0 / 100', { what: `the result's score focused ${at}` });
+      assert.equal(await inWindow(backend, `(() => {
+        const box = document.activeElement.getBoundingClientRect();
+        return box.top >= questionQuiz.panel.getBoundingClientRect().top && box.bottom <= Math.min(questionQuiz.panel.getBoundingClientRect().bottom, window.innerHeight);
+      })()`), true, `the score in view ${at}`);
       await inWindow(backend, '(closeQuestionQuiz(), true)');
 
       // The page strip from its bar: Tab to the current page's thumbnail, the arrows among them, Enter turns.
@@ -147,6 +195,50 @@ test('in the window: "Name note" gives the focus back on Escape, a chapter check
       assert.deepEqual([await inWindow(backend, "isShown(document.getElementById('dgZoom'))"), await movingSince(backend, from)], [true, []], `Space under the viewer ${at}`);
       await press('Escape');
       await windowShows(backend, "!isShown(document.getElementById('dgZoom')) && document.activeElement?.id", 'ccToggle', { what: `the focus back on Transcript ${at}` });
+    }
+  });
+});
+
+test('in the window: the reader closed by its back arrow while narrating gives the focus to the book going back and shows the mini player at once, the spine taking the focus as it lands; "Skip exercises" over the library gives it to the spine', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    for (const [width, height] of sizes) {
+      const at = `at ${width} x ${height}`;
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, '(showLibraryTab(false), loadRecent().then(() => true))');
+      await clickElement(backend, `#shelves .spine[data-book-id="${book}"]`);
+      await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase", 'open', { what: `the open book ${at}` });
+      await inWindow(backend, `(stopPolling(), activeStudyBook = ${book}, activeStudyMode = 'plain', activePage = 2,
+        zoomIntoBook(document.getElementById('tocWhole'), ${book}, null, null), true)`);
+      await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase", 'zoom', { what: `the book carried into the reader ${at}` });
+      await inWindow(backend, "(showEvent({ State: 'Narrating' }), showReader(), true)");
+      await windowShows(backend, "isShown(document.getElementById('visualOverlay')) && document.getElementById('detailOverlay').dataset.phase", 'hidden', { what: `the reader ${at}` });
+      // What holds the focus, and whether the mini player shows, as the reader goes.
+      await inWindow(backend, `(() => {
+        const reader = document.getElementById('visualOverlay');
+        window.testAsClosed = null;
+        const watch = new MutationObserver(() => {
+          if (isShown(reader)) return;
+          watch.disconnect();
+          window.testAsClosed = [document.activeElement?.id || document.activeElement?.tagName, isShown(document.getElementById('miniPlayer'))];
+        });
+        watch.observe(reader, { attributes: true, attributeFilter: ['class'] });
+        return true;
+      })()`);
+      await clickElement(backend, '#closeVisual');
+      await windowShows(backend, 'JSON.stringify(window.testAsClosed)', JSON.stringify(['detailOverlay', true]), { what: `the reader closed ${at}` });
+      await windowShows(backend, `document.activeElement?.dataset?.bookId === '${book}' && document.getElementById('detailOverlay').dataset.phase === 'hidden' && isShown(document.getElementById('miniPlayer'))`, true, { what: `the spine focused as the book lands ${at}` });
+
+      // "Skip exercises" chosen by the keys over the library: the focus goes to the book's spine, ringed.
+      // (The runtime's events are given to the page here: its polling is stopped.)
+      await inWindow(backend, `(showEvent({ ExerciseOffer: { book: ${book}, page: 2, next_page: null } }), true)`);
+      await windowShows(backend, 'document.activeElement?.textContent', 'Practise questions', { what: `the offer ${at}` });
+      await xdotool(backend, 'key', '--clearmodifiers', 'shift+Tab');
+      await windowShows(backend, 'document.activeElement?.textContent', 'Skip exercises', { what: `Shift+Tab in the offer ${at}` });
+      await xdotool(backend, 'key', '--clearmodifiers', 'Return');
+      await inWindow(backend, `(showEvent({ ExerciseChoice: { book: ${book}, page: 2, accept: false } }), true)`);
+      await windowShows(backend, "!document.getElementById('chapterExerciseOffer') && JSON.stringify([document.activeElement?.dataset?.bookId, getComputedStyle(document.activeElement).outlineStyle])",
+        JSON.stringify([String(book), 'solid']), { what: `the spine after "Skip exercises" ${at}` });
+      await inWindow(backend, "(showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
     }
   });
 });

@@ -45,7 +45,7 @@ test('the book page\'s "Name note" form gives the focus back to its button when 
   await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'hidden'), 'the open book put away');
 });
 
-test('a chapter check skipped to its end gives the focus to its result\'s first action', async () => {
+test('a chapter check skipped to its end gives the focus to its result\'s score, at its top in view, Tab going on from there', async () => {
   const { page } = app;
   await studying(page, 'Paused');
   const entry = modalEntry('chapter check');
@@ -57,8 +57,14 @@ test('a chapter check skipped to its end gives the focus to its result\'s first 
     await page.waitForFunction((i) => questionQuiz.index !== i || questionQuiz.panel.classList.contains('is-result'), index);
   }
   await page.waitForFunction(() => questionQuiz.panel.classList.contains('is-result'));
-  assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.question-quiz.is-result .qz-foot button')), true,
-    await page.evaluate(() => document.activeElement.textContent || document.activeElement.tagName));
+  assert.deepEqual(await page.evaluate(() => {
+    const box = document.activeElement.getBoundingClientRect();
+    const panel = questionQuiz.panel.getBoundingClientRect();
+    return [document.activeElement.textContent, box.top >= panel.top && box.bottom <= Math.min(panel.bottom, window.innerHeight)];
+  }), ['Your score: 0 / 100', true]);
+  // Tab goes on from the score: to the quiz's close button beside it.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Close quiz');
   await page.evaluate(() => closeQuestionQuiz());
 });
 
@@ -116,4 +122,66 @@ test('the original page viewer takes the focus itself as it opens: the reader\'s
     await page.keyboard.press('Escape');
     assert.deepEqual(await page.evaluate(() => [isShown(document.getElementById('dgZoom')), document.activeElement.id]), [false, 'ccToggle'], `${state}: Escape`);
   }
+});
+
+test('Space on a focused reader button pauses without pressing it, and Tab goes on from that button; "Skip exercises" over the library gives the focus to the studied book\'s spine', async () => {
+  const { page } = app;
+  await studying(page, 'Narrating');
+  await page.focus('#ccToggle');
+  await page.evaluate(() => {
+    const stops = tabStops(document.body);
+    window.testNextStop = stops[stops.indexOf(document.getElementById('ccToggle')) + 1];
+  });
+  const from = await callCount(backend);
+  await page.keyboard.press('Space');
+  await waitUntil(async () => (await movingSince(backend, from)).length > 0, 'the pause');
+  assert.deepEqual([await movingSince(backend, from), await page.evaluate(() => document.activeElement.id)], [['toggle_pause'], 'visualOverlay']);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement === window.testNextStop), true,
+    await page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
+
+  await page.evaluate(() => closeVisual());
+  await backend.control('queue_event', { event: { ExerciseOffer: { book, page: 2, next_page: null } } });
+  await page.waitForFunction(() => document.activeElement?.textContent === 'Practise questions');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip exercises');
+  await page.keyboard.press('Enter');
+  await backend.control('queue_event', { event: { ExerciseChoice: { book, page: 2, accept: false } } });
+  await page.waitForFunction(() => !document.getElementById('chapterExerciseOffer'));
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.dataset.bookId, getComputedStyle(document.activeElement).outlineStyle]), [String(book), 'solid']);
+});
+
+test('the reader closed by its back arrow while narrating gives the focus to the book going back and shows the mini player at once; the spine takes the focus as it lands', async () => {
+  const { page } = app;
+  await studying(page, 'Idle');
+  await page.evaluate(() => closeVisual());
+  await page.click(`#shelves .spine[data-book-id="${book}"]`);
+  await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'open');
+  await page.evaluate((b) => {
+    stopPolling();
+    activeStudyBook = b;
+    activeStudyMode = 'plain';
+    activePage = 2;
+    zoomIntoBook(document.getElementById('tocWhole'), b, null, null);
+  }, book);
+  await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'zoom');
+  await page.evaluate(() => {
+    showEvent({ State: 'Narrating' });
+    showReader();
+  });
+  await page.waitForFunction(() => isShown(document.getElementById('visualOverlay')) && document.getElementById('detailOverlay').dataset.phase === 'hidden');
+  await page.evaluate(() => {
+    const reader = document.getElementById('visualOverlay');
+    const watch = new MutationObserver(() => {
+      if (isShown(reader)) return;
+      watch.disconnect();
+      window.testAsClosed = [document.activeElement?.id || document.activeElement?.tagName, isShown(document.getElementById('miniPlayer'))];
+    });
+    watch.observe(reader, { attributes: true, attributeFilter: ['class'] });
+  });
+  await page.click('#closeVisual');
+  await page.waitForFunction(() => window.testAsClosed);
+  assert.deepEqual(await page.evaluate(() => window.testAsClosed), ['detailOverlay', true]);
+  await page.waitForFunction((b) => document.activeElement?.dataset?.bookId === String(b) && document.getElementById('detailOverlay').dataset.phase === 'hidden', book);
+  await page.evaluate(() => showEvent({ State: 'Idle' }));
 });

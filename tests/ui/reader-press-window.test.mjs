@@ -3,7 +3,8 @@
 // button, with the pointer left resting there, leaves no tooltip of the window's drawn over the page
 // after the pointer stirs; the switch's tooltip comes back, saying what it does now, once the
 // pointer has left and come back. The printed exercises' guided run hands the focus from its start
-// button to "Stop exercise" and, stopped, back to the start button of the sheet drawn again.
+// button to its status line and, stopped from "Stop exercise", back to the start button of the
+// sheet drawn again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -98,8 +99,10 @@ test('in the window: no tooltip stays over the page after a press on the layout 
       })()`);
       await clickElement(backend, '#pageExercises .exercise-guided-start');
       await windowShows(backend, "guidedExercise?.phase === 'awaiting'", true, { what: `the guided run asking ${at}` });
-      assert.equal(await inWindow(backend, "document.activeElement.classList.contains('exercise-guided-stop')"), true, `the focus once the run started ${at}`);
+      assert.equal(await inWindow(backend, "document.activeElement.classList.contains('exercise-guided-status')"), true, `the focus once the run started ${at}`);
       await keepShot(backend, `guided-started-${width}`);
+      // Its Stop, reached by the keys.
+      await inWindow(backend, "(document.querySelector('#pageExercises .exercise-guided-stop').focus(), true)");
       await inWindow(backend, "(window.testOldStart = document.querySelector('#pageExercises .exercise-guided-start'), true)");
       await handled('window.testReleases', () => xdotool(backend, 'key', '--clearmodifiers', 'Return'));
       await windowShows(backend, "guidedExercise === null && document.querySelector('#pageExercises .exercise-guided-start') !== window.testOldStart", true, { what: `the sheet drawn again ${at}` });

@@ -231,7 +231,8 @@ test('Space toggles the pause without pressing a focused button, types in a text
     await page.keyboard.press('Space');
     await waitUntil(async () => (await toggles(from)) === 1, 'toggle_pause');
     assert.equal(await page.evaluate(() => document.body.classList.contains('focus-mode')), false, 'the focused button was not pressed');
-    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    // The focus it let go rests on the reader around it.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'visualOverlay');
 
     await page.evaluate(() => {
       const field = document.createElement('input');

@@ -274,7 +274,8 @@ test('closing the reader while narrating shows the mini player and the tip once;
       await page.click('#closeVisual');
       await page.waitForFunction(() => !document.getElementById('miniPlayer').classList.contains('hidden'));
     };
-    // Closed onto the book page, which covers the bar, the tip waits for a close that shows the bar.
+    // Closed onto the book page, which covers the bar (shown from the start, under the book going
+    // back), the tip waits for a close that shows the bar uncovered.
     await page.evaluate((id) => presentBook(findBook(id)), book.id);
     await page.waitForFunction(() => stageOpen());
     await page.evaluate(showReaderOn, book.id);
@@ -282,7 +283,7 @@ test('closing the reader while narrating shows the mini player and the tip once;
     await page.evaluate(() => (showEvent({ State: 'Narrating' }), document.getElementById('closeVisual').click()));
     await page.clock.fastForward(1000);
     assert.deepEqual(await page.evaluate(() => [stageOpen(), isShown(document.getElementById('miniPlayer')), document.getElementById('toast').textContent.startsWith('Still playing'),
-      localStorage.getItem('quillstead.mini-tip')]), [true, false, false, null]);
+      localStorage.getItem('quillstead.mini-tip')]), [true, true, false, null]);
     await page.evaluate(() => dismissStage());
     await page.clock.resume();
     await closeWhileNarrating();

@@ -198,7 +198,7 @@ async function renderPageExercises() {
   // Moved numbers change the passages' heights: the book lays the page out again.
   if (normalizeExerciseNumbers($('visualSource')) && bookMode()) subRepaginate();
   updateExerciseSpread(host, page);
-  if (refocus) giveFocusBack(host.exercise.controls.start);
+  if (refocus && giveFocusBack(host.exercise.controls.start)) ringIfByKey(host.exercise.controls.start);
 }
 
 // The shown page's book parts when the two-page book lays it over several: {idx, parts} with each
@@ -248,6 +248,8 @@ function buildExerciseSheet(host, bookId, page) {
   const start = exerciseButton('Start all questions · one at a time', 'btn primary exercise-guided-start', () => startGuidedExercise(host, bookId));
   const status = el('p', 'exercise-guided-status hidden');
   status.setAttribute('aria-live', 'polite');
+  // A run started from the keys lands here, on what to do now, its controls next in Tab order.
+  status.tabIndex = -1;
   const mic = exerciseButton('Hold to answer', 'btn exercise-guided-mic hidden');
   const skip = exerciseButton('Skip this question', 'btn ghost exercise-guided-skip hidden', () => skipGuidedExercise());
   const stop = exerciseButton('Stop exercise', 'btn ghost exercise-guided-stop hidden', () => stopGuidedExercise());
@@ -506,10 +508,11 @@ function syncGuidedControls(controls, active) {
   showEl(controls.skip, active);
   showEl(controls.stop, active);
   showEl(controls.mic, active);
-  // A focused control put away hands the focus to the one shown in its place: the run started
-  // from its start button stops from "Stop exercise", and the start button comes back as it ends.
+  // A focused control put away hands the focus on: the run started from its start button goes to
+  // its status line, which says what to do now (never to "Stop exercise", which the next Enter
+  // would press), and the start button comes back as it ends.
   const held = [controls.start, controls.skip, controls.stop, controls.mic].includes(focused) && !isShown(focused);
-  if (held) focusInView(active ? controls.stop : controls.start);
+  if (held) focusInView(active ? controls.status : controls.start);
 }
 
 function endGuidedExercise() {
@@ -752,7 +755,8 @@ async function onExerciseChoice(choice) {
   const held = Boolean(offer?.contains(document.activeElement));
   offer?.remove();
   heldExerciseOffer = null;
-  if (held) focusReader({ itself: true });
+  // Over the library, its own place takes it: the studied book's spine.
+  if (held && !focusReader({ itself: true }) && giveFocusBack(spineOfBook(activeStudyBook))) ringIfByKey(document.activeElement);
   // The offer's spoken question, toasted with it, is answered.
   hideBookToast((about) => sameBook(about, choice?.book));
   if (!sameBook(choice?.book, activeStudyBook)) return;
@@ -805,7 +809,14 @@ function leaveGuidedRunOnNarration(state) {
   const narrating = (s) => s === 'Narrating' || s === 'Resuming';
   const was = run.state;
   run.state = state;
-  if (narrating(state) && !narrating(was)) stopGuidedExercise();
+  if (!narrating(state) || narrating(was)) return;
+  const held = $('pageExercises')?.contains(document.activeElement);
+  stopGuidedExercise();
+  // The view follows narration to its live page, as narration going on always leads it there; the
+  // focus the sheet held goes on in the reader.
+  if (!pagesUi.browsing) return;
+  pagesBackToLive();
+  if (held) focusReader({ itself: true });
 }
 
 // Each report of the state settles the offer: a held one is made once its book (or the library) is

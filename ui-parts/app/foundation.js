@@ -269,6 +269,7 @@ function focusInView(node) {
   if (!node) return;
   node.focus({ preventScroll: true });
   if (document.activeElement !== node) return;
+  ringIfByKey(node);
   // The notes pane brings it out from under its tab bar too.
   if ($('mapPane').contains(node)) mapPaneKeepInView(node);
   else node.scrollIntoView({ block: 'nearest', inline: 'nearest' });
@@ -426,15 +427,35 @@ window.addEventListener('pointerdown', (event) => {
 window.addEventListener('keydown', (event) => {
   if (!isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey || event.defaultPrevented || topModal()) return;
   const active = document.activeElement;
-  const from = !active || active === document.body ? tabFrom : active;
+  const onPage = !active || active === document.body || (active === tabHolder && tabFrom !== tabHolder);
+  const from = onPage ? tabFrom : active;
   if (!(from instanceof Element) || !from.isConnected) return;
   const stops = tabStops(document.body);
   if (!stops.length) return;
   const ahead = event.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
-  if (stops.some((stop) => stop !== from && Boolean(from.compareDocumentPosition(stop) & ahead))) return;
+  const beyond = stops.filter((stop) => stop !== from && Boolean(from.compareDocumentPosition(stop) & ahead) && !(onPage && stop.contains(from)));
+  // From a control, the window's own Tab goes on; from the page itself, or the region holding the
+  // place of a control that let the focus go, it goes on here from that place.
+  if (beyond.length && !onPage) return;
   event.preventDefault();
-  focusByKey(event.shiftKey ? stops[stops.length - 1] : stops[0]);
+  if (beyond.length) focusByKey(event.shiftKey ? beyond[beyond.length - 1] : beyond[0]);
+  else focusByKey(event.shiftKey ? stops[stops.length - 1] : stops[0]);
 });
+
+// A control that lets the focus go without being pressed (Space on a button, the pause key) hands
+// it to the reader around it, whose keys go on working, and Tab goes on from the control: in
+// WebKitGTK a focus left on the page's body goes to the window, whose Tab starts again at the top.
+let tabHolder = null;
+function letFocusGo(node) {
+  node.blur();
+  const region = node.closest('#visualOverlay');
+  if (region && isShown(region)) {
+    if (!region.hasAttribute('tabindex')) region.setAttribute('tabindex', '-1');
+    region.focus({ preventScroll: true });
+    tabHolder = document.activeElement === region ? region : null;
+  }
+  tabFrom = node;
+}
 
 // WebKit counts a focus that a script moves as keyboard focus only when the focus it left was so:
 // after a press on a modal, the controls Tab reaches there would show no ring. The control Tab
@@ -442,6 +463,9 @@ window.addEventListener('keydown', (event) => {
 // leaves it or the pointer presses.
 function focusByKey(node) {
   node.focus();
+  ringFocus(node);
+}
+function ringFocus(node) {
   if (document.activeElement !== node || node.matches(':focus-visible')) return;
   node.setAttribute('data-key-focus', '');
   node.addEventListener('blur', () => node.removeAttribute('data-key-focus'), { once: true });
@@ -449,6 +473,20 @@ function focusByKey(node) {
 window.addEventListener('pointerdown', () => {
   for (const node of document.querySelectorAll('[data-key-focus]')) node.removeAttribute('data-key-focus');
 }, true);
+
+// A focus the page moves on after a key press (a run started by Enter, the result a key led to)
+// shows its ring, as Tab's does: the learner at the keyboard sees where the next key goes. After a
+// pointer press it shows none.
+let pressedByKey = false;
+window.addEventListener('keydown', (event) => {
+  if (!['Shift', 'Control', 'Alt', 'Meta'].includes(event.key)) pressedByKey = true;
+}, true);
+window.addEventListener('pointerdown', () => {
+  pressedByKey = false;
+}, true);
+function ringIfByKey(node) {
+  if (node && pressedByKey) ringFocus(node);
+}
 
 // Focus that moves behind the topmost modal (Tab past its last control) comes back to it, once the
 // running script is done, so that a modal's own closing may focus its opener first.

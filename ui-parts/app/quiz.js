@@ -1282,12 +1282,18 @@ function renderQuestionQuizResult(q) {
   parts.push(actions);
   q.panel.classList.remove('is-setup', 'is-question');
   q.panel.classList.add('is-result');
-  // The focus held by the quiz (or lost with the question it was on) goes to the result's first
-  // action; the result is read from its top, where its score is.
+  // The focus held by the quiz (or lost with the question it was on) goes to the result's score,
+  // its heading, in view at its top (its actions lie below the review, out of a short window's
+  // view); Tab goes on from there.
   const focused = document.activeElement;
   const hadFocus = !focused || focused === document.body || q.overlay.contains(focused);
   q.panel.replaceChildren(...parts);
-  if (hadFocus && topModal() === q.overlay) tabStops(actions)[0]?.focus({ preventScroll: true });
+  const score = q.panel.querySelector('.qz-title');
+  if (hadFocus && topModal() === q.overlay && score) {
+    score.tabIndex = -1;
+    score.focus({ preventScroll: true });
+    ringIfByKey(score);
+  }
 }
 
 async function retryQuestionQuiz(q) {

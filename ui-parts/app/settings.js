@@ -402,7 +402,7 @@ function onPauseKey(event) {
     const focused = document.activeElement;
     const role = focused?.getAttribute?.('role');
     if (['slider', 'radio', 'checkbox', 'switch'].includes(role)) return;
-    if (focused && (focused.tagName === 'BUTTON' || focused.tagName === 'A')) focused.blur();
+    if (focused && (focused.tagName === 'BUTTON' || focused.tagName === 'A')) letFocusGo(focused);
   }
   event.preventDefault();
   event.stopPropagation();

@@ -72,6 +72,12 @@ function stageOpen() {
   return isShown(stageEl());
 }
 
+// The book on its way back to its shelf from the reader or the open book: the library shows
+// behind it.
+function bookGoingBack() {
+  return stageOpen() && (bs.phase === 'returning' || bs.phase === 'closing');
+}
+
 function setPhase(phase) {
   bs.phase = phase;
   stageEl().dataset.phase = phase;
@@ -747,6 +753,9 @@ async function runReturn(book) {
     bs.out = true;
     spine?.classList.add('is-out');
     showStage();
+    // The focus the reader held waits on the book going back, not on the page's body, until its
+    // spine takes it as it lands; the mini player stands for the reader from the start.
+    focusModal(stageEl());
     const reduced = motionReduced();
     if (!reduced && readerLayout() === 'book') {
       setPose(poseOpen());
@@ -760,12 +769,14 @@ async function runReturn(book) {
       morphPaint(1);
       stageEl().style.opacity = '1';
       setPhase('returning');
+      updatePlayerUi();
       returnStarting = false;
       if (!(await morphOutOfSpread()) || token !== bs.token) return;
       await sleep(120);
     } else {
       setPose(poseZoom(stageRight()));
       setPhase('returning');
+      updatePlayerUi();
       returnStarting = false;
       const ok = reduced ? await go(poseOpen(), 200) : await go(poseOpen(), 520, { opacityBy: 0.4 });
       if (!ok || token !== bs.token) return;

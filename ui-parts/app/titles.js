@@ -554,7 +554,7 @@ function updatePlayerUi() {
   if (generating) document.querySelector(`.spine[data-book-id="${CSS.escape(String(activeStudyBook))}"]`)?.classList.add('is-preparing');
 
   const bar = $('miniPlayer');
-  const shown = active && !readerVisible() && !stageOpen() && isShown($('workspace'));
+  const shown = active && !readerVisible() && (!stageOpen() || bookGoingBack()) && isShown($('workspace'));
   showEl(bar, shown);
   document.body.classList.toggle('has-mini', shown);
   if (!shown) return;
@@ -641,9 +641,10 @@ $('closeVisual').addEventListener('click', () => {
   const playing = PLAYING_STATES.includes(currentState) && currentState !== 'Generating' && currentState !== 'Paused(Narration)';
   setTimeout(updatePlayerUi, 0);
   if (!playing || readStored('quillstead.mini-tip') === '1') return;
-  // Told only where the bar is: the book page the reader may close onto covers it.
+  // Told only where the bar is: the book page the reader may close onto, or the book still on its
+  // way back to its shelf, covers it.
   setTimeout(() => {
-    if (!isShown($('miniPlayer')) || readStored('quillstead.mini-tip') === '1') return;
+    if (!isShown($('miniPlayer')) || stageOpen() || readStored('quillstead.mini-tip') === '1') return;
     writeStored('quillstead.mini-tip', '1');
     toast('Still playing. Tap the bar at the bottom to go back to the page.');
   }, 900);
