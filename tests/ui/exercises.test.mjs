@@ -123,6 +123,16 @@ test('a number left at the end of a passage moves to the next one as a span; the
   });
 });
 
+test('the exercise page drawn again, as a change of layout or captions draws it, keeps its numbers with their questions', async () => {
+  await showPage(app.page, 1);
+  const passages = () => app.page.evaluate(() => [...document.querySelectorAll('#visualSource .source-passage')].map((p) => p.textContent));
+  const joined = await passages();
+  assert.ok(joined.some((t) => /^1\. What is a cell\?$/.test(t)), `drawn first: ${JSON.stringify(joined)}`);
+  // The reader draws the shown page from its sentences again; the sheet is not looked up again.
+  await app.page.evaluate(() => renderBrowsePage(1, 'Cells and their parts. Exercises 1. What is a cell? 2. Name two organelles.'));
+  assert.deepEqual(await passages(), joined);
+});
+
 test('a typed answer is stored and checked by the tutor; choosing to type stops a guided run; an empty recognition re-arms it', async () => {
   const { page } = app;
   await showPage(page, 1);

@@ -670,7 +670,9 @@ function stopGuidedExercise() {
 function normalizeExerciseNumbers(pane) {
   if (!pane || exerciseBookIsFiction(activeStudyBook)) return false;
   const passages = [...pane.children].filter((p) => p.classList.contains('source-passage'));
-  if (!passages.length || pane.dataset.exerciseRepaired === passages[0].textContent) return false;
+  // What the pane last held once mended: a page drawn again from its sentences differs from it.
+  const drawn = () => passages.filter((p) => p.parentNode === pane).map((p) => p.textContent).join('\n');
+  if (!passages.length || pane.dataset.exerciseRepaired === drawn()) return false;
   const host = $('pageExercises');
   const known = host && host.exercise.questions.some((q) => q.page === pagesUi.shown);
   let inside = Boolean(known);
@@ -692,9 +694,17 @@ function normalizeExerciseNumbers(pane) {
     if (!p.textContent.trim()) p.remove();
     changed = true;
   });
-  if (entered) pane.dataset.exerciseRepaired = passages[0].textContent;
+  if (entered) pane.dataset.exerciseRepaired = drawn();
   return changed;
 }
+
+// The reader draws the shown page from its sentences again when its layout changes (captions, the
+// window's size) without looking up the sheet again: the numbers of a page with questions are
+// joined to them again.
+new MutationObserver(() => {
+  if (!$('pageExercises')?.exercise.questions.length) return;
+  if (normalizeExerciseNumbers($('visualSource')) && bookMode()) subRepaginate();
+}).observe($('visualSource'), { childList: true });
 
 // Removes `count` characters from the end of an element's text, walking its text nodes backwards.
 function trimPassageEnd(node, count) {
