@@ -119,6 +119,33 @@ test('the library with the mini player makes no change to the page while the run
   }
 });
 
+test('a toast placed again where it already lies writes nothing: its place is written only when it changes', async () => {
+  const { page, close, beat } = await takeOverTicks();
+  try {
+    await page.evaluate(() => {
+      visualOpen = false;
+      hideEl(document.getElementById('visualOverlay'));
+      updatePlayerUi();
+    });
+    await beat([{ State: 'Narrating' }]);
+    // Over the library the toast lies above the mini player: a place of its own.
+    const raised = await page.evaluate(() => {
+      toast('Your study recap was saved to the library.');
+      return document.getElementById('toast').style.bottom;
+    });
+    assert.notEqual(raised, '', 'the toast is raised above the mini player');
+    await page.evaluate(countChanges);
+    await page.evaluate(() => {
+      for (let i = 0; i < 3; i += 1) placeToast();
+    });
+    const { seen } = await changesSeen(page);
+    assert.deepEqual(Object.keys(seen).filter((where) => where.startsWith('#toast')), []);
+    assert.equal(await page.evaluate(() => document.getElementById('toast').style.bottom), raised);
+  } finally {
+    await close();
+  }
+});
+
 test('the open reader makes no change while the runtime reports its state alone, a failed start\'s Retry line kept and an answer awaited', async () => {
   for (const state of ['Narrating', 'Answering']) {
     const { page, close, beat } = await takeOverTicks();

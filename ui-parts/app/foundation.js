@@ -772,21 +772,32 @@ function shownPart(node) {
   return right - left >= 1 && bottom - top >= 1 ? new DOMRect(left, top, right - left, bottom - top) : null;
 }
 
+// The stylesheet's distance of the toast from the window's foot, read while no place of ours
+// overrides it: placed again every frame while layers move, the toast's style is written only when
+// its place changes.
+let toastFoot = null;
 function placeToast() {
   const node = $('toast');
-  node.style.bottom = '';
+  const placeAt = (value) => {
+    if (node.style.bottom !== value) node.style.bottom = value;
+  };
+  if (!node.style.bottom || toastFoot === null) {
+    placeAt('');
+    toastFoot = parseFloat(getComputedStyle(node).bottom) || 0;
+  }
   watchToastLayers(node.classList.contains('show'));
   // (A class list written, even unchanged, counts as a change to the observers of the toast's class.)
   const held = (on) => {
     if (node.classList.contains('held') !== on) node.classList.toggle('held', on);
   };
   if (!node.classList.contains('show')) {
+    placeAt('');
     held(false);
     followCards([]);
     toastRoom(null, 0);
     return;
   }
-  const foot = parseFloat(getComputedStyle(node).bottom) || 0;
+  const foot = toastFoot;
   const width = node.offsetWidth;
   const height = node.offsetHeight;
   const left = (window.innerWidth - width) / 2;
@@ -875,7 +886,7 @@ function placeToast() {
   // With no place clear of every control the toast is held out of sight (its text still told to
   // assistive technology) until the page about it changes and leaves it one.
   held(bottom === null);
-  if (bottom !== null && bottom !== foot) node.style.bottom = `${Math.round(bottom)}px`;
+  placeAt(bottom !== null && bottom !== foot ? `${Math.round(bottom)}px` : '');
 }
 window.addEventListener('resize', () => {
   placeToast();
