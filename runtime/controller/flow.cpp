@@ -38,6 +38,7 @@ void Runtime::choose_chapter_exercise(bool accept) {
     ++dispatch_generation;
     audio->flush_lane(audio::PlaybackLane::Speech);
     queue(ui::ExerciseChoice{offer->book_id, offer->page, offer->next_page, accept});
+    cover_offered_exercises(offer->book_id, offer->page);
     // Declining the exercises of the book's last pages leaves nothing to wait for: the book ends
     // now, as it does when narration goes on after them.
     if (accept || offer->next_page) return;

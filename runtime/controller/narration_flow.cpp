@@ -433,6 +433,16 @@ void Runtime::place_on_closing_exercises(std::int64_t book, std::span<const stor
     (void)with_library(*library, [&](store::LibraryDb& db) { return store::save_position(db, book, last, 0); });
 }
 
+// Narration goes on after an offered page, or the learner jumps past it, never through it: a page of
+// printed exercises alone has nothing to narrate, and once its offer is answered it is covered, as
+// passing it is. A failed mark is no reason not to go on.
+void Runtime::cover_offered_exercises(std::int64_t book, std::int64_t page) {
+    const auto pages = with_library(*library, [&](store::LibraryDb& db) { return store::list_book_pages(db, book); });
+    if (!pages) return;
+    if (const store::BookPage* offered = page_at(*pages, page); offered && exercises_only(*offered))
+        mark_narrated(book, *pages, page, page);
+}
+
 // Pauses narration and offers the printed exercises on `page`; the resume that follows goes on at `next_page`.
 base::Result<void> Runtime::offer_exercises(std::int64_t book, std::int64_t page,
                                             std::span<const store::BookSection> sections, std::int64_t next_page) {

@@ -295,6 +295,8 @@ struct Runtime {
     base::Result<void> announce_section_end(std::int64_t book_id);
     void place_on_closing_exercises(std::int64_t book_id, std::span<const store::BookPage> pages, std::int64_t from,
                                     std::int64_t last);
+    // Counts an offered page of printed exercises alone as covered, whichever way the offer was answered.
+    void cover_offered_exercises(std::int64_t book_id, std::int64_t page);
     base::Result<void> prepare_after(std::int64_t book_id, narration::NarrationMode mode, std::int64_t page);
     base::Result<void> play_page_when_ready(std::int64_t book_id, narration::NarrationMode mode,
                                             const store::BookPage& page, std::string title,

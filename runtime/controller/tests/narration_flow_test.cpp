@@ -997,6 +997,12 @@ TEST_F(PlaceFlowTest, AStartOnAPageOfExercisesAloneOffersThem) {
         EXPECT_EQ(runtime->describe_state(), "Paused(Narration)");
 
         runtime->choose_chapter_exercise(false);
+        // The exercise page is covered once its offer is answered: narration, or a jump to the next
+        // chapter, goes on after it.
+        {
+            auto db = library();
+            EXPECT_EQ(store::list_narrated_pages(db, book).value(), (std::vector<std::int64_t>{3}));
+        }
         ASSERT_TRUE(runtime->resume());
         const auto next = play_until_event([](const std::string& e) { return is_sentence(e) || e.starts_with(R"({"Error")"); });
         ASSERT_TRUE(next) << ::testing::PrintToString(seen);
