@@ -434,6 +434,17 @@ export async function namingDialogScreen(title) {
   for (const label of cover.querySelectorAll('.cv-cat, .cv-foot')) {
     if (label.scrollWidth > label.clientWidth + 1) found.push(`the cover's label "${label.textContent}" is cut (${label.scrollWidth} in ${label.clientWidth})`);
   }
+  // Each control the focus goes to is brought out from under the card's buttons, which stay at its foot.
+  for (const control of card.querySelectorAll('input, select, button:not(:disabled)')) {
+    if (!control.getClientRects().length || control.closest('.modal-actions')) continue;
+    control.focus();
+    await frames();
+    const r = control.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!control.contains(hit)) found.push(`focused "${control.textContent.trim() || control.name || control.id}" lies under ${hit?.className || hit?.tagName}`);
+  }
+  document.activeElement?.blur();
+  card.scrollTop = 0;
   return found;
 }
 
