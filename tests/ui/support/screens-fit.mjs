@@ -434,9 +434,17 @@ export async function namingDialogScreen(title) {
   for (const label of cover.querySelectorAll('.cv-cat, .cv-foot')) {
     if (label.scrollWidth > label.clientWidth + 1) found.push(`the cover's label "${label.textContent}" is cut (${label.scrollWidth} in ${label.clientWidth})`);
   }
-  // Each control the focus goes to is brought out from under the card's buttons, which stay at its foot.
-  for (const control of card.querySelectorAll('input, select, button:not(:disabled)')) {
-    if (!control.getClientRects().length || control.closest('.modal-actions')) continue;
+  return found;
+}
+
+// Each control of the card `card` that the focus goes to is brought out from under the buttons kept
+// at the card's foot (`foot`), as Tab brings it: seen at its middle.
+export async function focusSeenWhole({ card, foot }) {
+  const found = [];
+  const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const box = document.querySelector(card);
+  for (const control of box.querySelectorAll('input, select, button:not(:disabled)')) {
+    if (!control.getClientRects().length || control.closest(foot)) continue;
     control.focus();
     await frames();
     const r = control.getBoundingClientRect();
@@ -444,7 +452,7 @@ export async function namingDialogScreen(title) {
     if (!control.contains(hit)) found.push(`focused "${control.textContent.trim() || control.name || control.id}" lies under ${hit?.className || hit?.tagName}`);
   }
   document.activeElement?.blur();
-  card.scrollTop = 0;
+  box.scrollTop = 0;
   return found;
 }
 
@@ -483,6 +491,7 @@ export async function screensFit(run, width, height) {
   await run(callIn(miniPlayerShown));
   at('mini player', await run(callIn(toastCovers, 'Still playing. Tap the bar at the bottom to go back to the page.')));
   at('naming dialog over the mini player', await run(callIn(namingDialogScreen, longTitle)));
+  at('naming dialog over the mini player', await run(callIn(focusSeenWhole, { card: '#titleForm', foot: '.modal-actions' })));
   for (const text of [`Imported “${longTitle}”.`, 'The brief narration has finished. You can still browse the original pages.']) {
     at('naming dialog over the mini player', await run(callIn(toastBesideCard, text)));
     at('naming dialog over the mini player', await run(callIn(toastCovers, null)));
