@@ -597,7 +597,8 @@ var StudyNav = (() => {
       if (e.key === 'Enter') {
         const n = Number(String(input.value).replace(/\D/g, ''));
         if (n > 0) navJump(n, { verb: 'Jumping to' });
-        input.blur();
+        // The focus stays in the box, its number chosen, so the next page typed replaces it.
+        input.select();
       } else if (e.key === 'Escape') {
         input.value = String(curPage());
         input.blur();

@@ -185,3 +185,45 @@ test('the reader closed by its back arrow while narrating gives the focus to the
   await page.waitForFunction((b) => document.activeElement?.dataset?.bookId === String(b) && document.getElementById('detailOverlay').dataset.phase === 'hidden', book);
   await page.evaluate(() => showEvent({ State: 'Idle' }));
 });
+
+test('the reader\'s popovers, page box and page strip leave the focus on what opened them after their keys', async () => {
+  const { page } = app;
+  // The control focused, the keys pressed there, and what must be put away by them.
+  const cases = [
+    { opener: 'extractNotesHeader', keys: ['Enter', 'Escape'], gone: 'exportPop' },
+    { opener: 'voiceLink', keys: ['Enter', 'Escape'], gone: 'readPop' },
+    { opener: 'navPageInput', keys: ['4', 'Enter'] },
+    { opener: 'psBar', keys: ['Tab', 'ArrowRight', 'Enter'], gone: 'psTray' },
+  ];
+  const focused = [];
+  for (const { opener, keys, gone } of cases) {
+    await studying(page, 'Paused');
+    await page.evaluate(() => {
+      activePage = 3;
+      pagesUi.shown = null;
+    });
+    await page.focus(`#${opener}`);
+    for (const key of keys) await page.keyboard.press(key);
+    if (gone) await page.waitForFunction((id) => !isShown(document.getElementById(id)), gone);
+    focused.push(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
+  }
+  assert.deepEqual(focused, cases.map((c) => c.opener));
+});
+
+test('the book page\'s title rename gives the focus back to its pencil when Escape or Enter puts it away', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  await page.click(`#shelves .spine[data-book-id="${book}"]`);
+  await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
+  for (const key of ['Escape', 'Enter']) {
+    await page.focus('#renameButton');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.id === 'renameInput');
+    await page.keyboard.press(key);
+    await page.waitForFunction(() => !isShown(document.getElementById('renameForm')));
+    assert.equal(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName), 'renameButton', key);
+  }
+  await page.keyboard.press('Escape');
+  await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'hidden'), 'the open book put away');
+});
