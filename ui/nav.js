@@ -597,8 +597,7 @@ var StudyNav = (() => {
       if (e.key === 'Enter') {
         const n = Number(String(input.value).replace(/\D/g, ''));
         if (n > 0) navJump(n, { verb: 'Jumping to' });
-        // The focus stays in the box, its number chosen, so the next page typed replaces it.
-        input.select();
+        input.blur();
       } else if (e.key === 'Escape') {
         input.value = String(curPage());
         input.blur();

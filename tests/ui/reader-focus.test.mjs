@@ -221,13 +221,12 @@ test('the reader closed by its back arrow while narrating gives the focus to the
   await page.evaluate(() => showEvent({ State: 'Idle' }));
 });
 
-test('the reader\'s popovers, page box and page strip leave the focus on what opened them after their keys', async () => {
+test('the reader\'s popovers and page strip leave the focus on what opened them after their keys', async () => {
   const { page } = app;
   // The control focused, the keys pressed there, and what must be put away by them.
   const cases = [
     { opener: 'extractNotesHeader', keys: ['Enter', 'Escape'], gone: 'exportPop' },
     { opener: 'voiceLink', keys: ['Enter', 'Escape'], gone: 'readPop' },
-    { opener: 'navPageInput', keys: ['4', 'Enter'] },
     { opener: 'psBar', keys: ['Tab', 'ArrowRight', 'Enter'], gone: 'psTray' },
   ];
   const focused = [];
