@@ -23,6 +23,41 @@ after(async () => {
   await backend?.stop();
 });
 
+test('the book page\'s "Name note" form saved by Enter gives the focus to the note\'s new button, the page left where it was scrolled', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate((b) => {
+    closeVisual();
+    const notes = Array.from({ length: 12 }, (_, i) => ({ text: `Cells are the units of life, note ${i + 1}`, page: 2 }));
+    localStorage.setItem(`quillstead.notes.${b}`, JSON.stringify({ v: 1, notes }));
+  }, book);
+  await page.click(`#shelves .spine[data-book-id="${book}"]`);
+  await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
+  // A note's button down the list, scrolled into the middle of its pane. Runs in the page.
+  assert.ok(await page.evaluate(() => {
+    const button = document.querySelectorAll('#detailLearned .learned-note .link-btn')[7];
+    let pane = button.parentElement;
+    while (pane && !(pane.scrollHeight > pane.clientHeight && /auto|scroll/.test(getComputedStyle(pane).overflowY))) pane = pane.parentElement;
+    button.scrollIntoView({ block: 'center' });
+    window.testPane = pane;
+    return pane.scrollTop > 0;
+  }), 'the pane scrolled');
+  await page.evaluate(() => document.querySelectorAll('#detailLearned .learned-note .link-btn')[7].focus());
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Note name');
+  // The form was brought whole into view as it opened: from there the pane stays put.
+  const scrolled = await page.evaluate(() => window.testPane.scrollTop);
+  await page.keyboard.type('Units of life');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.mini-form'));
+  assert.deepEqual(await page.evaluate(() => {
+    const item = document.activeElement.closest('.learned-note');
+    return [document.activeElement.textContent, item?.querySelector('.ln-title')?.textContent, window.testPane.isConnected && window.testPane.scrollTop];
+  }), ['Name note', 'Units of life', scrolled]);
+  await page.keyboard.press('Escape');
+  await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'hidden'), 'the open book put away');
+});
+
 test('the book page\'s "Name note" form gives the focus back to its button when Escape or Cancel puts it away', async () => {
   const { page } = app;
   await studying(page, 'Paused');
@@ -184,4 +219,45 @@ test('the reader closed by its back arrow while narrating gives the focus to the
   assert.deepEqual(await page.evaluate(() => window.testAsClosed), ['detailOverlay', true]);
   await page.waitForFunction((b) => document.activeElement?.dataset?.bookId === String(b) && document.getElementById('detailOverlay').dataset.phase === 'hidden', book);
   await page.evaluate(() => showEvent({ State: 'Idle' }));
+});
+
+test('the reader\'s popovers and page strip leave the focus on what opened them after their keys', async () => {
+  const { page } = app;
+  // The control focused, the keys pressed there, and what must be put away by them.
+  const cases = [
+    { opener: 'extractNotesHeader', keys: ['Enter', 'Escape'], gone: 'exportPop' },
+    { opener: 'voiceLink', keys: ['Enter', 'Escape'], gone: 'readPop' },
+    { opener: 'psBar', keys: ['Tab', 'ArrowRight', 'Enter'], gone: 'psTray' },
+  ];
+  const focused = [];
+  for (const { opener, keys, gone } of cases) {
+    await studying(page, 'Paused');
+    await page.evaluate(() => {
+      activePage = 3;
+      pagesUi.shown = null;
+    });
+    await page.focus(`#${opener}`);
+    for (const key of keys) await page.keyboard.press(key);
+    if (gone) await page.waitForFunction((id) => !isShown(document.getElementById(id)), gone);
+    focused.push(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
+  }
+  assert.deepEqual(focused, cases.map((c) => c.opener));
+});
+
+test('the book page\'s title rename gives the focus back to its pencil when Escape or Enter puts it away', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  await page.click(`#shelves .spine[data-book-id="${book}"]`);
+  await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'open'), 'the open book');
+  for (const key of ['Escape', 'Enter']) {
+    await page.focus('#renameButton');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.id === 'renameInput');
+    await page.keyboard.press(key);
+    await page.waitForFunction(() => !isShown(document.getElementById('renameForm')));
+    assert.equal(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName), 'renameButton', key);
+  }
+  await page.keyboard.press('Escape');
+  await waitUntil(() => page.evaluate(() => document.getElementById('detailOverlay').dataset.phase === 'hidden'), 'the open book put away');
 });

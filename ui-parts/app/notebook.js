@@ -669,10 +669,14 @@ function openNameForm(host, book, note, after = null) {
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     const title = input.value.trim();
+    // Saving draws the lists again, the form with them: the focus it held goes to the note's new
+    // button when its own is gone.
+    const held = form.contains(document.activeElement);
     // Not kept: the form stays open with the name typed.
     if (!noteChanged(book, note, (n) => { n.title = title; })) return;
     close();
     if (after) after();
+    if (held && !giveFocusBack(opener) && opener?.dataset.nameNote) giveFocusBack(document.querySelector(`[data-name-note="${opener.dataset.nameNote}"]`));
   });
   form.append(heading, input, save, cancel);
   host.append(form);
@@ -1223,6 +1227,7 @@ function renderLearned(book, sections) {
     if (fold) fold.open = true;
   } else {
     if (fold) fold.open = false;
+    let place = 0;
     for (const group of groups) {
       const block = el('section', 'learned-group');
       const h = el('h4', 'lg-head');
@@ -1241,6 +1246,9 @@ function renderLearned(book, sections) {
         const meta = el('span', 'ln-meta', note.own ? `your note · p. ${note.page}` : `p. ${note.page}`);
         const name = el('button', 'link-btn', 'Name note');
         name.type = 'button';
+        // Its place in the list, the same for the note when the list is drawn again.
+        name.dataset.nameNote = String(place);
+        place += 1;
         name.addEventListener('click', () => openNameForm(item, book.id ?? book, note, () => refreshLearned()));
         item.append(meta, name);
         for (const x of note.qa) {

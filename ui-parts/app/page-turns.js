@@ -845,6 +845,8 @@ function renderStrip() {
       spread.append(el('span', 'pt-paper'), el('span', 'pt-notes'));
       t.append(spread, el('span', 'pt-num', String(i)));
       t.addEventListener('click', () => {
+        // A thumbnail pressed by its key gives the focus to the strip's bar, before the tray hides it.
+        if (document.activeElement === t && giveFocusBack($('psBar'))) ringIfByKey($('psBar'));
         closeTray(true);
         pagesGoTo(i);
       });
@@ -1362,7 +1364,7 @@ function exportPopParts() {
   if ($('exportGo')) return pop;
   const head = el('div', 'ep-head');
   const close = iconBtn('x', 'Close', 'icon-btn');
-  close.addEventListener('click', () => closeExportPop());
+  close.addEventListener('click', () => closeExportPop(true));
   head.append(el('strong', null, 'Export notes'), close);
   const scopes = el('div', 'ep-seg');
   scopes.setAttribute('role', 'radiogroup');
@@ -1412,7 +1414,7 @@ function exportPopParts() {
   pop.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') {
       e.stopPropagation();
-      closeExportPop();
+      closeExportPop(true);
     }
   });
   return pop;
@@ -1460,6 +1462,8 @@ function openExportPop(from, scope, anchor) {
   exportCtx.from = from === 'learned' ? 'learned' : 'notes';
   if (scope) exportCtx.scope = scope;
   const pop = exportPopParts();
+  const opener = focusOpener();
+  if (!pop.contains(opener)) pagesUi.exportOpener = opener;
   pop.dataset.from = exportCtx.from;
   syncExportPop();
   showEl(pop);
@@ -1475,8 +1479,11 @@ function openExportPop(from, scope, anchor) {
   pop.querySelector(`[data-scope="${exportCtx.scope}"]`)?.focus({ preventScroll: true });
 }
 
-function closeExportPop() {
+// Put away by its own keys or close button, it gives the focus back to the button that opened it.
+function closeExportPop(returnFocus = false) {
   hideEl($('exportPop'));
+  if (returnFocus) giveFocusBack(pagesUi.exportOpener || pagesUi.exportAnchor);
+  pagesUi.exportOpener = null;
 }
 
 document.addEventListener('pointerdown', (e) => {

@@ -634,8 +634,12 @@ function buildReadPop() {
 }
 
 const readPopButtonTitle = 'Reading settings: font, size, spacing, voice';
+// Either Aa button opens it: the focus goes back to the one that did.
+let readPopOpener = null;
 function readPopOpen() {
   const pop = $('readPop') || buildReadPop();
+  const opener = focusOpener();
+  if (!pop.contains(opener)) readPopOpener = opener;
   applySize(Number($('textSize').value) || storedSize());
   applyLh(savedLh());
   applyReadFont(savedFont());
@@ -657,7 +661,8 @@ function readPopClose(returnFocus = false) {
   hideEl(pop);
   $('themeCycle').setAttribute('aria-expanded', 'false');
   $('themeCycle').title = readPopButtonTitle;
-  if (returnFocus) $('themeCycle').focus({ preventScroll: true });
+  if (returnFocus && !giveFocusBack(readPopOpener)) $('themeCycle').focus({ preventScroll: true });
+  readPopOpener = null;
 }
 window.readPopOpen = readPopOpen;
 window.readPopClose = readPopClose;

@@ -358,9 +358,14 @@ function openRename() {
   $('renameInput').select();
 }
 
+// The focus that was in the form, lost with it as it hides, goes back to the pencil.
 function closeRename() {
-  hideEl($('renameForm'));
+  const form = $('renameForm');
+  const active = document.activeElement;
+  const lost = !active || active === document.body || form.contains(active);
+  hideEl(form);
   showEl($('detailHeading'));
+  if (lost) giveFocusBack($('renameButton'));
 }
 
 async function saveRename() {
