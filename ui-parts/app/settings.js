@@ -639,7 +639,7 @@ let readPopOpener = null;
 function readPopOpen() {
   const pop = $('readPop') || buildReadPop();
   const opener = focusOpener();
-  if (!pop.contains(opener)) readPopOpener = opener;
+  if (!pop.contains(opener)) readPopOpener = [$('themeCycle'), $('voiceLink')].includes(opener) ? opener : null;
   applySize(Number($('textSize').value) || storedSize());
   applyLh(savedLh());
   applyReadFont(savedFont());
