@@ -692,12 +692,15 @@ const modeLabelOf = (key) => modeData.find((m) => m.key === key)?.label;
 
 // ---- Toast, status line, preparation badge ---------------------------------------------------
 
+// The back end's texts may still carry the program's old name.
+const productName = (text) => String(text ?? '').replace(/Quillstead/g, 'Brindlemoor');
+
 // One message at a time; a newer one replaces the text and restarts the timer. Set as text: it may
 // come from the back end, a book or the model.
 // `about`: the book whose study the toast is news of, or none for a toast about the program.
 function toast(text, about = null) {
   const el = $('toast');
-  el.textContent = String(text ?? '');
+  el.textContent = productName(text);
   el.classList.add('show');
   toastAbout = about;
   placeToast();
@@ -950,7 +953,7 @@ new MutationObserver(() => {
 }).observe($('toast'), { attributes: true, attributeFilter: ['class'] });
 
 function setStatus(text, ready = false) {
-  setText($('statusText'), text);
+  setText($('statusText'), productName(text));
   $('statusDot').classList.toggle('ready', Boolean(ready));
 }
 

@@ -738,12 +738,3 @@ Promise.resolve().then(() => onRuntimeEvent('state-words', (event, next) => {
   if (state && STATE_WORDS[state]) setText($('statePill'), STATE_WORDS[state]);
 }));
 
-const productName = (text) => String(text ?? '').replace(/Quillstead/g, 'Brindlemoor');
-const baseToast = toast;
-toast = function toastWithProductName(text, about = null) {
-  return baseToast(productName(text), about);
-};
-const baseSetStatus = setStatus;
-setStatus = function statusWithProductName(text, ready = false) {
-  return baseSetStatus(productName(text), ready);
-};
