@@ -449,7 +449,9 @@ export async function focusSeenWhole({ card, foot }) {
     await frames();
     const r = control.getBoundingClientRect();
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    if (!control.contains(hit)) found.push(`focused "${control.textContent.trim() || control.name || control.id}" lies under ${hit?.className || hit?.tagName}`);
+    // A list is named by its label, not by all its options.
+    const name = control.getAttribute('aria-label') || (control.tagName !== 'SELECT' && control.textContent.trim()) || control.name || control.id;
+    if (!control.contains(hit)) found.push(`focused "${name}" lies under ${hit?.className || hit?.tagName}`);
   }
   document.activeElement?.blur();
   box.scrollTop = 0;
