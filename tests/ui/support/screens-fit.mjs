@@ -127,6 +127,30 @@ export function volumeHomeScreen() {
   return found;
 }
 
+// The reading settings open over the reader whose notes pane holds more than it shows (a long last
+// answer in it): no box under them scrolls, since the window's engine draws a scroller's overlay
+// scrollbar over whatever lies above it.
+export function readingSettingsOverPanesScreen() {
+  const found = [];
+  const $ = (id) => document.getElementById(id);
+  showEl($('visualQuestionCard'));
+  $('visualQuestion').textContent = 'Why do chloroplasts capture light energy, and how is it stored in sugar?';
+  $('visualAnswer').textContent = 'Chloroplasts capture light energy and store it in sugar. '.repeat(24);
+  const pane = $('mapPane');
+  if (pane.scrollHeight <= pane.clientHeight) found.push(`the notes pane holds no more than it shows (${pane.scrollHeight} in ${pane.clientHeight})`);
+  readPopOpen();
+  const pop = $('readPop').getBoundingClientRect();
+  for (const node of $('visualOverlay').querySelectorAll('*')) {
+    if ($('readPop').contains(node) || node.scrollHeight <= node.clientHeight + 1) continue;
+    if (!['auto', 'scroll'].includes(getComputedStyle(node).overflowY)) continue;
+    const r = node.getBoundingClientRect();
+    if (r.left < pop.right && pop.left < r.right && r.top < pop.bottom && pop.top < r.bottom) found.push(`${node.id || node.className} scrolls under the reading settings`);
+  }
+  readPopClose();
+  hideEl($('visualQuestionCard'));
+  return found;
+}
+
 // The notes panel of the two-page book with a long last question above its bodies: a tab click shows
 // its body under the tab bar, from the pane's top and after the pane followed the spoken note down.
 export function notesTabsScreen() {
@@ -484,6 +508,7 @@ export async function screensFit(run, width, height) {
   await run("(document.getElementById('chapterExerciseOffer').remove(), true)");
   at('reader\'s share', await run(callIn(readerShareScreen)));
   at('reading settings', await run(callIn(volumeHomeScreen)));
+  at('reading settings over the notes pane', await run(callIn(readingSettingsOverPanesScreen)));
   at('notes panel', await run(callIn(notesTabsScreen)));
   await run(callIn(readerClosedUnderToast, 'That chapter is complete. Next, Energy.'));
   at('reader closed onto the mini player', await run(callIn(toastCovers, null)));
