@@ -184,6 +184,37 @@ export function notesTabsScreen() {
   return found;
 }
 
+// The notes panel's filter row scrolled up under the tab bar a few pixels at a time, as the pane
+// following the spoken note moves it: it goes under the bar a gap below the tabs, never showing cut
+// flush against them as if it lay under them.
+export function notesFilterUnderTabsScreen() {
+  const found = [];
+  const $ = (id) => document.getElementById(id);
+  const pane = $('mapPane');
+  pane.querySelector('.map-tab[data-tab="notes"]').click();
+  // Lines enough below it that the pane scrolls the row all the way under the bar at any size.
+  const filler = Array.from({ length: 60 }, (_, i) => Object.assign(document.createElement('p'), { className: 'test-filler', textContent: `Filler line ${i}` }));
+  pane.append(...filler);
+  const head = $('notesHead');
+  const filter = head.querySelector('.notes-filter');
+  pane.scrollTop = 0;
+  const from = head.getBoundingClientRect().top - pane.getBoundingClientRect().top - 60;
+  for (let top = Math.max(0, from); top < from + 120 && !found.length; top += 2) {
+    pane.scrollTop = top;
+    const tab = pane.querySelector('.map-tab').getBoundingClientRect();
+    const f = filter.getBoundingClientRect();
+    for (const dy of [1, 3, 5]) {
+      const y = tab.bottom + dy;
+      if (y <= f.top || y >= f.bottom) continue;
+      const hit = document.elementFromPoint(f.left + 8, y);
+      if (filter.contains(hit)) found.push(`the filter row shows ${dy} px below the tabs, cut against them (the pane at ${pane.scrollTop})`);
+    }
+  }
+  for (const line of filler) line.remove();
+  pane.scrollTop = 0;
+  return found.slice(0, 1);
+}
+
 // The reader's top bar with the book and its chapter narrated to their end: the share reads whole.
 export async function readerShareScreen() {
   const found = [];
@@ -510,6 +541,7 @@ export async function screensFit(run, width, height) {
   at('reading settings', await run(callIn(volumeHomeScreen)));
   at('reading settings over the notes pane', await run(callIn(readingSettingsOverPanesScreen)));
   at('notes panel', await run(callIn(notesTabsScreen)));
+  at('notes panel scrolled under its tabs', await run(callIn(notesFilterUnderTabsScreen)));
   await run(callIn(readerClosedUnderToast, 'That chapter is complete. Next, Energy.'));
   at('reader closed onto the mini player', await run(callIn(toastCovers, null)));
   await run("(showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
