@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { noDisplayReason } from './support/harness.mjs';
 import { holdToast, layoutAudit, toastOverBars } from './support/layout-audit.mjs';
+import { focusSeenWhole } from './support/screens-fit.mjs';
 import { bookRow } from './support/library.mjs';
 import { writePdf } from './support/pdf.mjs';
 import { quizQuestions } from './support/quiz.mjs';
@@ -269,7 +270,11 @@ const screens = [
     reach: async () => {
       await run('(currentBook = longBook.id, startStudy(null, null), true)');
       await shows(visible('#modeOverlay'), 'the style sheet');
+      // Drawn again with the book's languages, which its language choice waits for.
+      await shows("document.querySelector('#modeOverlay .ml-select')?.disabled === false", 'the style sheet\'s language choice');
     },
+    // Each control the focus goes to comes out from under the bar of buttons at the sheet's foot.
+    check: callIn(focusSeenWhole, { card: '#modeOverlay .mode-wrap', foot: '.mode-actions' }),
     leave: async () => {
       // The learner scrolls the sheet down with the wheel before leaving it.
       const { x, y } = await restingCentre(backend, '#modeOverlay .mode-wrap');

@@ -1,7 +1,8 @@
-// How the notes pane, the spine's menu and the settings rows fit the window at its three sizes: a
-// note's "Read from this note" button kept below the pane's tab bar, an exercise's answer field and
-// "Check my answer" kept in the pane's view while typed in (through a resize too), the spine menu's
-// entries one row each, and the theme note lined up with the chips it explains.
+// How the notes pane, the spine's menu, the style sheet and the settings rows fit the window at its
+// three sizes: a note's "Read from this note" button kept below the pane's tab bar, an exercise's
+// answer field and "Check my answer" kept in the pane's view while typed in (through a resize too),
+// the spine menu's entries one row each, the style sheet's controls brought out from under its bar
+// of buttons as the focus reaches them, and the theme note lined up with the chips it explains.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -11,6 +12,7 @@ import { writePdf } from './support/pdf.mjs';
 import { asIfStudying } from './support/study.mjs';
 import { openBook, showPage } from './support/book.mjs';
 import { fitSizes as sizes, libraryWithDoneBooks, shelfRows } from './support/fit.mjs';
+import { focusSeenWhole } from './support/screens-fit.mjs';
 
 let backend;
 
@@ -143,6 +145,30 @@ test('the spine\'s menu draws each entry\'s icon and label on one row, at every 
         return { count: count > 0, crooked };
       });
       assert.deepEqual(rows, { count: true, crooked: [] }, `at ${width} x ${height}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('each control of the style sheet the focus goes to, its language choice too, is brought out from under the sheet\'s bar of buttons, at every size', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    const file = writePdf(path.join(backend.home, 'Water in plants.pdf'), [['Roots', 'Roots take water from the soil.'], ['Leaves lose water through their stomata.']]);
+    const book = await page.evaluate(async (f) => {
+      const id = await invoke('import_document', { path: f });
+      await loadRecent();
+      return id;
+    }, file);
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate((id) => { currentBook = id; return startStudy(null, null); }, book);
+      // The sheet come to rest, and drawn again with the book's languages, which the choice waits for.
+      await page.waitForFunction(() => !document.getElementById('modeOverlay').classList.contains('hidden') && !sheetAnim
+        && document.querySelector('#modeOverlay .ml-select')?.disabled === false);
+      assert.deepEqual(await page.evaluate(focusSeenWhole, { card: '#modeOverlay .mode-wrap', foot: '.mode-actions' }), [], `at ${width} x ${height}`);
+      await page.click('#closeMode');
+      await page.waitForFunction(() => document.getElementById('modeOverlay').classList.contains('hidden'));
     }
   } finally {
     await close();

@@ -1,6 +1,6 @@
 // In the real program's own window under Xvfb, at 820 x 620, 1080 x 760 and 1400 x 900, with a
-// book whose title is long: nothing behind a modal shows over it (the panes' scrollbars, a toast,
-// the mini player).
+// book whose title is long: nothing behind a modal or the reading settings shows over it (the panes'
+// scrollbars, a toast, the mini player).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -199,6 +199,24 @@ test('in the window, with a book whose title is long: no pane behind a modal dra
       ]);
       assert.deepEqual(found, [], `the panes behind the modals ${at}`);
     }
+  });
+});
+
+test('in the window at 820 x 620, 1080 x 760 and 1400 x 900: the reading settings, opened with Aa over the two-page reader, show none of the notes pane\'s scrollbar', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    const window = await windowId(backend);
+    const found = [];
+    for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
+      await resizeWindow(backend, width, height);
+      await inWindow(backend, `((${asIfStudying})(${JSON.stringify({ book, pages: 6, state: 'Paused(Narration)', layout: 'book' })}), true)`);
+      await clickElement(backend, '#themeCycle');
+      await windowShows(backend, "document.getElementById('readPop')?.contains(document.activeElement)", true, { what: `the reading settings at ${width} x ${height}` });
+      const { under, boxes, drawn } = await barOverCard(backend, window, '#mapPane', '#readPop');
+      if (!under) found.push(`at ${width} x ${height} the pane's edge lies off the reading settings (the pane and the settings ${JSON.stringify(boxes)})`);
+      if (drawn.length) found.push(`at ${width} x ${height} a scrollbar over the reading settings: ${JSON.stringify(drawn[0])}`);
+      await inWindow(backend, '(readPopClose(), closeVisual(), true)');
+    }
+    assert.deepEqual(found, []);
   });
 });
 

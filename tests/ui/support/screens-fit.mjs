@@ -127,6 +127,30 @@ export function volumeHomeScreen() {
   return found;
 }
 
+// The reading settings open over the reader whose notes pane holds more than it shows (a long last
+// answer in it): no box under them scrolls, since the window's engine draws a scroller's overlay
+// scrollbar over whatever lies above it.
+export function readingSettingsOverPanesScreen() {
+  const found = [];
+  const $ = (id) => document.getElementById(id);
+  showEl($('visualQuestionCard'));
+  $('visualQuestion').textContent = 'Why do chloroplasts capture light energy, and how is it stored in sugar?';
+  $('visualAnswer').textContent = 'Chloroplasts capture light energy and store it in sugar. '.repeat(24);
+  const pane = $('mapPane');
+  if (pane.scrollHeight <= pane.clientHeight) found.push(`the notes pane holds no more than it shows (${pane.scrollHeight} in ${pane.clientHeight})`);
+  readPopOpen();
+  const pop = $('readPop').getBoundingClientRect();
+  for (const node of $('visualOverlay').querySelectorAll('*')) {
+    if ($('readPop').contains(node) || node.scrollHeight <= node.clientHeight + 1) continue;
+    if (!['auto', 'scroll'].includes(getComputedStyle(node).overflowY)) continue;
+    const r = node.getBoundingClientRect();
+    if (r.left < pop.right && pop.left < r.right && r.top < pop.bottom && pop.top < r.bottom) found.push(`${node.id || node.className} scrolls under the reading settings`);
+  }
+  readPopClose();
+  hideEl($('visualQuestionCard'));
+  return found;
+}
+
 // The notes panel of the two-page book with a long last question above its bodies: a tab click shows
 // its body under the tab bar, from the pane's top and after the pane followed the spoken note down.
 export function notesTabsScreen() {
@@ -158,6 +182,37 @@ export function notesTabsScreen() {
   hideEl($('visualQuestionCard'));
   pane.querySelector('.map-tab[data-tab="notes"]').click();
   return found;
+}
+
+// The notes panel's filter row scrolled up under the tab bar a few pixels at a time, as the pane
+// following the spoken note moves it: it goes under the bar a gap below the tabs, never showing cut
+// flush against them as if it lay under them.
+export function notesFilterUnderTabsScreen() {
+  const found = [];
+  const $ = (id) => document.getElementById(id);
+  const pane = $('mapPane');
+  pane.querySelector('.map-tab[data-tab="notes"]').click();
+  // Lines enough below it that the pane scrolls the row all the way under the bar at any size.
+  const filler = Array.from({ length: 60 }, (_, i) => Object.assign(document.createElement('p'), { className: 'test-filler', textContent: `Filler line ${i}` }));
+  pane.append(...filler);
+  const head = $('notesHead');
+  const filter = head.querySelector('.notes-filter');
+  pane.scrollTop = 0;
+  const from = head.getBoundingClientRect().top - pane.getBoundingClientRect().top - 60;
+  for (let top = Math.max(0, from); top < from + 120 && !found.length; top += 2) {
+    pane.scrollTop = top;
+    const tab = pane.querySelector('.map-tab').getBoundingClientRect();
+    const f = filter.getBoundingClientRect();
+    for (const dy of [1, 3, 5]) {
+      const y = tab.bottom + dy;
+      if (y <= f.top || y >= f.bottom) continue;
+      const hit = document.elementFromPoint(f.left + 8, y);
+      if (filter.contains(hit)) found.push(`the filter row shows ${dy} px below the tabs, cut against them (the pane at ${pane.scrollTop})`);
+    }
+  }
+  for (const line of filler) line.remove();
+  pane.scrollTop = 0;
+  return found.slice(0, 1);
 }
 
 // The reader's top bar with the book and its chapter narrated to their end: the share reads whole.
@@ -449,7 +504,9 @@ export async function focusSeenWhole({ card, foot }) {
     await frames();
     const r = control.getBoundingClientRect();
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    if (!control.contains(hit)) found.push(`focused "${control.textContent.trim() || control.name || control.id}" lies under ${hit?.className || hit?.tagName}`);
+    // A list is named by its label, not by all its options.
+    const name = control.getAttribute('aria-label') || (control.tagName !== 'SELECT' && control.textContent.trim()) || control.name || control.id;
+    if (!control.contains(hit)) found.push(`focused "${name}" lies under ${hit?.className || hit?.tagName}`);
   }
   document.activeElement?.blur();
   box.scrollTop = 0;
@@ -482,7 +539,9 @@ export async function screensFit(run, width, height) {
   await run("(document.getElementById('chapterExerciseOffer').remove(), true)");
   at('reader\'s share', await run(callIn(readerShareScreen)));
   at('reading settings', await run(callIn(volumeHomeScreen)));
+  at('reading settings over the notes pane', await run(callIn(readingSettingsOverPanesScreen)));
   at('notes panel', await run(callIn(notesTabsScreen)));
+  at('notes panel scrolled under its tabs', await run(callIn(notesFilterUnderTabsScreen)));
   await run(callIn(readerClosedUnderToast, 'That chapter is complete. Next, Energy.'));
   at('reader closed onto the mini player', await run(callIn(toastCovers, null)));
   await run("(showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
