@@ -242,3 +242,68 @@ test('in the window: the reader closed by its back arrow while narrating gives t
     }
   });
 });
+
+// Where the focus is (the reader itself or its live play control, a heading by its text, else its
+// id) and whether its ring is drawn. Runs in the page.
+const ringedPlace = `(() => {
+  const node = document.activeElement;
+  const play = ['pauseButton', 'resumeButton'].map((id) => document.getElementById(id)).find((button) => !button.disabled);
+  const place = node === document.getElementById('visualOverlay') || (play && node === play) ? 'the reader'
+    : node?.classList.contains('qz-title') ? node.textContent : node?.id || node?.tagName;
+  return JSON.stringify([place, Boolean(node) && getComputedStyle(node).outlineStyle !== 'none']);
+})()`;
+
+test('in the window: after a key the focus is ringed where it lands: Escape from a chapter check\'s result, "Retry same questions" and "Go to next chapter" pressed by Enter, and the play control that goes out with the state handing it on', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
+    await resizeWindow(backend, 1080, 760);
+    // The runtime's events are given to the page here: its polling is stopped.
+    const studying = (state) => inWindow(backend, `(async () => {
+      stopPolling();
+      (${asIfStudying})(${JSON.stringify({ book, pages: 6, state, title: 'Cell Biology' })});
+      await loadRecent();
+      return true;
+    })()`);
+
+    // The play control focused by Tab; the state that takes it out hands the focus to the other one.
+    await studying('Paused');
+    await inWindow(backend, `(() => {
+      const stops = tabStops(document.body);
+      stops[stops.indexOf(document.getElementById('resumeButton')) - 1].focus();
+      return true;
+    })()`);
+    await press('Tab');
+    await windowShows(backend, ringedPlace, JSON.stringify(['the reader', true]), { what: 'Play focused by Tab' });
+    await inWindow(backend, "(showEvent({ State: 'Narrating' }), true)");
+    await windowShows(backend, `document.activeElement?.id + ' ' + ${ringedPlace}`, `pauseButton ${JSON.stringify(['the reader', true])}`, { what: 'the focus handed to Pause' });
+
+    // A chapter check finished at its first question; from its result, by the keys. What the jump
+    // to the next chapter leaves is read as the check goes, before the jump moves on.
+    const cases = [
+      { key: 'Escape', want: ['the reader', true] },
+      { button: 'Retry same questions', want: ['Question 1 of 1', true] },
+      { button: 'Go to next chapter', want: ['the reader', true] },
+    ];
+    for (const { key, button, want } of cases) {
+      const how = key || button;
+      await studying('Paused');
+      await inWindow(backend, `(showEvent({ KnowledgeCheck: { book: ${book}, start_page: 1, end_page: 3, next_page: 4 } }), true)`);
+      await inWindow(backend, modalEntry('chapter check').open);
+      await inWindow(backend, '(finishQuestionQuiz(questionQuiz, false), true)');
+      await windowShows(backend, "questionQuiz?.panel.classList.contains('is-result')", true, { what: `the result before ${how}` });
+      if (button) {
+        await inWindow(backend, `([...document.querySelectorAll('.question-quiz .qz-foot button')].find((b) => b.textContent === ${JSON.stringify(button)}).focus(), true)`);
+      }
+      await inWindow(backend, `(window.testAsClosed = null, new MutationObserver((changes, watch) => {
+        if (document.querySelector('.question-quiz-overlay')) return;
+        watch.disconnect();
+        window.testAsClosed = ${ringedPlace};
+      }).observe(document.body, { childList: true }), true)`);
+      await press(key || 'Return');
+      if (button === 'Retry same questions') {
+        await windowShows(backend, `questionQuiz?.panel.classList.contains('is-question') && ${ringedPlace}`, JSON.stringify(want), { what: how });
+        await inWindow(backend, '(closeQuestionQuiz(), true)');
+      } else await windowShows(backend, 'window.testAsClosed', JSON.stringify(want), { what: how });
+    }
+  });
+});
