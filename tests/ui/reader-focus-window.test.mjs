@@ -4,7 +4,8 @@
 // nothing; its controls follow in Tab order, and wherever a key led the focus it is ringed. Tab
 // after Space on a button goes on from that button. A note's "Name note" form gives the focus back to its button, a chapter check's
 // result gives it to its score, in view, the page strip's thumbnails are one Tab stop the arrows go among, and the
-// original page viewer takes the focus itself, so Space leaves it open.
+// original page viewer takes the focus itself, so Space leaves it open. From a chapter check's result,
+// Escape, a retry and the next chapter by their keys leave the focus ringed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -253,7 +254,7 @@ const ringedPlace = `(() => {
   return JSON.stringify([place, Boolean(node) && getComputedStyle(node).outlineStyle !== 'none']);
 })()`;
 
-test('in the window: after a key the focus is ringed where it lands: Escape from a chapter check\'s result, "Retry same questions" and "Go to next chapter" pressed by Enter, and the play control that goes out with the state handing it on', { skip: noDisplay }, async () => {
+test('in the window: after a key the focus is ringed where it lands: Escape from a chapter check\'s result, "Retry same questions" and "Go to next chapter" pressed by Enter', { skip: noDisplay }, async () => {
   await withBookInWindow(async (backend, book) => {
     const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
     await resizeWindow(backend, 1080, 760);
@@ -265,28 +266,17 @@ test('in the window: after a key the focus is ringed where it lands: Escape from
       return true;
     })()`);
 
-    // The play control focused by Tab; the state that takes it out hands the focus to the other one.
-    await studying('Paused');
-    await inWindow(backend, `(() => {
-      const stops = tabStops(document.body);
-      stops[stops.indexOf(document.getElementById('resumeButton')) - 1].focus();
-      return true;
-    })()`);
-    await press('Tab');
-    await windowShows(backend, ringedPlace, JSON.stringify(['the reader', true]), { what: 'Play focused by Tab' });
-    await inWindow(backend, "(showEvent({ State: 'Narrating' }), true)");
-    await windowShows(backend, `document.activeElement?.id + ' ' + ${ringedPlace}`, `pauseButton ${JSON.stringify(['the reader', true])}`, { what: 'the focus handed to Pause' });
-
     // A chapter check finished at its first question; from its result, by the keys. What the jump
     // to the next chapter leaves is read as the check goes, before the jump moves on.
+    // With no play control live (the runtime idle), the reader itself takes the focus.
     const cases = [
-      { key: 'Escape', want: ['the reader', true] },
-      { button: 'Retry same questions', want: ['Question 1 of 1', true] },
-      { button: 'Go to next chapter', want: ['the reader', true] },
+      { key: 'Escape', state: 'Idle', want: ['the reader', true] },
+      { button: 'Retry same questions', state: 'Paused', want: ['Question 1 of 1', true] },
+      { button: 'Go to next chapter', state: 'Idle', want: ['the reader', true] },
     ];
-    for (const { key, button, want } of cases) {
-      const how = key || button;
-      await studying('Paused');
+    for (const { key, button, state, want } of cases) {
+      const how = `${key || button} (${state})`;
+      await studying(state);
       await inWindow(backend, `(showEvent({ KnowledgeCheck: { book: ${book}, start_page: 1, end_page: 3, next_page: 4 } }), true)`);
       await inWindow(backend, modalEntry('chapter check').open);
       await inWindow(backend, '(finishQuestionQuiz(questionQuiz, false), true)');

@@ -1019,7 +1019,7 @@ function closeQuestionQuiz() {
   q.overlay.remove();
   // Opened from what is gone by now (a menu, the contents chooser) and with no reader behind it,
   // the focus goes to the quizzed book's spine.
-  if (giveFocusBack(q.opener) || focusReader() || giveFocusBack(spineOfBook(q.bookId))) ringIfByKey(document.activeElement);
+  if (!giveFocusBack(q.opener) && !focusReader()) giveFocusBack(spineOfBook(q.bookId));
   stopPracticeSpeech();
   quietly(quizInput(false));
 }

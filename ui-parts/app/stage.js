@@ -700,7 +700,7 @@ async function settleStage() {
   // that started it, hidden with it but still holding the focus until the window drops it): the
   // reader it handed over to takes it.
   const active = document.activeElement;
-  if ((!active || active === document.body || stage.contains(active)) && focusReader()) ringIfByKey(document.activeElement);
+  if (!active || active === document.body || stage.contains(active)) focusReader();
 }
 
 // The reading view is closed for the return: hidden with its study map, its pending updates
@@ -871,7 +871,7 @@ function onSheetClass() {
     document.body.classList.remove('sheet-up');
     // Unless what closed it has put the focus somewhere already.
     const active = document.activeElement;
-    if ((!active || active === document.body || overlay.contains(active)) && (giveFocusBack(sheetOpener) || focusReader())) ringIfByKey(document.activeElement);
+    if ((!active || active === document.body || overlay.contains(active)) && !giveFocusBack(sheetOpener)) focusReader();
     sheetOpener = null;
   }
 }

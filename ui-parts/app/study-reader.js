@@ -188,7 +188,7 @@ async function openVisualStudy() {
   updatePlayerUi();
   // What opened it (the mini player's Open, a card in the library) goes out of sight: the reader
   // takes the focus, unless a modal over it has it.
-  if (!topModal() && !$('visualOverlay').contains(document.activeElement) && focusReader()) ringIfByKey(document.activeElement);
+  if (!topModal() && !$('visualOverlay').contains(document.activeElement)) focusReader();
   const book = activeStudyBook;
   $('visualHeading').textContent = libraryRow(book)?.title || 'Following the explanation';
   showOverview(book);
