@@ -607,7 +607,10 @@ var StudyNav = (() => {
         input.select();
       } else if (e.key === 'Escape') {
         input.value = String(curPage());
-        input.blur();
+        // Put away, the box hands the focus to the reader, whose keys work again and whose Tab goes on
+        // from the box; blurred, it fell to the page's body.
+        letFocusGo(input);
+        ringIfByKey(document.activeElement);
       }
     });
     input.addEventListener('keyup', (e) => e.stopPropagation());

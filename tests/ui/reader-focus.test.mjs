@@ -271,7 +271,7 @@ test('the reader\'s popovers and page strip leave the focus on what opened them 
   assert.deepEqual(focused, cases.map((c) => c.opener));
 });
 
-test('the page box keeps the focus after Enter, ringed, on the page jumped to and chosen: the next page typed replaces it', async () => {
+test('the page box keeps the focus after Enter, ringed, on the page jumped to and chosen: the next page typed replaces it; Escape gives it to the reader, Tab going on from the box', async () => {
   const { page } = app;
   await studying(page, 'Paused');
   await page.evaluate(() => {
@@ -294,6 +294,13 @@ test('the page box keeps the focus after Enter, ringed, on the page jumped to an
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => pagesUi.shown === 2);
   assert.deepEqual(await box(), { value: '2', chosen: true, focused: true, ringed: true }, 'after the next page typed');
+  // Escape puts it away: the reader has the focus, ringed, and Tab goes on from the box.
+  await page.keyboard.type('5');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.id, getComputedStyle(document.activeElement).outlineStyle]),
+    ['visualOverlay', 'solid'], 'after Escape');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'navNext', 'Tab after Escape');
 });
 
 test('the book page\'s title rename gives the focus back to its pencil when Escape or Enter puts it away', async () => {
