@@ -29,6 +29,8 @@ var StudyNav = (() => {
     selectionRequest: 0,
     jumpQueue: Promise.resolve(),
     pendingMatch: null,
+    // The page box holds a number being typed, which the page shown does not overwrite.
+    pageTyped: false,
   };
   const outlineAsked = new Set();
   const MAX_PAGES = 1500;
@@ -574,10 +576,12 @@ var StudyNav = (() => {
     total.id = 'navPageTotal';
     box.append(node('span', 'nav-p', 'p.'), input, total);
     input.addEventListener('focus', () => input.select());
+    input.addEventListener('blur', () => { NAV.pageTyped = false; });
     // The click that gives it the focus would put the caret where it landed, undoing that selection:
-    // the page typed then joined the page shown ("2" after "1" was 21).
+    // the page typed then joined the page shown ("2" after "1" was 21). So would a click into it
+    // while it keeps the focus after a jump, showing the page jumped to.
     let focusingClick = false;
-    input.addEventListener('mousedown', () => { focusingClick = document.activeElement !== input; });
+    input.addEventListener('mousedown', () => { focusingClick = document.activeElement !== input || !NAV.pageTyped; });
     input.addEventListener('mouseup', (e) => {
       if (!focusingClick) return;
       focusingClick = false;
@@ -586,6 +590,7 @@ var StudyNav = (() => {
     });
     // It takes a page number: whatever else is typed or pasted is left out as it comes.
     input.addEventListener('input', () => {
+      NAV.pageTyped = true;
       const digits = input.value.replace(/\D/g, '');
       if (digits === input.value) return;
       const caret = input.value.slice(0, input.selectionStart ?? input.value.length).replace(/\D/g, '').length;
@@ -597,10 +602,15 @@ var StudyNav = (() => {
       if (e.key === 'Enter') {
         const n = Number(String(input.value).replace(/\D/g, ''));
         if (n > 0) navJump(n, { verb: 'Jumping to' });
-        input.blur();
+        // The focus stays in the box, on the page jumped to, chosen, so the next page typed replaces it.
+        NAV.pageTyped = false;
+        input.select();
       } else if (e.key === 'Escape') {
         input.value = String(curPage());
-        input.blur();
+        // Put away, the box hands the focus to the reader, whose keys work again and whose Tab goes on
+        // from the box; blurred, it fell to the page's body.
+        letFocusGo(input);
+        ringIfByKey(document.activeElement);
       }
     });
     input.addEventListener('keyup', (e) => e.stopPropagation());
@@ -655,7 +665,12 @@ var StudyNav = (() => {
       const input = document.getElementById('navPageInput');
       if (!input) return;
       const page = shownPage() || num(activePage) || num(startingPage());
-      if (document.activeElement !== input && input.value !== (page ? String(page) : '')) input.value = page ? String(page) : '';
+      const shown = page ? String(page) : '';
+      const typing = document.activeElement === input && NAV.pageTyped;
+      if (!typing && input.value !== shown) {
+        input.value = shown;
+        if (document.activeElement === input) input.select();
+      }
       const count = pageCountOf(activeStudyBook);
       // Painted on every state report: texts are replaced only when they change, or the page would
       // lay itself out again each time.

@@ -3,7 +3,7 @@
 // as they open and give it back to the control they were opened from; Tab and Shift+Tab go round
 // the reader's Contents; the focus is seen on the study plan's date field; a press reaches the
 // reader's bar after the style sheet; a toast and the reader's own scrollbar keep off a modal; the
-// focus goes on in the reader when what held it is gone.
+// focus goes on in the reader when what held it is gone, ringed when a style was applied by the keys.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { noDisplayReason } from './support/harness.mjs';
@@ -252,5 +252,46 @@ test('in the window: the focus goes on in the reader after "Not now" on the firs
       await inWindow(backend, '(closeMode(), true)');
       await windowShows(backend, sheet, false, { what: `the sheet put away after the jump ${at}` });
     }
+  });
+});
+
+test('in the window: a style chosen on the book page\'s style sheet and applied by the keys keeps the focus on its card, then leaves it ringed in the reader', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    const scripts = [];
+    const collect = { respond: (fn) => scripts.push(fn) };
+    scriptThreePageBook(collect);
+    scriptQuizModel(collect);
+    const [lessons, quiz] = scripts;
+    backend.chat.respond((request) => {
+      const system = String(request?.messages?.find((m) => m.role === 'system')?.content ?? '');
+      return /^Create exactly \d+ study questions|Give a score from 0 to 100/.test(system) ? quiz(request) : lessons(request);
+    });
+    const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
+    await resizeWindow(backend, 1080, 760);
+    await inWindow(backend, "(setReaderLayout('flat', false), loadRecent().then(() => true))");
+    await clickElement(backend, `#shelves .spine[data-book-id="${book}"]`);
+    await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase", 'open', { what: 'the open book' });
+    await clickElement(backend, '#resumeStudy');
+    await windowShows(backend, "currentState === 'AwaitingMode' && Boolean(modeDraft?.languageInfo) && document.activeElement?.classList.contains('mode-choice') === true", true, { what: 'the style sheet' });
+    // Tab to the second style's card, Space chooses it; Tab on to "Apply and continue", Enter.
+    const first = await inWindow(backend, 'document.activeElement.dataset.mode');
+    for (let i = 0; i < 10 && await inWindow(backend, `!document.activeElement?.matches('.mode-choice:not([data-mode="${first}"])')`); i += 1) {
+      await inWindow(backend, '(window.tabbedFrom = document.activeElement, true)');
+      await press('Tab');
+      await windowShows(backend, 'document.activeElement !== window.tabbedFrom', true, { what: `Tab ${i + 1} among the cards` });
+    }
+    const chosen = await inWindow(backend, 'document.activeElement.dataset.mode');
+    await press('space');
+    await windowShows(backend, "JSON.stringify([modeDraft?.mode, document.activeElement?.dataset.mode, document.activeElement?.getAttribute('aria-pressed')])",
+      JSON.stringify([chosen, chosen, 'true']), { what: 'the card chosen keeping the focus' });
+    for (let i = 0; i < 20 && await inWindow(backend, "document.activeElement?.id !== 'modeApplyContinue'"); i += 1) {
+      await inWindow(backend, '(window.tabbedFrom = document.activeElement, true)');
+      await press('Tab');
+      await windowShows(backend, 'document.activeElement !== window.tabbedFrom', true, { what: `Tab ${i + 1} on to "Apply and continue"` });
+    }
+    await press('Return');
+    await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden') && document.getElementById('detailOverlay').dataset.phase === 'hidden' && currentState !== 'AwaitingMode'",
+      true, { what: 'the style applied, the reader open' });
+    assert.deepEqual(await inWindow(backend, `[${focusPlace}, getComputedStyle(document.activeElement).outlineStyle]`), ['the reader', 'solid']);
   });
 });

@@ -128,8 +128,8 @@ test('with a running runtime: after "Not now" on the first style sheet, and afte
   });
 });
 
-test('with a running runtime: the style sheet the book page\'s "Start from the beginning" brings up leaves the focus in the reader, applied or put away', async () => {
-  for (const how of ['Apply and continue', 'Escape']) {
+test('with a running runtime: the style sheet the book page\'s "Start from the beginning" brings up leaves the focus in the reader, applied or put away; a style chosen and applied by the keys keeps the focus on its card, then leaves it ringed in the reader', async () => {
+  for (const how of ['Apply and continue', 'Escape', 'keys']) {
     await withThreePageBook(async (page, id) => {
       await page.evaluate(() => loadRecent());
       await page.click(`#shelves .spine[data-book-id="${id}"]`);
@@ -138,11 +138,23 @@ test('with a running runtime: the style sheet the book page\'s "Start from the b
       await page.waitForFunction(() => currentState === 'AwaitingMode' && modeDraft?.languageInfo
         && !document.getElementById('modeOverlay').classList.contains('hidden'));
       if (how === 'Escape') await page.keyboard.press('Escape');
-      else await page.click('#modeApplyContinue');
+      else if (how === 'keys') {
+        // Tab to the second style's card and choose it by Space; then on to "Apply and continue".
+        await page.waitForFunction(() => document.activeElement?.classList.contains('mode-choice'));
+        const first = await page.evaluate(() => document.activeElement.dataset.mode);
+        for (let i = 0; i < 10 && await page.evaluate((m) => !document.activeElement?.matches(`.mode-choice:not([data-mode="${m}"])`), first); i += 1) await page.keyboard.press('Tab');
+        const chosen = await page.evaluate(() => document.activeElement.dataset.mode);
+        await page.keyboard.press(' ');
+        assert.deepEqual(await page.evaluate(() => [document.activeElement?.dataset.mode, document.activeElement?.getAttribute('aria-pressed'), modeDraft?.mode]),
+          [chosen, 'true', chosen], 'the card chosen keeps the focus');
+        for (let i = 0; i < 20 && await page.evaluate(() => document.activeElement?.id !== 'modeApplyContinue'); i += 1) await page.keyboard.press('Tab');
+        await page.keyboard.press('Enter');
+      } else await page.click('#modeApplyContinue');
       // The sheet gone, the open book gone from behind it, and the study begun where it was applied.
       await page.waitForFunction((applied) => document.getElementById('modeOverlay').classList.contains('hidden')
         && document.getElementById('detailOverlay').dataset.phase === 'hidden' && (!applied || currentState !== 'AwaitingMode'), how !== 'Escape');
       assert.equal(await page.evaluate(focusPlace), 'the reader', `${how}: the focus in the reader (state ${await page.evaluate(() => currentState)})`);
+      if (how === 'keys') assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid', 'ringed after the keys');
     });
   }
 });

@@ -4,7 +4,8 @@
 // nothing; its controls follow in Tab order, and wherever a key led the focus it is ringed. Tab
 // after Space on a button goes on from that button. A note's "Name note" form gives the focus back to its button, a chapter check's
 // result gives it to its score, in view, the page strip's thumbnails are one Tab stop the arrows go among, and the
-// original page viewer takes the focus itself, so Space leaves it open.
+// original page viewer takes the focus itself, so Space leaves it open. From a chapter check's result,
+// Escape, a retry and the next chapter by their keys leave the focus ringed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -239,6 +240,60 @@ test('in the window: the reader closed by its back arrow while narrating gives t
       await windowShows(backend, "!document.getElementById('chapterExerciseOffer') && JSON.stringify([document.activeElement?.dataset?.bookId, getComputedStyle(document.activeElement).outlineStyle])",
         JSON.stringify([String(book), 'solid']), { what: `the spine after "Skip exercises" ${at}` });
       await inWindow(backend, "(showEvent({ State: 'Idle' }), updatePlayerUi(), true)");
+    }
+  });
+});
+
+// Where the focus is (the reader itself or its live play control, a heading by its text, else its
+// id) and whether its ring is drawn. Runs in the page.
+const ringedPlace = `(() => {
+  const node = document.activeElement;
+  const play = ['pauseButton', 'resumeButton'].map((id) => document.getElementById(id)).find((button) => !button.disabled);
+  const place = node === document.getElementById('visualOverlay') || (play && node === play) ? 'the reader'
+    : node?.classList.contains('qz-title') ? node.textContent : node?.id || node?.tagName;
+  return JSON.stringify([place, Boolean(node) && getComputedStyle(node).outlineStyle !== 'none']);
+})()`;
+
+test('in the window: after a key the focus is ringed where it lands: Escape from a chapter check\'s result, "Retry same questions" and "Go to next chapter" pressed by Enter', { skip: noDisplay }, async () => {
+  await withBookInWindow(async (backend, book) => {
+    const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
+    await resizeWindow(backend, 1080, 760);
+    // The runtime's events are given to the page here: its polling is stopped.
+    const studying = (state) => inWindow(backend, `(async () => {
+      stopPolling();
+      (${asIfStudying})(${JSON.stringify({ book, pages: 6, state, title: 'Cell Biology' })});
+      await loadRecent();
+      return true;
+    })()`);
+
+    // A chapter check finished at its first question; from its result, by the keys. What the jump
+    // to the next chapter leaves is read as the check goes, before the jump moves on.
+    // With no play control live (the runtime idle), the reader itself takes the focus.
+    const cases = [
+      { key: 'Escape', state: 'Idle', want: ['the reader', true] },
+      { button: 'Retry same questions', state: 'Paused', want: ['Question 1 of 1', true] },
+      { button: 'Go to next chapter', state: 'Idle', want: ['the reader', true] },
+    ];
+    for (const { key, button, state, want } of cases) {
+      const how = `${key || button} (${state})`;
+      await studying(state);
+      await inWindow(backend, `(showEvent({ KnowledgeCheck: { book: ${book}, start_page: 1, end_page: 3, next_page: 4 } }), true)`);
+      await inWindow(backend, modalEntry('chapter check').open);
+      await inWindow(backend, '(finishQuestionQuiz(questionQuiz, false), true)');
+      await windowShows(backend, "questionQuiz?.panel.classList.contains('is-result')", true, { what: `the result before ${how}` });
+      if (button) {
+        await inWindow(backend, `([...document.querySelectorAll('.question-quiz .qz-foot button')].find((b) => b.textContent === ${JSON.stringify(button)}).focus(), true)`);
+      }
+      await inWindow(backend, `(window.testAsClosed = null, new MutationObserver((changes, watch) => {
+        if (document.querySelector('.question-quiz-overlay')) return;
+        watch.disconnect();
+        window.testAsClosed = ${ringedPlace};
+      }).observe(document.body, { childList: true }), true)`);
+      await press(key || 'Return');
+      if (button === 'Retry same questions') {
+        await windowShows(backend, `questionQuiz?.panel.classList.contains('is-question') && ${ringedPlace}`, JSON.stringify(want), { what: how });
+        await inWindow(backend, '(closeQuestionQuiz(), true)');
+      } else await windowShows(backend, 'window.testAsClosed', JSON.stringify(want), { what: how });
     }
   });
 });

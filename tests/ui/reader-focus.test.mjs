@@ -1,13 +1,14 @@
 // Where the focus goes in the reader and the book page, against the real back end: a note's "Name
 // note" form gives it back to its button when it is put away; a chapter check's result gives it to
-// its first action; the page strip's thumbnails are one Tab stop, the arrows going among them; the
+// its first action, and Escape or a retry by its key leave it ringed; the page box keeps it after a
+// jump, the next page typed replacing the last; the page strip's thumbnails are one Tab stop, the arrows going among them; the
 // original page viewer takes the focus itself, so that the reader's keys, Space too, do nothing
 // under it, and Escape gives it back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitUntil } from './support/app.mjs';
 import { callCount } from './support/study.mjs';
-import { cellBiologyReader, modalEntry, movingSince, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
+import { cellBiologyReader, focusPlace, modalEntry, movingSince, readerKeys, readerRecord, shownScript } from './support/modals.mjs';
 
 let backend;
 let app;
@@ -101,6 +102,32 @@ test('a chapter check skipped to its end gives the focus to its result\'s score,
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Close quiz');
   await page.evaluate(() => closeQuestionQuiz());
+});
+
+test('from a chapter check\'s result, by the keys: Escape leaves the focus ringed in the reader, "Retry same questions" on the first question\'s heading', async () => {
+  const { page } = app;
+  // Where the focus is (a heading by its text) and whether its ring is drawn. Runs in the page.
+  const ringed = () => page.evaluate(`[document.activeElement.classList.contains('qz-title') ? document.activeElement.textContent : (${focusPlace})(),
+    getComputedStyle(document.activeElement).outlineStyle !== 'none']`);
+  const cases = [
+    { key: 'Escape', want: ['the reader', true] },
+    // Finished at its first question, the check keeps that one.
+    { button: 'Retry same questions', want: ['Question 1 of 1', true] },
+  ];
+  for (const { key, button, want } of cases) {
+    await studying(page, 'Paused');
+    const entry = modalEntry('chapter check');
+    await backend.control('queue_event', { event: entry.event(book) });
+    await page.evaluate(entry.open);
+    await page.evaluate(() => finishQuestionQuiz(questionQuiz, false));
+    await page.waitForFunction(() => questionQuiz?.panel.classList.contains('is-result'));
+    if (button) await page.evaluate((text) => [...document.querySelectorAll('.question-quiz .qz-foot button')].find((b) => b.textContent === text).focus(), button);
+    await page.keyboard.press(key || 'Enter');
+    if (button) await page.waitForFunction(() => questionQuiz?.panel.classList.contains('is-question'));
+    else await page.waitForFunction(() => !questionQuiz);
+    assert.deepEqual(await ringed(), want, key || button);
+    await page.evaluate(() => questionQuiz && closeQuestionQuiz());
+  }
 });
 
 test('the page strip\'s thumbnails are one Tab stop, the current page\'s; the arrows and Home and End move among them without turning; Enter turns to the one focused', async () => {
@@ -242,6 +269,38 @@ test('the reader\'s popovers and page strip leave the focus on what opened them 
     focused.push(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
   }
   assert.deepEqual(focused, cases.map((c) => c.opener));
+});
+
+test('the page box keeps the focus after Enter, ringed, on the page jumped to and chosen: the next page typed replaces it; Escape gives it to the reader, Tab going on from the box', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => {
+    activePage = 3;
+    pagesUi.shown = null;
+  });
+  // The box's value, whether all of it is chosen, and whether the focus and its ring are there. Runs in the page.
+  const box = () => page.evaluate(() => {
+    const input = document.getElementById('navPageInput');
+    return { value: input.value, chosen: input.selectionStart === 0 && input.selectionEnd === input.value.length,
+      focused: document.activeElement === input, ringed: getComputedStyle(input.closest('.nav-page-box')).outlineStyle !== 'none' };
+  });
+  await page.focus('#navPageInput');
+  // Beyond the book: its last page, shown in the box once the jump lands there.
+  await page.keyboard.type('9');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => pagesUi.shown === 6 && document.getElementById('navPageInput').value === '6');
+  assert.deepEqual(await box(), { value: '6', chosen: true, focused: true, ringed: true }, 'after a page beyond the book');
+  await page.keyboard.type('2');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => pagesUi.shown === 2);
+  assert.deepEqual(await box(), { value: '2', chosen: true, focused: true, ringed: true }, 'after the next page typed');
+  // Escape puts it away: the reader has the focus, ringed, and Tab goes on from the box.
+  await page.keyboard.type('5');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.id, getComputedStyle(document.activeElement).outlineStyle]),
+    ['visualOverlay', 'solid'], 'after Escape');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'navNext', 'Tab after Escape');
 });
 
 test('the book page\'s title rename gives the focus back to its pencil when Escape or Enter puts it away', async () => {

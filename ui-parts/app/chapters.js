@@ -500,8 +500,29 @@ function buildChooserModes(container) {
     }
   }
   container.classList.toggle('fiction-modes', type === 'fiction');
+  // The control that had the focus is drawn anew: its new self takes the focus, or the focus would
+  // fall to the page's body (a card chosen by its key).
+  const held = document.activeElement instanceof HTMLElement && container.contains(document.activeElement)
+    ? chooserControlOf(document.activeElement) : null;
   container.replaceChildren(...chooserModesFor(type).map((mode) => modeChoiceButton(mode, draft, type, bookId)),
     languageRow(draft), formatRow(draft, type));
+  if (!held) return;
+  const again = container.querySelector(held);
+  if (again instanceof HTMLElement) {
+    again.focus({ preventScroll: true });
+    ringIfByKey(again);
+  }
+}
+
+// A selector that finds a control of the chooser's list again once the list is drawn anew.
+function chooserControlOf(node) {
+  const card = node.closest('.mode-choice');
+  if (card instanceof HTMLElement && card.dataset.mode) return `.mode-choice[data-mode="${CSS.escape(card.dataset.mode)}"]`;
+  const info = node.closest('.mode-info-button');
+  if (info) return `.mode-info-button[aria-label="${CSS.escape(info.getAttribute('aria-label') || '')}"]`;
+  if (node.closest('.ml-select')) return '.ml-select';
+  if (node.closest('.mode-format .link-btn')) return '.mode-format .link-btn';
+  return null;
 }
 
 // The lists on screen are rebuilt; a hidden one is rebuilt when it shows. A sheet sliding away is

@@ -402,12 +402,12 @@ function stateChanged(value) {
   setDisabled($('talkButton'), !askable);
   setDisabled($('visualInterruptButton'), !askable);
   // The play control that has the focus and goes out with this state hands it on (to the other
-  // one, else to the reader) rather than dropping it.
+  // one, else to the reader) rather than dropping it, ringed if the learner is at the keys.
   const heldPlay = [$('pauseButton'), $('resumeButton')].find((button) => button === document.activeElement);
   setDisabled($('pauseButton'), !pausableStates.includes(s));
   // While the runtime waits for a style, Play opens the style sheet.
   setDisabled($('resumeButton'), !isPausedState(s) && s !== 'AwaitingMode');
-  if (heldPlay?.disabled) focusReader();
+  if (heldPlay?.disabled && focusReader()) ringIfByKey(document.activeElement);
   const playback = $('visualPlaybackButton');
   setDisabled(playback, !playbackStates.includes(s));
   setText(playback, s === 'Paused(Narration)' ? 'Resume here' : 'Stop narration');

@@ -757,13 +757,20 @@ function renderQuestionQuizItem(q, readAloud = false) {
   parts.push(foot);
   panel.classList.remove('is-setup', 'is-result');
   panel.classList.add('is-question');
-  // The focus stays in the quiz as it is drawn anew: in the answer field when it was in the last one.
+  // The focus stays in the quiz as it is drawn anew: in the answer field when it was in the last
+  // one, else on the question's heading (a retry or a skip by its key), ringed after a key, as the result's
+  // score is: the quiz itself draws no ring.
   const focused = document.activeElement;
   const hadFocus = panel.contains(focused);
   const inAnswer = hadFocus && focused.classList.contains('qz-answer');
   panel.replaceChildren(...parts);
+  const heading = panel.querySelector('.qz-title');
   if (inAnswer && panel.querySelector('.qz-answer')) panel.querySelector('.qz-answer').focus({ preventScroll: true });
-  else if (hadFocus) focusModal(q.overlay);
+  else if (hadFocus && heading instanceof HTMLElement) {
+    heading.tabIndex = -1;
+    heading.focus({ preventScroll: true });
+    ringIfByKey(heading);
+  } else if (hadFocus) focusModal(q.overlay);
   if (q.deadline) updateQuestionQuizTimer(q);
   if (readAloud && q.speak && quizIsOpen(q) && !q.finished) speakQuestion(q);
 }
