@@ -519,6 +519,7 @@ var StudyNav = (() => {
       visualLastAnchor = null;
       setVisualFollowing(true);
     });
+    guard('place', () => nameReaderPlace(book, P));
 
     currentBook = book;
     chosenMode = activeStudyMode;
@@ -531,6 +532,7 @@ var StudyNav = (() => {
     } catch (err) {
       toast(`Could not jump to page ${P}: ${errorText(err)}`);
       if (turned) await Promise.resolve(guard('turn back', () => turnBack(before))).catch(() => {});
+      guard('place back', () => nameReaderPlace(book, num(livePage()) || num(startingPage())));
       return false;
     }
     if (stale()) return false;

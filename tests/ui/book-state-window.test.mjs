@@ -197,11 +197,13 @@ test('in the window: another book studied opens without the caption, the unfinis
     await windowShows(backend, `!document.getElementById('modeOverlay').classList.contains('hidden') && activeStudyBook === ${chemistry}`, true);
     await inWindow(backend, "(document.getElementById('closeMode').click(), true)");
     await windowShows(backend, "document.getElementById('modeOverlay').classList.contains('hidden')", true);
+    // The reader shows Chemistry at its first page, which the caption names, without a line yet.
+    await windowShows(backend, "[...document.querySelectorAll('#visualSource .source-page-label')].map((label) => label.textContent).join()", 'PDF PAGE 1');
     for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
       await resizeWindow(backend, width, height);
       const seen = await inWindow(backend, `(${studiedBookStrip})()`);
       assert.deepEqual(pick(seen, ['caption', 'learnerWords', 'answer', 'stickies', 'draft']), {
-        caption: ['—', 'Your narration will appear here.'], learnerWords: '', answer: null, stickies: [], draft: null,
+        caption: ['01', 'Your narration will appear here.'], learnerWords: '', answer: null, stickies: [], draft: null,
       }, `${width} x ${height}`);
       assert.doesNotMatch(`${seen.notesScope} ${seen.tutorNotes}`, /Cells|living thing/, `${width} x ${height}`);
       await keepShot(backend, `book-state-strip-after-${width}x${height}`);

@@ -3,11 +3,13 @@
 // it is asked for.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { startBackend } from './support/harness.mjs';
 import { waitUntil, waitsForRuntime, runtimeStarted } from './support/app.mjs';
 import { openLibraryApp } from './support/library.mjs';
-import { asIfStudying, callsSince, callCount, scriptThreePageBook, studyUntilStyleChooser, writeThreePageBook } from './support/study.mjs';
+import { asIfStudying, callsSince, callCount, scriptThreePageBook, studyUntilStyleChooser, threePages, writeThreePageBook } from './support/study.mjs';
 import { importFile, writeNumberedBook } from './support/quiz.mjs';
+import { writePdf } from './support/pdf.mjs';
 
 let live;
 
@@ -87,6 +89,118 @@ test('with a running runtime: a double-click on a page without a script skips fo
     assert.ok((await page.evaluate(() => window.toastsSeen)).includes('Skipping to the sentence you picked…'));
     const positions = named(await callsSince(live, from), 'set_position').map((c) => [c.args.page, c.args.sentenceIndex]);
     assert.deepEqual(positions, [[3, 0], [3, 4]]);
+  } finally {
+    release();
+    await close();
+  }
+});
+
+// Every frame the reader paints from now on, as the page it shows (the label of the one page in the
+// two-page book) and the page each of its other places names: the page box, the caption, the progress
+// foot, the seek bar and the study map; 0 for a place that names none ("—", empty). A frame like the
+// one before is left out. Runs in the page.
+function watchPlaceNames() {
+  const pageIn = (text, pattern) => Number((pattern.exec(String(text ?? '')) || [])[1]) || 0;
+  const text = (id) => document.getElementById(id).textContent;
+  const labels = () => [...document.querySelectorAll('#visualSource .source-page-label')];
+  const read = () => ({
+    shown: labels().length === 1 ? pageIn(labels()[0].textContent, /PAGE (\d+)$/) : 0,
+    box: pageIn(document.getElementById('navPageInput').value, /^(\d+)$/),
+    caption: pageIn(text('pageNumber'), /^0*(\d+)$/),
+    foot: pageIn(text('locLeft'), /^Page (\d+) of/),
+    seek: pageIn(document.getElementById('progressSeek').getAttribute('aria-valuetext'), /^Page (\d+) of/),
+    map: pageIn(text('sessionMapProgress'), /page (\d+) of/i),
+  });
+  window.placeFrames = [];
+  const look = () => {
+    const frame = read();
+    if (JSON.stringify(frame) !== JSON.stringify(window.placeFrames.at(-1))) window.placeFrames.push(frame);
+    requestAnimationFrame(look);
+  };
+  look();
+}
+
+// The frames painted from the first that shows page `page`, each of its places naming another page
+// or none. Runs in the page.
+const misnamedFrom = (page) => {
+  const from = window.placeFrames.findIndex((frame) => frame.shown === page);
+  return from < 0 ? ['page not shown'] : window.placeFrames.slice(from).filter((frame) => Object.values(frame).some((named) => named !== page));
+};
+
+// The three pages under a title of their own, so that the library takes them as a book not studied
+// before (the runtime keeps the lessons it wrote for a book), with a chapter on each page; page 3's
+// lesson is written once `until` settles. Answers the book's id.
+async function importedAnew(page, title, until) {
+  scriptThreePageBook(live.chat, { hold: { page: 3, until }, chapters: true });
+  await runtimeStarted(page);
+  const file = writePdf(path.join(live.home, `${title}.pdf`), threePages.map((lines, i) => (i ? lines : [title, ...lines])));
+  const book = await page.evaluate((at) => invoke('import_document', { path: at }), file);
+  // Its chapters are found after the import: the study map shows them once they are.
+  await waitUntil(async () => (await page.evaluate((bookId) => invoke('book_sections', { bookId }), book)).length === 3, 'the chapters of the book');
+  return book;
+}
+
+// That book studied page by page in the two-page book. Answers its id, narration on page 1 or 2.
+async function studiedPageByPage(page, until) {
+  const book = await importedAnew(page, 'Cells Typed To', until);
+  await studyUntilStyleChooser(page, book, { layout: 'book' });
+  await page.click('#modalChoices .mode-choice:has-text("Detailed · understand why")');
+  await page.waitForFunction(() => modeDraft && modeDraft.languageInfo);
+  await page.click('#modeApplyContinue');
+  await page.waitForFunction(() => activePage > 0 && document.getElementById('sessionMapItems').childElementCount === 3, null, { timeout: 120000 });
+  return book;
+}
+
+test('with a running runtime: a page typed in the page box is named everywhere in the frame that shows it, and stays named through a pause before its lesson is written', async () => {
+  let release;
+  const written = new Promise((resolve) => { release = resolve; });
+  const { page, close } = await openLibraryApp(live);
+  try {
+    await studiedPageByPage(page, written);
+    // The runtime is slow to confirm the new place: nothing it answers names the page first.
+    await live.control('delay_reply', { command: 'set_position', ms: 5000 });
+    await page.click('#navPageInput');
+    await page.keyboard.type('3');
+    await page.evaluate(watchPlaceNames);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => currentState === 'Generating' && studyPending?.taken && document.getElementById('bookMeta').textContent === 'Starting page 3…');
+    assert.deepEqual(await page.evaluate(misnamedFrom, 3), []);
+    // Paused while the tutor still writes page 3, the start is over with no sentence said there.
+    await page.click('#pauseButton');
+    await page.waitForFunction(() => String(currentState).startsWith('Paused') && studyPending === null);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.deepEqual(await page.evaluate(misnamedFrom, 3), []);
+    release();
+    await page.click('#resumeButton');
+    await page.waitForFunction(() => activePage === 3, null, { timeout: 60000 });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.deepEqual(await page.evaluate(misnamedFrom, 3), []);
+  } finally {
+    release();
+    await close();
+  }
+});
+
+test('with a running runtime: a book resumed at its saved page names that page everywhere in the frame that shows it, while the lesson there is written', async () => {
+  let release;
+  const written = new Promise((resolve) => { release = resolve; });
+  const { page, close } = await openLibraryApp(live);
+  try {
+    const book = await importedAnew(page, 'Cells Resumed', written);
+    await page.evaluate(async (id) => {
+      await invoke('set_book_study_mode', { bookId: id, mode: 'detailed', startPage: 1 });
+      await invoke('set_position', { bookId: id, page: 3, sentenceIndex: 0, announce: null });
+      await loadRecent();
+    }, book);
+    await page.evaluate(watchPlaceNames);
+    await page.evaluate((id) => { resumeLibraryBook(findBook(id)); }, book);
+    await page.waitForFunction(() => currentState === 'Generating' && document.getElementById('sessionMapItems').childElementCount === 3
+      && window.placeFrames.some((frame) => frame.shown === 3));
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.deepEqual(await page.evaluate(misnamedFrom, 3), []);
+    release();
+    await page.waitForFunction(() => document.getElementById('sentenceLabel').textContent !== 'Your narration will appear here.', null, { timeout: 60000 });
+    assert.deepEqual(await page.evaluate(misnamedFrom, 3), []);
   } finally {
     release();
     await close();

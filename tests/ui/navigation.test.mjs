@@ -88,6 +88,12 @@ test('jumping from page 12 to page 4: banner, pause, then the position with its 
     ]);
     assert.ok(calls[1].called > calls[0].answered, 'the position waits for the pause');
     assert.match(await page.textContent('#toast'), /^Could not jump to page 4: ./);
+    // Refused, the jump leaves the page box, the caption and the foot on the page narration is on.
+    assert.equal(await page.evaluate(() => window.jumped), false);
+    assert.deepEqual(await page.evaluate(() => ['navPageInput', 'pageNumber', 'locLeft'].map((id) => {
+      const node = document.getElementById(id);
+      return node instanceof HTMLInputElement ? node.value : node.textContent;
+    })), ['12', '12', 'Page 12 of 40']);
     // The page left is a trail spot.
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('quillstead.trail.7')).map((s) => [s.page, s.kind])), [[12, 'jump']]);
   } finally {

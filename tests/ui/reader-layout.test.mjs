@@ -175,6 +175,60 @@ test('at 1080 x 760 and 820 x 620, in both layouts and every state, the bars kee
   assert.deepEqual(barsProblems(results), []);
 });
 
+// The study map of a book of `chapters` chapters of three pages each, drawn as the map draws its
+// items, and opened with the reader's own button. Runs in the page.
+function openStudyMap(chapters) {
+  const items = Array.from({ length: chapters }, (_, i) => {
+    const section = { kind: 'chapter', title: `Chapter ${i + 1}: Plant Cells and Tissues`, start_page: 3 * i + 1, end_page: 3 * i + 3 };
+    const item = el('div', 'session-map-item');
+    item.dataset.start = String(section.start_page);
+    item.dataset.end = String(section.end_page);
+    item.append(el('strong', 'smi-title', section.title), el('span', 'smi-meta', `chapter · pp. ${section.start_page}–${section.end_page}`), rangeBar(section, 3 * chapters));
+    return item;
+  });
+  document.getElementById('sessionMapTitle').textContent = 'Document study map';
+  document.getElementById('sessionMapProgress').textContent = `Page 1 of ${3 * chapters}`;
+  document.getElementById('sessionMapItems').replaceChildren(...items);
+  document.getElementById('sessionMap').dataset.available = '1';
+  document.getElementById('contentsToggle').click();
+  return !document.getElementById('sessionMap').classList.contains('hidden');
+}
+
+// The controls of the row that have a second home and may give way where the row is short: those
+// shown and reached at their centre. Runs in the page.
+function rowControlsShown() {
+  return ['.nav-page-box', '#readerSpeed', '.volume'].filter((sel) => {
+    const node = document.querySelector(`#visualOverlay .controls ${sel}`);
+    const r = node.getBoundingClientRect();
+    return node.getClientRects().length > 0 && r.width > 1 && node.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  });
+}
+
+test('the study map open above the book takes none of the control row: the page box and the controls beside it stay as with the map closed', async () => {
+  const { page } = await shared();
+  const results = [];
+  for (const [width, height] of windowSizes) {
+    await page.setViewportSize({ width, height });
+    for (const layout of ['book', 'flat']) {
+      for (const chapters of [3, 8]) {
+        const at = `${width}x${height} ${layout}, ${chapters} chapters`;
+        await inState(page, { layout, state: 'Paused(Narration)' });
+        const closed = await page.evaluate(painted(callIn(rowControlsShown)));
+        assert.equal(await page.evaluate(openStudyMap, chapters), true, at);
+        // The book follows the rows above on the frame after they moved, and the bars the book.
+        await frames(page);
+        await frames(page);
+        const open = await page.evaluate(painted(callIn(rowControlsShown)));
+        const bars = await page.evaluate(painted(callIn(readerBarsReport)));
+        const status = await page.evaluate(painted(callIn(readerStatusReport)));
+        results.push({ at, closed, open, ...barsCase(at, width, bars, status) });
+        await page.evaluate(() => hideEl(document.getElementById('sessionMap')));
+      }
+    }
+  }
+  assert.deepEqual(results.filter((r) => !r.open.includes('.nav-page-box') || r.open.join() !== r.closed.join() || barsProblems([r]).length), []);
+});
+
 test('the preparation badge sits in the progress foot and the Retry line in a row of its own under the top bar', async () => {
   const { page } = await shared();
   await page.setViewportSize({ width: 1080, height: 760 });

@@ -50,7 +50,11 @@ function bookGeo() {
   // what the reader really shows there, so a taller top first takes the room the floor leaves free.
   const around = Math.max(BOOK_TOP + bottom, top + (bookBottomParts ?? bottom));
   const ph = Math.max(200, Math.round(vh - around - 22));
-  const pw = Math.round(Math.max(220, Math.min((vw - 120) / 2, 0.88 * ph)));
+  // The width follows the window and the bottom bar alone: rows shown above the book (the study map,
+  // the Retry line) make its pages shorter, not the book narrower, for the bars under it take the
+  // book's width and a narrower row would give up its page box.
+  const room = Math.max(200, Math.round(vh - BOOK_TOP - bottom - 22));
+  const pw = Math.round(Math.max(220, Math.min((vw - 120) / 2, 0.88 * room)));
   const left = Math.round((vw - 2 * pw) / 2);
   return { vw, vh, pw, ph, left, top };
 }

@@ -567,8 +567,9 @@ function planPageOf(bookId) {
     pagesUi.shown = shown ?? pagesUi.shown;
     pagesUi.shownBook = activeStudyBook;
     notesDecorateSource(anchor ? { page: Number(anchor.dataset.page), text: anchor.textContent } : null);
+    // The caption names the page drawn also before its first sentence (a resumed place).
+    if (shown) showCaptionPage(activeStudyBook, shown);
     if (shown && shown !== next) {
-      showCaptionPage(activeStudyBook, shown);
       renderProgressTicks(shown);
       renderNotes();
     }

@@ -255,12 +255,15 @@ async function startStudy(startPage = null, endPage = null, options = {}) {
     studyPending.leftLesson = leftLesson;
 
     resetReaderFollowing();
+    // The study map and the foot still show this book when it stays the one studied.
+    const stays = sameBook(activeStudyBook, book);
     activePage = 0;
     activeSentence = '';
     activeSentenceIndex = null;
     activeStudyBook = book;
     activeStudyMode = studyModeOf(chosenMode || uiModeFor(book) || row?.mode || activeStudyMode);
     if (row) notePageCountOf(book, Number(row.page_count) || 0);
+    if (stays) nameReaderPlace(book, startPage);
 
     if (!opening) opening = openBook();
     showReader();
@@ -349,10 +352,25 @@ function studyDone() {
 }
 
 // The page a start is opening while no sentence has come: the page asked for, else the book's saved
-// place as the back end gave it.
+// place as the back end gave it. A start over before its first sentence (paused while the tutor
+// writes, or narrating before the sentence is reported) leaves the reader standing there.
 function startingPage() {
-  if (!studyPending || activeStudyBook === null) return 0;
-  return Number(studyPending.page) || Number(bookPlaces.get(String(activeStudyBook))) || 0;
+  if (activeStudyBook === null) return 0;
+  const asked = studyPending ? studyPending.page : sameBook(lastStudyArgs?.book, activeStudyBook) ? lastStudyArgs.startPage : null;
+  return Number(asked) || Number(bookPlaces.get(String(activeStudyBook))) || 0;
+}
+
+// The page the reader stands on, named by the caption, the progress foot with its seek bar, the
+// study map and the page box at once: a jump's or a start's page as soon as it is shown, not once the
+// runtime has answered or its first sentence has come.
+function nameReaderPlace(book, page) {
+  if (!(Number(page) > 0) || !sameBook(book, activeStudyBook)) return;
+  showCaptionPage(book, Number(page));
+  renderProgressTicks(Number(page));
+  // A map without sections names the place narration resumes at, as it was loaded.
+  if ($('sessionMapItems').childElementCount) markSessionMap(Number(page));
+  else if (activeBookPageCount > 0) setText($('sessionMapProgress'), `Resuming at page ${page} of ${activeBookPageCount}`);
+  StudyNav.paintDock();
 }
 
 function studyRetryLine() {
