@@ -806,6 +806,11 @@ test('another book studied opens without the caption, the question, the unfinish
         activeStudyBook = id;
         showEvent({ State: 'Generating' });
       }],
+      ['its reader draws its first page before the page follows the turn to it', ['01', 'Your narration will appear here.'], async (id) => {
+        activeStudyBook = id;
+        showCaptionPage(id, 1);
+        followStudiedBook();
+      }],
       ['it resumes, and its first sentence comes', ['02', 'Atoms share or pass electrons to bond.'], async (id) => {
         studyStart(null, 'Chemistry Strip', false);
         activeStudyBook = id;

@@ -25,6 +25,16 @@ after(async () => {
   await backend?.stop();
 });
 
+// A PDF of `pages` written as `name`, imported through the real import and shown on the shelf; answers its id.
+async function importedOnShelf(page, name, pages) {
+  const file = writePdf(path.join(backend.home, name), pages);
+  return page.evaluate(async (f) => {
+    const id = await invoke('import_document', { path: f });
+    await loadRecent();
+    return id;
+  }, file);
+}
+
 // What of `selector` lies outside the pane's view under its tab bar, as "name top..bottom in top..bottom".
 function outOfPaneView(selectors) {
   const pane = document.getElementById('mapPane');
@@ -154,12 +164,7 @@ test('the spine\'s menu draws each entry\'s icon and label on one row, at every 
 test('each control of the style sheet the focus goes to, its language choice too, is brought out from under the sheet\'s bar of buttons, at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
-    const file = writePdf(path.join(backend.home, 'Water in plants.pdf'), [['Roots', 'Roots take water from the soil.'], ['Leaves lose water through their stomata.']]);
-    const book = await page.evaluate(async (f) => {
-      const id = await invoke('import_document', { path: f });
-      await loadRecent();
-      return id;
-    }, file);
+    const book = await importedOnShelf(page, 'Water in plants.pdf', [['Roots', 'Roots take water from the soil.'], ['Leaves lose water through their stomata.']]);
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       await page.evaluate((id) => { currentBook = id; return startStudy(null, null); }, book);
@@ -235,12 +240,7 @@ function buttonReport(selectors) {
 test('each choice of a few (the shelf\'s sort, the reading layout, the shelf theme, the naming dialog\'s kind) is one rounded track of pill segments inside its row, and the naming and rename buttons are the app\'s, at every size', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
-    const file = writePdf(path.join(backend.home, 'Cells and tissues.pdf'), [['Cells', 'A cell is the unit of life.'], ['Tissues join into organs.']]);
-    const book = await page.evaluate(async (f) => {
-      const id = await invoke('import_document', { path: f });
-      await loadRecent();
-      return id;
-    }, file);
+    const book = await importedOnShelf(page, 'Cells and tissues.pdf', [['Cells', 'A cell is the unit of life.'], ['Tissues join into organs.']]);
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       const seen = {};

@@ -155,6 +155,19 @@ test('in the window: the reader\'s Contents (Tab and Shift+Tab going round insid
   });
 });
 
+// The chat service writes the book's analysis and lessons, and the quiz's questions.
+function answerLessonsAndQuiz(backend) {
+  const scripts = [];
+  const collect = { respond: (fn) => scripts.push(fn) };
+  scriptThreePageBook(collect);
+  scriptQuizModel(collect);
+  const [lessons, quiz] = scripts;
+  backend.chat.respond((request) => {
+    const system = String(request?.messages?.find((m) => m.role === 'system')?.content ?? '');
+    return /^Create exactly \d+ study questions|Give a score from 0 to 100/.test(system) ? quiz(request) : lessons(request);
+  });
+}
+
 // Where the focus is: "the reader" on the reader itself or on its play control that is live now,
 // else the focused element's id. Runs in the page.
 const focusPlace = `(() => {
@@ -166,16 +179,7 @@ const focusPlace = `(() => {
 
 test('in the window: the focus goes on in the reader after "Not now" on the first style sheet, a quiz chosen there, a chapter check and a chapter chosen in the Contents; Play opens the style sheet while a style is awaited', { skip: noDisplay }, async () => {
   await withBookInWindow(async (backend, book) => {
-    // The book's analysis and lessons written, and the quiz's questions.
-    const scripts = [];
-    const collect = { respond: (fn) => scripts.push(fn) };
-    scriptThreePageBook(collect);
-    scriptQuizModel(collect);
-    const [lessons, quiz] = scripts;
-    backend.chat.respond((request) => {
-      const system = String(request?.messages?.find((m) => m.role === 'system')?.content ?? '');
-      return /^Create exactly \d+ study questions|Give a score from 0 to 100/.test(system) ? quiz(request) : lessons(request);
-    });
+    answerLessonsAndQuiz(backend);
     const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
     const sheet = "!document.getElementById('modeOverlay').classList.contains('hidden')";
     const reader = (state) => inWindow(backend, `(async () => {
@@ -257,15 +261,7 @@ test('in the window: the focus goes on in the reader after "Not now" on the firs
 
 test('in the window: a style chosen on the book page\'s style sheet and applied by the keys keeps the focus on its card, then leaves it ringed in the reader', { skip: noDisplay }, async () => {
   await withBookInWindow(async (backend, book) => {
-    const scripts = [];
-    const collect = { respond: (fn) => scripts.push(fn) };
-    scriptThreePageBook(collect);
-    scriptQuizModel(collect);
-    const [lessons, quiz] = scripts;
-    backend.chat.respond((request) => {
-      const system = String(request?.messages?.find((m) => m.role === 'system')?.content ?? '');
-      return /^Create exactly \d+ study questions|Give a score from 0 to 100/.test(system) ? quiz(request) : lessons(request);
-    });
+    answerLessonsAndQuiz(backend);
     const press = (key) => xdotool(backend, 'key', '--clearmodifiers', key);
     await resizeWindow(backend, 1080, 760);
     await inWindow(backend, "(setReaderLayout('flat', false), loadRecent().then(() => true))");

@@ -190,6 +190,16 @@ function clearCaptionQa() {
 // to another page of the book leaves them behind, unless the learner is asking or hearing the
 // answer just now.
 function showCaptionPage(book, page) {
+  // A page of another book drawn before the page follows the turn to it: the strip is that book's
+  // from here on, without the line, question and answer of the book before.
+  if (bookKey(book) !== null && bookKey(captionBook) !== bookKey(book)) {
+    if (bookKey(captionBook) !== null) {
+      setText($('sentenceLabel'), 'Your narration will appear here.');
+      clearCaptionQa();
+    }
+    captionBook = book;
+    captionPage = 0;
+  }
   const moved = captionPage > 0 && page !== captionPage && bookKey(captionBook) === bookKey(book);
   captionPage = page;
   setText($('pageNumber'), page > 0 ? String(page).padStart(2, '0') : '—');
