@@ -68,7 +68,8 @@ var StudyNav = (() => {
     return book === null || book === undefined ? 0 : num(bookPageCount(book)) || num(bookRowOf(book)?.page_count);
   }
   const shownPage = () => num(pagesUi?.shown) || 0;
-  const curPage = () => shownPage() || num(activePage) || 1;
+  // A start that has not said its first sentence yet (after a jump, a resume) stands on its own page.
+  const curPage = () => shownPage() || num(activePage) || num(startingPage()) || 1;
   const sectionsOf = () => sectionsOfBook(activeStudyBook);
   const kindOf = (s) => String(s?.kind ?? '').toLowerCase();
   const sectionLabelOf = (s) => sectionLabel(s);
@@ -631,7 +632,7 @@ var StudyNav = (() => {
     const skip = iconChip('chip', 'next', 'Skip page', 'Skip the rest of this PDF page');
     skip.id = 'navSkipPage';
     skip.addEventListener('click', () => {
-      const from = num(activePage) || shownPage() || 1;
+      const from = num(activePage) || shownPage() || num(startingPage()) || 1;
       const count = pageCountOf(activeStudyBook);
       if (count && from >= count) {
         toast('You are on the last page.');

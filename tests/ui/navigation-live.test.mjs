@@ -170,6 +170,13 @@ test('with a running runtime: a page typed in the page box is named everywhere i
     await page.waitForFunction(() => String(currentState).startsWith('Paused') && studyPending === null);
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     assert.deepEqual(await page.evaluate(misnamedFrom, 3), []);
+    // The page arrow, the page strip and Skip go on from that page, not from the book's first.
+    await page.click('#navNext');
+    await page.click('#navSkipPage');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'You are on the last page.');
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.deepEqual(await page.evaluate(misnamedFrom, 3), []);
+    assert.equal(await page.evaluate(() => stripRange().cur), 3);
     release();
     await page.click('#resumeButton');
     await page.waitForFunction(() => activePage === 3, null, { timeout: 60000 });

@@ -750,7 +750,7 @@ document.addEventListener('keydown', (e) => {
 // ---- The page strip --------------------------------------------------------------------------
 
 function stripRange() {
-  const cur = pagesUi.shown || livePage() || 1;
+  const cur = pagesUi.shown || livePage() || startingPage() || 1;
   const max = bookPageCount(activeStudyBook) || cur || 1;
   let a = 1;
   let b = max;
@@ -817,7 +817,7 @@ function rovingStop(thumbs, stop) {
 function updateStripBar() {
   stripParts();
   const { cur, a, b } = stripRange();
-  const known = Boolean(pagesUi.shown || livePage());
+  const known = Boolean(pagesUi.shown || livePage() || startingPage());
   let pct = known && b > a ? ((cur - a) / (b - a)) * 100 : 0;
   pct = Math.min(100, Math.max(2, pct));
   $('psBar').querySelector('.ps-fill').style.width = `${pct}%`;
