@@ -45,6 +45,8 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
     // The last sentence, made of page 6's words, was matched to that page's text.
     await page.waitForFunction(() => document.getElementById('visualPageLabel').textContent === 'PDF page 6 · matching words');
     assert.deepEqual(await page.evaluate(placeShown), onPage(6));
+    const mapLine = () => document.getElementById('sessionMapProgress').textContent;
+    assert.equal(await page.evaluate(mapLine), 'Page 6 of 6');
     // A question asked now is filed on the page being heard, its note and its line in the history.
     assert.deepEqual(await page.evaluate((bookId) => {
       showEvent({ TranscriptFinal: { text: 'why do root hairs take in minerals' } });
@@ -55,6 +57,7 @@ test('a chapter\'s lesson names the page each spoken sentence comes from, also o
     // The study map drawn again (as the book's outline arriving draws it) leaves the foot there.
     await page.evaluate((id) => loadSessionMap(id), cells);
     assert.deepEqual(await page.evaluate(placeShown), onPage(6));
+    assert.equal(await page.evaluate(mapLine), 'Resuming at page 6 of 6');
     const saved = await page.evaluate((bookId) => invoke('book_progress', { bookId }), cells);
     assert.deepEqual([saved?.page, saved?.sentence_index], [4, 2]);
 

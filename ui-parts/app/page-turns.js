@@ -571,6 +571,7 @@ function planPageOf(bookId) {
     if (shown) showCaptionPage(activeStudyBook, shown);
     if (shown && shown !== next) {
       renderProgressTicks(shown);
+      markSessionMap(shown);
       renderNotes();
     }
     afterPageChange();
