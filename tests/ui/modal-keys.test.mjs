@@ -321,6 +321,27 @@ test('the spines\' floating tip goes when its spine goes, on a key press and und
   await page.evaluate(() => document.getElementById('studyPlanOverlay').classList.add('hidden'));
 });
 
+test('a spine given the focus after a pointer press shows no floating tip; given it after a key, its tip', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.evaluate(() => closeVisual());
+  await page.waitForSelector('#shelves .spine[data-book-id]');
+  const focusedTip = () => page.evaluate(() => {
+    document.activeElement?.blur();
+    document.querySelector('#shelves .spine[data-book-id]').focus();
+    return !floatTip().classList.contains('hidden');
+  });
+  const spot = await page.evaluate(() => {
+    const r = document.getElementById('shelves').getBoundingClientRect();
+    return { x: r.left + 12, y: r.top + 12 };
+  });
+  await page.mouse.click(spot.x, spot.y);
+  assert.equal(await focusedTip(), false, 'after a press');
+  await page.keyboard.press('Escape');
+  assert.equal(await focusedTip(), true, 'after a key');
+  await page.evaluate(() => hideFloatTip());
+});
+
 test('disabled chips look disabled', async () => {
   const { page } = app;
   await studying(page, 'Paused');

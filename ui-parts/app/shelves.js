@@ -597,7 +597,10 @@ makeSpine = (function wrap(base) {
     makeBookDraggable(spine, book);
     attachBookMenu(spine, book);
     spine.addEventListener('pointerenter', () => showFloatTip(spine));
-    spine.addEventListener('focus', () => showFloatTip(spine));
+    // On a focus the keys brought, not one given back after a press (a book closed by its button).
+    spine.addEventListener('focus', () => {
+      if (pressedByKey) showFloatTip(spine);
+    });
     spine.addEventListener('pointerleave', hideFloatTip);
     spine.addEventListener('blur', hideFloatTip);
     return spine;
