@@ -519,6 +519,36 @@ test('with the reading settings open, g leaves the page box alone; the page box 
   await page.keyboard.press('Escape');
 });
 
+test('with the export notes or the pin pop-up open, the reader\'s keys change nothing; the focus gone elsewhere puts the one away, Escape the other, back on its opener', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  const from = await callCount(backend);
+  const behind = () => page.evaluate(() => ({
+    contents: Boolean(document.getElementById('navContents')),
+    pageBox: document.getElementById('navPageInput').value,
+  }));
+  const shown = (id) => page.evaluate((pop) => !document.getElementById(pop).classList.contains('hidden'), id);
+
+  await page.focus('#extractNotesHeader');
+  await page.keyboard.press('Enter');
+  await waitUntil(() => page.evaluate(() => document.getElementById('exportPop').contains(document.activeElement)), 'the export pop-up');
+  for (const key of ['t', 'g', '5']) await page.keyboard.press(key);
+  assert.deepEqual(await behind(), { contents: false, pageBox: '2' }, 'export notes');
+  await page.evaluate(() => document.getElementById('readerEtaPill').focus());
+  assert.equal(await shown('exportPop'), false, 'the focus gone from the export pop-up');
+
+  await page.focus('#pinToggle');
+  await page.keyboard.press('Enter');
+  await waitUntil(() => page.evaluate(() => document.activeElement?.id === 'pinLabel'), 'the pin pop-up');
+  await page.focus('#pinColors button');
+  for (const key of ['t', 'g', '5']) await page.keyboard.press(key);
+  assert.deepEqual(await behind(), { contents: false, pageBox: '2' }, 'pin');
+  await page.keyboard.press('Escape');
+  assert.deepEqual([await shown('pinPop'), await page.evaluate(() => document.activeElement?.id)], [false, 'pinToggle']);
+  await page.evaluate(() => removePin(activeStudyBook, pinPage()));
+  assert.deepEqual((await callsSince(backend, from)).filter((c) => c.name === 'set_position'), []);
+});
+
 test('the reader\'s time-estimate pill is a Tab stop after "Extract notes", and Enter on it opens the study plan', async () => {
   const { page } = app;
   await studying(page, 'Paused');

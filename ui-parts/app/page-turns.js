@@ -1033,7 +1033,7 @@ function pinPopParts() {
   const swatch = el('span', 'pin-swatch');
   const title = el('strong', 'pin-title');
   const close = iconBtn('x', 'Close', 'icon-btn');
-  close.addEventListener('click', () => closePinPop());
+  close.addEventListener('click', () => closePinPop(true));
   head.append(swatch, title, close);
   const label = el('input', 'pin-label');
   label.id = 'pinLabel';
@@ -1096,13 +1096,17 @@ function pinPopParts() {
   });
   const done = el('button', 'btn primary', 'Done');
   done.type = 'button';
-  done.addEventListener('click', () => closePinPop());
+  done.addEventListener('click', () => closePinPop(true));
   foot.append(remove, done);
   pop.append(head, label, colors, foot);
+  pop.addEventListener('focusout', (e) => {
+    const to = e.relatedTarget;
+    if (to instanceof Element && !pop.contains(to) && !to.closest(pinOpeners)) closePinPop();
+  });
   pop.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') {
       e.stopPropagation();
-      closePinPop();
+      closePinPop(true);
     }
   });
   return pop;
@@ -1127,7 +1131,7 @@ function openPinPop(bookId, page, anchor) {
   const pin = pinAt(bookId, page);
   if (!pin) return;
   const pop = pinPopParts();
-  pagesUi.pop = { book: bookId, page: pin.page, anchor };
+  pagesUi.pop = { book: bookId, page: pin.page, anchor, opener: focusOpener() };
   $('pinLabel').value = pin.label;
   syncPinPop();
   showEl(pop);
@@ -1146,13 +1150,16 @@ function openPinPop(bookId, page, anchor) {
   }, 30);
 }
 
-function closePinPop() {
+// Put away by its own keys or buttons, it gives the focus back to what had it as it opened, else to
+// the pin toggle.
+function closePinPop(returnFocus = false) {
   const ctx = pagesUi.pop;
   const pop = $('pinPop');
   if (!ctx) {
     hideEl(pop);
     return;
   }
+  const hadFocus = returnFocus && pop.contains(document.activeElement);
   pagesUi.pop = null;
   const pin = pinAt(ctx.book, ctx.page);
   if (pin) {
@@ -1166,6 +1173,7 @@ function closePinPop() {
     }
   }
   hideEl(pop);
+  if (hadFocus) ringIfByKey([ctx.opener, $('pinToggle')].find((node) => giveFocusBack(node)));
 }
 
 function renderPinnedList(book) {
@@ -1206,8 +1214,9 @@ function openPinnedFromBook(book, page) {
   studyFromToc(row, page, end);
 }
 
+const pinOpeners = '#ribbonTabs, #pinToggle, #pinnedList';
 document.addEventListener('pointerdown', (e) => {
-  if (isShown($('pinPop')) && !e.target.closest('#pinPop, #ribbonTabs, #pinToggle, #pinnedList')) closePinPop();
+  if (isShown($('pinPop')) && !e.target.closest(`#pinPop, ${pinOpeners}`)) closePinPop();
 });
 
 $('pinToggle').addEventListener('click', () => {
@@ -1413,6 +1422,11 @@ function exportPopParts() {
   extract.addEventListener('click', () => extractStudyNotes());
   const hint = el('p', 'ep-hint', 'Create study notes uses AI to organize the lesson and answers. Saved results are reused when the material has not changed.');
   pop.append(head, el('p', 'ep-label', 'Notes'), scopes, el('p', 'ep-label', 'Format'), formats, summary, go, extract, hint);
+  // The focus gone elsewhere (a modal opened, Shift+Tab out of it) puts it away, as a press outside does.
+  pop.addEventListener('focusout', (e) => {
+    const to = e.relatedTarget;
+    if (to instanceof Element && !pop.contains(to) && !to.closest(exportOpeners)) closeExportPop();
+  });
   pop.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') {
       e.stopPropagation();
@@ -1488,9 +1502,10 @@ function closeExportPop(returnFocus = false) {
   pagesUi.exportOpener = null;
 }
 
+const exportOpeners = '#notesExport, #extractNotesHeader, #exportSelected, #learnedExport';
 document.addEventListener('pointerdown', (e) => {
   if (!isShown($('exportPop'))) return;
-  if (e.target.closest('#exportPop, #notesExport, #extractNotesHeader, #exportSelected, #learnedExport')) return;
+  if (e.target.closest(`#exportPop, ${exportOpeners}`)) return;
   closeExportPop();
 });
 

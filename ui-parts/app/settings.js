@@ -79,7 +79,7 @@ function readerVisible() {
 // The reader's own keys act only while no modal is open, no field takes the keys and the reading
 // settings, which hold the focus over the reader, are closed.
 function readerKeysFree() {
-  return !topModal() && !readPopShown() && !typing();
+  return !topModal() && !readPopShown() && !isShown($('exportPop')) && !isShown($('pinPop')) && !typing();
 }
 
 const readPopShown = () => isShown($('readPop'));
