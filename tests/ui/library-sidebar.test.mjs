@@ -229,6 +229,8 @@ test('the open book shows its details at once; "Choose a section" opens the choo
     await page.waitForFunction(() => document.getElementById('detailOverlay').dataset.phase === 'open');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('sectionOverlay').classList.contains('hidden'),
       document.getElementById('detailOverlay').dataset.phase, document.getElementById('statusText').textContent]), [true, 'open', 'Ready']);
+    // The focus is back on the button that opened the chooser.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'studyAgain');
     assert.equal((await page.evaluate(observe)).toast, null);
     // From the library the chooser's Cancel goes back to the shelf with a word that the book is kept.
     await page.keyboard.press('Escape');

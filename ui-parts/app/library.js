@@ -932,6 +932,7 @@ async function cancelSectionChooser() {
   const back = sectionChooserReturnsToDetail;
   sectionChooserReturnsToDetail = false;
   if (back && currentBookInfo) {
+    stageFocusOnOpen = opener;
     openBookDetail(currentBookInfo);
   } else {
     loadRecent();

@@ -101,11 +101,17 @@ function spineOfBook(bookId) {
 }
 
 // The opened book takes the focus on its Resume button, unless the learner has already put it on
-// something in the book (Rename pressed while it opened): typing must not go elsewhere.
+// something in the book (Rename pressed while it opened): typing must not go elsewhere. A book opened
+// again as a dialog from it closes (the section chooser) gives the focus back to the dialog's opener.
+let stageFocusOnOpen = null;
 function focusResume() {
+  const wanted = stageFocusOnOpen;
+  stageFocusOnOpen = null;
   const active = document.activeElement;
   if (active && active !== document.body && stageEl().contains(active)) return;
-  $('resumeStudy').focus({ preventScroll: true });
+  const node = wanted && stageEl().contains(wanted) ? wanted : $('resumeStudy');
+  node.focus({ preventScroll: true });
+  ringIfByKey(node);
 }
 
 // ---- Finding the spine ---------------------------------------------------------------------------
