@@ -632,7 +632,8 @@ var StudyNav = (() => {
     const skip = iconChip('chip', 'next', 'Skip page', 'Skip the rest of this PDF page');
     skip.id = 'navSkipPage';
     skip.addEventListener('click', () => {
-      const from = num(activePage) || shownPage() || num(startingPage()) || 1;
+      // A start opening its page goes on from there, whatever page narration last reported.
+      const from = (studyPending ? num(startingPage()) : 0) || num(activePage) || shownPage() || num(startingPage()) || 1;
       const count = pageCountOf(activeStudyBook);
       if (count && from >= count) {
         toast('You are on the last page.');

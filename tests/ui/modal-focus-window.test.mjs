@@ -151,6 +151,18 @@ test('in the window: the reader\'s Contents (Tab and Shift+Tab going round insid
       await press('Escape');
       await windowShows(backend, "document.getElementById('sectionOverlay').classList.contains('hidden')", true, { what: `the chooser closed ${at}` });
       await windowShows(backend, focusOn('importButton'), true, { what: `the focus back on the Import button ${at}` });
+
+      // The chooser opened from the open book by a press on "Choose a section" (a press leaves no focus
+      // on a button here): Escape gives the focus back to that button as the book opens again.
+      await inWindow(backend, `(async () => { await loadRecent(); openBookDetail(findBook(${JSON.stringify(book)})); return true; })()`);
+      await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase", 'open', { what: `the open book ${at}` });
+      await clickElement(backend, '#studyAgain');
+      await windowShows(backend, focusIn('#sectionOverlay'), true, { what: `the chooser from the open book ${at}` });
+      await press('Escape');
+      await windowShows(backend, `document.getElementById('detailOverlay').dataset.phase === 'open' && ${focusOn('studyAgain')}`, true,
+        { what: `the focus back on "Choose a section" ${at}` });
+      await press('Escape');
+      await windowShows(backend, "document.getElementById('detailOverlay').dataset.phase", 'hidden', { what: `the open book put away ${at}` });
     }
   });
 });

@@ -165,6 +165,9 @@ test('with a running runtime: a page typed in the page box is named everywhere i
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => currentState === 'Generating' && studyPending?.taken && document.getElementById('bookMeta').textContent === 'Starting page 3…');
     assert.deepEqual(await page.evaluate(misnamedFrom, 3), []);
+    // Skip goes on from the page starting, not from the page narration was on before the jump.
+    await page.click('#navSkipPage');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'You are on the last page.', null, { timeout: 10000 });
     // Paused while the tutor still writes page 3, the start is over with no sentence said there.
     await page.click('#pauseButton');
     await page.waitForFunction(() => String(currentState).startsWith('Paused') && studyPending === null);

@@ -101,6 +101,24 @@ test('jumping from page 12 to page 4: banner, pause, then the position with its 
   }
 });
 
+test('Skip page while a start opens its page goes on from that page, not from the page narration left', async () => {
+  const { page, close } = await openLibraryApp(backend);
+  try {
+    await page.evaluate(asIfStudying, { book: 7, page: 12, pages: 40 });
+    // A start at page 6 before its first sentence, while the page narration left is still the one known.
+    await page.evaluate(() => {
+      studyStart(6, 'Cells', false);
+      activePage = 12;
+    });
+    const from = await callCount(backend);
+    await page.click('#navSkipPage');
+    await waitUntil(async () => (await callsSince(backend, from)).some((c) => c.name === 'set_position'), 'the jump');
+    assert.equal((await callsSince(backend, from)).find((c) => c.name === 'set_position').args.page, 7);
+  } finally {
+    await close();
+  }
+});
+
 test('two quick jumps: only the second decides where narration goes on', async () => {
   const { page, close } = await openLibraryApp(backend);
   try {
