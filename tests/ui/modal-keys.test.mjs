@@ -549,6 +549,16 @@ test('with the export notes or the pin pop-up open, the reader\'s keys change no
   assert.deepEqual((await callsSince(backend, from)).filter((c) => c.name === 'set_position'), []);
 });
 
+test('Escape with the page strip\'s tray open over the reader puts the tray away, not the reader', async () => {
+  const { page } = app;
+  await studying(page, 'Paused');
+  await page.hover('#psBar');
+  await page.waitForFunction(() => !document.getElementById('psTray').classList.contains('hidden'));
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => ['psTray', 'visualOverlay'].map((id) => !document.getElementById(id).classList.contains('hidden'))), [false, true]);
+  await page.mouse.move(1, 1);
+});
+
 test('the reader\'s time-estimate pill is a Tab stop after "Extract notes", and Enter on it opens the study plan', async () => {
   const { page } = app;
   await studying(page, 'Paused');

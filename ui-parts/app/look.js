@@ -770,6 +770,19 @@ document.addEventListener('keydown', (e) => {
     readPopClose(document.activeElement === document.body || !document.activeElement);
     return;
   }
+  // So do the page strip's tray and the reader's pop-ups: the reader stays.
+  if (isShown($('psTray'))) {
+    closeTray(true);
+    return;
+  }
+  if (isShown($('exportPop'))) {
+    closeExportPop(true);
+    return;
+  }
+  if (isShown($('pinPop'))) {
+    closePinPop(true);
+    return;
+  }
   if (document.querySelector('.more-menu:not(.hidden)')) {
     closeMoreMenu();
     return;
