@@ -202,9 +202,13 @@ test('in the window: another book studied opens without the caption, the unfinis
     for (const [width, height] of [[820, 620], [1080, 760], [1400, 900]]) {
       await resizeWindow(backend, width, height);
       const seen = await inWindow(backend, `(${studiedBookStrip})()`);
-      assert.deepEqual(pick(seen, ['caption', 'learnerWords', 'answer', 'stickies', 'draft']), {
-        caption: ['01', 'Your narration will appear here.'], learnerWords: '', answer: null, stickies: [], draft: null,
+      // The caption names Chemistry's first page, or no page while the turn to it is followed: never the
+      // page of the book before (02).
+      assert.ok(['01', '—'].includes(seen.caption[0]), `${seen.caption[0]} at ${width} x ${height}`);
+      assert.deepEqual(pick(seen, ['learnerWords', 'answer', 'stickies', 'draft']), {
+        learnerWords: '', answer: null, stickies: [], draft: null,
       }, `${width} x ${height}`);
+      assert.equal(seen.caption[1], 'Your narration will appear here.', `${width} x ${height}`);
       assert.doesNotMatch(`${seen.notesScope} ${seen.tutorNotes}`, /Cells|living thing/, `${width} x ${height}`);
       await keepShot(backend, `book-state-strip-after-${width}x${height}`);
     }
